@@ -1,0 +1,38 @@
+# Sourced by the test and demo commands: installs what the build needs, idempotently.
+# Afterwards: the virtual environment .venv is active and the module is installed in it.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libicu-dev libhowardhinnant-date-dev)
+missing=()
+for package in "${APT_PACKAGES[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON="${PYTHON:-python3}"
+if [ ! -x .venv/bin/python ]; then
+  "$PYTHON" -m venv .venv
+fi
+export VIRTUAL_ENV="$ROOT/.venv"
+export PATH="$ROOT/.venv/bin:$PATH"
+stamp=".venv/.requirements-$(sha256sum requirements-dev.txt | cut -c1-16)"
+if [ ! -f "$stamp" ]; then
+  python -m pip install -q --upgrade pip
+  python -m pip install -q -r requirements-dev.txt
+  rm -f .venv/.requirements-*
+  touch "$stamp"
+fi
+
+JOBS="$(nproc)"
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+
+# The module, installed into the virtual environment (incremental: the wheel build directory persists).
+python -m pip install -q --no-build-isolation --no-deps "$ROOT"

@@ -1,0 +1,95 @@
+#include "python/module.h"
+
+#include "python/entry.h"
+#include "python/exceptions.h"
+#include "python/functions.h"
+
+namespace qv::py {
+namespace {
+
+// Flags of the module functions. METH_STATIC is kept as part of the published table; NOTE: bodies never rely on
+// their `self` argument.
+constexpr int kFastcallFlags = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;  // 0x00A2
+[[maybe_unused]] constexpr int kNoArgsFlags = METH_STATIC | METH_NOARGS;     // 0x0024
+
+// The function table, in the order `init_module` adds the functions. Each subsystem adds its entries here as
+// it lands.
+PyMethodDef g_functions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void append_to_all(PyObject* module, const char* name) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr) throw ErrorAlreadySet{};
+    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      throw ErrorAlreadySet{};
+    }
+  }
+  Ref all_ref(all);
+  if (!PyList_Check(all)) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    throw ErrorAlreadySet{};
+  }
+  Ref text = Ref::checked(PyUnicode_FromString(name));
+  if (PyList_Append(all, text.get()) < 0) throw ErrorAlreadySet{};
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = Ref::checked(PyObject_GetAttrString(module, "__name__"));
+  Ref function = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
+  Ref name_object = Ref::checked(PyObject_GetAttrString(function.get(), "__name__"));
+  const char* name = PyUnicode_AsUTF8AndSize(name_object.get(), nullptr);
+  if (name == nullptr) throw ErrorAlreadySet{};
+  append_to_all(module, name);
+  if (PyObject_SetAttrString(module, name, function.get()) < 0) throw ErrorAlreadySet{};
+}
+
+void add_exception_attributes(PyObject* module) {
+  struct Attribute {
+    const char* name;
+    ExceptionClass cls;
+  };
+  static constexpr Attribute kAttributes[] = {
+      {"QuorValentError", ExceptionClass::Base},
+      {"ContractError", ExceptionClass::Contract},
+      {"SchemaError", ExceptionClass::Schema},
+      {"ResourceLimitError", ExceptionClass::ResourceLimit},
+      {"QuorValentCorruptDataError", ExceptionClass::CorruptData},
+      {"CorruptDataError", ExceptionClass::CorruptData},
+      {"QuorValentIoError", ExceptionClass::Io},
+      {"QuorValentArrowError", ExceptionClass::Arrow},
+      {"ReceiptError", ExceptionClass::Receipt},
+  };
+  for (const Attribute& attribute : kAttributes) {
+    PyObject* cls = exception_class(attribute.cls);
+    append_to_all(module, attribute.name);
+    if (PyObject_SetAttrString(module, attribute.name, cls) < 0) throw ErrorAlreadySet{};
+  }
+}
+
+int init_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "init_module expects a module object");
+    return -1;
+  }
+  PyObject* ok = guarded([&]() -> PyObject* {
+    for (PyMethodDef* def = g_functions; def->ml_name != nullptr; ++def) add_function(module, def);
+    add_exception_attributes(module);
+    append_to_all(module, "__version__");
+    Ref version = Ref::checked(PyUnicode_FromString(kModuleVersion));
+    if (PyObject_SetAttrString(module, "__version__", version.get()) < 0) throw ErrorAlreadySet{};
+    Py_RETURN_NONE;
+  });
+  if (ok == nullptr) return -1;
+  Py_DECREF(ok);
+  return 0;
+}
+
+}  // namespace qv::py

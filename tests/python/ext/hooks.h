@@ -1,0 +1,29 @@
+// Registration of test-only hooks into the `_qvtest` module.
+//
+// Each hook file registers its functions with a static QV_TEST_HOOK; the module's execution slot adds every
+// registered function. The module is built only for the tests and never installed.
+#pragma once
+
+#include <vector>
+
+#include "python/binder.h"
+#include "python/entry.h"
+#include "python/py.h"
+
+namespace qv::test {
+
+std::vector<PyMethodDef>& hook_table();
+
+struct HookRegistrar {
+  explicit HookRegistrar(PyMethodDef def) { hook_table().push_back(def); }
+};
+
+#define QV_TEST_CONCAT_INNER(a, b) a##b
+#define QV_TEST_CONCAT(a, b) QV_TEST_CONCAT_INNER(a, b)
+//! Registers a FASTCALL | KEYWORDS hook.
+#define QV_TEST_HOOK(name, function)                                                               \
+  static ::qv::test::HookRegistrar QV_TEST_CONCAT(qv_hook_, __LINE__)(PyMethodDef{                 \
+      name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),                 \
+      METH_FASTCALL | METH_KEYWORDS, nullptr})
+
+}  // namespace qv::test

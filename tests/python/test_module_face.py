@@ -1,0 +1,184 @@
+import threading
+import time
+
+import pytest
+
+EXCEPTION_ATTRIBUTES = [
+    "QuorValentError", "ContractError", "SchemaError", "ResourceLimitError", "QuorValentCorruptDataError",
+    "CorruptDataError", "QuorValentIoError", "QuorValentArrowError", "ReceiptError",
+]
+
+
+def test_all_and_version(qv):
+    assert qv.__version__ == "0.7.2"
+    assert qv.__all__[-10:] == EXCEPTION_ATTRIBUTES + ["__version__"]
+    assert all(hasattr(qv, name) for name in qv.__all__)
+    functions = [name for name in qv.__all__ if callable(getattr(qv, name)) and not isinstance(getattr(qv, name), type)]
+    for name in functions:
+        assert getattr(qv, name).__module__ == "_quorvalent"
+
+
+def test_exception_classes(qv):
+    base = qv.QuorValentError
+    assert base.__name__ == "QuorValentException"
+    assert base.__qualname__ == "QuorValentException"
+    assert base.__module__ == "quorvalent"
+    assert base.__bases__ == (ValueError,)
+    names = {
+        "ContractError": "ContractError", "SchemaError": "SchemaError", "ResourceLimitError": "ResourceLimitError",
+        "QuorValentCorruptDataError": "QuorValentCorruptDataError", "CorruptDataError": "QuorValentCorruptDataError",
+        "QuorValentIoError": "QuorValentIoError", "QuorValentArrowError": "QuorValentArrowError",
+        "ReceiptError": "ReceiptError",
+    }
+    for attribute, class_name in names.items():
+        cls = getattr(qv, attribute)
+        assert cls.__name__ == class_name
+        assert cls.__module__ == "quorvalent"
+        assert cls.__bases__ == (base,)
+        assert issubclass(cls, ValueError)
+    assert qv.CorruptDataError is qv.QuorValentCorruptDataError
+
+
+CODE_CLASSES = [
+    (0, "QV_ARROW", "QuorValentArrowError"), (1, "QV_IO", "QuorValentIoError"),
+    (2, "QV_CONTRACT_INVALID_JSON", "ContractError"), (3, "QV_CONTRACT_UNKNOWN_FIELD", "ContractError"),
+    (4, "QV_CONTRACT_INVALID_BOUND", "ContractError"), (5, "QV_CONTRACT_INVALID_RATIO", "QuorValentError"),
+    (6, "QV_CONTRACT_INVALID_TYPE", "ContractError"), (7, "QV_DRAFT_CONTRACT", "ContractError"),
+    (8, "QV_CONTRACT_DUPLICATE_RULE", "QuorValentError"), (9, "QV_CONTRACT_TYPE_MISMATCH", "ContractError"),
+    (10, "QV_REFERENCE_UNBOUND", "ContractError"), (11, "QV_SCHEMA_MISMATCH", "SchemaError"),
+    (12, "QV_MISSING_COLUMN", "SchemaError"), (13, "QV_UNSUPPORTED_TYPE", "SchemaError"),
+    (14, "QV_DUPLICATE_KEY", "QuorValentError"), (15, "QV_NO_KEY_COLUMNS", "QuorValentError"),
+    (16, "QV_RESOURCE_LIMIT", "ResourceLimitError"), (17, "QV_CORRUPT_PARTITION", "QuorValentCorruptDataError"),
+    (18, "QV_FINGERPRINT_VERSION", "QuorValentError"), (19, "QV_RECEIPT_INVALID", "ReceiptError"),
+    (20, "QV_RECEIPT_INVALID_SIGNATURE", "ReceiptError"), (21, "QV_RECEIPT_UNTRUSTED_SIGNER", "ReceiptError"),
+    (22, "QV_CANCELLED", "QuorValentError"),
+]
+
+
+@pytest.mark.parametrize("code,text,attribute", CODE_CLASSES)
+def test_code_to_class(qvtest, code, text, attribute):
+    with pytest.raises(qvtest.QuorValentError) as info:
+        qvtest.raise_error("Contract", code, "boom")
+    assert type(info.value) is getattr(qvtest, attribute)
+    assert info.value.code == text
+    assert info.value.args == ("boom",)
+    assert str(info.value) == "boom"
+    assert not hasattr(info.value, "path")
+    assert not hasattr(info.value, "resource")
+
+
+def test_contract_path_and_base_class_codes(qvtest):
+    with pytest.raises(qvtest.ContractError) as info:
+        qvtest.raise_error("Contract", 3, "unknown field `x`", "$.columns.x")
+    assert info.value.path == "$.columns.x"
+    assert info.value.code == "QV_CONTRACT_UNKNOWN_FIELD"
+    for code in (5, 8):
+        with pytest.raises(ValueError) as info:
+            qvtest.raise_error("Contract", code, "m", "$.a")
+        assert not isinstance(info.value, qvtest.ContractError)
+        assert type(info.value) is qvtest.QuorValentError
+
+
+@pytest.mark.parametrize("variant,args,attribute,code,message", [
+    ("InvalidContract", ["bad mode"], "ContractError", "QV_CONTRACT_INVALID_JSON", "bad mode"),
+    ("Json", ["expected value", 2, 5], "ContractError", "QV_CONTRACT_INVALID_JSON", "expected value at line 2 column 5"),
+    ("Utf8", ["ab", 2, None], "QuorValentCorruptDataError", "QV_CORRUPT_PARTITION",
+     "incomplete utf-8 byte sequence from index 2"),
+    ("CorruptData", ["bad run"], "CorruptDataError", "QV_CORRUPT_PARTITION", "bad run"),
+    ("DuplicateKey", ["7"], "QuorValentError", "QV_DUPLICATE_KEY", "Duplicate key `7`; diff keys must be unique"),
+    ("NoKeyColumns", [], "QuorValentError", "QV_NO_KEY_COLUMNS", "At least one key column is required"),
+    ("Cancelled", [], "QuorValentError", "QV_CANCELLED", "Operation cancelled"),
+    ("MissingColumn", ["id"], "SchemaError", "QV_MISSING_COLUMN", "Key column `id` is missing"),
+    ("Arrow", ["bad"], "QuorValentArrowError", "QV_ARROW", "bad"),
+    ("Io", ["disk"], "QuorValentIoError", "QV_IO", "disk"),
+    ("InvalidReceipt", ["r"], "ReceiptError", "QV_RECEIPT_INVALID", "r"),
+])
+def test_variants_raise_their_class(qvtest, variant, args, attribute, code, message):
+    with pytest.raises(qvtest.QuorValentError) as info:
+        qvtest.raise_error(variant, *args)
+    assert type(info.value) is getattr(qvtest, attribute)
+    assert info.value.code == code
+    assert info.value.args == (message,)
+    assert not hasattr(info.value, "path")
+
+
+@pytest.mark.parametrize("used,remaining", [(90, 10), (120, 0), (100, 0)])
+def test_resource_limit_attributes(qvtest, used, remaining):
+    with pytest.raises(qvtest.ResourceLimitError) as info:
+        qvtest.raise_error("ResourceLimit", "memory", 10, used, 100)
+    e = info.value
+    assert (e.resource, e.requested_bytes, e.used_bytes, e.limit_bytes, e.remaining_bytes) == (
+        "memory", 10, used, 100, remaining)
+    assert e.code == "QV_RESOURCE_LIMIT"
+    assert str(e) == f"Resource limit exceeded for memory: requested 10 with {used} used and 100 allowed"
+    assert not hasattr(e, "path")
+    assert "resource" not in type(e).__dict__
+
+
+def test_resource_limit_keeps_u64_values(qvtest):
+    big = 2**64 - 1
+    with pytest.raises(qvtest.ResourceLimitError) as info:
+        qvtest.raise_error("ResourceLimit", "diff output records", big, 0, big)
+    assert info.value.requested_bytes == big
+    assert info.value.remaining_bytes == big
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda t: t.bind_all_required(), "all_required() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+    (lambda t: t.bind_all_required(1), "all_required() missing 2 required positional arguments: 'b' and 'c'"),
+    (lambda t: t.bind_all_required(1, c=3), "all_required() missing 1 required positional argument: 'b'"),
+    (lambda t: t.bind_all_required(1, 2, 3, 4), "all_required() takes 3 positional arguments but 4 were given"),
+    (lambda t: t.bind_one(1, 2), "one() takes 1 positional arguments but 2 were given"),
+    (lambda t: t.bind_optional_only(1, 2), "optional_only() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda t: t.bind_mixed(1, 2, 3, 4, 5), "mixed() takes from 2 to 4 positional arguments but 5 were given"),
+    (lambda t: t.bind_mixed(1), "mixed() missing 1 required positional argument: 'contract_json'"),
+    (lambda t: t.bind_mixed(1, 2, bogus=3), "mixed() got an unexpected keyword argument 'bogus'"),
+    (lambda t: t.bind_mixed(1, 2, source=3), "mixed() got multiple values for argument 'source'"),
+])
+def test_binder_messages(qvtest, call, message):
+    with pytest.raises(TypeError) as info:
+        call(qvtest)
+    assert str(info.value) == message
+
+
+def test_binder_binds_by_position_and_keyword(qvtest):
+    assert qvtest.bind_mixed(1, 2) == (1, 2, "<omitted>", "<omitted>")
+    assert qvtest.bind_mixed(contract_json=2, source=1) == (1, 2, "<omitted>", "<omitted>")
+    assert qvtest.bind_mixed(1, 2, threads=None) == (1, 2, "<omitted>", None)
+    assert qvtest.bind_all_required(c=3, b=2, a=1) == (1, 2, 3)
+
+
+def test_internal_failure_is_a_base_exception(qvtest):
+    with pytest.raises(BaseException) as info:
+        qvtest.internal_failure()
+    cls = type(info.value)
+    assert not issubclass(cls, Exception)
+    assert cls.__bases__ == (BaseException,)
+    assert "broken invariant" in str(info.value)
+    # The interpreter and the module stay usable.
+    assert qvtest.bind_all_required(1, 2, 3) == (1, 2, 3)
+
+
+def test_engine_error_raised_without_the_lock(qvtest):
+    with pytest.raises(qvtest.QuorValentError) as info:
+        qvtest.engine_error_without_gil()
+    assert info.value.code == "QV_CANCELLED"
+
+
+def test_native_work_releases_the_lock(qvtest):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        qvtest.sleep_without_gil(300)
+    finally:
+        stop.set()
+        thread.join()
+    assert len(ticks) > 10
