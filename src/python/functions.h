@@ -1,4 +1,5 @@
-// Entry points of the module functions, one family per file (fingerprint_functions.cc, ...).
+// Entry points of the module functions, one family per file (for example fingerprint_functions.cc). Each
+// function is declared here and listed in the function table of module.cc, in table order.
 #pragma once
 
 #include "python/py.h"
