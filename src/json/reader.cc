@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "text/utf8.h"
 
 namespace qv {
 namespace {
@@ -18,24 +19,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // One open array or object. For an object, `key` is the name of the member whose value is being read.
@@ -253,35 +236,15 @@ class Reader {
     append_utf8(out, cp);
   }
 
-  // At a lead byte of 0x80 or above: checks one UTF-8 sequence (Unicode's table of well-formed sequences) and
-  // copies it.
+  // At a lead byte of 0x80 or above: one well-formed UTF-8 sequence, copied as it is.
   void read_utf8_sequence(std::string& out) {
-    const size_t start = pos_;
-    const unsigned char lead = peek();
-    size_t count = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      count = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      count = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no encoded surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      count = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      fail_at(pos_, "invalid unicode code point");
+    const Utf8Step step = decode_utf8(text_, pos_);
+    if (step.length == 0) {
+      if (step.fault >= text_.size()) fail_eof("EOF while parsing a string");
+      fail_at(step.fault, "invalid unicode code point");
     }
-    ++pos_;
-    for (size_t i = 0; i < count; ++i, ++pos_) {
-      if (at_end()) fail_eof("EOF while parsing a string");
-      const unsigned char c = peek();
-      if (c < low || c > high) fail_at(pos_, "invalid unicode code point");
-      low = 0x80;
-      high = 0xBF;
-    }
-    out.append(text_.substr(start, pos_ - start));
+    out.append(text_.substr(pos_, step.length));
+    pos_ += step.length;
   }
 
   // At the opening quote; leaves pos_ after the closing quote.

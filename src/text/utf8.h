@@ -1,0 +1,31 @@
+// UTF-8 decoding and encoding steps shared by the JSON reader and the canonical writer.
+//
+// Well-formed means Unicode's table of well-formed byte sequences: no overlong forms, no encoded surrogates,
+// nothing above U+10FFFF. Pure functions, thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+//! One decoding step: `length` bytes form `code_point`, or `length` is 0 for a malformed sequence, with `fault`
+//! the offset of the first byte that cannot continue it (text.size() when the text ends inside the sequence).
+struct Utf8Step {
+  uint32_t code_point = 0;
+  size_t length = 0;
+  size_t fault = 0;
+};
+
+//! Decodes the sequence that starts at text[pos] (pos < text.size()).
+Utf8Step decode_utf8(std::string_view text, size_t pos);
+
+//! Appends the UTF-8 bytes of a Unicode scalar value.
+void append_utf8(std::string& out, uint32_t code_point);
+
+//! Appends the UTF-16 code units of well-formed UTF-8 text; false (with `out` partly filled) when it is not.
+bool utf8_to_utf16(std::string_view text, std::u16string& out);
+
+}  // namespace qv
