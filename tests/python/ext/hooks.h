@@ -4,6 +4,7 @@
 // registered function. The module is built only for the tests and never installed.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "python/binder.h"
@@ -13,6 +14,14 @@
 namespace qv::test {
 
 std::vector<PyMethodDef>& hook_table();
+
+//! The UTF-8 text of a str argument; throws ErrorAlreadySet when it is not a str.
+inline std::string string_arg(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) throw py::ErrorAlreadySet{};
+  return std::string(text, static_cast<size_t>(size));
+}
 
 struct HookRegistrar {
   explicit HookRegistrar(PyMethodDef def) { hook_table().push_back(def); }

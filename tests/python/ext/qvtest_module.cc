@@ -19,13 +19,6 @@ namespace {
 using py::ErrorAlreadySet;
 using py::Ref;
 
-std::string string_arg(PyObject* object) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) throw ErrorAlreadySet{};
-  return std::string(text, static_cast<size_t>(size));
-}
-
 uint64_t u64_arg(PyObject* object) {
   unsigned long long value = PyLong_AsUnsignedLongLong(object);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};

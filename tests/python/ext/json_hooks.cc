@@ -1,0 +1,41 @@
+// Hooks into the JSON reader, canonical JSON and the result conversion.
+#include <stdexcept>
+#include <string>
+
+#include "hooks.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "python/json_to_python.h"
+
+namespace qv::test {
+namespace {
+
+std::string text_arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t index) {
+  if (nargs <= index) throw std::invalid_argument("missing argument");
+  return string_arg(args[index]);
+}
+
+// parse_json_to_python(text): the JSON text read by the engine's reader and converted like a result document.
+PyObject* parse_json_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* { return py::json_to_python(parse_json(text_arg(args, nargs, 0))); });
+}
+QV_TEST_HOOK("parse_json_to_python", parse_json_to_python);
+
+// json_number_to_python(text): one number value with exactly that decimal text, converted.
+PyObject* json_number_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded(
+      [&]() -> PyObject* { return py::json_to_python(JsonValue::number_text(text_arg(args, nargs, 0))); });
+}
+QV_TEST_HOOK("json_number_to_python", json_number_to_python);
+
+// canonical_json(text) -> bytes: the canonical bytes of a JSON text.
+PyObject* canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    const std::string bytes = canonical_json_bytes(parse_json(text_arg(args, nargs, 0)));
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+QV_TEST_HOOK("canonical_json", canonical_json);
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,90 @@
+"""JSON results as Python objects, and canonical JSON, through the test-only module."""
+import json
+import math
+
+import pytest
+
+INT64_MIN, INT64_MAX, UINT64_MAX = -(2**63), 2**63 - 1, 2**64 - 1
+
+
+def expected_number(text):
+    """The conversion rule, computed with Python's exact integers and its correctly rounded float()."""
+    body = text[1:] if text[:1] in "+-" else text
+    if body.isdigit() and body.isascii():
+        value = int(text)
+        if INT64_MIN <= value <= INT64_MAX or (not text.startswith("-") and value <= UINT64_MAX):
+            return value
+    return float(text)
+
+
+NUMBER_TEXTS = [
+    "0", "-0", "+7", "42", "-9223372036854775808", "9223372036854775807", "9223372036854775808",
+    "18446744073709551615", "+18446744073709551615", "18446744073709551616", "-9223372036854775809",
+    "1.0", "1e3", "-0.0", "0.1", "1.50", "1e-400", "-1e-400", "2.2250738585072011e-308", "1.7976931348623157e308",
+    "123456789012345678901234567890",
+]
+
+
+@pytest.mark.parametrize("text", NUMBER_TEXTS)
+def test_number_table(qvtest, text):
+    got = qvtest.json_number_to_python(text)
+    want = expected_number(text)
+    assert type(got) is type(want)
+    assert got == want
+    if isinstance(want, float):
+        assert math.copysign(1.0, got) == math.copysign(1.0, want)
+
+
+def test_number_examples(qvtest):
+    assert qvtest.json_number_to_python("18446744073709551616") == 1.8446744073709552e19
+    assert qvtest.json_number_to_python("-9223372036854775809") == -9.223372036854776e18
+    assert type(qvtest.json_number_to_python("1.0")) is float
+
+
+@pytest.mark.parametrize("text", ["1e400", "-1e400", "nan", "inf", "abc", ""])
+def test_unsupported_number(qvtest, text):
+    with pytest.raises(qvtest.ContractError) as info:
+        qvtest.json_number_to_python(text)
+    assert str(info.value) == "serialized result contains an unsupported JSON number"
+    assert info.value.code == "QV_CONTRACT_INVALID_JSON"
+    assert not hasattr(info.value, "path")
+
+
+def test_unsupported_number_deep_inside_fails_whole_conversion(qvtest):
+    with pytest.raises(qvtest.ContractError, match="unsupported JSON number"):
+        qvtest.parse_json_to_python('[1, [2, {"a": [3, 1e400], "b": "x"}], 4]')
+
+
+def test_keys_in_byte_order_at_every_level(qvtest):
+    value = qvtest.parse_json_to_python(r'{"b": 1, "a": {"z": 0, "\u00e9": 1, "Z": 2, "\ud83d\ude00": 3, "\ue000": 4}, "B": 3}')
+    assert list(value) == ["B", "a", "b"]
+    assert list(value["a"]) == sorted(value["a"], key=lambda name: name.encode("utf-8"))
+
+
+def test_document_matches_python_json(qvtest):
+    text = '{"list": [null, true, false, "s\\u00e9\\n", 1, -2.5, [], {}], "nested": {"k": [[1], {"x": "y"}]}, "": 0}'
+    assert qvtest.parse_json_to_python(text) == json.loads(text)
+    assert qvtest.parse_json_to_python("[]") == []
+    assert qvtest.parse_json_to_python("{}") == {}
+
+
+def test_deep_document_converts(qvtest):
+    depth = 127
+    value = qvtest.parse_json_to_python("[" * depth + "]" * depth)
+    for _ in range(depth - 1):
+        (value,) = value
+    assert value == []
+
+
+def test_reader_errors_surface_as_contract_errors(qvtest):
+    with pytest.raises(qvtest.ContractError) as info:
+        qvtest.parse_json_to_python('{"a": [1,]}')
+    assert str(info.value) == "trailing comma at line 1 column 10"
+    assert info.value.code == "QV_CONTRACT_INVALID_JSON"
+
+
+def test_canonical_json_bytes(qvtest):
+    assert qvtest.canonical_json('{"b": 1, "a": [true, null, "x"]}') == b'{"a":[true,null,"x"],"b":1}'
+    assert qvtest.canonical_json('"\\t\\u0001\\"\u007f\u00e9"') == '"\\t\\u0001\\"\u007f\u00e9"'.encode()
+    with pytest.raises(qvtest.ContractError, match=r"^NaN and \+/-Infinity are not permitted in JSON$"):
+        qvtest.canonical_json("[1e400]")
