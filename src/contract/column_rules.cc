@@ -1,44 +1,35 @@
 #include "contract/column_rules.h"
 
-#include "contract/typed_reader.h"
-
 namespace qv {
 namespace {
 
-NanPolicy read_nan(const JsonValue& value) { return read_enum<NanPolicy>(value); }
+template <class R>
+std::vector<MemberDecl<R>> flag_members() {
+  return {
+      member("required", Presence::Defaulted, &R::required, read_bool),
+      member("not_null", Presence::Defaulted, &R::not_null, read_bool),
+      member("unique", Presence::Defaulted, &R::unique, read_bool),
+  };
+}
 
 const RecordReader<RuleAst>& rule_reader() {
-  using R = RuleAst;
-  static const RecordReader<R> reader(
-      "RuleAst", {
-                     member("required", Presence::Defaulted, &R::required, read_bool),
-                     member("not_null", Presence::Defaulted, &R::not_null, read_bool),
-                     member("unique", Presence::Defaulted, &R::unique, read_bool),
-                     member("min", Presence::Optional, &R::min, read_bound_ast),
-                     member("max", Presence::Optional, &R::max, read_bound_ast),
-                     member("nan", Presence::Optional, &R::nan, read_nan),
-                     member("pattern", Presence::Optional, &R::pattern, read_string),
-                     member("allowed", Presence::Optional, &R::allowed, read_string_set),
-                 });
+  static const RecordReader<RuleAst> reader(
+      "RuleAst", concat_members<RuleAst>({flag_members<RuleAst>(), value_check_members<RuleAst>()}));
   return reader;
 }
 
 const RecordReader<RuleAstV2>& rule_reader_v2() {
   using R = RuleAstV2;
   static const RecordReader<R> reader(
-      "RuleAstV2", {
-                       member("required", Presence::Defaulted, &R::required, read_bool),
-                       member("not_null", Presence::Defaulted, &R::not_null, read_bool),
-                       member("unique", Presence::Defaulted, &R::unique, read_bool),
-                       member("type", Presence::Optional, &R::type, read_type_ast),
-                       member("min", Presence::Optional, &R::min, read_bound_ast),
-                       member("max", Presence::Optional, &R::max, read_bound_ast),
-                       member("nan", Presence::Optional, &R::nan, read_nan),
-                       member("pattern", Presence::Optional, &R::pattern, read_string),
-                       member("allowed", Presence::Optional, &R::allowed, read_string_set),
-                       member("min_length", Presence::Optional, &R::min_length, read_u64),
-                       member("max_length", Presence::Optional, &R::max_length, read_u64),
-                   });
+      "RuleAstV2", concat_members<R>({
+                       flag_members<R>(),
+                       {member("type", Presence::Optional, &R::type, read_type_ast)},
+                       value_check_members<R>(),
+                       {
+                           member("min_length", Presence::Optional, &R::min_length, read_u64),
+                           member("max_length", Presence::Optional, &R::max_length, read_u64),
+                       },
+                   }));
   return reader;
 }
 

@@ -13,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "contract/bound_ast.h"
 #include "contract/contract_enums.h"
 #include "contract/type_ast.h"
+#include "contract/typed_reader.h"
 #include "json/value.h"
 
 namespace qv {
@@ -48,6 +50,27 @@ struct RuleAstV2 {
 
 using ColumnRulesV1 = std::map<std::string, RuleAst>;
 using ColumnRulesV2 = std::map<std::string, RuleAstV2>;
+
+//! The value checks that column rules and row-rule assertions share, in their declaration order: `min`, `max`,
+//! `nan`, `pattern`, `allowed`, all optional (null is absent).
+template <class R>
+std::vector<MemberDecl<R>> value_check_members() {
+  return {
+      member("min", Presence::Optional, &R::min, read_bound_ast),
+      member("max", Presence::Optional, &R::max, read_bound_ast),
+      member("nan", Presence::Optional, &R::nan, read_enum<NanPolicy>),
+      member("pattern", Presence::Optional, &R::pattern, read_string),
+      member("allowed", Presence::Optional, &R::allowed, read_string_set),
+  };
+}
+
+//! Concatenates member declaration lists.
+template <class R>
+std::vector<MemberDecl<R>> concat_members(std::initializer_list<std::vector<MemberDecl<R>>> parts) {
+  std::vector<MemberDecl<R>> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 //! One rule record (object or array form); "struct RuleAst" / "struct RuleAstV2" in messages.
 RuleAst read_rule_ast(const JsonValue& value);
