@@ -1,0 +1,64 @@
+// BLAKE3 compression backends: the portable code and, on x86-64, SSE4.1 and AVX2 forms of the same functions.
+//
+// Internal to src/hash/. The hasher calls the active backend through a table of function pointers; the table is
+// chosen once from the CPU's features. Every backend gives bit-identical results; the tests run each one the CPU
+// supports against the same vectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::blake3 {
+
+constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr uint8_t kMsgPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+
+enum Flag : uint8_t {
+  kChunkStart = 1,
+  kChunkEnd = 2,
+  kParent = 4,
+  kRoot = 8,
+  kKeyedHash = 16,
+};
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+struct Backend {
+  const char* name;
+  //! cv = first half of compress(cv, block, ...).
+  void (*compress_in_place)(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                            uint8_t flags);
+  //! The full 64-byte output of compress(cv, block, ...), for the root's extended output.
+  void (*compress_xof)(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                       uint8_t flags, uint8_t out[64]);
+  //! Hashes `count` inputs of `blocks` whole blocks each, every one from chaining value `key`, and writes their
+  //! 32-byte chaining values to out[32 * i]. Input i uses counter + i when increment_counter, else counter. Every
+  //! block gets `flags`, the first also `flags_start`, the last also `flags_end`. Used for whole chunks
+  //! (16 blocks) and for parent nodes (1 block made of two chaining values).
+  void (*hash_many)(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                    uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                    uint8_t flags_end, uint8_t* out);
+};
+
+enum class BackendKind : uint8_t { Portable, Sse41, Avx2 };
+
+const Backend& portable_backend();
+
+//! Whether the CPU (and OS) can run a backend.
+bool backend_supported(BackendKind kind);
+//! The backend the hasher uses now.
+const Backend& active_backend();
+//! Makes `kind` the active backend (for tests and benchmarks); returns false, changing nothing, when the CPU
+//! cannot run it. Not for concurrent use with hashing in other threads.
+bool select_backend(BackendKind kind);
+
+}  // namespace qv::blake3

@@ -1,0 +1,183 @@
+#include "hash/blake3.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hash/blake3_backend.h"
+#include "test_vectors.h"
+
+namespace qv {
+namespace {
+
+struct VectorCase {
+  size_t input_len;
+  std::string hash;
+  std::string keyed_hash;
+};
+
+struct VectorFile {
+  std::string key;
+  std::vector<VectorCase> cases;
+};
+
+// The string value after `"name": ` at or after `pos`; advances `pos` past it.
+std::string string_member(const std::string& text, const std::string& name, size_t& pos) {
+  size_t at = text.find("\"" + name + "\"", pos);
+  if (at == std::string::npos) return {};
+  size_t open = text.find('"', text.find(':', at) + 1);
+  size_t close = text.find('"', open + 1);
+  pos = close + 1;
+  return text.substr(open + 1, close - open - 1);
+}
+
+// The vector file is a fixed, simple layout: a key, then cases of input_len, hash, keyed_hash, derive_key.
+VectorFile load_vectors(const std::filesystem::path& path) {
+  std::string text = test::read_file_bytes(path);
+  VectorFile file;
+  size_t pos = 0;
+  file.key = string_member(text, "key", pos);
+  for (;;) {
+    size_t at = text.find("\"input_len\"", pos);
+    if (at == std::string::npos) break;
+    pos = text.find(':', at) + 1;
+    VectorCase c;
+    c.input_len = std::stoul(text.substr(pos, 20));
+    c.hash = string_member(text, "hash", pos);
+    c.keyed_hash = string_member(text, "keyed_hash", pos);
+    file.cases.push_back(std::move(c));
+  }
+  return file;
+}
+
+std::string pattern_input(size_t size) {
+  std::string input(size, '\0');
+  for (size_t i = 0; i < size; ++i) input[i] = static_cast<char>(i % 251);
+  return input;
+}
+
+std::string random_bytes(std::mt19937_64& rng, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+// Feeds `input` in pieces ending at the given cut points (sorted, within the input).
+void feed_split(Blake3Hasher& hasher, const std::string& input, const std::vector<size_t>& cuts) {
+  size_t start = 0;
+  for (size_t cut : cuts) {
+    hasher.update(input.data() + start, cut - start);
+    start = cut;
+  }
+  hasher.update(input.data() + start, input.size() - start);
+}
+
+std::vector<size_t> random_cuts(std::mt19937_64& rng, size_t size) {
+  std::vector<size_t> cuts;
+  if (size == 0) return cuts;
+  size_t count = rng() % 8;
+  for (size_t i = 0; i < count; ++i) cuts.push_back(rng() % (size + 1));
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+std::string xof_hex(const Blake3Hasher& hasher, size_t size) {
+  std::string out(size, '\0');
+  hasher.finalize_xof(reinterpret_cast<uint8_t*>(out.data()), size);
+  return hex_lower(reinterpret_cast<const uint8_t*>(out.data()), size);
+}
+
+TEST(Blake3, OfficialVectorsWholeAndInPieces) {
+  QV_VECTORS_OR_SKIP(dir, "blake3");
+  VectorFile file = load_vectors(dir / "test_vectors.json");
+  ASSERT_EQ(file.key.size(), 32u);
+  ASSERT_GT(file.cases.size(), 30u);
+  Digest32 key;
+  std::copy(file.key.begin(), file.key.end(), key.begin());
+  std::mt19937_64 rng(3);
+  for (const VectorCase& c : file.cases) {
+    SCOPED_TRACE("input_len " + std::to_string(c.input_len));
+    std::string input = pattern_input(c.input_len);
+    EXPECT_EQ(hex_lower(blake3_digest(input)), c.hash.substr(0, 64));
+    EXPECT_EQ(hex_lower(blake3_keyed_digest(key, input)), c.keyed_hash.substr(0, 64));
+
+    Blake3Hasher plain;
+    plain.update(input);
+    EXPECT_EQ(xof_hex(plain, c.hash.size() / 2), c.hash);
+    Blake3Hasher keyed(key);
+    keyed.update(input);
+    EXPECT_EQ(xof_hex(keyed, c.keyed_hash.size() / 2), c.keyed_hash);
+
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<size_t> cuts = random_cuts(rng, input.size());
+      Blake3Hasher plain_pieces;
+      feed_split(plain_pieces, input, cuts);
+      EXPECT_EQ(hex_lower(plain_pieces.finalize()), c.hash.substr(0, 64));
+      Blake3Hasher keyed_pieces(key);
+      feed_split(keyed_pieces, input, cuts);
+      EXPECT_EQ(xof_hex(keyed_pieces, c.keyed_hash.size() / 2), c.keyed_hash);
+    }
+  }
+}
+
+// Splits at and around block and chunk boundaries, and one byte at a time, against one whole update.
+TEST(Blake3, PiecesAtBoundariesMatchOneUpdate) {
+  std::mt19937_64 rng(14);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1023}, size_t{1024},
+                      size_t{1025}, size_t{2048}, size_t{2049}, size_t{3 * 1024}, size_t{8 * 1024 + 1},
+                      size_t{65 * 1024}, size_t{100 * 1024 + 17}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string input = random_bytes(rng, size);
+    Digest32 whole = blake3_digest(input);
+    for (size_t boundary : {size_t{64}, size_t{1024}}) {
+      for (long delta : {-1L, 0L, 1L}) {
+        std::vector<size_t> cuts;
+        for (size_t at = boundary; at < size; at += boundary) {
+          long cut = static_cast<long>(at) + delta;
+          if (cut > 0 && static_cast<size_t>(cut) <= size) cuts.push_back(static_cast<size_t>(cut));
+        }
+        Blake3Hasher hasher;
+        feed_split(hasher, input, cuts);
+        EXPECT_EQ(hasher.finalize(), whole) << "boundary " << boundary << " delta " << delta;
+      }
+    }
+    if (size <= 3 * 1024) {
+      Blake3Hasher bytewise;
+      for (char c : input) bytewise.update(&c, 1);
+      EXPECT_EQ(bytewise.finalize(), whole);
+    }
+  }
+}
+
+TEST(Blake3, FinalizeKeepsStateAndResetRestarts) {
+  std::mt19937_64 rng(7);
+  std::string first = random_bytes(rng, 5000);
+  std::string second = random_bytes(rng, 3000);
+  Blake3Hasher hasher;
+  hasher.update(first);
+  EXPECT_EQ(hasher.finalize(), blake3_digest(first));
+  Blake3Hasher copy = hasher;
+  hasher.update(second);
+  EXPECT_EQ(hasher.finalize(), blake3_digest(first + second));
+  EXPECT_EQ(copy.finalize(), blake3_digest(first));
+
+  Digest32 key{};
+  key[0] = 1;
+  Blake3Hasher keyed(key);
+  keyed.update(first);
+  keyed.reset();
+  keyed.update(second);
+  EXPECT_EQ(keyed.finalize(), blake3_keyed_digest(key, second));
+  EXPECT_NE(keyed.finalize(), blake3_digest(second));
+}
+
+TEST(Blake3, HexLower) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_lower(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(hex_lower(bytes, 0), "");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,80 @@
+// Hooks into the BLAKE3 hasher for the Python tests and the benchmark.
+#include <stdexcept>
+#include <string_view>
+
+#include "hash/blake3.h"
+#include "hooks.h"
+
+namespace qv::test {
+namespace {
+
+using py::ErrorAlreadySet;
+
+std::string_view bytes_arg(PyObject* object) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) < 0) throw ErrorAlreadySet{};
+  return {data, static_cast<size_t>(size)};
+}
+
+PyObject* hex_result(const Digest32& digest) {
+  std::string text = hex_lower(digest);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// blake3_hex(data, key=None, pieces=None): hex digest of bytes, keyed when a 32-byte key is given; `pieces` is a
+// list of cut offsets at which the input is split into separate updates.
+PyObject* blake3_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"data", "key", "pieces"};
+    PyObject* slots[3];
+    py::bind_or_throw({"blake3_hex", kParams, 3, 1}, args, nargs, kwnames, slots);
+    std::string_view data = bytes_arg(slots[0]);
+    Blake3Hasher hasher;
+    if (slots[1] != nullptr && slots[1] != Py_None) {
+      std::string_view key_bytes = bytes_arg(slots[1]);
+      if (key_bytes.size() != 32) throw std::invalid_argument("key must be 32 bytes");
+      Digest32 key;
+      std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+      hasher = Blake3Hasher(key);
+    }
+    size_t start = 0;
+    if (slots[2] != nullptr && slots[2] != Py_None) {
+      Py_ssize_t count = PyList_Size(slots[2]);
+      if (count < 0) throw ErrorAlreadySet{};
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        size_t cut = PyLong_AsSize_t(PyList_GetItem(slots[2], i));
+        if (cut == static_cast<size_t>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+        if (cut < start || cut > data.size()) throw std::invalid_argument("cuts must be sorted and in range");
+        hasher.update(data.substr(start, cut - start));
+        start = cut;
+      }
+    }
+    hasher.update(data.substr(start));
+    return hex_result(hasher.finalize());
+  });
+}
+QV_TEST_HOOK("blake3_hex", blake3_hex);
+
+// blake3_repeat(data, times): hashes the bytes `times` times with the interpreter lock released (for the
+// benchmark); returns the last hex digest.
+PyObject* blake3_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"data", "times"};
+    PyObject* slots[2];
+    py::bind_or_throw({"blake3_repeat", kParams, 2, 2}, args, nargs, kwnames, slots);
+    std::string_view data = bytes_arg(slots[0]);
+    size_t times = PyLong_AsSize_t(slots[1]);
+    if (times == static_cast<size_t>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    Digest32 digest = py::without_gil([&] {
+      Digest32 last{};
+      for (size_t i = 0; i < times; ++i) last = blake3_digest(data);
+      return last;
+    });
+    return hex_result(digest);
+  });
+}
+QV_TEST_HOOK("blake3_repeat", blake3_repeat);
+
+}  // namespace
+}  // namespace qv::test
