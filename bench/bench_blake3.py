@@ -1,0 +1,58 @@
+"""BLAKE3 throughput: our hasher against the Python `blake3` package, single thread, on the same bytes.
+
+Run after the test command has built the test-only module:
+    .venv/bin/python bench/bench_blake3.py [--sizes-mib 1 64] [--seconds 1.0]
+Prints MiB/s for each side and the ratio ours / theirs (higher is better for us).
+"""
+import argparse
+import os
+import pathlib
+import sys
+import time
+
+import blake3
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, os.environ.get("QV_TEST_EXT_DIR", str(ROOT / "build" / "cpp" / "pyext")))
+import _qvtest  # noqa: E402
+
+
+def best_rate(run, size, times, rounds=5):
+    """Best MiB/s over a few rounds of `times` hashes of `size` bytes."""
+    best = 0.0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run(times)
+        elapsed = time.perf_counter() - start
+        best = max(best, size * times / elapsed / (1 << 20))
+    return best
+
+
+def theirs(data, times):
+    digest = None
+    for _ in range(times):
+        digest = blake3.blake3(data, max_threads=1).hexdigest()
+    return digest
+
+
+def bench(size, seconds, backend):
+    data = os.urandom(size)
+    assert _qvtest.blake3_repeat(data, 1) == theirs(data, 1), "digests differ"
+    times = max(1, int(seconds * (1 << 30) / 4 / size))  # about `seconds` at 4 GiB/s
+    ours_rate = best_rate(lambda n: _qvtest.blake3_repeat(data, n), size, times)
+    theirs_rate = best_rate(lambda n: theirs(data, n), size, times)
+    print(f"{size >> 20:>4} MiB  {backend:<9} ours {ours_rate:9.0f} MiB/s   blake3 {theirs_rate:9.0f} MiB/s"
+          f"   ratio {ours_rate / theirs_rate:5.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes-mib", type=int, nargs="+", default=[1])
+    parser.add_argument("--seconds", type=float, default=0.5, help="rough length of one round per side")
+    args = parser.parse_args()
+    for size_mib in args.sizes_mib:
+        bench(size_mib << 20, args.seconds, "default")
+
+
+if __name__ == "__main__":
+    main()
