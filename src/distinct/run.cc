@@ -1,0 +1,379 @@
+#include "distinct/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qv {
+
+static_assert(std::endian::native == std::endian::little,
+              "run files are little-endian and numeric buffers are hashed and written straight from memory");
+
+namespace {
+
+constexpr size_t kVerifyBlockBytes = 4096;
+// Per reader: its 256-byte buffer and the reader and heap-entry state, as the merge users account it.
+constexpr uint64_t kReaderMemoryBytes = 368;
+
+EngineError truncated_error() { return corrupt_data_error("Exact run is truncated"); }
+EngineError crosses_error() { return corrupt_data_error("Exact run record crosses the payload boundary"); }
+EngineError length_mismatch_error() { return corrupt_data_error("Exact run length does not match its header"); }
+
+// Closes a descriptor on every path out of verification and opening.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+int open_for_reading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw io_error_from_errno(errno);
+  return fd;
+}
+
+void check_file_length(int fd, const ExactRun& run) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw io_error_from_errno(errno);
+  // payload_len + 60 cannot overflow for a descriptor we built, but a wrapped sum must never match by accident.
+  if (run.payload_len > UINT64_MAX - kRunHeaderBytes ||
+      static_cast<uint64_t>(info.st_size) != run.payload_len + kRunHeaderBytes) {
+    throw length_mismatch_error();
+  }
+}
+
+// Reads up to `size` bytes, retrying short reads; returns the number read (less only at the end of the file).
+size_t read_fully(int fd, void* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::read(fd, static_cast<uint8_t*>(out) + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw io_error_from_errno(errno);
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+void store_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+}  // namespace
+
+ExactValueKind run_kind_from_tag(uint16_t tag) {
+  switch (tag & 0xff) {
+    case 1: return ExactValueKind::Signed;
+    case 2: return ExactValueKind::Unsigned;
+    case 3: return ExactValueKind::FloatBits;
+    case 4: return ExactValueKind::Bytes;
+    default: throw corrupt_data_error("Exact run value kind is invalid");
+  }
+}
+
+EngineError merge_size_overflow_error() { return corrupt_data_error("Exact merge size overflowed"); }
+
+uint64_t merge_memory_size(std::span<const ExactRun> runs) {
+  if (runs.empty()) return 0;
+  uint64_t total = 0;
+  uint64_t longest = 0;
+  for (const ExactRun& run : runs) {
+    uint64_t one;
+    if (__builtin_add_overflow(kReaderMemoryBytes, run.longest_value_len, &one) ||
+        __builtin_add_overflow(total, one, &total)) {
+      throw merge_size_overflow_error();
+    }
+    longest = std::max(longest, run.longest_value_len);
+  }
+  if (__builtin_add_overflow(total, longest, &total)) throw merge_size_overflow_error();
+  return total;
+}
+
+void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
+  FdGuard guard{open_for_reading(run.path())};
+  check_file_length(guard.fd, run);
+  if (::lseek(guard.fd, static_cast<off_t>(kRunHeaderBytes), SEEK_SET) < 0) throw io_error_from_errno(errno);
+  Blake3Hasher hasher;
+  uint8_t block[kVerifyBlockBytes];
+  uint64_t remaining = run.payload_len;
+  while (remaining > 0) {
+    cancel.throw_if_set();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
+    if (read_fully(guard.fd, block, want) != want) throw truncated_error();
+    hasher.update(block, want);
+    remaining -= want;
+  }
+  if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
+}
+
+void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel) {
+  for (const ExactRun& run : runs) verify_exact_run(run, cancel);
+}
+
+Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account) {
+  return reserve_bytes(account, merge_memory_size(runs), ResourceKind::Memory);
+}
+
+ExactRunReader::ExactRunReader(ExactRunReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      remaining_records_(other.remaining_records_),
+      remaining_payload_(other.remaining_payload_),
+      kind_(other.kind_),
+      longest_value_len_(other.longest_value_len_),
+      buffer_pos_(other.buffer_pos_),
+      buffer_len_(other.buffer_len_) {
+  std::memcpy(buffer_, other.buffer_, buffer_len_);
+}
+
+ExactRunReader::~ExactRunReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ExactRunReader::refill() {
+  buffer_pos_ = 0;
+  buffer_len_ = read_fully(fd_, buffer_, sizeof buffer_);
+  return buffer_len_ > 0;
+}
+
+void ExactRunReader::read_run_bytes(void* out, size_t size) {
+  auto* dest = static_cast<uint8_t*>(out);
+  size_t available = buffer_len_ - buffer_pos_;
+  if (size <= available) {
+    std::memcpy(dest, buffer_ + buffer_pos_, size);
+    buffer_pos_ += size;
+    return;
+  }
+  std::memcpy(dest, buffer_ + buffer_pos_, available);
+  dest += available;
+  size -= available;
+  buffer_pos_ = buffer_len_ = 0;
+  // A long value goes straight into its destination instead of through the small buffer.
+  if (size >= sizeof buffer_) {
+    if (read_fully(fd_, dest, size) != size) throw truncated_error();
+    return;
+  }
+  while (size > 0) {
+    if (!refill()) throw truncated_error();
+    size_t take = std::min(size, buffer_len_);
+    std::memcpy(dest, buffer_, take);
+    buffer_pos_ = take;
+    dest += take;
+    size -= take;
+  }
+}
+
+uint64_t ExactRunReader::read_run_u64() {
+  if (buffer_len_ - buffer_pos_ >= 8) {
+    uint64_t v = load_u64(buffer_ + buffer_pos_);
+    buffer_pos_ += 8;
+    return v;
+  }
+  uint8_t bytes[8];
+  read_run_bytes(bytes, 8);
+  return load_u64(bytes);
+}
+
+bool ExactRunReader::read_one_more_byte() {
+  if (buffer_pos_ < buffer_len_) return true;
+  return refill();
+}
+
+ExactRunReader open_exact_run(const ExactRun& run) {
+  FdGuard guard{open_for_reading(run.path())};
+  check_file_length(guard.fd, run);
+  ExactRunReader reader(guard.release());
+  char magic[8];
+  reader.read_run_bytes(magic, 8);
+  if (std::string_view(magic, 8) != kRunMagic) throw corrupt_data_error("Exact run magic is invalid");
+  uint8_t two[2];
+  reader.read_run_bytes(two, 2);
+  if ((two[0] | (two[1] << 8)) != kRunVersion) throw corrupt_data_error("Exact run version is unsupported");
+  reader.read_run_bytes(two, 2);
+  ExactValueKind kind = run_kind_from_tag(static_cast<uint16_t>(two[0] | (two[1] << 8)));
+  uint64_t record_count = reader.read_run_u64();
+  uint64_t payload_len = reader.read_run_u64();
+  Digest32 digest;
+  reader.read_run_bytes(digest.data(), digest.size());
+  if (payload_len != run.payload_len || kind != run.kind || record_count != run.record_count ||
+      digest != run.digest) {
+    throw corrupt_data_error("Exact run metadata changed after creation");
+  }
+  reader.remaining_records_ = record_count;
+  reader.remaining_payload_ = payload_len;
+  reader.kind_ = kind;
+  reader.longest_value_len_ = run.longest_value_len;
+  return reader;
+}
+
+std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs) {
+  std::vector<ExactRunReader> readers;
+  readers.reserve(runs.size());
+  for (const ExactRun& run : runs) readers.push_back(open_exact_run(run));
+  return readers;
+}
+
+void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out) {
+  if (len > reader.remaining_payload_) throw crosses_error();
+  out.resize(len);
+  reader.read_run_bytes(out.data(), len);
+  reader.remaining_payload_ -= len;
+}
+
+bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
+  if (reader.remaining_records_ == 0) {
+    if (reader.remaining_payload_ != 0) {
+      throw corrupt_data_error("Exact run record count does not consume its payload");
+    }
+    if (reader.read_one_more_byte()) throw corrupt_data_error("Exact run contains trailing bytes");
+    return false;
+  }
+  out.kind = reader.kind_;
+  if (reader.kind_ == ExactValueKind::Bytes) {
+    if (reader.remaining_payload_ < 4) throw crosses_error();
+    uint8_t length_le[4];
+    reader.read_run_bytes(length_le, 4);
+    reader.remaining_payload_ -= 4;
+    uint32_t len = static_cast<uint32_t>(length_le[0]) | (static_cast<uint32_t>(length_le[1]) << 8) |
+                   (static_cast<uint32_t>(length_le[2]) << 16) | (static_cast<uint32_t>(length_le[3]) << 24);
+    uint64_t bound = reader.remaining_payload_ >= 8 ? reader.remaining_payload_ - 8 : 0;
+    // The run's own longest value bounds a record, so a valid value of any size the store accepted reads
+    // back, while a length the writer never produced is refused before anything is allocated.
+    if (len > reader.longest_value_len_ || len > bound) {
+      throw corrupt_data_error("Exact run byte length exceeds its bounded payload");
+    }
+    read_record_bytes(reader, len, out.bytes);
+    out.bits = 0;
+  } else {
+    if (reader.remaining_payload_ < 8) throw crosses_error();
+    out.bits = reader.read_run_u64();
+    reader.remaining_payload_ -= 8;
+  }
+  if (reader.remaining_payload_ < 8) throw crosses_error();
+  out.row = reader.read_run_u64();
+  reader.remaining_payload_ -= 8;
+  reader.remaining_records_ -= 1;
+  return true;
+}
+
+void RunWriter::write_all(const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t put = ::write(fd_, p, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw io_error_from_errno(errno);
+    }
+    p += put;
+    size -= static_cast<size_t>(put);
+  }
+}
+
+void RunWriter::write(const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  if (used_ + size <= sizeof buffer_) {
+    std::memcpy(buffer_ + used_, p, size);
+    used_ += size;
+    return;
+  }
+  size_t fill = sizeof buffer_ - used_;
+  std::memcpy(buffer_ + used_, p, fill);
+  used_ = sizeof buffer_;
+  p += fill;
+  size -= fill;
+  flush();
+  while (size >= sizeof buffer_) {
+    std::memcpy(buffer_, p, sizeof buffer_);
+    used_ = sizeof buffer_;
+    flush();
+    p += sizeof buffer_;
+    size -= sizeof buffer_;
+  }
+  std::memcpy(buffer_, p, size);
+  used_ = size;
+}
+
+void RunWriter::flush() {
+  if (used_ == 0) return;
+  size_t size = used_;
+  used_ = 0;
+  write_all(buffer_, size);
+}
+
+void RunWriter::sync() {
+  flush();
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) throw io_error_from_errno(errno);
+  }
+}
+
+void RunWriter::write_at(uint64_t offset, const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t put = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw io_error_from_errno(errno);
+    }
+    p += put;
+    offset += static_cast<uint64_t>(put);
+    size -= static_cast<size_t>(put);
+  }
+}
+
+void RunHashStage::write(const void* data, size_t size) {
+  if (used_ + size > sizeof buffer_) {
+    hasher_.update(buffer_, used_);
+    used_ = 0;
+    if (size >= sizeof buffer_) {
+      hasher_.update(data, size);
+      return;
+    }
+  }
+  std::memcpy(buffer_ + used_, data, size);
+  used_ += size;
+}
+
+Digest32 RunHashStage::finish() {
+  hasher_.update(buffer_, used_);
+  used_ = 0;
+  return hasher_.finalize();
+}
+
+void write_run_header(RunWriter& writer, ExactValueKind kind, uint64_t record_count, uint64_t payload_len,
+                      const Digest32& digest) {
+  uint8_t header[kRunHeaderBytes];
+  std::memcpy(header, kRunMagic.data(), 8);
+  header[8] = static_cast<uint8_t>(kRunVersion);
+  header[9] = 0;
+  header[10] = static_cast<uint8_t>(run_tag(kind));
+  header[11] = 0;
+  store_u64(header + 12, record_count);
+  store_u64(header + 20, payload_len);
+  std::memcpy(header + kRunDigestOffset, digest.data(), digest.size());
+  writer.write(header, sizeof header);
+}
+
+uint64_t write_fixed_record(RunWriter& writer, RunHashStage& hasher, uint64_t value, uint64_t row) {
+  uint8_t record[16];
+  store_u64(record, value);
+  store_u64(record + 8, row);
+  writer.write(record, 16);
+  hasher.write(record, 16);
+  return 16;
+}
+
+}  // namespace qv

@@ -1,0 +1,182 @@
+// Run files of the exact store: the on-disk format, the descriptor, the readers and the writer pieces.
+//
+// A run file is a little-endian 60-byte header followed by the payload:
+//   0  8  magic "QVRUN001"          20  8  payload length (bytes after the header)
+//   8  2  version, always 1          28 32  plain BLAKE3 of the payload as stored
+//  10  2  kind tag (kind code + 1)   60     the records, ascending in merge order
+//  12  8  record count
+// Numeric records are value u64 then row u64 (16 bytes); a Bytes record is length u32, the bytes, row u64.
+//
+// Run files are private to one call: they are created exclusively in the store's temporary directory, written
+// once through an 8 KiB buffer, flushed to stable storage and never written again. The ExactRun descriptor owns
+// the file and its temporary-storage reservation; dropping it deletes both.
+//
+// Nothing on disk is trusted. Every user of a run list first verifies each run whole against its descriptor
+// (length and BLAKE3 of the payload), then reserves the readers' memory (merge_memory_size), then opens the
+// runs (every header field checked against the descriptor) and only then reads records, each checked against
+// the payload that is left. A Bytes record is bounded by the run's own longest value, known from its descriptor.
+//
+// Thread safety: a descriptor may be read by several readers at once; one reader is used by one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/resource.h"
+#include "base/temp_dir.h"
+#include "distinct/value.h"
+#include "hash/blake3.h"
+
+namespace qv {
+
+inline constexpr std::string_view kRunMagic = "QVRUN001";
+inline constexpr uint16_t kRunVersion = 1;
+inline constexpr uint64_t kRunHeaderBytes = 60;
+inline constexpr uint64_t kRunDigestOffset = 28;
+//! Bytes of one Bytes record besides its value: the u32 length and the u64 row.
+inline constexpr uint64_t kByteRecordOverhead = 12;
+inline constexpr size_t kRunWriteBufferBytes = 8192;
+inline constexpr size_t kRunReadBufferBytes = 256;
+//! File names of run files inside the store's temporary directory: this prefix and 16 random hex digits.
+inline constexpr std::string_view kRunFilePrefix = "qv-run-";
+
+//! The kind tag of the header: kind code + 1.
+inline uint16_t run_tag(ExactValueKind kind) { return static_cast<uint16_t>(static_cast<uint16_t>(kind) + 1); }
+//! Decodes the low byte of a kind tag; anything but 1 to 4 is CorruptData "Exact run value kind is invalid".
+ExactValueKind run_kind_from_tag(uint16_t tag);
+
+//! The descriptor of one finished run file. Move-only: it owns the file and the reservation.
+struct ExactRun {
+  Digest32 digest{};
+  uint64_t record_count = 0;
+  uint64_t payload_len = 0;
+  //! 8 for the numeric kinds; the longest byte string for Bytes (0 for an empty run).
+  uint64_t longest_value_len = 0;
+  TempFile file;                 //!< deleted when the descriptor is dropped
+  Reservation temp_reservation;  //!< payload_len + 60 bytes of temporary storage
+  ExactValueKind kind = ExactValueKind::Unsigned;
+
+  const std::string& path() const { return file.path(); }
+  uint64_t file_len() const { return payload_len + kRunHeaderBytes; }
+};
+
+//! CorruptData "Exact merge size overflowed".
+EngineError merge_size_overflow_error();
+
+//! Reader memory over a run list: 368 bytes plus `longest_value_len` per run, plus once the largest
+//! `longest_value_len`; 0 for an empty list. Throws merge_size_overflow_error when the sum passes u64.
+uint64_t merge_memory_size(std::span<const ExactRun> runs);
+
+//! Rereads the payload in 4,096-byte blocks (the flag tested before each) and compares its BLAKE3 with the
+//! descriptor's digest. Throws Io, Cancelled or the CorruptData texts of the length, truncation and checksum.
+void verify_exact_run(const ExactRun& run, const CancelFlag& cancel);
+//! verify_exact_run over the list, in order.
+void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel);
+//! Reserves merge_memory_size(runs) bytes of memory on `account`.
+Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account);
+
+//! An open run read front to back through a 256-byte buffer. Move-only: it owns the file handle.
+class ExactRunReader {
+ public:
+  ExactRunReader(const ExactRunReader&) = delete;
+  ExactRunReader& operator=(const ExactRunReader&) = delete;
+  ExactRunReader(ExactRunReader&& other) noexcept;
+  ExactRunReader& operator=(ExactRunReader&& other) = delete;
+  ~ExactRunReader();
+
+  uint64_t remaining_records() const { return remaining_records_; }
+  uint64_t remaining_payload() const { return remaining_payload_; }
+  ExactValueKind kind() const { return kind_; }
+
+ private:
+  explicit ExactRunReader(int fd) : fd_(fd) {}
+  //! Fills `out` completely; the end of the file inside the read is "Exact run is truncated".
+  void read_run_bytes(void* out, size_t size);
+  uint64_t read_run_u64();
+  //! One byte if the file has one more, for the trailing-bytes check.
+  bool read_one_more_byte();
+  bool refill();
+
+  int fd_ = -1;
+  uint64_t remaining_records_ = 0;
+  uint64_t remaining_payload_ = 0;
+  ExactValueKind kind_ = ExactValueKind::Unsigned;
+  uint64_t longest_value_len_ = 0;
+  size_t buffer_pos_ = 0;
+  size_t buffer_len_ = 0;
+  uint8_t buffer_[kRunReadBufferBytes];
+
+  friend ExactRunReader open_exact_run(const ExactRun& run);
+  friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
+  friend void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
+};
+
+//! Opens the file and checks every header field against the descriptor (magic, version, kind tag, counts,
+//! digest), leaving the reader at the first record.
+ExactRunReader open_exact_run(const ExactRun& run);
+//! open_exact_run over the list, in order; on a failure the readers opened so far are closed.
+std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs);
+//! Reads the next record into `out` and returns true, or returns false at the end, which is reported only after
+//! the reader proved that the payload and the file end where the header says. Throws the record CorruptData
+//! texts or Io.
+bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
+//! The `len` bytes of a Bytes record, within the payload left.
+void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
+
+//! An 8 KiB buffered writer on a run file's handle. A failed write leaves it unusable; the caller drops the file.
+class RunWriter {
+ public:
+  explicit RunWriter(int fd) : fd_(fd) {}
+  void write(const void* data, size_t size);
+  //! Writes out the buffer.
+  void flush();
+  //! Flushes, then forces the file's contents to stable storage.
+  void sync();
+  //! Writes `size` bytes at `offset` without moving the append position (the buffer must be flushed first).
+  void write_at(uint64_t offset, const void* data, size_t size);
+
+ private:
+  void write_all(const void* data, size_t size);
+  int fd_;
+  size_t used_ = 0;
+  uint8_t buffer_[kRunWriteBufferBytes];
+};
+
+//! Stages small pieces in 8 KiB before handing them to the hasher, so per-record hashing stays cheap.
+class RunHashStage {
+ public:
+  void write(const void* data, size_t size);
+  Digest32 finish();
+
+ private:
+  Blake3Hasher hasher_;
+  size_t used_ = 0;
+  uint8_t buffer_[kRunWriteBufferBytes];
+};
+
+//! Writes the whole 60-byte header.
+void write_run_header(RunWriter& writer, ExactValueKind kind, uint64_t record_count, uint64_t payload_len,
+                      const Digest32& digest);
+
+//! Appends value then row (8 little-endian bytes each) to the writer and the same 16 bytes to the hasher.
+uint64_t write_fixed_record(RunWriter& writer, RunHashStage& hasher, uint64_t value, uint64_t row);
+
+//! Appends one Bytes record (u32 length, the bytes, u64 row) to any writer of the two kinds above.
+template <class Out>
+void write_byte_record(Out& out, const void* data, uint32_t len, uint64_t row) {
+  uint8_t length_le[4];
+  for (int i = 0; i < 4; ++i) length_le[i] = static_cast<uint8_t>(len >> (8 * i));
+  uint8_t row_le[8];
+  for (int i = 0; i < 8; ++i) row_le[i] = static_cast<uint8_t>(row >> (8 * i));
+  out.write(length_le, 4);
+  out.write(data, len);
+  out.write(row_le, 8);
+}
+
+}  // namespace qv

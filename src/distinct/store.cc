@@ -1,0 +1,403 @@
+// Creation, insertion, spilling, compaction and finishing of the exact store.
+//
+// Failures and what they leave behind:
+//   temporary directory missing              Io "Exact-state temporary directory does not exist"   no store
+//   max_samples x 16 overflows               CorruptData "Exact sample size overflowed"              no store
+//   samples reservation refused              ResourceLimit "memory"                                 no store
+//   value kind differs from the store's      CorruptData "Value kind does not match the exact-state plan"  unchanged
+//   numeric entries x 16 overflows           CorruptData "Exact segment size overflowed"            unchanged
+//   byte entries x 16 overflows              CorruptData "Exact byte index overflowed"              unchanged
+//   byte buffer size overflows               CorruptData "Exact byte arena overflowed"              unchanged
+//   arena would pass 4,294,967,295 bytes     ResourceLimit "exact_state_arena"                      unchanged
+//   value longer than 4,294,967,295 bytes    ResourceLimit "single exact value"                     unchanged
+//   memory refused after every halving       ResourceLimit "memory"                     buffer absent, usable
+//   spill without a temporary directory      ResourceLimit "exact_state_values_without_spill"       unchanged
+//   spill or compaction failed after taking entries or runs                                        unusable
+#include "distinct/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "distinct/merge.h"
+
+namespace qv {
+namespace {
+
+bool is_resource_limit(const EngineError& error) { return error.code() == ErrorCode::ResourceLimit; }
+
+EngineError kind_mismatch_error() { return corrupt_data_error("Value kind does not match the exact-state plan"); }
+
+EngineError without_spill_error(const ResourceAccount& account, uint64_t used) {
+  return EngineError::resource_limit("exact_state_values_without_spill", 1, used, account.limits().max_memory_bytes);
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Creation
+
+ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account, std::optional<std::string> temp_dir,
+                           std::optional<uint64_t> row_count_hint, CancelFlag cancel) {
+  if (temp_dir) {
+    struct stat info;
+    if (::stat(temp_dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      throw EngineError::io("Exact-state temporary directory does not exist");
+    }
+  }
+  const bool bytes = kind == ExactValueKind::Bytes;
+  uint64_t budget = bytes ? kByteEntryBudget : kNumericEntryBudget;
+  // The hint only sizes spilled buffers: without a directory the buffer doubles from the default instead.
+  if (temp_dir && row_count_hint) {
+    budget = std::clamp<uint64_t>(*row_count_hint, 1, bytes ? kMaxByteEntryBudget : kMaxNumericEntryBudget);
+  }
+  const uint64_t max_samples = account.limits().max_samples;
+  if (max_samples > UINT64_MAX / 16) throw corrupt_data_error("Exact sample size overflowed");
+  Reservation samples = reserve_bytes(account, max_samples * 16, ResourceKind::Memory);
+
+  ExactStore store(kind, std::move(account), std::move(temp_dir), std::move(cancel));
+  store.entry_budget_ = budget;
+  store.samples_reservation_ = std::move(samples);
+  return store;
+}
+
+ExactStore new_byte_exact_store(ResourceAccount account, std::optional<std::string> temp_dir,
+                                std::optional<uint64_t> row_count_hint) {
+  return new_exact_store(ExactValueKind::Bytes, std::move(account), std::move(temp_dir), row_count_hint,
+                         CancelFlag());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The buffer
+
+uint64_t ExactStore::buffered_entries() const {
+  return kind_ == ExactValueKind::Bytes ? byte_entries_.size() : numeric_.size();
+}
+
+void ExactStore::check_usable() const {
+  if (broken_) throw corrupt_data_error("Exact store is unusable after a failed operation");
+}
+
+void ExactStore::release_buffer() noexcept {
+  // Swapping with empty vectors frees the storage; clear() would keep it.
+  std::vector<NumericEntry>().swap(numeric_);
+  std::vector<ByteEntry>().swap(byte_entries_);
+  std::vector<uint8_t>().swap(arena_);
+  buffer_reservations_.clear();
+  entry_limit_ = 0;
+  arena_limit_ = 0;
+  allocated_ = false;
+}
+
+void ExactStore::mark_broken() noexcept {
+  broken_ = true;
+  release_buffer();
+}
+
+bool ExactStore::buffer_full_for(uint64_t value_len) const {
+  if (kind_ != ExactValueKind::Bytes) return numeric_.size() >= entry_limit_;
+  return byte_entries_.size() >= entry_limit_ || value_len > arena_limit_ - arena_.size();
+}
+
+void ExactStore::allocate_numeric_buffer() {
+  uint64_t count = entry_budget_;
+  if (count > UINT64_MAX / 16) throw corrupt_data_error("Exact segment size overflowed");
+  Reservation reservation;
+  for (;;) {
+    try {
+      reservation = reserve_bytes(account_, count * 16, ResourceKind::Memory);
+      break;
+    } catch (const EngineError& error) {
+      // Under memory pressure a smaller buffer that spills more often beats failing the whole call.
+      if (!is_resource_limit(error) || count < 2) throw;
+      count /= 2;
+    }
+  }
+  numeric_.reserve(count);
+  entry_limit_ = count;
+  buffer_reservations_.push_back(std::move(reservation));
+  allocated_ = true;
+}
+
+void ExactStore::allocate_byte_buffer(uint64_t first_len) {
+  uint64_t entries = entry_budget_;
+  if (entries > UINT64_MAX / 16) throw corrupt_data_error("Exact byte index overflowed");
+  const uint64_t wanted_arena = saturating_mul(entries, kArenaBytesPerEntry);
+  uint64_t arena = std::min(wanted_arena, kMaxArenaBytes);
+  if (wanted_arena < first_len) arena = first_len;
+  Reservation reservation;
+  for (;;) {
+    uint64_t bytes;
+    if (__builtin_add_overflow(entries * 16, arena, &bytes)) throw corrupt_data_error("Exact byte arena overflowed");
+    try {
+      reservation = reserve_bytes(account_, bytes, ResourceKind::Memory);
+      break;
+    } catch (const EngineError& error) {
+      // Shrink entries and arena together, never below one entry or below the value being inserted.
+      if (!is_resource_limit(error) || (entries <= 1 && arena <= first_len)) throw;
+      arena = std::max(arena / 2, first_len);
+      entries = std::max<uint64_t>(entries / 2, 1);
+    }
+  }
+  byte_entries_.reserve(entries);
+  arena_.reserve(arena);
+  entry_limit_ = entries;
+  arena_limit_ = arena;
+  buffer_reservations_.push_back(std::move(reservation));
+  allocated_ = true;
+}
+
+void ExactStore::grow_in_memory(uint64_t value_len) {
+  if (kind_ != ExactValueKind::Bytes) {
+    uint64_t grow = std::max<uint64_t>(entry_limit_, 1);
+    if (entry_limit_ > UINT64_MAX / 16) throw corrupt_data_error("Exact segment size overflowed");
+    Reservation reservation = reserve_bytes(account_, grow * 16, ResourceKind::Memory);
+    numeric_.reserve(entry_limit_ + grow);
+    entry_limit_ += grow;
+    buffer_reservations_.push_back(std::move(reservation));
+    return;
+  }
+  const uint64_t room = arena_limit_ - arena_.size();
+  const uint64_t arena_grow = value_len <= room ? 0 : std::max(value_len - room, arena_limit_);
+  const uint64_t entry_grow = byte_entries_.size() >= entry_limit_ ? std::max<uint64_t>(entry_limit_, 1) : 0;
+  uint64_t new_arena;
+  if (__builtin_add_overflow(arena_limit_, arena_grow, &new_arena) || new_arena > kMaxArenaBytes) {
+    throw EngineError::resource_limit("exact_state_arena", arena_grow, arena_limit_, kMaxArenaBytes);
+  }
+  uint64_t bytes;
+  if (entry_grow > UINT64_MAX / 16 || __builtin_add_overflow(entry_grow * 16, arena_grow, &bytes)) {
+    throw corrupt_data_error("Exact byte arena overflowed");
+  }
+  Reservation reservation = reserve_bytes(account_, bytes, ResourceKind::Memory);
+  byte_entries_.reserve(entry_limit_ + entry_grow);
+  arena_.reserve(new_arena);
+  entry_limit_ += entry_grow;
+  arena_limit_ = new_arena;
+  buffer_reservations_.push_back(std::move(reservation));
+}
+
+void ExactStore::sort_buffer() {
+  if (kind_ == ExactValueKind::Bytes) {
+    const uint8_t* arena = arena_.data();
+    std::sort(byte_entries_.begin(), byte_entries_.end(), [arena](const ByteEntry& a, const ByteEntry& b) {
+      int c = compare_exact_bytes({reinterpret_cast<const char*>(arena) + a.offset, a.length},
+                                  {reinterpret_cast<const char*>(arena) + b.offset, b.length});
+      return c != 0 ? c < 0 : a.row < b.row;
+    });
+  } else if (kind_ == ExactValueKind::Signed) {
+    std::sort(numeric_.begin(), numeric_.end(), [](const NumericEntry& a, const NumericEntry& b) {
+      int64_t va = static_cast<int64_t>(a.value), vb = static_cast<int64_t>(b.value);
+      return va != vb ? va < vb : a.row < b.row;
+    });
+  } else {
+    std::sort(numeric_.begin(), numeric_.end(), [](const NumericEntry& a, const NumericEntry& b) {
+      return a.value != b.value ? a.value < b.value : a.row < b.row;
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Insertion
+
+void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
+  check_usable();
+  if (value.kind != kind_) throw kind_mismatch_error();
+  const bool bytes = kind_ == ExactValueKind::Bytes;
+  const uint64_t len = bytes ? value.bytes.size() : 8;
+  if (allocated_ && buffer_full_for(len)) {
+    if (temp_dir_) {
+      spill_exact_buffer(*this);
+      compact_exact_runs(*this);
+    } else {
+      grow_in_memory(len);
+    }
+  }
+  if (bytes && len > kMaxArenaBytes) {
+    throw EngineError::resource_limit("single exact value", len, 0, kMaxArenaBytes);
+  }
+  if (!allocated_) {
+    if (bytes) {
+      allocate_byte_buffer(len);
+    } else {
+      allocate_numeric_buffer();
+    }
+  }
+  if (bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(value.bytes.data());
+    byte_entries_.push_back({static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(len), row});
+    arena_.insert(arena_.end(), data, data + len);
+  } else {
+    numeric_.push_back({value.bits, row});
+  }
+  compact_exact_runs(*this);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Spilling
+
+void ExactStore::write_spill_run() {
+  sort_buffer();
+  const uint64_t count = buffered_entries();
+  uint64_t payload_len = 0;
+  uint64_t longest = 8;
+  Digest32 digest;
+  if (kind_ == ExactValueKind::Bytes) {
+    longest = 0;
+    for (const ByteEntry& entry : byte_entries_) {
+      if (__builtin_add_overflow(payload_len, kByteRecordOverhead + entry.length, &payload_len)) {
+        throw corrupt_data_error("Exact byte run overflowed u64");
+      }
+      longest = std::max<uint64_t>(longest, entry.length);
+    }
+    RunHashStage hasher;
+    for (const ByteEntry& entry : byte_entries_) {
+      write_byte_record(hasher, arena_.data() + entry.offset, entry.length, entry.row);
+    }
+    digest = hasher.finish();
+    if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
+  } else {
+    // Numeric entries sit in memory exactly as the payload is laid out (value, row; little-endian).
+    payload_len = count * 16;
+    Blake3Hasher hasher;
+    hasher.update(numeric_.data(), payload_len);
+    digest = hasher.finalize();
+  }
+
+  // Storage is reserved for the whole file before it exists, so a refusal costs no input or output.
+  Reservation temp = reserve_bytes(account_, payload_len + kRunHeaderBytes, ResourceKind::TempStorage);
+  TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
+  {
+    RunWriter writer(file.fd());
+    write_run_header(writer, kind_, count, payload_len, digest);
+    if (kind_ == ExactValueKind::Bytes) {
+      for (const ByteEntry& entry : byte_entries_) {
+        write_byte_record(writer, arena_.data() + entry.offset, entry.length, entry.row);
+      }
+    } else {
+      writer.write(numeric_.data(), payload_len);
+    }
+    writer.sync();
+  }
+  file.close_handle();
+  runs_.push_back(ExactRun{digest, count, payload_len, longest, std::move(file), std::move(temp), kind_});
+}
+
+void spill_exact_buffer(ExactStore& store) {
+  store.check_usable();
+  if (!store.temp_dir_) throw without_spill_error(store.account_, store.buffered_entries());
+  if (!store.allocated_) return;
+  if (store.buffered_entries() == 0) {
+    store.release_buffer();
+    return;
+  }
+  try {
+    store.write_spill_run();
+  } catch (...) {
+    store.mark_broken();
+    throw;
+  }
+  store.release_buffer();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Compaction
+
+void ExactStore::compact_pass() {
+  std::vector<ExactRun> group(std::make_move_iterator(runs_.begin()),
+                              std::make_move_iterator(runs_.begin() + kCompactionFanIn));
+  runs_.erase(runs_.begin(), runs_.begin() + kCompactionFanIn);
+  // From here on a failure drops the group (its files and reservations) with the error.
+  if (!temp_dir_) throw without_spill_error(account_, 0);
+  if (group.empty()) throw corrupt_data_error("Exact run compaction requires at least one run");
+  const ExactValueKind kind = group.front().kind;
+  for (const ExactRun& run : group) {
+    if (run.kind != kind) throw corrupt_data_error("Exact run compaction mixed incompatible value kinds");
+  }
+  verify_exact_runs(group, cancel_);
+
+  uint64_t record_total = 0, payload_total = 0, longest = 0;
+  for (const ExactRun& run : group) {
+    if (__builtin_add_overflow(record_total, run.record_count, &record_total)) {
+      throw corrupt_data_error("Exact compacted run record count overflowed u64");
+    }
+    if (__builtin_add_overflow(payload_total, run.payload_len, &payload_total)) {
+      throw corrupt_data_error("Exact compacted run payload overflowed u64");
+    }
+    longest = std::max(longest, run.longest_value_len);
+  }
+  if (payload_total > UINT64_MAX - kRunHeaderBytes) {
+    throw corrupt_data_error("Exact compacted run size overflowed u64");
+  }
+  Reservation temp = reserve_bytes(account_, payload_total + kRunHeaderBytes, ResourceKind::TempStorage);
+  TempFile file;
+  Digest32 digest;
+  {
+    Reservation memory = reserve_merge_memory(group, account_);
+    file = TempFile::create(*temp_dir_, kRunFilePrefix);
+    RunWriter writer(file.fd());
+    // The digest is computed on the fly and patched in once the payload is written.
+    write_run_header(writer, kind, record_total, payload_total, Digest32{});
+    std::vector<ExactRunReader> readers = open_exact_runs(group);
+    MergeHeap heap;
+    fill_merge_heap(heap, readers);
+
+    RunHashStage hasher;
+    uint64_t written_records = 0, written_payload = 0;
+    MergeEntry entry;
+    while (heap.pop(entry)) {
+      if (written_records % kCancelIntervalEntries == 0) cancel_.throw_if_set();
+      uint64_t size;
+      if (kind == ExactValueKind::Bytes) {
+        if (entry.record.bytes.size() > kMaxArenaBytes) {
+          throw corrupt_data_error("Exact compacted byte value exceeds u32");
+        }
+        const auto len = static_cast<uint32_t>(entry.record.bytes.size());
+        write_byte_record(writer, entry.record.bytes.data(), len, entry.record.row);
+        write_byte_record(hasher, entry.record.bytes.data(), len, entry.record.row);
+        size = kByteRecordOverhead + len;
+      } else {
+        size = write_fixed_record(writer, hasher, entry.record.bits, entry.record.row);
+      }
+      if (__builtin_add_overflow(written_payload, size, &written_payload)) {
+        throw corrupt_data_error("Exact compacted run payload overflowed u64");
+      }
+      refill_from_run(heap, readers, entry.run_index);
+      ++written_records;
+    }
+    if (written_records != record_total || written_payload != payload_total) {
+      throw corrupt_data_error("Exact compacted run length changed during merge");
+    }
+    digest = hasher.finish();
+    writer.flush();
+    writer.write_at(kRunDigestOffset, digest.data(), digest.size());
+    writer.sync();
+    file.close_handle();
+  }
+  ExactRun merged{digest, record_total, payload_total, longest, std::move(file), std::move(temp), kind};
+  if (compactions_ != UINT64_MAX) ++compactions_;
+  widest_merge_ = std::max<uint64_t>(widest_merge_, group.size());
+  runs_.insert(runs_.begin(), std::move(merged));
+}
+
+void compact_exact_runs(ExactStore& store) {
+  if (store.runs_.size() <= kCompactionFanIn) return;
+  store.check_usable();
+  while (store.runs_.size() > kCompactionFanIn) {
+    // A cancel between passes takes no run out, so the store stays whole.
+    store.cancel_.throw_if_set();
+    try {
+      store.compact_pass();
+    } catch (...) {
+      store.mark_broken();
+      throw;
+    }
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,162 @@
+// ExactStore: exact collection of (value, row) entries of one kind under a memory budget.
+//
+// Entries gather in an in-memory buffer whose memory is reserved on the store's own ResourceAccount, once per
+// allocation or growth step and never per value. When the buffer is full and the store has a temporary
+// directory, the buffer is sorted and written out as one run file (spill_exact_buffer) and the run list is
+// compacted once it holds more than 32 runs (compact_exact_runs); without a directory the buffer grows in
+// memory instead.
+//
+// Ownership: the store owns its buffer, its runs (and so their files), its reservations and its handles on the
+// account and the cancel flag; dropping it releases all of them. The temporary directory belongs to the caller
+// and is never created or removed here. A store is move-only: it owns files and reservations that exactly one
+// owner may release; callers keep it by value.
+//
+// Failure: an error that leaves the store unchanged (a kind mismatch, a refused growth, a spill asked of a store
+// without a directory, a cancelled compaction before it took any run) leaves it usable. Any other failure loses
+// entries, so the store refuses every later operation with CorruptData "Exact store is unusable after a failed
+// operation"; the caller should drop it.
+//
+// Thread safety: one caller, one thread at a time, no lock of its own; reservations go through the account tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/resource.h"
+#include "distinct/run.h"
+#include "distinct/value.h"
+
+namespace qv {
+
+//! Default buffer budgets, in entries: 1 MiB of numeric entries, 768 KiB of byte entries with their arena.
+inline constexpr uint64_t kNumericEntryBudget = 65536;
+inline constexpr uint64_t kByteEntryBudget = 16384;
+//! Largest budgets a row-count hint may ask for: 512 MiB of numeric entries, 768 MiB of byte entries.
+inline constexpr uint64_t kMaxNumericEntryBudget = 33554432;
+inline constexpr uint64_t kMaxByteEntryBudget = 16777216;
+//! Arena bytes allocated per byte entry of the budget.
+inline constexpr uint64_t kArenaBytesPerEntry = 32;
+//! Offsets and lengths of buffered byte values are 32-bit.
+inline constexpr uint64_t kMaxArenaBytes = 4294967295;
+//! A store keeps at most this many runs after compaction, which merges this many at once.
+inline constexpr size_t kCompactionFanIn = 32;
+//! Long loops over entries test the cancel flag once per this many entries.
+inline constexpr uint64_t kCancelIntervalEntries = 4096;
+
+class ExactStore {
+ public:
+  ExactStore(const ExactStore&) = delete;
+  ExactStore& operator=(const ExactStore&) = delete;
+  ExactStore(ExactStore&&) noexcept = default;
+  ExactStore& operator=(ExactStore&&) noexcept = default;
+  ~ExactStore() = default;
+
+  ExactValueKind kind() const { return kind_; }
+  const std::vector<ExactRun>& runs() const { return runs_; }
+  const std::optional<std::string>& temp_dir() const { return temp_dir_; }
+  const ResourceAccount& account() const { return account_; }
+  const CancelFlag& cancel() const { return cancel_; }
+  uint64_t compactions() const { return compactions_; }
+  uint64_t widest_merge() const { return widest_merge_; }
+
+  //! Entries requested when a buffer is allocated; fixed at creation.
+  uint64_t entry_budget() const { return entry_budget_; }
+  bool buffer_allocated() const { return allocated_; }
+  uint64_t buffered_entries() const;
+  //! Entries (and, for Bytes, arena bytes) at which the buffer is full; 0 while it is absent.
+  uint64_t entry_limit() const { return entry_limit_; }
+  uint64_t arena_limit() const { return arena_limit_; }
+  //! Memory reservations the buffer holds: one for the allocation, one per growth step.
+  size_t buffer_reservation_count() const { return buffer_reservations_.size(); }
+
+ private:
+  struct NumericEntry {
+    uint64_t value;  //!< Signed values as their two's-complement bits
+    uint64_t row;
+  };
+  struct ByteEntry {
+    uint32_t offset;
+    uint32_t length;
+    uint64_t row;
+  };
+  static_assert(sizeof(NumericEntry) == 16 && sizeof(ByteEntry) == 16);
+
+  ExactStore(ExactValueKind kind, ResourceAccount account, std::optional<std::string> temp_dir, CancelFlag cancel)
+      : kind_(kind), temp_dir_(std::move(temp_dir)), account_(std::move(account)), cancel_(std::move(cancel)) {}
+
+  void check_usable() const;
+  //! Frees the buffer's storage and releases its reservations; the buffer is then absent.
+  void release_buffer() noexcept;
+  //! Marks the store unusable after a failure that lost entries.
+  void mark_broken() noexcept;
+  bool buffer_full_for(uint64_t value_len) const;
+  void allocate_numeric_buffer();
+  void allocate_byte_buffer(uint64_t first_len);
+  void grow_in_memory(uint64_t value_len);
+  void insert_slow(const ExactValue& value, uint64_t row);
+  void sort_buffer();
+  void compact_pass();
+  void write_spill_run();
+
+  ExactValueKind kind_;
+  std::vector<ExactRun> runs_;
+  std::optional<std::string> temp_dir_;
+  // The buffer: numeric entries, or byte entries addressing the arena.
+  bool allocated_ = false;
+  std::vector<NumericEntry> numeric_;
+  std::vector<ByteEntry> byte_entries_;
+  std::vector<uint8_t> arena_;
+  std::vector<Reservation> buffer_reservations_;
+  uint64_t entry_limit_ = 0;
+  uint64_t arena_limit_ = 0;
+  uint64_t entry_budget_ = 0;
+  Reservation samples_reservation_;
+  ResourceAccount account_;
+  CancelFlag cancel_;
+  uint64_t compactions_ = 0;
+  uint64_t widest_merge_ = 0;
+  bool broken_ = false;
+
+  friend ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account,
+                                    std::optional<std::string> temp_dir, std::optional<uint64_t> row_count_hint,
+                                    CancelFlag cancel);
+  friend void insert_exact_value(ExactStore& store, const ExactValue& value, uint64_t row);
+  friend void spill_exact_buffer(ExactStore& store);
+  friend void compact_exact_runs(ExactStore& store);
+  friend struct ExactStoreTestAccess;
+};
+
+//! Creates a store of `kind` charging `account`. A given temporary directory must exist (else Io "Exact-state
+//! temporary directory does not exist"); with it, a row-count hint sets the buffer budget (clamped to 1 ..
+//! 33,554,432 entries, 1 .. 16,777,216 for Bytes). Reserves max_samples x 16 bytes of memory for the samples.
+ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account, std::optional<std::string> temp_dir,
+                           std::optional<uint64_t> row_count_hint, CancelFlag cancel);
+//! new_exact_store of kind Bytes with a new, unset cancel flag of its own.
+ExactStore new_byte_exact_store(ResourceAccount account, std::optional<std::string> temp_dir,
+                                std::optional<uint64_t> row_count_hint);
+
+//! Adds one (value, row) entry: allocates the buffer on first use, spills and compacts (with a directory) or
+//! grows (without) when it is full. Throws the errors listed in store.cc's table of failures.
+inline void insert_exact_value(ExactStore& store, const ExactValue& value, uint64_t row) {
+  // Fast path: a numeric value into an allocated buffer with room, no compaction pending.
+  if (value.kind == store.kind_ && store.kind_ != ExactValueKind::Bytes && store.allocated_ &&
+      store.numeric_.size() < store.entry_limit_ && store.runs_.size() <= kCompactionFanIn) {
+    store.numeric_.push_back({value.bits, row});
+    return;
+  }
+  store.insert_slow(value, row);
+}
+
+//! Sorts the buffer and writes it out as one run appended to runs(); the buffer is then absent. Nothing
+//! buffered adds no run. Without a temporary directory it fails with ResourceLimit
+//! "exact_state_values_without_spill" and changes nothing.
+void spill_exact_buffer(ExactStore& store);
+
+//! While the store holds more than 32 runs, merges the first 32 into one run put first (every record kept).
+void compact_exact_runs(ExactStore& store);
+
+}  // namespace qv

@@ -1,0 +1,256 @@
+#include "distinct/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "distinct/fixture.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+ExactStore spilling_store(ExactValueKind kind, const TempDir& dir, ResourceAccount account = big_account()) {
+  return new_exact_store(kind, std::move(account), dir.path(), std::nullopt, CancelFlag());
+}
+
+TEST(RunFile, SpilledBytesRunIsByteExact) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = spilling_store(ExactValueKind::Bytes, dir, account);
+  insert_exact_value(store, ExactValue::byte_value("ab"), 2);
+  insert_exact_value(store, ExactValue::byte_value("a"), 9);
+  insert_exact_value(store, ExactValue::byte_value("ab"), 1);
+  spill_exact_buffer(store);
+  ASSERT_EQ(store.runs().size(), 1u);
+  const ExactRun& run = store.runs()[0];
+
+  std::string payload;
+  for (auto [value, row] : std::vector<std::pair<std::string, uint64_t>>{{"a", 9}, {"ab", 1}, {"ab", 2}}) {
+    put_u32(payload, static_cast<uint32_t>(value.size()));
+    payload += value;
+    put_u64(payload, row);
+  }
+  ASSERT_EQ(payload.size(), 41u);
+  const std::string expected = header_bytes(ExactValueKind::Bytes, 3, 41, blake3_digest(payload)) + payload;
+  ASSERT_EQ(expected.size(), 101u);
+  EXPECT_EQ(read_file(run.path()), expected);
+  EXPECT_EQ(run.record_count, 3u);
+  EXPECT_EQ(run.payload_len, 41u);
+  EXPECT_EQ(run.longest_value_len, 2u);
+  EXPECT_EQ(run.digest, blake3_digest(payload));
+  EXPECT_EQ(run.temp_reservation.bytes(), 101u);
+  EXPECT_EQ(account.temp_used(), 101u);
+  // The buffer went with the spill: only the samples reservation remains.
+  EXPECT_FALSE(store.buffer_allocated());
+  EXPECT_EQ(account.memory_used(), 100u * 16);
+}
+
+TEST(RunFile, SignedRunSortsBySignedValueThenRow) {
+  TempDir dir = scratch_dir();
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    ExactStore store = spilling_store(kind, dir);
+    auto value = [kind](int64_t v) {
+      return ExactValue{kind, static_cast<uint64_t>(v), {}};
+    };
+    insert_exact_value(store, value(5), 1);
+    insert_exact_value(store, value(-3), 7);
+    insert_exact_value(store, value(5), 0);
+    spill_exact_buffer(store);
+    const ExactRun& run = store.runs()[0];
+    EXPECT_EQ(run.file_len(), 60u + 48);
+    EXPECT_EQ(run.longest_value_len, 8u);
+    std::vector<ExactRecord> minus_first = {num(kind, static_cast<uint64_t>(-3), 7), num(kind, 5, 0), num(kind, 5, 1)};
+    std::vector<ExactRecord> minus_last = {num(kind, 5, 0), num(kind, 5, 1), num(kind, static_cast<uint64_t>(-3), 7)};
+    EXPECT_EQ(read_all(run), kind == ExactValueKind::Signed ? minus_first : minus_last);
+  }
+}
+
+TEST(RunFile, EmptyRunIsAHeaderOnly) {
+  TempDir dir = scratch_dir();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Unsigned, 0, "", 8);
+  EXPECT_EQ(read_file(run.path()).size(), 60u);
+  CancelFlag cancel;
+  cancel.set();
+  verify_exact_run(run, cancel);  // no block to hash, so no flag test
+  EXPECT_TRUE(read_all(run).empty());
+}
+
+// Every way of damaging a run file, one field at a time, with the message that catches it and the step.
+TEST(RunFile, DamagedFilesAreRefusedWithTheirTexts) {
+  enum Step { Verify, Open };
+  struct Case {
+    const char* name;
+    void (*damage)(std::string& file);
+    Step step;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"one byte longer", [](std::string& f) { f.push_back('\0'); }, Verify, "Exact run length does not match its header"},
+      {"one byte shorter", [](std::string& f) { f.pop_back(); }, Verify, "Exact run length does not match its header"},
+      {"longer, at open", [](std::string& f) { f.push_back('\0'); }, Open, "Exact run length does not match its header"},
+      {"magic", [](std::string& f) { f[7] = '2'; }, Open, "Exact run magic is invalid"},
+      {"version", [](std::string& f) { f[8] = 2; }, Open, "Exact run version is unsupported"},
+      {"version high byte", [](std::string& f) { f[9] = 1; }, Open, "Exact run version is unsupported"},
+      {"kind tag 0", [](std::string& f) { f[10] = 0; }, Open, "Exact run value kind is invalid"},
+      {"kind tag 5", [](std::string& f) { f[10] = 5; }, Open, "Exact run value kind is invalid"},
+      {"other valid kind", [](std::string& f) { f[10] = 1; }, Open, "Exact run metadata changed after creation"},
+      {"record count", [](std::string& f) { f[12] ^= 1; }, Open, "Exact run metadata changed after creation"},
+      {"payload length", [](std::string& f) { f[20] ^= 1; }, Open, "Exact run metadata changed after creation"},
+      {"header digest", [](std::string& f) { f[28 + 31] ^= 1; }, Open, "Exact run metadata changed after creation"},
+      {"payload byte", [](std::string& f) { f[60 + 17] ^= 0x40; }, Verify, "Exact run payload checksum is invalid"},
+  };
+  TempDir dir = scratch_dir();
+  std::string payload;
+  for (uint64_t i = 0; i < 4; ++i) {
+    put_u64(payload, 100 + i);
+    put_u64(payload, i);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExactRun run = raw_run(dir.path(), ExactValueKind::Unsigned, 4, payload, 8);
+    std::string file = read_file(run.path());
+    c.damage(file);
+    write_file(run.path(), file);
+    if (c.step == Verify) {
+      expect_corrupt(error_of([&] { verify_exact_run(run, CancelFlag()); }), c.text);
+    } else {
+      expect_corrupt(error_of([&] { open_exact_run(run); }), c.text);
+    }
+  }
+}
+
+// Structural faults inside a payload whose checksum matches (a writer bug, not a flipped bit): the reader's own
+// checks catch them record by record.
+TEST(RunFile, RecordsThatBreakThePayloadAreRefused) {
+  struct Case {
+    const char* name;
+    ExactValueKind kind;
+    uint64_t count;
+    std::string payload;
+    uint64_t longest;
+    const char* text;
+  };
+  auto bytes_rec = [](uint32_t len, std::string value, uint64_t row) {
+    std::string out;
+    put_u32(out, len);
+    out += value;
+    put_u64(out, row);
+    return out;
+  };
+  std::string two_numeric;
+  put_u64(two_numeric, 1);
+  put_u64(two_numeric, 0);
+  put_u64(two_numeric, 2);
+  put_u64(two_numeric, 0);
+  const Case cases[] = {
+      {"count one less than present", ExactValueKind::Unsigned, 1, two_numeric, 8,
+       "Exact run record count does not consume its payload"},
+      {"count one more than present", ExactValueKind::Unsigned, 3, two_numeric, 8,
+       "Exact run record crosses the payload boundary"},
+      {"row cut short", ExactValueKind::Signed, 1, two_numeric.substr(0, 12), 8,
+       "Exact run record crosses the payload boundary"},
+      {"length cut short", ExactValueKind::Bytes, 1, std::string(3, '\0'), 0,
+       "Exact run record crosses the payload boundary"},
+      {"length leaves no room for the row", ExactValueKind::Bytes, 1, bytes_rec(5, "abcde", 1).substr(0, 13), 5,
+       "Exact run byte length exceeds its bounded payload"},
+      {"length beyond the run's longest value", ExactValueKind::Bytes, 1, bytes_rec(3, "abc", 1), 2,
+       "Exact run byte length exceeds its bounded payload"},
+  };
+  TempDir dir = scratch_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExactRun run = raw_run(dir.path(), c.kind, c.count, c.payload, c.longest);
+    expect_corrupt(error_of([&] { read_all(run); }), c.text);
+  }
+}
+
+TEST(RunFile, FileChangedUnderAnOpenReader) {
+  TempDir dir = scratch_dir();
+  std::string payload;
+  for (uint64_t i = 0; i < 64; ++i) {
+    put_u64(payload, i);
+    put_u64(payload, 1);
+  }
+  {
+    // Cut beyond what the reader has buffered, inside a record.
+    ExactRun run = raw_run(dir.path(), ExactValueKind::Unsigned, 64, payload, 8);
+    ExactRunReader reader = open_exact_run(run);
+    ASSERT_EQ(::truncate(run.path().c_str(), 60 + 500), 0);
+    ExactRecord record;
+    expect_corrupt(error_of([&] {
+                     while (read_exact_record(reader, record)) {
+                     }
+                   }),
+                   "Exact run is truncated");
+  }
+  {
+    ExactRun run = raw_run(dir.path(), ExactValueKind::Unsigned, 64, payload, 8);
+    ExactRunReader reader = open_exact_run(run);
+    ExactRecord record;
+    for (uint64_t i = 0; i < 64; ++i) {
+      ASSERT_TRUE(read_exact_record(reader, record));
+      EXPECT_EQ(record, num(ExactValueKind::Unsigned, i, 1));
+    }
+    std::ofstream(run.path(), std::ios::app) << "x";
+    expect_corrupt(error_of([&] { read_exact_record(reader, record); }), "Exact run contains trailing bytes");
+  }
+}
+
+TEST(RunFile, MissingFileIsAnIoError) {
+  TempDir dir = scratch_dir();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Unsigned, 0, "", 8);
+  ::unlink(run.path().c_str());
+  for (int step = 0; step < 2; ++step) {
+    EngineError error = error_of([&] { step == 0 ? verify_exact_run(run, CancelFlag()) : (void)open_exact_run(run); });
+    EXPECT_EQ(error.variant(), ErrorVariant::Io);
+    EXPECT_EQ(error.text(), "No such file or directory");
+  }
+}
+
+TEST(RunFile, VerificationTestsTheFlagBeforeEveryBlock) {
+  TempDir dir = scratch_dir();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Unsigned, 1, std::string(16, '\0'), 8);
+  CancelFlag cancel;
+  verify_exact_run(run, cancel);
+  cancel.set();
+  EXPECT_EQ(error_of([&] { verify_exact_run(run, cancel); }).variant(), ErrorVariant::Cancelled);
+}
+
+// Writers accept byte values up to 4 GiB - 1, so readers bound a record by the run's own longest value rather
+// than by a fixed size: a value just over 64 MiB must come back intact.
+TEST(RunFile, ValueLongerThan64MiBReadsBack) {
+  TempDir dir = scratch_dir();
+  ExactStore store = spilling_store(ExactValueKind::Bytes, dir);
+  std::string big(67108865, 'q');
+  big.back() = 'z';
+  insert_exact_value(store, ExactValue::byte_value(big), 4);
+  spill_exact_buffer(store);
+  const ExactRun& run = store.runs()[0];
+  EXPECT_EQ(run.longest_value_len, big.size());
+  std::vector<ExactRecord> records = read_all(run);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].bytes == big && records[0].row == 4);
+}
+
+TEST(RunFile, MergeMemorySize) {
+  TempDir dir = scratch_dir();
+  std::vector<ExactRun> runs;
+  EXPECT_EQ(merge_memory_size(runs), 0u);
+  runs.push_back(raw_run(dir.path(), ExactValueKind::Bytes, 0, "", 2));
+  runs.push_back(raw_run(dir.path(), ExactValueKind::Bytes, 0, "", 9));
+  runs.push_back(raw_run(dir.path(), ExactValueKind::Bytes, 0, "", 0));
+  EXPECT_EQ(merge_memory_size(runs), 3 * 368u + 2 + 9 + 0 + 9);
+  runs[2].longest_value_len = UINT64_MAX - 368 - 2 * 368 - 11 + 1;
+  expect_corrupt(error_of([&] { merge_memory_size(runs); }), "Exact merge size overflowed");
+}
+
+TEST(RunFile, KindTags) {
+  EXPECT_EQ(run_kind_from_tag(0x0104), ExactValueKind::Bytes);  // only the low byte is decoded
+  EXPECT_EQ(run_kind_from_tag(1), ExactValueKind::Signed);
+  EXPECT_EQ(run_tag(ExactValueKind::FloatBits), 3);
+  expect_corrupt(error_of([] { run_kind_from_tag(0x0100); }), "Exact run value kind is invalid");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,283 @@
+#include "distinct/store.h"
+
+#include "distinct/fixture.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+constexpr uint64_t kSamples = 100 * 16;  // the samples reservation of the default max_samples
+
+ExactStore make(ExactValueKind kind, ResourceAccount account, const TempDir* dir,
+                std::optional<uint64_t> hint = std::nullopt) {
+  std::optional<std::string> path;
+  if (dir != nullptr) path = dir->path();
+  return new_exact_store(kind, std::move(account), path, hint, CancelFlag());
+}
+
+TEST(ExactStoreCreate, Refusals) {
+  TempDir dir = scratch_dir();
+  for (std::string path : {dir.path() + "/missing", dir.path() + "/file"}) {
+    SCOPED_TRACE(path);
+    write_file(dir.path() + "/file", "x");
+    EngineError error = error_of([&] {
+      new_exact_store(ExactValueKind::Signed, big_account(), path, std::nullopt, CancelFlag());
+    });
+    EXPECT_EQ(error.variant(), ErrorVariant::Io);
+    EXPECT_EQ(error.text(), "Exact-state temporary directory does not exist");
+  }
+  expect_corrupt(error_of([] { make(ExactValueKind::Signed, big_account(1152921504606846976ull), nullptr); }),
+                 "Exact sample size overflowed");
+  ResourceAccount small = root_account(limits_with(1000, 0, 100));
+  expect_limit(error_of([&] { make(ExactValueKind::Signed, small, nullptr); }), "memory", 1600, 0, 1000);
+  EXPECT_EQ(small.memory_used(), 0u);
+}
+
+TEST(ExactStoreCreate, BudgetFromTheHint) {
+  struct Case {
+    ExactValueKind kind;
+    bool with_dir;
+    std::optional<uint64_t> hint;
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {ExactValueKind::Signed, false, 5, 65536},         {ExactValueKind::Bytes, false, 5, 16384},
+      {ExactValueKind::Unsigned, true, std::nullopt, 65536}, {ExactValueKind::Bytes, true, std::nullopt, 16384},
+      {ExactValueKind::FloatBits, true, 0, 1},           {ExactValueKind::Bytes, true, 0, 1},
+      {ExactValueKind::Signed, true, 1000, 1000},        {ExactValueKind::Signed, true, 33554433, 33554432},
+      {ExactValueKind::Bytes, true, UINT64_MAX, 16777216},
+  };
+  TempDir dir = scratch_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " dir " << c.with_dir << " hint " << c.hint.value_or(-1));
+    ResourceAccount account = big_account();
+    ExactStore store = make(c.kind, account, c.with_dir ? &dir : nullptr, c.hint);
+    EXPECT_EQ(store.entry_budget(), c.budget);
+    EXPECT_FALSE(store.buffer_allocated());
+    EXPECT_EQ(account.memory_used(), kSamples);
+  }
+}
+
+TEST(ExactStoreInsert, HintZeroSpillsEveryPreviousEntry) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 0);
+  for (uint64_t row = 0; row < 4; ++row) insert_exact_value(store, ExactValue::unsigned_value(10 - row), row);
+  ASSERT_EQ(store.runs().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_all(store.runs()[i]), std::vector<ExactRecord>{num(ExactValueKind::Unsigned, 10 - i, i)});
+  }
+  EXPECT_EQ(store.buffered_entries(), 1u);
+  EXPECT_EQ(account.temp_used(), 3 * (16u + 60));
+  EXPECT_EQ(account.memory_used(), kSamples + 16);
+}
+
+TEST(ExactStoreInsert, NumericAllocationHalvesUnderPressureThenSpillsAtThatSize) {
+  TempDir dir = scratch_dir();
+  // Room for the samples and 524,288 bytes of buffer, not for 1,048,576.
+  ResourceAccount account = root_account(limits_with(kSamples + 524288 + 1000));
+  ExactStore store = make(ExactValueKind::Signed, account, &dir);
+  insert_exact_value(store, ExactValue::signed_value(-1), 0);
+  EXPECT_EQ(store.entry_limit(), 32768u);
+  EXPECT_EQ(account.memory_used(), kSamples + 524288);
+  for (uint64_t row = 1; row <= 32768; ++row) insert_exact_value(store, ExactValue::signed_value(int64_t(row)), row);
+  ASSERT_EQ(store.runs().size(), 1u);
+  EXPECT_EQ(store.runs()[0].record_count, 32768u);
+  EXPECT_EQ(store.buffered_entries(), 1u);
+  EXPECT_EQ(store.entry_limit(), 32768u);
+}
+
+TEST(ExactStoreInsert, MemoryRefusedAtEveryHalvingLeavesTheStoreUsable) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = root_account(limits_with(kSamples + 8));
+  ExactStore store = make(ExactValueKind::Unsigned, account, &dir);
+  expect_limit(error_of([&] { insert_exact_value(store, ExactValue::unsigned_value(1), 0); }), "memory", 16,
+               kSamples, kSamples + 8);
+  EXPECT_FALSE(store.buffer_allocated());
+  EXPECT_EQ(account.memory_used(), kSamples);
+}
+
+TEST(ExactStoreInsert, ByteAllocationShrinksEntriesAndArenaTogether) {
+  TempDir dir = scratch_dir();
+  struct Case {
+    uint64_t room;  // memory left after the samples
+    uint64_t first_len;
+    uint64_t entries;
+    uint64_t arena;
+  };
+  const Case cases[] = {
+      {786432, 1, 16384, 524288},  // the default fits: 48 bytes per entry
+      {786431, 1, 8192, 262144},
+      {400000, 1, 8192, 262144},
+      {200000, 1, 4096, 131072},
+      {16 + 32, 1, 1, 32},
+      {16 + 70000, 70000, 1, 70000},   // never below the value being inserted
+      {16 + 524288 + 1000, 524288 + 1000, 1, 524288 + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    ResourceAccount account = root_account(limits_with(kSamples + c.room));
+    ExactStore store = make(ExactValueKind::Bytes, account, &dir);
+    std::string value(c.first_len, 'v');
+    insert_exact_value(store, ExactValue::byte_value(value), 0);
+    EXPECT_EQ(store.entry_limit(), c.entries);
+    EXPECT_EQ(store.arena_limit(), c.arena);
+    EXPECT_EQ(account.memory_used(), kSamples + 16 * c.entries + c.arena);
+  }
+  // Both floors reached: the refusal is returned.
+  ResourceAccount account = root_account(limits_with(kSamples + 16 + 99));
+  ExactStore store = make(ExactValueKind::Bytes, account, &dir);
+  std::string value(100, 'v');
+  expect_limit(error_of([&] { insert_exact_value(store, ExactValue::byte_value(value), 0); }), "memory", 116,
+               kSamples, kSamples + 115);
+}
+
+TEST(ExactStoreInsert, FirstByteValueLongerThanTheArenaBudgetSetsTheArena) {
+  TempDir dir = scratch_dir();
+  ExactStore store = make(ExactValueKind::Bytes, big_account(), &dir, 1);  // 32 arena bytes by default
+  std::string value(100, 'x');
+  insert_exact_value(store, ExactValue::byte_value(value), 0);
+  EXPECT_EQ(store.arena_limit(), 100u);
+  EXPECT_EQ(store.entry_limit(), 1u);
+}
+
+TEST(ExactStoreInsert, GrowsInMemoryWithoutADirectory) {
+  ResourceAccount account = big_account();
+  ExactStore store = make(ExactValueKind::Unsigned, account, nullptr, 3);  // hint ignored
+  for (uint64_t row = 0; row <= 65536; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
+  EXPECT_EQ(store.entry_limit(), 131072u);
+  EXPECT_EQ(store.buffer_reservation_count(), 2u);
+  EXPECT_EQ(account.memory_used(), kSamples + 131072 * 16);
+  EXPECT_TRUE(store.runs().empty());
+
+  // A refused growth leaves the buffer as it was.
+  ResourceAccount tight = root_account(limits_with(kSamples + 65536 * 16 + 100));
+  ExactStore small = make(ExactValueKind::Unsigned, tight, nullptr);
+  for (uint64_t row = 0; row < 65536; ++row) insert_exact_value(small, ExactValue::unsigned_value(row), row);
+  expect_limit(error_of([&] { insert_exact_value(small, ExactValue::unsigned_value(0), 0); }), "memory",
+               65536 * 16, kSamples + 65536 * 16, kSamples + 65536 * 16 + 100);
+  EXPECT_EQ(small.buffered_entries(), 65536u);
+  EXPECT_EQ(small.entry_limit(), 65536u);
+}
+
+TEST(ExactStoreInsert, ByteGrowthInMemory) {
+  ResourceAccount account = big_account();
+  ExactStore store = make(ExactValueKind::Bytes, account, nullptr);
+  std::string value(500000, 'a');
+  insert_exact_value(store, ExactValue::byte_value(value), 0);  // 24,288 arena bytes left
+  std::string longer(600000, 'b');
+  insert_exact_value(store, ExactValue::byte_value(longer), 1);  // grows by max(shortfall, arena) = 575,712
+  EXPECT_EQ(store.arena_limit(), 524288u + 575712);
+  EXPECT_EQ(store.entry_limit(), 16384u);
+  EXPECT_EQ(account.memory_used(), kSamples + 16384 * 48 + 575712);
+  for (uint64_t row = 2; row <= 16384; ++row) insert_exact_value(store, ExactValue::byte_value(""), row);
+  EXPECT_EQ(store.entry_limit(), 32768u);  // the entries doubled, the arena did not move
+  EXPECT_EQ(store.arena_limit(), 524288u + 575712);
+  EXPECT_EQ(store.buffer_reservation_count(), 3u);
+}
+
+TEST(ExactStoreInsert, OversizedByteValues) {
+  // Lengths only: these values are refused before a byte of them is read.
+  static const char kTiny[1] = {'x'};
+  const std::string_view four_gib(kTiny, 4294967296ull);
+  const std::string_view arena_max(kTiny, 4294967295ull);
+
+  ExactStore fresh = make(ExactValueKind::Bytes, big_account(), nullptr);
+  expect_limit(error_of([&] { insert_exact_value(fresh, ExactValue::byte_value(four_gib), 0); }),
+               "single exact value", 4294967296ull, 0, 4294967295ull);
+  EXPECT_FALSE(fresh.buffer_allocated());
+
+  // Without a directory a value that cannot fit the arena fails the growth first.
+  ExactStore grown = make(ExactValueKind::Bytes, big_account(), nullptr);
+  insert_exact_value(grown, ExactValue::byte_value("a"), 0);
+  expect_limit(error_of([&] { insert_exact_value(grown, ExactValue::byte_value(arena_max), 1); }),
+               "exact_state_arena", 4294967295ull - 524287, 524288, 4294967295ull);
+  EXPECT_EQ(grown.buffered_entries(), 1u);
+
+  // With a directory the full buffer is spilled first; the store stays usable.
+  TempDir dir = scratch_dir();
+  ExactStore spilled = make(ExactValueKind::Bytes, big_account(), &dir);
+  insert_exact_value(spilled, ExactValue::byte_value("a"), 0);
+  expect_limit(error_of([&] { insert_exact_value(spilled, ExactValue::byte_value(four_gib), 1); }),
+               "single exact value", 4294967296ull, 0, 4294967295ull);
+  EXPECT_EQ(spilled.runs().size(), 1u);
+  insert_exact_value(spilled, ExactValue::byte_value("b"), 2);
+}
+
+TEST(ExactStoreInsert, KindMismatchLeavesTheStoreUsable) {
+  ExactStore store = make(ExactValueKind::Bytes, big_account(), nullptr);
+  insert_exact_value(store, ExactValue::byte_value(""), 0);
+  expect_corrupt(error_of([&] { insert_exact_value(store, ExactValue::signed_value(1), 1); }),
+                 "Value kind does not match the exact-state plan");
+  insert_exact_value(store, ExactValue::byte_value("x"), 2);
+  EXPECT_EQ(store.buffered_entries(), 2u);
+}
+
+TEST(ExactStoreSpill, WithoutADirectoryNothingChanges) {
+  ResourceLimits limits = limits_with(123456789);
+  ExactStore store = make(ExactValueKind::Signed, root_account(limits), nullptr);
+  for (int64_t i = 0; i < 10; ++i) insert_exact_value(store, ExactValue::signed_value(i), 0);
+  expect_limit(error_of([&] { spill_exact_buffer(store); }), "exact_state_values_without_spill", 1, 10, 123456789);
+  EXPECT_EQ(store.buffered_entries(), 10u);
+}
+
+TEST(ExactStoreSpill, NothingBufferedAddsNoRun) {
+  TempDir dir = scratch_dir();
+  ExactStore store = make(ExactValueKind::Signed, big_account(), &dir);
+  spill_exact_buffer(store);
+  EXPECT_TRUE(store.runs().empty());
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+TEST(ExactStoreDrop, ReleasesEverythingAfterSuccess) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  {
+    ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 100);
+    for (uint64_t row = 0; row < 1050; ++row) insert_exact_value(store, ExactValue::unsigned_value(row % 7), row);
+    EXPECT_EQ(store.runs().size(), 10u);
+    EXPECT_EQ(files_in(dir.path()), 10u);
+    EXPECT_EQ(account.temp_used(), 10 * (1600u + 60));
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+  EXPECT_EQ(account.memory_used(), 0u);
+  EXPECT_EQ(account.temp_used(), 0u);
+}
+
+TEST(ExactStoreDrop, ReleasesEverythingAfterAFailedSpill) {
+  TempDir dir = scratch_dir();
+  // Temporary storage for one run of 10 records, not two.
+  ResourceAccount account = root_account(limits_with(1ull << 30, 2 * (160 + 60) - 1));
+  {
+    ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 10);
+    for (uint64_t row = 0; row < 20; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
+    expect_limit(error_of([&] { insert_exact_value(store, ExactValue::unsigned_value(1), 20); }),
+                 "temporary storage", 220, 220, 439);
+    EXPECT_EQ(store.runs().size(), 1u);
+    EXPECT_EQ(files_in(dir.path()), 1u);
+    EXPECT_EQ(account.memory_used(), kSamples);
+    // The entries of the failed spill are gone, so the store refuses to go on.
+    expect_corrupt(error_of([&] { insert_exact_value(store, ExactValue::unsigned_value(1), 21); }),
+                   "Exact store is unusable after a failed operation");
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+  EXPECT_EQ(account.memory_used(), 0u);
+  EXPECT_EQ(account.temp_used(), 0u);
+}
+
+TEST(ExactStoreDrop, FailedSpillIntoAVanishedDirectory) {
+  std::optional<TempDir> dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = make(ExactValueKind::Bytes, account, &*dir);
+  insert_exact_value(store, ExactValue::byte_value("x"), 0);
+  dir.reset();
+  EngineError error = error_of([&] { spill_exact_buffer(store); });
+  EXPECT_EQ(error.variant(), ErrorVariant::Io);
+  EXPECT_EQ(error.text(), "No such file or directory");
+  EXPECT_EQ(account.temp_used(), 0u);
+  EXPECT_EQ(account.memory_used(), kSamples);
+}
+
+}  // namespace
+}  // namespace qv
