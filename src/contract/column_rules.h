@@ -64,14 +64,6 @@ std::vector<MemberDecl<R>> value_check_members() {
   };
 }
 
-//! Concatenates member declaration lists.
-template <class R>
-std::vector<MemberDecl<R>> concat_members(std::initializer_list<std::vector<MemberDecl<R>>> parts) {
-  std::vector<MemberDecl<R>> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 //! One rule record (object or array form); "struct RuleAst" / "struct RuleAstV2" in messages.
 RuleAst read_rule_ast(const JsonValue& value);
 RuleAstV2 read_rule_ast_v2(const JsonValue& value);

@@ -24,10 +24,7 @@ ContractDocument read_contract_document(const JsonValue& document) {
         "$.version");
   }
   const std::string& tag = version->as_string();
-  if (tag == kContractV2Tag) {
-    // Version 2 documents are read by their own reader, which is not part of this build yet.
-    throw contract_json_error("Version 2 contracts (\"quorvalent.contract.v2\") cannot be read yet", "$.version");
-  }
+  if (tag == kContractV2Tag) return {read_contract_v2(document)};
   if (tag != kContractV1Tag) throw contract_json_error("Unsupported contract version `" + tag + "`", "$.version");
   return {read_contract_v1(document)};
 }

@@ -10,15 +10,18 @@
 #include <variant>
 
 #include "contract/contract_v1.h"
+#include "contract/contract_v2.h"
 #include "json/value.h"
 
 namespace qv {
 
 struct ContractDocument {
-  std::variant<ContractAst> value;
+  std::variant<ContractAst, ContractAstV2> value;
 
   bool is_v1() const { return std::holds_alternative<ContractAst>(value); }
+  bool is_v2() const { return std::holds_alternative<ContractAstV2>(value); }
   const ContractAst& v1() const { return std::get<ContractAst>(value); }
+  const ContractAstV2& v2() const { return std::get<ContractAstV2>(value); }
 };
 
 //! Parses and reads a contract text.

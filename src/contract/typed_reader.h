@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,14 @@ struct MemberDecl {
 template <class T, class F, class Reader>
 MemberDecl<T> member(std::string_view name, Presence presence, F T::*field, Reader reader) {
   return {name, presence, [field, reader](const JsonValue& value, T& out) { out.*field = reader(value); }};
+}
+
+//! Concatenates member declaration lists.
+template <class R>
+std::vector<MemberDecl<R>> concat_members(std::initializer_list<std::vector<MemberDecl<R>>> parts) {
+  std::vector<MemberDecl<R>> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 template <class T>

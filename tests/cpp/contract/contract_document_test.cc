@@ -14,10 +14,7 @@ using test::expect_contract_errors;
 constexpr ErrorCode kJson = ErrorCode::ContractInvalidJson;
 constexpr ErrorCode kUnknown = ErrorCode::ContractUnknownField;
 
-std::string v1(std::string_view members) {
-  return std::string(R"({"version": "quorvalent.contract.v1")") + (members.empty() ? "" : ", ") + std::string(members) +
-         "}";
-}
+std::string v1(std::string_view members) { return test::contract_text("quorvalent.contract.v1", members); }
 
 const char* kVersionMessage =
     "Contract version must be a string: use \"quorvalent.contract.v1\" or \"quorvalent.contract.v2\" (not a number)";

@@ -11,6 +11,13 @@
 
 namespace qv::test {
 
+//! A contract text with the given version tag and further members (a JSON member list, possibly empty).
+inline std::string contract_text(std::string_view tag, std::string_view members) {
+  std::string out = "{\"version\": \"" + std::string(tag) + "\"";
+  if (!members.empty()) out += ", " + std::string(members);
+  return out + "}";
+}
+
 struct ContractErrorCase {
   std::string text;
   ErrorCode code;
