@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -66,6 +67,8 @@ class RecordReader {
   //! `record_name` gives the texts "struct {name}" and "struct {name} with N elements".
   RecordReader(std::string_view record_name, std::vector<MemberDecl<T>> members)
       : members_(std::move(members)) {
+    // Presence is tracked in one 64-bit mask; a declaration with more members is a programming error.
+    if (members_.size() > 64) std::abort();
     type_text_ = "struct " + std::string(record_name);
     length_text_ = type_text_ + " with " + std::to_string(members_.size()) +
                    (members_.size() == 1 ? " element" : " elements");
@@ -88,7 +91,6 @@ class RecordReader {
   T read_object(const JsonValue::Object& object) const {
     T out{};
     uint64_t seen = 0;  // bit i: member i was present
-    static_assert(sizeof(seen) * 8 >= 16, "records have at most 64 members");
     for (const auto& [name, value] : object) {
       size_t index = find(name);
       if (index == members_.size()) reader_fail(unknown_field_message(name, member_list_));
