@@ -1,8 +1,9 @@
 """BLAKE3 throughput: our hasher against the Python `blake3` package, single thread, on the same bytes.
 
 Run after the test command has built the test-only module:
-    .venv/bin/python bench/bench_blake3.py [--sizes-mib 1 64] [--seconds 1.0]
-Prints MiB/s for each side and the ratio ours / theirs (higher is better for us).
+    .venv/bin/python bench/bench_blake3.py [--sizes-mib 1 64] [--seconds 0.5] [--backends portable avx2]
+Prints MiB/s for each side and the ratio ours / theirs (higher is better for us), for every compression backend
+this CPU runs (the package always uses its own best).
 """
 import argparse
 import os
@@ -47,11 +48,16 @@ def bench(size, seconds, backend):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes-mib", type=int, nargs="+", default=[1])
+    parser.add_argument("--sizes-mib", type=int, nargs="+", default=[1, 64])
     parser.add_argument("--seconds", type=float, default=0.5, help="rough length of one round per side")
+    parser.add_argument("--backends", nargs="+", default=_qvtest.blake3_backends())
     args = parser.parse_args()
+    default = _qvtest.blake3_backend()
     for size_mib in args.sizes_mib:
-        bench(size_mib << 20, args.seconds, "default")
+        for backend in args.backends:
+            _qvtest.blake3_backend(backend)
+            bench(size_mib << 20, args.seconds, backend)
+    _qvtest.blake3_backend(default)
 
 
 if __name__ == "__main__":

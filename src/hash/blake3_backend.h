@@ -1,6 +1,7 @@
 // BLAKE3 compression backends: the portable code and, on x86-64, SSE4.1 and AVX2 forms of the same functions.
 //
-// Internal to src/hash/. The hasher calls the active backend through a table of function pointers; the table is
+// Internal to src/hash/. NOTE: files built with vector flags must not use the inline helpers here (load_le32, ...)
+// or other shared inline code: the linker may keep their vector-compiled copy for every caller. The hasher calls the active backend through a table of function pointers; the table is
 // chosen once from the CPU's features. Every backend gives bit-identical results; the tests run each one the CPU
 // supports against the same vectors.
 #pragma once
@@ -32,30 +33,54 @@ inline void store_le32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-struct Backend {
-  const char* name;
-  //! cv = first half of compress(cv, block, ...).
-  void (*compress_in_place)(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
-                            uint8_t flags);
-  //! The full 64-byte output of compress(cv, block, ...), for the root's extended output.
-  void (*compress_xof)(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
-                       uint8_t flags, uint8_t out[64]);
-  //! Hashes `count` inputs of `blocks` whole blocks each, every one from chaining value `key`, and writes their
-  //! 32-byte chaining values to out[32 * i]. Input i uses counter + i when increment_counter, else counter. Every
-  //! block gets `flags`, the first also `flags_start`, the last also `flags_end`. Used for whole chunks
-  //! (16 blocks) and for parent nodes (1 block made of two chaining values).
-  void (*hash_many)(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
-                    uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
-                    uint8_t flags_end, uint8_t* out);
-};
+//! cv = first half of compress(cv, block, ...).
+using CompressInPlaceFn = void (*)(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                                   uint8_t flags);
+//! The full 64-byte output of compress(cv, block, ...), for the root's extended output.
+using CompressXofFn = void (*)(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                               uint8_t flags, uint8_t out[64]);
+//! Hashes `count` inputs of `blocks` whole blocks each, every one from chaining value `key`, and writes their
+//! 32-byte chaining values to out[32 * i]. Input i uses counter + i when increment_counter, else counter. Every
+//! block gets `flags`, the first also `flags_start`, the last also `flags_end`. Used for whole chunks (16 blocks)
+//! and for parent nodes (1 block made of two chaining values).
+using HashManyFn = void (*)(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                            uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                            uint8_t flags_end, uint8_t* out);
 
 enum class BackendKind : uint8_t { Portable, Sse41, Avx2 };
 
+struct Backend {
+  BackendKind kind;
+  const char* name;
+  CompressInPlaceFn compress_in_place;
+  CompressXofFn compress_xof;
+  HashManyFn hash_many;
+};
+
+//! hash_many done one input at a time with the given compression; the tail of the wide backends.
+void hash_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, size_t count, size_t blocks,
+                 const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
+                 uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+
 const Backend& portable_backend();
+#if defined(__x86_64__)
+// Defined in files built with -msse4.1 / -mavx2; call them only once the CPU is known to support them.
+const Backend& sse41_backend();
+const Backend& avx2_backend();
+namespace sse41 {
+void compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                       uint8_t flags);
+void compress_xof(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                  uint8_t flags, uint8_t out[64]);
+void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
+               bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+}  // namespace sse41
+#endif
 
 //! Whether the CPU (and OS) can run a backend.
 bool backend_supported(BackendKind kind);
-//! The backend the hasher uses now.
+//! The backend the hasher uses now: the widest the CPU supports, or the portable one when the environment
+//! variable QV_BLAKE3_PORTABLE=1 is set at first use (a test switch, so that one machine tests both paths).
 const Backend& active_backend();
 //! Makes `kind` the active backend (for tests and benchmarks); returns false, changing nothing, when the CPU
 //! cannot run it. Not for concurrent use with hashing in other threads.

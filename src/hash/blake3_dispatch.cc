@@ -1,25 +1,60 @@
-// Choice of the BLAKE3 compression backend.
+// Choice of the BLAKE3 compression backend from the CPU's features.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "hash/blake3_backend.h"
 
 namespace qv::blake3 {
 namespace {
 
+const Backend& backend_of(BackendKind kind) {
+#if defined(__x86_64__)
+  if (kind == BackendKind::Avx2) return avx2_backend();
+  if (kind == BackendKind::Sse41) return sse41_backend();
+#endif
+  (void)kind;
+  return portable_backend();
+}
+
+const Backend* initial_backend() {
+  // Test switch: QV_BLAKE3_PORTABLE=1 keeps the portable code, so the SIMD paths can be checked against it.
+  const char* forced = std::getenv("QV_BLAKE3_PORTABLE");
+  if (forced != nullptr && std::strcmp(forced, "1") == 0) return &portable_backend();
+  for (BackendKind kind : {BackendKind::Avx2, BackendKind::Sse41}) {
+    if (backend_supported(kind)) return &backend_of(kind);
+  }
+  return &portable_backend();
+}
+
 std::atomic<const Backend*>& active_slot() {
-  static std::atomic<const Backend*> slot{&portable_backend()};
+  static std::atomic<const Backend*> slot{initial_backend()};
   return slot;
 }
 
 }  // namespace
 
-bool backend_supported(BackendKind kind) { return kind == BackendKind::Portable; }
+bool backend_supported(BackendKind kind) {
+  switch (kind) {
+    case BackendKind::Portable:
+      return true;
+#if defined(__x86_64__)
+    // The compiler's CPU probe also checks that the OS saves the AVX registers.
+    case BackendKind::Sse41:
+      return __builtin_cpu_supports("sse4.1");
+    case BackendKind::Avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+#endif
+    default:
+      return false;
+  }
+}
 
 const Backend& active_backend() { return *active_slot().load(std::memory_order_relaxed); }
 
 bool select_backend(BackendKind kind) {
   if (!backend_supported(kind)) return false;
-  active_slot().store(&portable_backend(), std::memory_order_relaxed);
+  active_slot().store(&backend_of(kind), std::memory_order_relaxed);
   return true;
 }
 

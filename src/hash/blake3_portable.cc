@@ -66,6 +66,15 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[64], uint8_t block_l
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
                uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
                uint8_t* out) {
+  hash_serial(&compress_in_place, inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
+              flags_end, out);
+}
+
+}  // namespace
+
+void hash_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, size_t count, size_t blocks,
+                 const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
+                 uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
   for (size_t i = 0; i < count; ++i) {
     uint32_t cv[8];
     std::memcpy(cv, key, sizeof cv);
@@ -73,17 +82,15 @@ void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const 
       uint8_t block_flags = flags;
       if (b == 0) block_flags |= flags_start;
       if (b + 1 == blocks) block_flags |= flags_end;
-      compress_in_place(cv, inputs[i] + 64 * b, 64, counter, block_flags);
+      compress(cv, inputs[i] + 64 * b, 64, counter, block_flags);
     }
     for (int w = 0; w < 8; ++w) store_le32(out + 32 * i + 4 * w, cv[w]);
     if (increment_counter) ++counter;
   }
 }
 
-}  // namespace
-
 const Backend& portable_backend() {
-  static constexpr Backend kPortable{"portable", &compress_in_place, &compress_xof, &hash_many};
+  static constexpr Backend kPortable{BackendKind::Portable, "portable", &compress_in_place, &compress_xof, &hash_many};
   return kPortable;
 }
 

@@ -89,7 +89,32 @@ std::string xof_hex(const Blake3Hasher& hasher, size_t size) {
   return hex_lower(reinterpret_cast<const uint8_t*>(out.data()), size);
 }
 
-TEST(Blake3, OfficialVectorsWholeAndInPieces) {
+// Runs the hasher on one backend for a scope, then restores the one that was active.
+class ScopedBackend {
+ public:
+  explicit ScopedBackend(blake3::BackendKind kind) : saved_(blake3::active_backend().kind) {
+    EXPECT_TRUE(blake3::select_backend(kind));
+  }
+  ~ScopedBackend() { blake3::select_backend(saved_); }
+
+ private:
+  blake3::BackendKind saved_;
+};
+
+std::vector<blake3::BackendKind> supported_backends() {
+  std::vector<blake3::BackendKind> kinds;
+  for (auto kind : {blake3::BackendKind::Portable, blake3::BackendKind::Sse41, blake3::BackendKind::Avx2}) {
+    if (blake3::backend_supported(kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+std::string backend_name(blake3::BackendKind kind) {
+  ScopedBackend scoped(kind);
+  return blake3::active_backend().name;
+}
+
+TEST(Blake3, OfficialVectorsWholeAndInPiecesOnEveryBackend) {
   QV_VECTORS_OR_SKIP(dir, "blake3");
   VectorFile file = load_vectors(dir / "test_vectors.json");
   ASSERT_EQ(file.key.size(), 32u);
@@ -97,7 +122,10 @@ TEST(Blake3, OfficialVectorsWholeAndInPieces) {
   Digest32 key;
   std::copy(file.key.begin(), file.key.end(), key.begin());
   std::mt19937_64 rng(3);
-  for (const VectorCase& c : file.cases) {
+  for (blake3::BackendKind kind : supported_backends()) {
+   SCOPED_TRACE("backend " + backend_name(kind));
+   ScopedBackend scoped(kind);
+   for (const VectorCase& c : file.cases) {
     SCOPED_TRACE("input_len " + std::to_string(c.input_len));
     std::string input = pattern_input(c.input_len);
     EXPECT_EQ(hex_lower(blake3_digest(input)), c.hash.substr(0, 64));
@@ -118,6 +146,46 @@ TEST(Blake3, OfficialVectorsWholeAndInPieces) {
       Blake3Hasher keyed_pieces(key);
       feed_split(keyed_pieces, input, cuts);
       EXPECT_EQ(xof_hex(keyed_pieces, c.keyed_hash.size() / 2), c.keyed_hash);
+    }
+   }
+  }
+}
+
+// Wide paths against the portable one on random inputs fed in random pieces, some cut at or next to chunk and
+// block boundaries; lengths up to 200 chunks reach full 64-chunk subtrees and every tail width.
+TEST(Blake3, EveryBackendMatchesPortableOnRandomSplits) {
+  std::mt19937_64 rng(1414);
+  Digest32 key;
+  for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+  std::vector<blake3::BackendKind> kinds = supported_backends();
+  if (kinds.size() < 2) GTEST_SKIP() << "only the portable backend runs on this CPU";
+  for (int trial = 0; trial < 60; ++trial) {
+    size_t size = trial < 10 ? (size_t{1} << trial) * 1024 + (trial % 3) - 1 : rng() % (200 * 1024);
+    std::string input = random_bytes(rng, size);
+    std::vector<size_t> cuts = random_cuts(rng, size);
+    for (int i = 0; i < 4 && size > 2048; ++i) {
+      size_t boundary = (rng() % 2 == 0 ? 1024 : 64) * (1 + rng() % (size / 1024));
+      size_t cut = std::min(size, boundary + rng() % 3 - 1);
+      cuts.push_back(cut);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string expected_plain, expected_keyed;
+    for (blake3::BackendKind kind : kinds) {
+      ScopedBackend scoped(kind);
+      Blake3Hasher plain;
+      feed_split(plain, input, cuts);
+      Blake3Hasher keyed(key);
+      feed_split(keyed, input, cuts);
+      std::string got_plain = xof_hex(plain, 100);
+      std::string got_keyed = xof_hex(keyed, 32);
+      if (kind == blake3::BackendKind::Portable) {
+        expected_plain = got_plain;
+        expected_keyed = got_keyed;
+        continue;
+      }
+      EXPECT_EQ(got_plain, expected_plain) << blake3::active_backend().name;
+      EXPECT_EQ(got_keyed, expected_keyed) << blake3::active_backend().name;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "hash/blake3.h"
+#include "hash/blake3_backend.h"
 #include "hooks.h"
 
 namespace qv::test {
@@ -75,6 +76,55 @@ PyObject* blake3_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 QV_TEST_HOOK("blake3_repeat", blake3_repeat);
+
+constexpr blake3::BackendKind kKinds[] = {blake3::BackendKind::Portable, blake3::BackendKind::Sse41,
+                                          blake3::BackendKind::Avx2};
+
+// blake3_backends(): names of the compression backends this CPU runs, narrowest first.
+PyObject* blake3_backends(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    py::Ref names = py::Ref::checked(PyList_New(0));
+    for (blake3::BackendKind kind : kKinds) {
+      if (!blake3::backend_supported(kind)) continue;
+      blake3::BackendKind saved = blake3::active_backend().kind;
+      blake3::select_backend(kind);
+      const char* name = blake3::active_backend().name;
+      blake3::select_backend(saved);
+      py::Ref item = py::Ref::checked(PyUnicode_FromString(name));
+      if (PyList_Append(names.get(), item.get()) < 0) throw ErrorAlreadySet{};
+    }
+    return names.release();
+  });
+}
+QV_TEST_HOOK("blake3_backends", blake3_backends);
+
+// blake3_backend(name=None): the active backend's name; with a name, selects that backend first.
+PyObject* blake3_backend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"name"};
+    PyObject* slots[1];
+    py::bind_or_throw({"blake3_backend", kParams, 1, 0}, args, nargs, kwnames, slots);
+    if (slots[0] != nullptr && slots[0] != Py_None) {
+      Py_ssize_t wanted_size = 0;
+      const char* wanted_text = PyUnicode_AsUTF8AndSize(slots[0], &wanted_size);
+      if (wanted_text == nullptr) throw ErrorAlreadySet{};
+      std::string wanted(wanted_text, static_cast<size_t>(wanted_size));
+      bool found = false;
+      for (blake3::BackendKind kind : kKinds) {
+        blake3::BackendKind saved = blake3::active_backend().kind;
+        if (!blake3::select_backend(kind)) continue;
+        if (wanted == blake3::active_backend().name) {
+          found = true;
+          break;
+        }
+        blake3::select_backend(saved);
+      }
+      if (!found) throw std::invalid_argument("backend not available: " + wanted);
+    }
+    return PyUnicode_FromString(blake3::active_backend().name);
+  });
+}
+QV_TEST_HOOK("blake3_backend", blake3_backend);
 
 }  // namespace
 }  // namespace qv::test

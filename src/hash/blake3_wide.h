@@ -1,0 +1,113 @@
+// The BLAKE3 rounds written once over a vector type, for the SSE4.1 and AVX2 files.
+//
+// Included ONLY by files built with vector flags. Everything here has internal linkage (an unnamed namespace), so
+// no vector-compiled copy of it can be shared with code built for the baseline CPU.
+//
+// A vector type V supplies `Reg`, `kLanes`, add/xor/rotations, set1, load (unaligned 32-bit words), and
+// `transpose_in` / `transpose_out` between kLanes inputs and one register per message or state word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hash/blake3_backend.h"
+
+namespace qv::blake3 {
+namespace {
+
+// kSchedule[r][i]: the message word that round r reads at position i (each round permutes the previous one).
+struct Schedule {
+  uint8_t word[7][16];
+};
+
+constexpr Schedule make_schedule() {
+  Schedule s{};
+  for (int i = 0; i < 16; ++i) s.word[0][i] = static_cast<uint8_t>(i);
+  for (int r = 1; r < 7; ++r) {
+    for (int i = 0; i < 16; ++i) s.word[r][i] = s.word[r - 1][kMsgPermutation[i]];
+  }
+  return s;
+}
+
+constexpr Schedule kSchedule = make_schedule();
+
+template <class V>
+inline void g(typename V::Reg& a, typename V::Reg& b, typename V::Reg& c, typename V::Reg& d, typename V::Reg x,
+              typename V::Reg y) {
+  a = V::add(V::add(a, b), x);
+  d = V::rot16(V::xor_(d, a));
+  c = V::add(c, d);
+  b = V::rot12(V::xor_(b, c));
+  a = V::add(V::add(a, b), y);
+  d = V::rot8(V::xor_(d, a));
+  c = V::add(c, d);
+  b = V::rot7(V::xor_(b, c));
+}
+
+// One round over kLanes states held word by word (v[i] = word i of every lane). The round is a template parameter
+// so that every message index is a constant and the message registers are addressed directly.
+template <class V, int R>
+inline void wide_round(typename V::Reg v[16], const typename V::Reg m[16]) {
+  constexpr const uint8_t* s = kSchedule.word[R];
+  g<V>(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g<V>(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g<V>(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g<V>(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g<V>(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g<V>(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g<V>(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g<V>(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+// Hashes kLanes inputs side by side (the contract of HashManyFn for exactly kLanes inputs).
+template <class V>
+void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
+                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+  using Reg = typename V::Reg;
+  Reg h[8];
+  for (int i = 0; i < 8; ++i) h[i] = V::set1(key[i]);
+  uint32_t counter_lo[V::kLanes];
+  uint32_t counter_hi[V::kLanes];
+  for (size_t lane = 0; lane < V::kLanes; ++lane) {
+    uint64_t lane_counter = counter + (increment_counter ? lane : 0);
+    counter_lo[lane] = static_cast<uint32_t>(lane_counter);
+    counter_hi[lane] = static_cast<uint32_t>(lane_counter >> 32);
+  }
+  const Reg lo = V::load(counter_lo);
+  const Reg hi = V::load(counter_hi);
+  for (size_t b = 0; b < blocks; ++b) {
+    Reg m[16];
+    V::transpose_in(inputs, 64 * b, m);
+    uint32_t block_flags = flags;
+    if (b == 0) block_flags |= flags_start;
+    if (b + 1 == blocks) block_flags |= flags_end;
+    Reg v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                 V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
+                 lo, hi, V::set1(64), V::set1(block_flags)};
+    wide_round<V, 0>(v, m);
+    wide_round<V, 1>(v, m);
+    wide_round<V, 2>(v, m);
+    wide_round<V, 3>(v, m);
+    wide_round<V, 4>(v, m);
+    wide_round<V, 5>(v, m);
+    wide_round<V, 6>(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
+  }
+  V::transpose_out(h, out);
+}
+
+// Hashes as many whole groups of kLanes inputs as there are; returns how many inputs it took.
+template <class V>
+size_t hash_groups(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                   uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
+                   uint8_t* out) {
+  size_t done = 0;
+  for (; count - done >= V::kLanes; done += V::kLanes) {
+    hash_lanes<V>(inputs + done, blocks, key, counter + (increment_counter ? done : 0), increment_counter, flags,
+                  flags_start, flags_end, out + 32 * done);
+  }
+  return done;
+}
+
+}  // namespace
+}  // namespace qv::blake3
