@@ -214,7 +214,7 @@ void canonical_bool_field(CanonicalWriter& writer, std::string_view name, bool v
   canonical_object_value_end(writer);
 }
 
-void canonical_digest_field(CanonicalWriter& writer, std::string_view name, const std::array<uint8_t, 32>& digest) {
+void canonical_digest_field(CanonicalWriter& writer, std::string_view name, const Digest32& digest) {
   canonical_object_key(writer, name);
   canonical_begin_array(writer);
   for (size_t i = 0; i < digest.size(); ++i) {
@@ -247,7 +247,7 @@ void canonical_engine_field(CanonicalWriter& writer, std::string_view name, std:
 }
 
 void canonical_dataset_field(CanonicalWriter& writer, FingerprintVersion version,
-                             const std::array<uint8_t, 32>& fingerprint_digest, uint64_t rows) {
+                             const Digest32& fingerprint_digest, uint64_t rows) {
   object_member(writer, "dataset", [&] {
     canonical_fingerprint_version_field(writer, version);
     canonical_digest_field(writer, "fingerprint_digest", fingerprint_digest);
@@ -299,6 +299,26 @@ void canonical_evidence_head(CanonicalWriter& writer, const EvidenceHeadFields& 
   object_member(writer, "evidence", [&] {
     canonical_evidence_members(writer, head);
   });
+}
+
+std::string digest_canonical_bytes(std::string_view prefix, std::string_view domain, std::string_view canonical) {
+  if (domain.empty() || domain.back() != '\0') throw std::logic_error("digest domain without its NUL byte");
+  Blake3Hasher hasher;
+  hasher.update(domain);
+  hasher.update(canonical);
+  std::string text(prefix);
+  text += hex_lower(hasher.finalize());
+  return text;
+}
+
+std::string digest_canonical_json(std::string_view prefix, std::string_view domain, const JsonValue& value) {
+  std::string canonical;
+  try {
+    canonical = canonical_json_bytes(value);
+  } catch (const EngineError& error) {
+    throw EngineError::invalid_receipt(error_message(error));
+  }
+  return digest_canonical_bytes(prefix, domain, canonical);
 }
 
 void put_resource_limits(JsonValue& object, const ResourceLimits& limits) {

@@ -16,10 +16,12 @@
 // member name or string that is not well-formed UTF-8, and the "end_object... called before ..." sentences for
 // unbalanced events (a programming error). The writer stops at the first failure; the state is then unusable.
 //
-// A CanonicalWriter belongs to one document and one thread.
+// Digest texts: a versioned prefix followed by 64 lowercase hexadecimal digits of BLAKE3(domain || canonical
+// bytes), the domain being a tag followed by its terminating NUL byte, so a tag never runs on into the document.
+//
+// A CanonicalWriter belongs to one document and one thread; the free functions are thread-safe.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,6 +30,7 @@
 
 #include "base/resource.h"
 #include "encoding/fingerprint_version.h"
+#include "hash/blake3.h"
 #include "json/value.h"
 
 namespace qv {
@@ -98,7 +101,7 @@ void canonical_str_field(CanonicalWriter& writer, std::string_view name, std::st
 void canonical_u64_field(CanonicalWriter& writer, std::string_view name, uint64_t value);
 void canonical_bool_field(CanonicalWriter& writer, std::string_view name, bool value);
 //! A 32-byte digest as an array of 32 numbers (0 to 255) in byte order.
-void canonical_digest_field(CanonicalWriter& writer, std::string_view name, const std::array<uint8_t, 32>& digest);
+void canonical_digest_field(CanonicalWriter& writer, std::string_view name, const Digest32& digest);
 //! `report`: a validation report written canonically.
 void canonical_report_field(CanonicalWriter& writer, const JsonValue& report);
 //! `fingerprint_version`: "v1" or "v2".
@@ -109,7 +112,7 @@ void canonical_schema_field(CanonicalWriter& writer);
 void canonical_engine_field(CanonicalWriter& writer, std::string_view name, std::string_view version);
 //! `dataset`: {fingerprint_version, fingerprint_digest, rows}.
 void canonical_dataset_field(CanonicalWriter& writer, FingerprintVersion version,
-                             const std::array<uint8_t, 32>& fingerprint_digest, uint64_t rows);
+                             const Digest32& fingerprint_digest, uint64_t rows);
 //! `resources`: {max_memory_bytes, max_temp_bytes, max_output_records, max_samples}.
 void canonical_resources_field(CanonicalWriter& writer, const ResourceLimits& limits);
 //! `execution`: {operation, resources}.
@@ -132,7 +135,7 @@ void canonical_result_field(CanonicalWriter& writer, const EvidenceResultFields&
 //! The content of an evidence document.
 struct EvidenceHeadFields {
   FingerprintVersion fingerprint_version = FingerprintVersion::V2;
-  std::array<uint8_t, 32> fingerprint_digest{};
+  Digest32 fingerprint_digest{};
   uint64_t rows = 0;
   std::string contract_source_digest;
   std::string compiled_plan_digest;
@@ -148,6 +151,34 @@ struct EvidenceHeadFields {
 void canonical_evidence_members(CanonicalWriter& writer, const EvidenceHeadFields& head);
 //! `evidence`: the evidence document as an object member.
 void canonical_evidence_head(CanonicalWriter& writer, const EvidenceHeadFields& head);
+
+// --- Digest texts -----------------------------------------------------------------------------------------------
+
+//! A digest text's prefix and its domain: the tag together with its NUL byte.
+struct DigestDomain {
+  std::string_view prefix;
+  std::string_view domain;
+};
+//! The tag of a string literal with the literal's own terminating NUL included.
+template <size_t N>
+constexpr std::string_view tag_with_nul(const char (&tag)[N]) {
+  return {tag, N};
+}
+inline constexpr DigestDomain kReportDigest{"qv-report-v1:", tag_with_nul("quorvalent:validation-report:v1")};
+inline constexpr DigestDomain kResultDigest{"qv-result-v1:", tag_with_nul("quorvalent:validation-result:v1")};
+inline constexpr DigestDomain kFindingsDigest{"qv-findings-v1:", tag_with_nul("quorvalent:validation-findings:v1")};
+inline constexpr DigestDomain kMetricsDigest{"qv-metrics-v1:", tag_with_nul("quorvalent:validation-metrics:v1")};
+
+//! `prefix` and the hex BLAKE3 digest of `domain` followed by `canonical` (bytes already in canonical form).
+//! `domain` must end with its NUL byte; anything else is a programming error (std::logic_error).
+std::string digest_canonical_bytes(std::string_view prefix, std::string_view domain, std::string_view canonical);
+
+//! The digest text of a JSON value's canonical bytes. A value the canonical writer refuses fails with
+//! InvalidReceipt carrying the writer's message.
+std::string digest_canonical_json(std::string_view prefix, std::string_view domain, const JsonValue& value);
+inline std::string digest_canonical_json(const DigestDomain& kind, const JsonValue& value) {
+  return digest_canonical_json(kind.prefix, kind.domain, value);
+}
 
 // --- JSON values under construction ----------------------------------------------------------------------------
 

@@ -88,3 +88,30 @@ def test_canonical_json_bytes(qvtest):
     assert qvtest.canonical_json('"\\t\\u0001\\"\u007f\u00e9"') == '"\\t\\u0001\\"\u007f\u00e9"'.encode()
     with pytest.raises(qvtest.ContractError, match=r"^NaN and \+/-Infinity are not permitted in JSON$"):
         qvtest.canonical_json("[1e400]")
+
+
+DIGEST_TAGS = {
+    "report": ("qv-report-v1:", b"quorvalent:validation-report:v1"),
+    "result": ("qv-result-v1:", b"quorvalent:validation-result:v1"),
+    "findings": ("qv-findings-v1:", b"quorvalent:validation-findings:v1"),
+    "metrics": ("qv-metrics-v1:", b"quorvalent:validation-metrics:v1"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(DIGEST_TAGS))
+def test_digest_canonical_json_matches_blake3_package(qvtest, kind):
+    blake3 = pytest.importorskip("blake3").blake3
+    prefix, tag = DIGEST_TAGS[kind]
+    text = '{"n": 1E2, "b": 1, "a": [true, null, "x\\u00e9"]}'
+    canonical = '{"a":[true,null,"x\u00e9"],"b":1,"n":100}'.encode()
+    got = qvtest.digest_canonical_json(kind, text)
+    assert got == prefix + blake3(tag + b"\0" + canonical).hexdigest()
+    assert len(got) == len(prefix) + 64
+    assert got != prefix + blake3(tag + canonical).hexdigest()
+
+
+def test_digest_of_refused_value_is_a_receipt_error(qvtest):
+    with pytest.raises(qvtest.ReceiptError) as info:
+        qvtest.digest_canonical_json("result", '{"a": -1e400}')
+    assert str(info.value) == "NaN and +/-Infinity are not permitted in JSON"
+    assert info.value.code == "QV_RECEIPT_INVALID"

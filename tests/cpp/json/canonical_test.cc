@@ -176,5 +176,17 @@ TEST(CanonicalJson, PutResourceLimitsKeepsExactDigits) {
   EXPECT_EQ(resources.as_object().size(), 4u);
 }
 
+TEST(DigestCanonicalJson, RefusedValueAndDomainWithoutNul) {
+  try {
+    digest_canonical_json(kResultDigest, parse_json("[1e400]"));
+    FAIL() << "no error";
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.variant(), ErrorVariant::InvalidReceipt);
+    EXPECT_EQ(error_message(error), "NaN and +/-Infinity are not permitted in JSON");
+  }
+  EXPECT_EQ(kResultDigest.domain, std::string_view("quorvalent:validation-result:v1\0", 32));
+  EXPECT_THROW(digest_canonical_bytes("p:", "tag-without-nul", "{}"), std::logic_error);
+}
+
 }  // namespace
 }  // namespace qv

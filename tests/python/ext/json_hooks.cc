@@ -37,5 +37,22 @@ PyObject* canonical_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 QV_TEST_HOOK("canonical_json", canonical_json);
 
+// digest_canonical_json(kind, text): the digest text of a JSON text under the named pair of prefix and domain
+// ("report", "result", "findings" or "metrics").
+PyObject* digest_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    const std::string kind = text_arg(args, nargs, 0);
+    const DigestDomain* domain = kind == "report"     ? &kReportDigest
+                                 : kind == "result"   ? &kResultDigest
+                                 : kind == "findings" ? &kFindingsDigest
+                                 : kind == "metrics"  ? &kMetricsDigest
+                                                      : nullptr;
+    if (domain == nullptr) throw std::invalid_argument("unknown digest kind " + kind);
+    const std::string digest = digest_canonical_json(*domain, parse_json(text_arg(args, nargs, 1)));
+    return PyUnicode_FromStringAndSize(digest.data(), static_cast<Py_ssize_t>(digest.size()));
+  });
+}
+QV_TEST_HOOK("digest_canonical_json", digest_json);
+
 }  // namespace
 }  // namespace qv::test
