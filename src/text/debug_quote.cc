@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "text/utf8.h"
+
 namespace qv {
 namespace {
 
@@ -25,37 +27,6 @@ bool needs_unicode_escape(UChar32 c) {
   }
 }
 
-// Decodes one well-formed UTF-8 sequence at bytes[i] (no overlong forms, no surrogates, at most U+10FFFF) and
-// advances i past it; returns -1 and leaves i unchanged for a malformed sequence.
-int32_t next_code_point(const uint8_t* bytes, size_t size, size_t& i) {
-  const uint8_t lead = bytes[i];
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  size_t count;
-  uint32_t c;
-  uint32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    count = 1, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    count = 2, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    count = 3, c = lead & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (size - i <= count) return -1;
-  for (size_t k = 1; k <= count; ++k) {
-    const uint8_t next = bytes[i + k];
-    if ((next & 0xC0) != 0x80) return -1;
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
-  i += count + 1;
-  return static_cast<int32_t>(c);
-}
-
 void append_unicode_escape(std::string& out, uint32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
@@ -70,17 +41,18 @@ void append_unicode_escape(std::string& out, uint32_t c) {
 void append_debug_quoted(std::string& out, std::string_view utf8) {
   out.reserve(out.size() + utf8.size() + 2);
   out += '"';
-  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
   size_t i = 0;
   while (i < utf8.size()) {
     const size_t start = i;
-    const UChar32 c = next_code_point(bytes, utf8.size(), i);
-    if (c < 0) {
+    const Utf8Step step = decode_utf8(utf8, i);
+    if (step.length == 0) {
       // One malformed byte at a time, so the rest of the text still shows.
       ++i;
       append_unicode_escape(out, 0xFFFD);
       continue;
     }
+    i += step.length;
+    const auto c = static_cast<UChar32>(step.code_point);
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;

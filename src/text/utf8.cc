@@ -1,5 +1,7 @@
 #include "text/utf8.h"
 
+#include <cstring>
+
 namespace qv {
 
 Utf8Step decode_utf8(std::string_view text, size_t pos) {
@@ -30,6 +32,24 @@ Utf8Step decode_utf8(std::string_view text, size_t pos) {
     low = 0x80, high = 0xBF;
   }
   return {code_point, count + 1, 0};
+}
+
+size_t utf8_valid_prefix(const uint8_t* bytes, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  size_t i = 0;
+  while (i < size) {
+    while (size - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const Utf8Step step = decode_utf8(text, i);
+    if (step.length == 0) return i;
+    i += step.length;
+  }
+  return size;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {

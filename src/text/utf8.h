@@ -22,6 +22,10 @@ struct Utf8Step {
 //! Decodes the sequence that starts at text[pos] (pos < text.size()).
 Utf8Step decode_utf8(std::string_view text, size_t pos);
 
+//! The length of the longest well-formed prefix of bytes[0, size); equals `size` exactly when all of it is
+//! well-formed. ASCII runs are checked eight bytes at a time (import validation of Utf8 arrays).
+size_t utf8_valid_prefix(const uint8_t* bytes, size_t size);
+
 //! Appends the UTF-8 bytes of a Unicode scalar value.
 void append_utf8(std::string& out, uint32_t code_point);
 

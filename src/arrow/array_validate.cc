@@ -1,0 +1,514 @@
+#include "arrow/array_validate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <limits>
+#include <string_view>
+
+#include "arrow/bits.h"
+#include "arrow/display_text.h"
+#include "arrow/import_error.h"
+#include "text/utf8.h"
+
+namespace qv::arrow {
+namespace {
+
+constexpr std::string_view kOperation = "import array";
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+template <class T>
+T load(const void* base, int64_t index) {
+  T value;
+  std::memcpy(&value, static_cast<const uint8_t*>(base) + index * static_cast<int64_t>(sizeof(T)), sizeof value);
+  return value;
+}
+
+std::string num(int64_t value) { return std::to_string(value); }
+
+class Validator {
+ public:
+  Validator(std::string path, int64_t batch) : path_(std::move(path)), batch_(batch) {}
+
+  void batch_root(const Schema& schema, ArrowArray& a) {
+    basic_shape(a);
+    // Producers export the root struct with one (absent) validity buffer; none is tolerated too.
+    if (a.n_buffers != 0 && a.n_buffers != 1) fail("0 or 1 buffers for a record batch", num(a.n_buffers));
+    if (a.n_buffers > 0 && a.buffers == nullptr) fail("a buffer list", "NULL");
+    expect_children(a, static_cast<int64_t>(schema.fields.size()));
+    if (a.dictionary != nullptr) fail("a record batch without a dictionary", "a dictionary");
+    const int64_t end = a.offset + a.length;
+    if (a.n_buffers == 1 && a.buffers[0] != nullptr && a.length > 0) {
+      const int64_t nulls = a.length - count_set_bits(static_cast<const uint8_t*>(a.buffers[0]), a.offset, a.length);
+      if (nulls != 0) fail("a record batch without top-level nulls", num(nulls) + " null rows");
+    } else if (a.null_count > 0) {
+      fail("a record batch without top-level nulls", "a null count of " + num(a.null_count));
+    }
+    a.null_count = 0;
+    for (size_t field_idx = 0; field_idx < schema.fields.size(); ++field_idx) {
+      const Field& field = schema.fields[field_idx];
+      path_.clear();
+      append_path_step(path_, field.name);
+      ArrowArray& child = *a.children[field_idx];
+      node(field.type, child);
+      if (child.length < end) {
+        fail("a column of at least " + num(end) + " rows", num(child.length) + " rows");
+      }
+    }
+  }
+
+  void node(const DataType& type, ArrowArray& a) {
+    basic_shape(a);
+    const int64_t end = a.offset + a.length;
+    buffer_count(type, a);
+    expect_children(a, type.id == TypeId::Dictionary ? 0 : static_cast<int64_t>(type.children.size()));
+    if ((type.id == TypeId::Dictionary) != (a.dictionary != nullptr)) {
+      fail(type.id == TypeId::Dictionary ? "a dictionary array" : "no dictionary array",
+           a.dictionary != nullptr ? "one" : "none");
+    }
+    if (a.dictionary != nullptr && a.dictionary->release == nullptr) fail("a live dictionary", "a released one");
+
+    // Children first: the checks below rely on their lengths and exact null counts.
+    for (size_t child_idx = 0; child_idx < type.children.size(); ++child_idx) {
+      const size_t mark = path_.size();
+      append_path_step(path_, type.children[child_idx].name);
+      node(type.children[child_idx].type, *a.children[child_idx]);
+      path_.resize(mark);
+    }
+    if (type.id == TypeId::Dictionary) {
+      const size_t mark = path_.size();
+      path_ += ".<dictionary>";
+      node(*type.dictionary, *a.dictionary);
+      path_.resize(mark);
+    }
+
+    validity(type, a);
+
+    switch (type.id) {
+      case TypeId::Null:
+        return;
+      case TypeId::Boolean:
+        require_buffer(a, 1, (end + 7) / 8);
+        return;
+      case TypeId::Binary:
+      case TypeId::Utf8:
+        binary<int32_t>(a, type.id == TypeId::Utf8);
+        return;
+      case TypeId::LargeBinary:
+      case TypeId::LargeUtf8:
+        binary<int64_t>(a, type.id == TypeId::LargeUtf8);
+        return;
+      case TypeId::BinaryView:
+      case TypeId::Utf8View:
+        views(a, type.id == TypeId::Utf8View);
+        return;
+      case TypeId::List:
+        list<int32_t>(a);
+        return;
+      case TypeId::LargeList:
+        list<int64_t>(a);
+        return;
+      case TypeId::Map:
+        list<int32_t>(a);
+        map_entries(a);
+        return;
+      case TypeId::ListView:
+        list_view<int32_t>(a);
+        return;
+      case TypeId::LargeListView:
+        list_view<int64_t>(a);
+        return;
+      case TypeId::FixedSizeList: {
+        const int64_t needed = checked_mul(end, type.width, "child slots");
+        const ArrowArray& child = *a.children[0];
+        if (child.length < needed) {
+          fail_child(0, "a child of at least " + num(needed) + " slots", num(child.length) + " slots");
+        }
+        return;
+      }
+      case TypeId::Struct:
+        for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
+          if (a.children[child_idx]->length < end) {
+            fail_child(child_idx, "a child of at least " + num(end) + " slots",
+                       num(a.children[child_idx]->length) + " slots");
+          }
+        }
+        return;
+      case TypeId::Union:
+        union_ids(type, a);
+        return;
+      case TypeId::Dictionary:
+        dictionary_indices(type, a);
+        return;
+      case TypeId::RunEndEncoded:
+        run_ends(type, a);
+        return;
+      default:
+        require_buffer(a, 1, checked_mul(end, fixed_byte_width(type), "data bytes"));
+        return;
+    }
+  }
+
+ private:
+  std::string place(int64_t row = -1) const {
+    std::string out;
+    if (row >= 0) out = "row " + num(row) + " of ";
+    out += path_.empty() ? std::string("the batch root") : path_;
+    if (batch_ >= 0) out += " in batch " + num(batch_);
+    return out;
+  }
+  [[noreturn]] void fail(std::string_view expected, std::string_view found) const {
+    throw_import_error(kOperation, expected, found, place());
+  }
+  [[noreturn]] void fail_row(std::string_view expected, std::string_view found, int64_t row) const {
+    throw_import_error(kOperation, expected, found, place(row));
+  }
+  [[noreturn]] void fail_child(int64_t child_idx, std::string_view expected, std::string_view found) const {
+    throw_import_error(kOperation, expected, std::string(found) + " in child " + num(child_idx), place());
+  }
+
+  int64_t checked_mul(int64_t count, int64_t width, const char* what) const {
+    int64_t product;
+    if (__builtin_mul_overflow(count, width, &product)) {
+      fail(std::string("a number of ") + what + " within 64 bits", num(count) + " x " + num(width));
+    }
+    return product;
+  }
+
+  // Length, offset and null count, with offset + length checked before anything uses it.
+  void basic_shape(const ArrowArray& a) const {
+    if (a.release == nullptr) fail("a live array", "a released one");
+    if (a.length < 0) fail("a non-negative length", num(a.length));
+    if (a.offset < 0) fail("a non-negative offset", num(a.offset));
+    if (a.length > kMax - a.offset) fail("offset + length within 64 bits", num(a.offset) + " + " + num(a.length));
+    if (a.null_count < -1 || a.null_count > a.length) {
+      fail("a null count from -1 to the length " + num(a.length), num(a.null_count));
+    }
+  }
+
+  void expect_children(const ArrowArray& a, int64_t expected) const {
+    if (a.n_children != expected) fail(num(expected) + " children", num(a.n_children));
+    if (expected > 0 && a.children == nullptr) fail("a child list", "NULL");
+    for (int64_t child_idx = 0; child_idx < expected; ++child_idx) {
+      if (a.children[child_idx] == nullptr) fail("child " + num(child_idx), "NULL");
+      if (a.children[child_idx]->release == nullptr) fail("a live child " + num(child_idx), "a released one");
+    }
+  }
+
+  void buffer_count(const DataType& type, const ArrowArray& a) const {
+    int64_t expected;
+    switch (type.id) {
+      case TypeId::Null:
+        // Null arrays have no buffers; some producers still pass an (unused) validity slot.
+        if (a.n_buffers == 0 || a.n_buffers == 1) return;
+        expected = 0;
+        break;
+      case TypeId::RunEndEncoded: expected = 0; break;
+      case TypeId::FixedSizeList:
+      case TypeId::Struct: expected = 1; break;
+      case TypeId::Union: expected = type.union_mode == UnionMode::Sparse ? 1 : 2; break;
+      case TypeId::Binary:
+      case TypeId::Utf8:
+      case TypeId::LargeBinary:
+      case TypeId::LargeUtf8:
+      case TypeId::ListView:
+      case TypeId::LargeListView: expected = 3; break;
+      case TypeId::BinaryView:
+      case TypeId::Utf8View:
+        // Validity, views, the variadic data buffers, then their int64 sizes.
+        if (a.n_buffers < 3) fail("at least 3 buffers for " + display_text(type), num(a.n_buffers));
+        if (a.buffers == nullptr) fail("a buffer list", "NULL");
+        return;
+      default: expected = 2; break;
+    }
+    if (a.n_buffers != expected) fail(num(expected) + " buffers for " + display_text(type), num(a.n_buffers));
+    if (expected > 0 && a.buffers == nullptr) fail("a buffer list", "NULL");
+  }
+
+  void require_buffer(const ArrowArray& a, int64_t index, int64_t bytes) const {
+    if (bytes > 0 && a.buffers[index] == nullptr) {
+      fail("buffer " + num(index) + " of at least " + num(bytes) + " bytes", "NULL");
+    }
+  }
+
+  void validity(const DataType& type, ArrowArray& a) const {
+    if (!has_validity_buffer(type.id)) {
+      a.null_count = type.id == TypeId::Null ? a.length : 0;
+      return;
+    }
+    const auto* bits = static_cast<const uint8_t*>(a.buffers[0]);
+    if (bits == nullptr || a.length == 0) {
+      if (a.null_count > 0) fail("a validity bitmap for " + num(a.null_count) + " nulls", "none");
+      a.null_count = 0;
+      return;
+    }
+    const int64_t nulls = a.length - count_set_bits(bits, a.offset, a.length);
+    if (a.null_count == -1) {
+      a.null_count = nulls;
+    } else if (a.null_count != nulls) {
+      fail("a null count of " + num(nulls) + " as the validity bitmap shows", num(a.null_count));
+    }
+  }
+
+  bool slot_valid(const ArrowArray& a, int64_t row) const {
+    const auto* bits = static_cast<const uint8_t*>(a.buffers[0]);
+    return bits == nullptr || get_bit(bits, a.offset + row);
+  }
+
+  // Offsets [offset, offset + length] of buffer 1: non-negative and non-decreasing. Returns {first, last}.
+  template <class OffsetT>
+  std::pair<int64_t, int64_t> offsets(const ArrowArray& a) const {
+    if (a.length == 0) return {0, 0};
+    const int64_t end = a.offset + a.length;
+    require_buffer(a, 1, checked_mul(end + (end < kMax ? 1 : 0), sizeof(OffsetT), "offset bytes"));
+    const void* buffer = a.buffers[1];
+    int64_t previous = load<OffsetT>(buffer, a.offset);
+    const int64_t first = previous;
+    if (first < 0) fail_row("a non-negative first offset", num(first), 0);
+    for (int64_t row = 0; row < a.length; ++row) {
+      const int64_t next = load<OffsetT>(buffer, a.offset + row + 1);
+      if (next < previous) fail_row("non-decreasing offsets", num(next) + " after " + num(previous), row);
+      previous = next;
+    }
+    return {first, previous};
+  }
+
+  void utf8_failure(int64_t row, int64_t byte) const {
+    fail_row("UTF-8 text", "an invalid sequence at byte " + num(byte), row);
+  }
+
+  void check_utf8(const uint8_t* bytes, int64_t size, int64_t row) const {
+    const size_t valid = utf8_valid_prefix(bytes, static_cast<size_t>(size));
+    if (valid != static_cast<size_t>(size)) utf8_failure(row, static_cast<int64_t>(valid));
+  }
+
+  template <class OffsetT>
+  void binary(const ArrowArray& a, bool utf8) const {
+    const auto [first, last] = offsets<OffsetT>(a);
+    require_buffer(a, 2, last - first > 0 ? last : 0);
+    if (!utf8 || last == first) return;
+    const auto* data = static_cast<const uint8_t*>(a.buffers[2]);
+    const void* offsets_buffer = a.buffers[1];
+    if (a.null_count == 0) {
+      // One pass over all the text, then no slot may start inside a sequence.
+      const size_t valid = utf8_valid_prefix(data + first, static_cast<size_t>(last - first));
+      if (valid != static_cast<size_t>(last - first)) {
+        const int64_t bad = first + static_cast<int64_t>(valid);
+        for (int64_t row = 0; row < a.length; ++row) {
+          const int64_t stop = load<OffsetT>(offsets_buffer, a.offset + row + 1);
+          if (bad < stop) utf8_failure(row, bad - load<OffsetT>(offsets_buffer, a.offset + row));
+        }
+      }
+      for (int64_t row = 0; row < a.length; ++row) {
+        const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row);
+        if (start < last && (data[start] & 0xC0) == 0x80) utf8_failure(row, 0);
+      }
+      return;
+    }
+    for (int64_t row = 0; row < a.length; ++row) {
+      if (!slot_valid(a, row)) continue;
+      const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row);
+      const int64_t stop = load<OffsetT>(offsets_buffer, a.offset + row + 1);
+      check_utf8(data + start, stop - start, row);
+    }
+  }
+
+  void views(const ArrowArray& a, bool utf8) const {
+    const int64_t variadic = a.n_buffers - 3;
+    const void* sizes = a.buffers[a.n_buffers - 1];
+    if (variadic > 0 && sizes == nullptr) fail("buffer " + num(a.n_buffers - 1) + " of variadic sizes", "NULL");
+    for (int64_t k = 0; k < variadic; ++k) {
+      const int64_t size = load<int64_t>(sizes, k);
+      if (size < 0) fail("a non-negative size of variadic buffer " + num(k), num(size));
+      require_buffer(a, 2 + k, size);
+    }
+    if (a.length == 0) return;
+    const int64_t end = a.offset + a.length;
+    require_buffer(a, 1, checked_mul(end, 16, "view bytes"));
+    const auto* entries = static_cast<const uint8_t*>(a.buffers[1]);
+    for (int64_t row = 0; row < a.length; ++row) {
+      const uint8_t* entry = entries + (a.offset + row) * 16;
+      int32_t size;
+      std::memcpy(&size, entry, 4);
+      if (size < 0) fail_row("a non-negative view length", num(size), row);
+      const uint8_t* bytes = entry + 4;
+      if (size > 12) {
+        int32_t buffer_index;
+        int32_t offset;
+        std::memcpy(&buffer_index, entry + 8, 4);
+        std::memcpy(&offset, entry + 12, 4);
+        if (buffer_index < 0 || buffer_index >= variadic) {
+          fail_row("a variadic buffer index below " + num(variadic), num(buffer_index), row);
+        }
+        const int64_t buffer_size = load<int64_t>(sizes, buffer_index);
+        if (offset < 0 || int64_t{offset} + size > buffer_size) {
+          fail_row("a view within the " + num(buffer_size) + " bytes of variadic buffer " + num(buffer_index),
+                   "offset " + num(offset) + " and length " + num(size), row);
+        }
+        bytes = static_cast<const uint8_t*>(a.buffers[2 + buffer_index]) + offset;
+        if (std::memcmp(bytes, entry + 4, 4) != 0) fail_row("a view prefix equal to its data", "another", row);
+      }
+      if (utf8 && slot_valid(a, row)) check_utf8(bytes, size, row);
+    }
+  }
+
+  template <class OffsetT>
+  void list(const ArrowArray& a) const {
+    const auto [first, last] = offsets<OffsetT>(a);
+    (void)first;
+    const int64_t child_length = a.children[0]->length;
+    if (last > child_length) {
+      fail("offsets within the child's " + num(child_length) + " slots", "a last offset of " + num(last));
+    }
+  }
+
+  void map_entries(const ArrowArray& a) const {
+    const ArrowArray& entries = *a.children[0];
+    if (entries.null_count != 0) fail("map entries without nulls", num(entries.null_count) + " null entries");
+    const ArrowArray& keys = *entries.children[0];
+    if (keys.null_count != 0) fail("map keys without nulls", num(keys.null_count) + " null keys");
+  }
+
+  template <class OffsetT>
+  void list_view(const ArrowArray& a) const {
+    if (a.length == 0) return;
+    const int64_t end = a.offset + a.length;
+    const int64_t bytes = checked_mul(end, sizeof(OffsetT), "offset bytes");
+    require_buffer(a, 1, bytes);
+    require_buffer(a, 2, bytes);
+    const int64_t child_length = a.children[0]->length;
+    for (int64_t row = 0; row < a.length; ++row) {
+      if (!slot_valid(a, row)) continue;
+      const int64_t offset = load<OffsetT>(a.buffers[1], a.offset + row);
+      const int64_t size = load<OffsetT>(a.buffers[2], a.offset + row);
+      if (offset < 0 || size < 0 || offset > child_length - size) {
+        fail_row("a list view within the child's " + num(child_length) + " slots",
+                 "offset " + num(offset) + " and size " + num(size), row);
+      }
+    }
+  }
+
+  void union_ids(const DataType& type, const ArrowArray& a) const {
+    const int64_t end = a.offset + a.length;
+    int child_of_id[128];
+    std::fill(std::begin(child_of_id), std::end(child_of_id), -1);
+    for (size_t child_idx = 0; child_idx < type.union_type_ids.size(); ++child_idx) {
+      child_of_id[type.union_type_ids[child_idx]] = static_cast<int>(child_idx);
+    }
+    const bool dense = type.union_mode == UnionMode::Dense;
+    if (!dense) {
+      for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
+        if (a.children[child_idx]->length < end) {
+          fail_child(child_idx, "a child of at least " + num(end) + " slots",
+                     num(a.children[child_idx]->length) + " slots");
+        }
+      }
+    }
+    if (a.length == 0) return;
+    require_buffer(a, 0, end);
+    if (dense) require_buffer(a, 1, checked_mul(end, 4, "offset bytes"));
+    const auto* ids = static_cast<const int8_t*>(a.buffers[0]);
+    for (int64_t row = 0; row < a.length; ++row) {
+      const int8_t id = ids[a.offset + row];
+      const int child_idx = id < 0 ? -1 : child_of_id[id];
+      if (child_idx < 0) fail_row("a type id of the union", num(id), row);
+      if (dense) {
+        const int32_t offset = load<int32_t>(a.buffers[1], a.offset + row);
+        const int64_t child_length = a.children[child_idx]->length;
+        if (offset < 0 || offset >= child_length) {
+          fail_row("an offset below the " + num(child_length) + " slots of child " + num(child_idx), num(offset),
+                   row);
+        }
+      }
+    }
+  }
+
+  template <class IndexT>
+  void check_indices(const ArrowArray& a, int64_t dictionary_length) const {
+    for (int64_t row = 0; row < a.length; ++row) {
+      if (!slot_valid(a, row)) continue;
+      const IndexT index = load<IndexT>(a.buffers[1], a.offset + row);
+      bool in_range;
+      if constexpr (std::is_signed_v<IndexT>) {
+        in_range = index >= 0 && static_cast<int64_t>(index) < dictionary_length;
+      } else {
+        in_range = static_cast<uint64_t>(index) < static_cast<uint64_t>(dictionary_length);
+      }
+      if (!in_range) {
+        fail_row("a dictionary index below " + num(dictionary_length),
+                 std::is_signed_v<IndexT> ? num(static_cast<int64_t>(index))
+                                          : std::to_string(static_cast<uint64_t>(index)),
+                 row);
+      }
+    }
+  }
+
+  void dictionary_indices(const DataType& type, const ArrowArray& a) const {
+    DataType index_type;
+    index_type.id = type.index_type;
+    const int64_t end = a.offset + a.length;
+    require_buffer(a, 1, checked_mul(end, fixed_byte_width(index_type), "index bytes"));
+    if (a.length == 0) return;
+    const int64_t length = a.dictionary->length;
+    switch (type.index_type) {
+      case TypeId::Int8: check_indices<int8_t>(a, length); break;
+      case TypeId::Int16: check_indices<int16_t>(a, length); break;
+      case TypeId::Int32: check_indices<int32_t>(a, length); break;
+      case TypeId::Int64: check_indices<int64_t>(a, length); break;
+      case TypeId::UInt8: check_indices<uint8_t>(a, length); break;
+      case TypeId::UInt16: check_indices<uint16_t>(a, length); break;
+      case TypeId::UInt32: check_indices<uint32_t>(a, length); break;
+      case TypeId::UInt64: check_indices<uint64_t>(a, length); break;
+      default: break;
+    }
+  }
+
+  template <class EndT>
+  void check_run_ends(const ArrowArray& ends, int64_t logical_end) const {
+    int64_t previous = 0;
+    for (int64_t run = 0; run < ends.length; ++run) {
+      const int64_t value = load<EndT>(ends.buffers[1], ends.offset + run);
+      if (value <= previous) {
+        fail("strictly increasing positive run ends", num(value) + " after " + num(previous) + " at run " + num(run));
+      }
+      previous = value;
+    }
+    if (previous < logical_end) {
+      fail("run ends covering " + num(logical_end) + " slots", "a last run end of " + num(previous));
+    }
+  }
+
+  void run_ends(const DataType& type, const ArrowArray& a) const {
+    const ArrowArray& ends = *a.children[0];
+    const ArrowArray& values = *a.children[1];
+    if (ends.null_count != 0) fail("run ends without nulls", num(ends.null_count) + " nulls");
+    if (values.length < ends.length) {
+      fail("at least as many values as runs (" + num(ends.length) + ")", num(values.length) + " values");
+    }
+    if (a.length == 0) return;
+    if (ends.length == 0) fail("at least one run", "none");
+    // The run-ends child was validated as an integer array already, so its data buffer is present.
+    const int64_t logical_end = a.offset + a.length;
+    switch (type.children[0].type.id) {
+      case TypeId::Int16: check_run_ends<int16_t>(ends, logical_end); break;
+      case TypeId::Int32: check_run_ends<int32_t>(ends, logical_end); break;
+      default: check_run_ends<int64_t>(ends, logical_end); break;
+    }
+  }
+
+  std::string path_;
+  int64_t batch_;
+};
+
+}  // namespace
+
+void validate_record_batch(const Schema& schema, ArrowArray& array, int64_t batch_index) {
+  Validator("", batch_index).batch_root(schema, array);
+}
+
+void validate_array(const DataType& type, ArrowArray& array, const std::string& path, int64_t batch_index) {
+  Validator(path, batch_index).node(type, array);
+}
+
+}  // namespace qv::arrow

@@ -1,0 +1,49 @@
+#include "arrow/stream_reader.h"
+
+#include <string>
+
+#include "arrow/import_error.h"
+#include "arrow/schema_import.h"
+#include "base/error.h"
+
+namespace qv::arrow {
+
+StreamReader::StreamReader(ArrowArrayStream* stream) : stream_(std::make_unique<OwnedStream>(stream)) {
+  if (stream_->empty()) throw_import_error("read stream", "a live stream", "a released one", "");
+  OwnedSchema raw;
+  ArrowSchema out{};
+  const int code = stream_->get()->get_schema(stream_->get(), &out);
+  if (code != 0) callback_failed("get_schema", code);
+  raw.take(&out);
+  if (raw.empty()) throw_import_error("read stream", "a schema from get_schema", "a released one", "");
+  schema_ = std::make_shared<const Schema>(import_schema(*raw.get()));
+}
+
+std::optional<RecordBatch> StreamReader::next() {
+  if (finished_) return std::nullopt;
+  ArrowArray out{};
+  const int code = stream_->get()->get_next(stream_->get(), &out);
+  if (code != 0) {
+    finished_ = true;
+    // A failing producer may still have handed over a structure; it is ours to release.
+    OwnedArray leftover(&out);
+    callback_failed("get_next", code);
+  }
+  if (out.release == nullptr) {
+    finished_ = true;
+    return std::nullopt;
+  }
+  RecordBatch batch = RecordBatch::import(schema_, &out, batches_read_);
+  ++batches_read_;
+  return batch;
+}
+
+void StreamReader::callback_failed(const char* callback, int code) {
+  ArrowArrayStream* stream = stream_->get();
+  const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+  std::string message = std::string("read stream: ") + callback + " failed with code " + std::to_string(code) +
+                        ": " + (text != nullptr ? text : "the stream gave no error text");
+  throw EngineError::arrow(std::move(message));
+}
+
+}  // namespace qv::arrow

@@ -1,0 +1,45 @@
+// StreamReader: the consumer side of one ArrowArrayStream.
+//
+// The reader takes ownership of the stream on construction (the source is left released) and asks it for its
+// schema at once; batches are fetched on demand by next(), each imported and validated against that schema.
+// A callback's non-zero code becomes one Arrow EngineError naming the callback, its code and the stream's
+// get_last_error text ("read stream: get_next failed with code 5: <text>"). The stream is released exactly
+// once, by the reader's destructor, also when construction fails.
+//
+// Movable, not copyable. Not thread-safe: one thread calls next() at a time (the producer may take the
+// interpreter lock inside its callbacks, so never call next() while holding it... unless the producer is
+// native; pyarrow's own callbacks take it themselves).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "arrow/c_owner.h"
+#include "arrow/data_type.h"
+#include "arrow/record_batch.h"
+
+namespace qv::arrow {
+
+class StreamReader {
+ public:
+  //! Takes ownership of `*stream` and reads its schema; throws an Arrow EngineError (with the stream
+  //! released) when the stream is already released, get_schema fails or the schema is malformed.
+  explicit StreamReader(ArrowArrayStream* stream);
+
+  const std::shared_ptr<const Schema>& schema() const { return schema_; }
+  //! The next batch, or nothing at the end of the stream (and on every call after it).
+  std::optional<RecordBatch> next();
+  //! Batches returned so far.
+  int64_t batches_read() const { return batches_read_; }
+
+ private:
+  [[noreturn]] void callback_failed(const char* callback, int code);
+
+  std::unique_ptr<OwnedStream> stream_;
+  std::shared_ptr<const Schema> schema_;
+  int64_t batches_read_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace qv::arrow
