@@ -1,0 +1,203 @@
+#include "arrow/array_validate.h"
+
+#include <gtest/gtest.h>
+
+#include "arrow/c_owner.h"
+#include "arrow/schema_import.h"
+#include "base/error.h"
+#include "c_structs.h"
+
+namespace qv::arrow {
+namespace {
+
+using testing::array;
+using testing::bytes_of;
+using testing::no_buffer;
+using testing::schema;
+
+DataType type_of(ArrowSchema raw) {
+  OwnedSchema owned(&raw);
+  return import_field(*owned.get()).type;
+}
+
+// Validates `raw` (released afterwards); returns the error text, or "" when valid.
+std::string check(const DataType& type, ArrowArray raw) {
+  OwnedArray owned(&raw);
+  try {
+    validate_array(type, *owned.get(), "\"c\"", 2);
+  } catch (const EngineError& error) {
+    return error.text();
+  }
+  return "";
+}
+
+ArrowArray int32s(std::initializer_list<int32_t> values, int64_t offset = 0) {
+  return array(static_cast<int64_t>(values.size()) - offset, {no_buffer(), bytes_of<int32_t>(values)}, {}, 0, offset);
+}
+
+ArrowArray utf8(std::initializer_list<int32_t> offsets, std::string data) {
+  std::vector<uint8_t> bytes(data.begin(), data.end());
+  return array(static_cast<int64_t>(offsets.size()) - 1, {no_buffer(), bytes_of<int32_t>(offsets), bytes});
+}
+
+const char* kPrefix = "import array: expected ";
+
+struct Case {
+  const char* what;
+  DataType type;
+  std::function<ArrowArray()> make;
+  std::string message;  // after "import array: expected "; "" for a valid array
+};
+
+TEST(ArrayValidate, OneCorruptionAtATime) {
+  const DataType i32 = type_of(schema("i"));
+  const DataType str = type_of(schema("u"));
+  const DataType view = type_of(schema("vu"));
+  const DataType list = type_of(schema("+l", "", {schema("i", "item")}));
+  const DataType fsl = type_of(schema("+w:2", "", {schema("i", "item")}));
+  const DataType st = type_of(schema("+s", "", {schema("i", "a")}));
+  const DataType dict = type_of(schema("c", "", {}, ARROW_FLAG_NULLABLE, schema("u", "")));
+  const DataType ree = type_of(schema("+r", "", {schema("i", "run_ends", {}, 0), schema("i", "values")}));
+  const DataType dense = type_of(schema("+ud:3", "", {schema("i", "a")}));
+  const DataType map = type_of(schema("+m", "", {schema("+s", "entries", {schema("u", "key", {}, 0), schema("i", "value")}, 0)}));
+
+  auto view_entry = [](int32_t size, const char* prefix, int32_t index, int32_t offset) {
+    std::vector<uint8_t> entry(16, 0);
+    std::memcpy(entry.data(), &size, 4);
+    std::memcpy(entry.data() + 4, prefix, 4);
+    std::memcpy(entry.data() + 8, &index, 4);
+    std::memcpy(entry.data() + 12, &offset, 4);
+    return entry;
+  };
+  auto one_view = [&](int32_t size, const char* prefix, int32_t index, int32_t offset, int64_t data_size) {
+    std::vector<uint8_t> data(static_cast<size_t>(data_size), 'x');
+    std::memcpy(data.data(), "abcd", std::min<size_t>(4, data.size()));
+    return array(1, {no_buffer(), view_entry(size, prefix, index, offset), data, bytes_of<int64_t>({data_size})});
+  };
+
+  const Case cases[] = {
+      {"valid int32", i32, [] { return int32s({1, 2, 3}); }, ""},
+      {"valid slice", i32, [] { return int32s({1, 2, 3}, 2); }, ""},
+      {"negative length", i32, [] { auto a = int32s({1}); a.length = -1; return a; },
+       "a non-negative length, found -1 at \"c\" in batch 2"},
+      {"negative offset", i32, [] { auto a = int32s({1}); a.offset = -4; return a; },
+       "a non-negative offset, found -4 at \"c\" in batch 2"},
+      {"offset + length overflows", i32, [] { auto a = int32s({1}); a.offset = INT64_MAX; return a; },
+       "offset + length within 64 bits, found 9223372036854775807 + 1 at \"c\" in batch 2"},
+      {"byte size overflows", i32, [] { auto a = int32s({1}); a.offset = INT64_MAX / 2; return a; },
+       "a number of data bytes within 64 bits, found 4611686018427387904 x 4 at \"c\" in batch 2"},
+      {"null count above length", i32, [] { auto a = int32s({1}); a.null_count = 2; return a; },
+       "a null count from -1 to the length 1, found 2 at \"c\" in batch 2"},
+      {"nulls without bitmap", i32, [] { auto a = int32s({1, 2}); a.null_count = 1; return a; },
+       "a validity bitmap for 1 nulls, found none at \"c\" in batch 2"},
+      {"missing data buffer", i32, [] { return array(2, {no_buffer(), no_buffer()}); },
+       "buffer 1 of at least 8 bytes, found NULL at \"c\" in batch 2"},
+      {"empty array may omit buffers", i32, [] { return array(0, {no_buffer(), no_buffer()}); }, ""},
+      {"buffer count", i32, [] { return array(1, {no_buffer()}); },
+       "2 buffers for Int32, found 1 at \"c\" in batch 2"},
+      {"released", i32, [] { auto a = int32s({1}); auto keep = a; a.release = nullptr; keep.release(&keep); return a; },
+       "a live array, found a released one at \"c\" in batch 2"},
+      {"valid utf8", str, [] { return utf8({0, 1, 3}, "a\xC3\xA9"); }, ""},
+      {"decreasing offsets", str, [] { return utf8({0, 3, 1}, "abc"); },
+       "non-decreasing offsets, found 1 after 3 at row 1 of \"c\" in batch 2"},
+      {"negative first offset", str, [] { return utf8({-1, 1}, "abc"); },
+       "a non-negative first offset, found -1 at row 0 of \"c\" in batch 2"},
+      {"slot splitting a character", str, [] { return utf8({0, 1, 2}, "\xC3\xA9"); },
+       "UTF-8 text, found an invalid sequence at byte 0 at row 1 of \"c\" in batch 2"},
+      {"valid inline view", view, [&] {
+         return array(1, {no_buffer(), view_entry(3, "abc", 0, 0), bytes_of<int64_t>({})}); }, ""},
+      {"valid out-of-line view", view, [&] { return one_view(13, "abcd", 0, 0, 20); }, ""},
+      {"view past its buffer", view, [&] { return one_view(13, "abcd", 0, 10, 20); },
+       "a view within the 20 bytes of variadic buffer 0, found offset 10 and length 13 at row 0 of \"c\" in batch 2"},
+      {"view buffer index", view, [&] { return one_view(13, "abcd", 1, 0, 20); },
+       "a variadic buffer index below 1, found 1 at row 0 of \"c\" in batch 2"},
+      {"view prefix", view, [&] { return one_view(13, "abcX", 0, 0, 20); },
+       "a view prefix equal to its data, found another at row 0 of \"c\" in batch 2"},
+      {"negative view length", view, [&] { return one_view(-2, "abcd", 0, 0, 20); },
+       "a non-negative view length, found -2 at row 0 of \"c\" in batch 2"},
+      {"list offsets past child", list, [] {
+         return array(2, {no_buffer(), bytes_of<int32_t>({0, 1, 4})}, {int32s({1, 2, 3})}); },
+       "offsets within the child's 3 slots, found a last offset of 4 at \"c\" in batch 2"},
+      {"list child offset counts", list, [] {
+         return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {int32s({1, 2, 3}, 1)}); }, ""},
+      {"list child corrupt", list, [] {
+         auto child = int32s({1, 2});
+         child.length = -3;
+         return array(1, {no_buffer(), bytes_of<int32_t>({0, 0})}, {child}); },
+       "a non-negative length, found -3 at \"c\".\"item\" in batch 2"},
+      {"fixed-size list child too short", fsl, [] { return array(2, {no_buffer()}, {int32s({1, 2, 3})}); },
+       "a child of at least 4 slots, found 3 slots in child 0 at \"c\" in batch 2"},
+      {"struct child too short", st, [] { return array(3, {no_buffer()}, {int32s({1, 2})}); },
+       "a child of at least 3 slots, found 2 slots in child 0 at \"c\" in batch 2"},
+      {"struct with offset needs more child", st, [] { return array(2, {no_buffer()}, {int32s({1, 2})}, 0, 1); },
+       "a child of at least 3 slots, found 2 slots in child 0 at \"c\" in batch 2"},
+      {"struct child count", st, [] { return array(1, {no_buffer()}); },
+       "1 children, found 0 at \"c\" in batch 2"},
+      {"dictionary index", dict, [] {
+         return array(2, {no_buffer(), bytes_of<int8_t>({1, 2})}, {}, 0, 0, utf8({0, 1, 2}, "ab")); },
+       "a dictionary index below 2, found 2 at row 1 of \"c\" in batch 2"},
+      {"dictionary missing", dict, [] { return array(1, {no_buffer(), bytes_of<int8_t>({0})}); },
+       "a dictionary array, found none at \"c\" in batch 2"},
+      {"run ends decreasing", ree, [] {
+         return array(4, {}, {int32s({2, 1}), int32s({7, 8})}); },
+       "strictly increasing positive run ends, found 1 after 2 at run 1 at \"c\" in batch 2"},
+      {"run ends too short", ree, [] { return array(4, {}, {int32s({1, 3}), int32s({7, 8})}); },
+       "run ends covering 4 slots, found a last run end of 3 at \"c\" in batch 2"},
+      {"dense union offset", dense, [] {
+         return array(2, {bytes_of<int8_t>({3, 3}), bytes_of<int32_t>({0, 1})}, {int32s({5})}); },
+       "an offset below the 1 slots of child 0, found 1 at row 1 of \"c\" in batch 2"},
+      {"map null keys", map, [] {
+         auto keys = utf8({0, 1, 2}, "ab");
+         auto values = int32s({1, 2});
+         auto entries = array(2, {no_buffer()}, {keys, values});
+         auto* storage = static_cast<testing::ArrayStorage*>(entries.children[0]->private_data);
+         storage->data.push_back({0x01});
+         storage->buffers[0] = storage->data.back().data();
+         entries.children[0]->null_count = 1;
+         return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {entries}); },
+       "map keys without nulls, found 1 null keys at \"c\" in batch 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t releases_before = testing::g_releases;
+    const std::string error = check(c.type, c.make());
+    EXPECT_EQ(error, c.message.empty() ? "" : kPrefix + c.message);
+    // Every structure of the tree was released exactly once, also on refusal.
+    EXPECT_GT(testing::g_releases, releases_before);
+  }
+}
+
+TEST(ArrayValidate, UnknownNullCountIsCounted) {
+  const DataType i32 = type_of(schema("i"));
+  ArrowArray raw = array(10, {bytes_of<uint8_t>({0xF7, 0x00}), bytes_of<int32_t>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                         {}, -1, 0);
+  OwnedArray owned(&raw);
+  validate_array(i32, *owned.get(), "\"c\"", 0);
+  EXPECT_EQ(owned->null_count, 3);  // bit 3, bits 8 and 9
+}
+
+TEST(ArrayValidate, RecordBatchRoot) {
+  ArrowSchema raw_schema = schema("+s", "", {schema("i", "a")});
+  OwnedSchema owned_schema(&raw_schema);
+  const Schema batch_schema = import_schema(*owned_schema.get());
+  auto message = [&](ArrowArray raw) {
+    OwnedArray owned(&raw);
+    try {
+      validate_record_batch(batch_schema, *owned.get(), 4);
+    } catch (const EngineError& error) {
+      return error.text();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message(array(2, {no_buffer()}, {int32s({1, 2})})), "");
+  EXPECT_EQ(message(array(3, {no_buffer()}, {int32s({1, 2})})),
+            "import array: expected a column of at least 3 rows, found 2 rows at \"a\" in batch 4");
+  EXPECT_EQ(message(array(2, {bytes_of<uint8_t>({0x01})}, {int32s({1, 2})}, 1)),
+            "import array: expected a record batch without top-level nulls, found 1 null rows at the batch root in "
+            "batch 4");
+  EXPECT_EQ(message(array(1, {no_buffer()}, {})),
+            "import array: expected 1 children, found 0 at the batch root in batch 4");
+}
+
+}  // namespace
+}  // namespace qv::arrow

@@ -1,0 +1,191 @@
+"""Stream and list arguments: which objects are streams, the refusals and notes, and who releases what."""
+import sys
+
+import pyarrow as pa
+import pytest
+
+TABLE = pa.table({"x": [1, 2, 3]})
+
+
+class Producer:
+    """An `__arrow_c_stream__` producer whose stream counts its releases in the test module."""
+
+    def __init__(self, qvtest, fail_at=0, error=""):
+        self.qvtest, self.fail_at, self.error = qvtest, fail_at, error
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.qvtest.wrap_stream(TABLE, self.fail_at, self.error)
+
+
+class Returns:
+    def __init__(self, value):
+        self.value = value
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.value() if callable(self.value) else self.value
+
+
+def check_note(error, parameter):
+    if sys.version_info >= (3, 11):
+        assert error.__notes__ == [f"while processing '{parameter}'"]
+    else:
+        assert not hasattr(error, "__notes__")
+
+
+def gen():
+    yield TABLE
+
+
+LIST_REFUSALS = [
+    ("a str", "abc", TypeError, "Can't extract `str` to `Vec`"),
+    ("None", None, TypeError, "'None' is not an instance of 'Sequence'"),
+    ("a generator", gen(), TypeError, "'generator' object is not an instance of 'Sequence'"),
+    ("one stream", pa.RecordBatchReader.from_batches(TABLE.schema, []), TypeError,
+     "'RecordBatchReader' object is not an instance of 'Sequence'"),
+    ("an item of no stream kind", [TABLE, 5], TypeError, "Expected instance of pyarrow.lib.RecordBatchReader, got int"),
+    ("a plain object", [object()], TypeError,
+     "Expected instance of pyarrow.lib.RecordBatchReader, got object"),
+    ("no capsule", [Returns(5)], TypeError, "Expected __arrow_c_stream__ to return a capsule."),
+    ("another capsule", [Returns(lambda: TABLE.schema.__arrow_c_schema__())], TypeError,
+     "Expected __arrow_c_stream__ to return a arrow_array_stream capsule."),
+]
+
+
+@pytest.mark.parametrize("value,exc,message", [c[1:] for c in LIST_REFUSALS], ids=[c[0] for c in LIST_REFUSALS])
+def test_sources_refusals(qvtest, value, exc, message):
+    with pytest.raises(exc) as info:
+        qvtest.extract_sources(value)
+    assert str(info.value) == message
+    check_note(info.value, "sources")
+
+
+def test_capsule_refusals_carry_their_cause(qvtest):
+    with pytest.raises(TypeError) as info:
+        qvtest.extract_sources([Returns(5)])
+    assert isinstance(info.value.__cause__, TypeError)
+    assert str(info.value.__cause__) == "'int' object is not an instance of 'PyCapsule'"
+    with pytest.raises(TypeError) as info:
+        qvtest.extract_sources([Returns(lambda: TABLE.schema.__arrow_c_schema__())])
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+def test_sources_accepts_lists_and_tuples_of_streams(qvtest):
+    reader = pa.RecordBatchReader.from_batches(TABLE.schema, TABLE.to_batches())
+    assert qvtest.extract_sources([]) == 0
+    assert qvtest.extract_sources([TABLE, reader]) == 2
+    assert qvtest.extract_sources((TABLE, TABLE, TABLE)) == 3
+
+
+def test_an_error_raised_by_arrow_c_stream_is_passed_on(qvtest):
+    def boom():
+        raise KeyError("producer broke")
+    with pytest.raises(KeyError) as info:
+        qvtest.extract_sources([Returns(boom)])
+    check_note(info.value, "sources")
+
+
+def test_streams_already_imported_are_released_when_a_later_item_fails(qvtest):
+    before = qvtest.release_count()
+    with pytest.raises(TypeError):
+        qvtest.extract_sources([Producer(qvtest), Producer(qvtest), 7])
+    assert qvtest.release_count() - before == 2
+    # And on success, the readers release their streams when the call drops them.
+    before = qvtest.release_count()
+    assert qvtest.extract_sources([Producer(qvtest)] * 3) == 3
+    assert qvtest.release_count() - before == 3
+
+
+def test_stream_that_cannot_give_its_schema(qvtest):
+    before = qvtest.release_count()
+    with pytest.raises(ValueError) as info:
+        qvtest.arrow_dump(Producer(qvtest, fail_at=1, error="no schema here"))
+    assert str(info.value) == "read stream: get_schema failed with code 22: no schema here"
+    check_note(info.value, "source")
+    assert qvtest.release_count() - before == 1
+
+
+def test_failing_get_next_is_one_arrow_error_naming_the_callback(qvtest):
+    with pytest.raises(qvtest.QuorValentArrowError) as info:
+        qvtest.arrow_dump(Producer(qvtest, fail_at=2, error="batch 0 is gone"))
+    assert str(info.value) == "read stream: get_next failed with code 5: batch 0 is gone"
+
+
+def test_released_stream_is_refused_before_any_callback(qvtest):
+    with pytest.raises(ValueError) as info:
+        qvtest.arrow_dump(Returns(qvtest.released_stream_capsule))
+    assert str(info.value) == "the Arrow stream given for 'source' was already released (its release callback is NULL)"
+    check_note(info.value, "source")
+
+
+def test_a_capsule_is_consumed_by_its_import(qvtest):
+    capsule = TABLE.__arrow_c_stream__()
+    once = Returns(capsule)
+    assert qvtest.arrow_dump(once)["batches"] == [[[1, 2, 3]]]
+    with pytest.raises(ValueError, match="already released"):
+        qvtest.arrow_dump(once)
+
+
+def test_pyarrow_reader_and_arrow_c_stream_objects(qvtest):
+    reader = pa.RecordBatchReader.from_batches(TABLE.schema, TABLE.to_batches())
+    assert qvtest.arrow_dump(reader)["batches"] == [[[1, 2, 3]]]
+    assert qvtest.arrow_dump(Producer(qvtest))["batches"] == [[[1, 2, 3]]]
+
+
+def test_pyarrow_reader_without_the_protocol_goes_through_export_to_c(qvtest, monkeypatch):
+    # Older pyarrow readers have no __arrow_c_stream__; hide it to take the _export_to_c path.
+    class OldReader(pa.RecordBatchReader):
+        def __getattribute__(self, name):
+            if name == "__arrow_c_stream__":
+                raise AttributeError(name)
+            return super().__getattribute__(name)
+
+    reader = pa.RecordBatchReader.from_batches(TABLE.schema, TABLE.to_batches())
+    try:
+        old = OldReader.__new__(OldReader)
+    except TypeError:
+        pytest.skip("pyarrow readers cannot be subclassed here")
+    old_export = pa.RecordBatchReader._export_to_c
+    monkeypatch.setattr(OldReader, "_export_to_c", lambda self, address: old_export(reader, address), raising=False)
+    assert qvtest.arrow_dump(old)["batches"] == [[[1, 2, 3]]]
+
+
+def test_references(qvtest):
+    assert qvtest.extract_references() == []
+    assert qvtest.extract_references([("a", TABLE), ("b", Producer(qvtest))]) == ["a", "b"]
+    assert qvtest.extract_references((("only", TABLE),)) == ["only"]
+
+
+REFERENCE_REFUSALS = [
+    ("None", None, TypeError, "'None' is not an instance of 'Sequence'"),
+    ("a str", "ab", TypeError, "Can't extract `str` to `Vec`"),
+    ("a list item", [["a", TABLE]], TypeError, "'list' object is not an instance of 'tuple'"),
+    ("three items", [("a", TABLE, 1)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ("a name that is no str", [(1, TABLE)], TypeError, "'int' object is not an instance of 'str'"),
+    ("a stream that is none", [("a", 1.5)], TypeError, "Expected instance of pyarrow.lib.RecordBatchReader, got float"),
+]
+
+
+@pytest.mark.parametrize("value,exc,message", [c[1:] for c in REFERENCE_REFUSALS],
+                         ids=[c[0] for c in REFERENCE_REFUSALS])
+def test_references_refusals(qvtest, value, exc, message):
+    with pytest.raises(exc) as info:
+        qvtest.extract_references(value)
+    assert str(info.value) == message
+    check_note(info.value, "references")
+
+
+def test_reference_name_that_is_not_utf8(qvtest):
+    with pytest.raises(UnicodeEncodeError) as info:
+        qvtest.extract_references([("\udc80", TABLE)])
+    check_note(info.value, "references")
+
+
+def test_text_lists(qvtest):
+    assert qvtest.extract_text_list(["a", "b\u00e9"], "keys") == ["a", "b\u00e9"]
+    assert qvtest.extract_text_list(("x",), "column_names") == ["x"]
+    for value, message in [("ab", "Can't extract `str` to `Vec`"), ([1], "'int' object is not an instance of 'str'"),
+                           (None, "'None' is not an instance of 'Sequence'")]:
+        with pytest.raises(TypeError) as info:
+            qvtest.extract_text_list(value, "keys")
+        assert str(info.value) == message
+        check_note(info.value, "keys")
