@@ -74,6 +74,8 @@ class SchemaImporter {
     for (int64_t child_idx = 0; child_idx < schema.n_children; ++child_idx) {
       const ArrowSchema* child = schema.children[child_idx];
       if (child == nullptr) fail("a child schema", "NULL for child " + std::to_string(child_idx), path);
+      // A released structure may not be read at all, not even its name.
+      if (child->release == nullptr) fail("a live schema", "a released one for child " + std::to_string(child_idx), path);
       const size_t mark = path.size();
       append_path_step(path, child->name != nullptr ? child->name : "");
       out.push_back(field(*child, path, depth + 1));
@@ -279,6 +281,7 @@ class SchemaImporter {
 }  // namespace
 
 Field import_field(const ArrowSchema& schema) {
+  if (schema.release == nullptr) throw_import_error(kOperation, "a live schema", "a released one", "the field");
   std::string path;
   append_path_step(path, schema.name != nullptr ? schema.name : "");
   return SchemaImporter().field(schema, path, 1);
@@ -304,8 +307,10 @@ Schema import_schema(const ArrowSchema& schema) {
   out.fields.reserve(static_cast<size_t>(schema.n_children));
   for (int64_t field_idx = 0; field_idx < schema.n_children; ++field_idx) {
     const ArrowSchema* child = schema.children[field_idx];
-    if (child == nullptr) {
-      throw_import_error(kOperation, "a child schema", "NULL for child " + std::to_string(field_idx), "the schema root");
+    if (child == nullptr || child->release == nullptr) {
+      throw_import_error(kOperation, "a live child schema",
+                         (child == nullptr ? "NULL for child " : "a released one for child ") + std::to_string(field_idx),
+                         "the schema root");
     }
     out.fields.push_back(import_field(*child));
   }

@@ -24,7 +24,7 @@ using Bytes = std::optional<std::vector<uint8_t>>;
 template <class T>
 Bytes bytes_of(std::initializer_list<T> values) {
   std::vector<uint8_t> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.begin(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), values.begin(), out.size());
   return out;
 }
 inline Bytes no_buffer() { return std::nullopt; }

@@ -112,7 +112,7 @@ TEST(SchemaImport, RefusesMalformedSchemas) {
          s.children[0]->release(s.children[0]);
          return s;
        },
-       "import schema: expected a live schema, found a released one at \"x\".\"item\""},
+       "import schema: expected a live schema, found a released one for child 0 at \"x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
