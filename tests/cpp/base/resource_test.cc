@@ -156,13 +156,15 @@ TEST(ResourceAccount, ConcurrentReservationsNeverExceedLimits) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
       const ResourceAccount& account = children[t % 4];
+      // Up to nine held reservations of up to 1500 bytes can exceed a child limit of 4000 on their own, so
+      // refusals happen even when the threads happen not to overlap.
       std::vector<Reservation> held;
       for (int step = 0; step < 20000; ++step) {
-        if (held.size() > 4 || (rng() & 1)) {
+        if (held.size() > 8 || (rng() & 1)) {
           if (!held.empty()) held.erase(held.begin() + static_cast<long>(rng() % held.size()));
         } else {
           try {
-            held.push_back(reserve_bytes(account, rng() % 700, ResourceKind::Memory));
+            held.push_back(reserve_bytes(account, rng() % 1500, ResourceKind::Memory));
           } catch (const EngineError&) {
             refusals.fetch_add(1);
           }
