@@ -13,6 +13,7 @@ namespace {
 struct Avx2 {
   using Reg = __m256i;
   static constexpr size_t kLanes = 8;
+  static constexpr size_t kPrefetchAhead = 4 * 64;
 
   static Reg add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   static Reg xor_(Reg a, Reg b) { return _mm256_xor_si256(a, b); }
@@ -30,34 +31,62 @@ struct Avx2 {
   static Reg load(const void* p) { return _mm256_loadu_si256(static_cast<const Reg*>(p)); }
   static void store(void* p, Reg x) { _mm256_storeu_si256(static_cast<Reg*>(p), x); }
 
-  // Eight rows of eight 32-bit words become columns.
-  static void transpose8(Reg r[8]) {
-    Reg t[8];
-    for (int i = 0; i < 4; ++i) {
-      t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-      t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
-    // u: words {0,4} {1,5} {2,6} {3,7} of rows 0-3, then of rows 4-7.
-    Reg u[8];
-    for (int half = 0; half < 2; ++half) {
-      Reg* th = t + 4 * half;
-      u[4 * half + 0] = _mm256_unpacklo_epi64(th[0], th[2]);
-      u[4 * half + 1] = _mm256_unpackhi_epi64(th[0], th[2]);
-      u[4 * half + 2] = _mm256_unpacklo_epi64(th[1], th[3]);
-      u[4 * half + 3] = _mm256_unpackhi_epi64(th[1], th[3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-      r[i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x20);
-      r[4 + i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x31);
-    }
+  // Eight rows of eight 32-bit words become columns. Written out in full: as loops over arrays the compiler
+  // keeps the rows in memory.
+  static void transpose8(Reg& r0, Reg& r1, Reg& r2, Reg& r3, Reg& r4, Reg& r5, Reg& r6, Reg& r7) {
+    Reg t0 = _mm256_unpacklo_epi32(r0, r1);
+    Reg t1 = _mm256_unpackhi_epi32(r0, r1);
+    Reg t2 = _mm256_unpacklo_epi32(r2, r3);
+    Reg t3 = _mm256_unpackhi_epi32(r2, r3);
+    Reg t4 = _mm256_unpacklo_epi32(r4, r5);
+    Reg t5 = _mm256_unpackhi_epi32(r4, r5);
+    Reg t6 = _mm256_unpacklo_epi32(r6, r7);
+    Reg t7 = _mm256_unpackhi_epi32(r6, r7);
+    // u: words {0,4} {1,5} {2,6} {3,7} of rows 0-3, then the same of rows 4-7.
+    Reg u0 = _mm256_unpacklo_epi64(t0, t2);
+    Reg u1 = _mm256_unpackhi_epi64(t0, t2);
+    Reg u2 = _mm256_unpacklo_epi64(t1, t3);
+    Reg u3 = _mm256_unpackhi_epi64(t1, t3);
+    Reg u4 = _mm256_unpacklo_epi64(t4, t6);
+    Reg u5 = _mm256_unpackhi_epi64(t4, t6);
+    Reg u6 = _mm256_unpacklo_epi64(t5, t7);
+    Reg u7 = _mm256_unpackhi_epi64(t5, t7);
+    r0 = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r1 = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r2 = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r3 = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r4 = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r5 = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r6 = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r7 = _mm256_permute2x128_si256(u3, u7, 0x31);
   }
 
+  static void transpose8(Reg* r) { transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]); }
+
+  // Also asks for the same blocks a few blocks further on: the eight inputs are separate 1 KiB streams, too
+  // short for the hardware prefetcher to pick up on its own.
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
-    for (int half = 0; half < 2; ++half) {
-      Reg* q = m + 8 * half;
-      for (int lane = 0; lane < 8; ++lane) q[lane] = load(inputs[lane] + offset + 32 * half);
-      transpose8(q);
-    }
+    const uint8_t* in[8] = {inputs[0] + offset, inputs[1] + offset, inputs[2] + offset, inputs[3] + offset,
+                            inputs[4] + offset, inputs[5] + offset, inputs[6] + offset, inputs[7] + offset};
+    m[0] = load(in[0]);
+    m[1] = load(in[1]);
+    m[2] = load(in[2]);
+    m[3] = load(in[3]);
+    m[4] = load(in[4]);
+    m[5] = load(in[5]);
+    m[6] = load(in[6]);
+    m[7] = load(in[7]);
+    m[8] = load(in[0] + 32);
+    m[9] = load(in[1] + 32);
+    m[10] = load(in[2] + 32);
+    m[11] = load(in[3] + 32);
+    m[12] = load(in[4] + 32);
+    m[13] = load(in[5] + 32);
+    m[14] = load(in[6] + 32);
+    m[15] = load(in[7] + 32);
+    for (const uint8_t* p : in) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+    transpose8(m);
+    transpose8(m + 8);
   }
 
   static void transpose_out(Reg h[8], uint8_t* out) {

@@ -13,6 +13,7 @@ namespace {
 struct Sse41 {
   using Reg = __m128i;
   static constexpr size_t kLanes = 4;
+  static constexpr size_t kPrefetchAhead = 4 * 64;
 
   static Reg add(Reg a, Reg b) { return _mm_add_epi32(a, b); }
   static Reg xor_(Reg a, Reg b) { return _mm_xor_si128(a, b); }
@@ -36,12 +37,18 @@ struct Sse41 {
     d = _mm_unpackhi_epi64(ab_hi, cd_hi);
   }
 
+  // Also asks for the block a few blocks further on in each input (see the AVX2 file).
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
+    const uint8_t* in[4] = {inputs[0] + offset, inputs[1] + offset, inputs[2] + offset, inputs[3] + offset};
     for (int quarter = 0; quarter < 4; ++quarter) {
       Reg* q = m + 4 * quarter;
-      for (int lane = 0; lane < 4; ++lane) q[lane] = load(inputs[lane] + offset + 16 * quarter);
+      q[0] = load(in[0] + 16 * quarter);
+      q[1] = load(in[1] + 16 * quarter);
+      q[2] = load(in[2] + 16 * quarter);
+      q[3] = load(in[3] + 16 * quarter);
       transpose4(q[0], q[1], q[2], q[3]);
     }
+    for (const uint8_t* p : in) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
   }
 
   static void transpose_out(Reg h[8], uint8_t* out) {
