@@ -20,11 +20,11 @@ StreamReader::StreamReader(ArrowArrayStream* stream) : stream_(std::make_unique<
 }
 
 std::optional<RecordBatch> StreamReader::next() {
+  if (failure_) throw *failure_;
   if (finished_) return std::nullopt;
   ArrowArray out{};
   const int code = stream_->get()->get_next(stream_->get(), &out);
   if (code != 0) {
-    finished_ = true;
     // A failing producer may still have handed over a structure; it is ours to release.
     OwnedArray leftover(&out);
     callback_failed("get_next", code);
@@ -43,7 +43,8 @@ void StreamReader::callback_failed(const char* callback, int code) {
   const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
   std::string message = std::string("read stream: ") + callback + " failed with code " + std::to_string(code) +
                         ": " + (text != nullptr ? text : "the stream gave no error text");
-  throw EngineError::arrow(std::move(message));
+  failure_ = EngineError::arrow(std::move(message));
+  throw *failure_;
 }
 
 }  // namespace qv::arrow

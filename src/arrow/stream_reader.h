@@ -4,11 +4,12 @@
 // schema at once; batches are fetched on demand by next(), each imported and validated against that schema.
 // A callback's non-zero code becomes one Arrow EngineError naming the callback, its code and the stream's
 // get_last_error text ("read stream: get_next failed with code 5: <text>"). The stream is released exactly
-// once, by the reader's destructor, also when construction fails.
+// once, by the reader's destructor, also when construction fails. After a callback failed, the stream may
+// only be released, so every later next() throws the same error again rather than looking like an end.
 //
-// Movable, not copyable. Not thread-safe: one thread calls next() at a time (the producer may take the
-// interpreter lock inside its callbacks, so never call next() while holding it... unless the producer is
-// native; pyarrow's own callbacks take it themselves).
+// Movable, not copyable. Not thread-safe: one thread calls next() at a time. Producers backed by Python code
+// (pyarrow readers over Python iterators) take the interpreter lock inside their callbacks, so next() may be
+// called with the lock released.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "arrow/c_owner.h"
 #include "arrow/data_type.h"
 #include "arrow/record_batch.h"
+#include "base/error.h"
 
 namespace qv::arrow {
 
@@ -37,6 +39,7 @@ class StreamReader {
   [[noreturn]] void callback_failed(const char* callback, int code);
 
   std::unique_ptr<OwnedStream> stream_;
+  std::optional<EngineError> failure_;
   std::shared_ptr<const Schema> schema_;
   int64_t batches_read_ = 0;
   bool finished_ = false;

@@ -1,5 +1,6 @@
 #include "python/stream_args.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "arrow/c_owner.h"
@@ -133,13 +134,16 @@ void check_list_argument(PyObject* object) {
   }
 }
 
-Py_ssize_t length_hint(PyObject* object) {
+// The sequence's length, only to reserve room: a failing query counts as 0, and a claimed length is capped so
+// that a sequence lying about its size cannot make us reserve memory it will never fill.
+size_t length_hint(PyObject* object) {
+  constexpr Py_ssize_t kMaxReserve = 4096;
   const Py_ssize_t length = PySequence_Size(object);
   if (length < 0) {
     PyErr_Clear();
     return 0;
   }
-  return length;
+  return static_cast<size_t>(std::min(length, kMaxReserve));
 }
 
 // Calls `each(item)` for every item of the sequence `object`, in iteration order.
@@ -206,7 +210,7 @@ std::vector<StreamReader> extract_sources(PyObject* object) {
   return with_note(kParameter, [&] {
     check_list_argument(object);
     std::vector<StreamReader> readers;
-    readers.reserve(static_cast<size_t>(length_hint(object)));
+    readers.reserve(length_hint(object));
     for_each_item(object, [&](PyObject* item) { readers.push_back(import_arrow_stream(item, kParameter)); });
     return readers;
   });
@@ -218,7 +222,7 @@ std::vector<NamedReader> extract_references(PyObject* object) {
   return with_note(kParameter, [&] {
     check_list_argument(object);
     std::vector<NamedReader> references;
-    references.reserve(static_cast<size_t>(length_hint(object)));
+    references.reserve(length_hint(object));
     for_each_item(object, [&](PyObject* item) {
       if (!PyTuple_Check(item)) {
         raise(PyExc_TypeError, "'" + type_qualname(item) + "' object is not an instance of 'tuple'");
@@ -242,7 +246,7 @@ std::vector<std::string> extract_text_list(PyObject* object, const char* paramet
   return with_note(parameter, [&] {
     check_list_argument(object);
     std::vector<std::string> texts;
-    texts.reserve(static_cast<size_t>(length_hint(object)));
+    texts.reserve(length_hint(object));
     for_each_item(object, [&](PyObject* item) {
       if (!PyUnicode_Check(item)) {
         raise(PyExc_TypeError, "'" + type_qualname(item) + "' object is not an instance of 'str'");

@@ -76,6 +76,26 @@ def test_sources_accepts_lists_and_tuples_of_streams(qvtest):
     assert qvtest.extract_sources((TABLE, TABLE, TABLE)) == 3
 
 
+class OddSequence:
+    """A sequence whose length lies or fails: it only ever serves to reserve room."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        if isinstance(self.length, Exception):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("length", [2**62, 0, RuntimeError("no length")])
+def test_sequence_length_only_reserves_room(qvtest, length):
+    assert qvtest.extract_sources(OddSequence([TABLE, TABLE], length)) == 2
+
+
 def test_an_error_raised_by_arrow_c_stream_is_passed_on(qvtest):
     def boom():
         raise KeyError("producer broke")

@@ -85,6 +85,8 @@ TEST(StreamReader, CallbackFailuresNameTheCallbackAndText) {
     } catch (const EngineError& error) {
       EXPECT_EQ(error.text(), "read stream: get_next failed with code 5: the stream gave no error text");
     }
+    // The failure stays: a later call must not look like the end of the stream.
+    EXPECT_THROW(reader.next(), EngineError);
   }
 }
 
