@@ -1,4 +1,8 @@
-"""Demo: what the module offers so far."""
+"""Demo: what the module offers so far, and the fingerprints of a small sample table."""
+from datetime import datetime, timezone
+
+import pyarrow as pa
+
 import _quorvalent as qv
 
 print("quorvalent", qv.__version__)
@@ -7,3 +11,16 @@ for name in qv.__all__:
         obj = getattr(qv, name)
         kind = "exception" if isinstance(obj, type) else "function"
         print(f"  {name:32} {kind}")
+
+orders = pa.table({
+    "order_id": pa.array([1001, 1002, 1003, 1004], pa.int64()),
+    "customer": pa.array(["ada", "grace", None, "edsger"]),
+    "amount": pa.array([19.99, 5.0, 120.5, None]),
+    "placed_at": pa.array([datetime(2024, 3, 1, 9, 30, tzinfo=timezone.utc)] * 4, pa.timestamp("us", tz="UTC")),
+    "tags": pa.array([["new"], [], None, ["vip", "repeat"]], pa.list_(pa.string())),
+})
+print(f"\nsample table: {orders.num_rows} rows, columns {', '.join(orders.column_names)}")
+print("  fingerprint v1:", qv.fingerprint_arrow(orders))
+timed = qv.benchmark_fingerprint_arrow(orders.to_reader(max_chunksize=2))
+print(f"  same v1 from batches of two rows: {timed['fingerprint'] == qv.fingerprint_arrow(orders)}"
+      f" ({timed['native_elapsed_ns']} ns native)")

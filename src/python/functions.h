@@ -4,4 +4,10 @@
 
 #include "python/py.h"
 
-namespace qv::py {}  // namespace qv::py
+namespace qv::py {
+
+// Dataset fingerprints (fingerprint_functions.cc).
+PyObject* fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace qv::py

@@ -14,7 +14,15 @@ constexpr int kFastcallFlags = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;  // 
 
 // The function table, in the order `init_module` adds the functions. Each subsystem adds its entries here as
 // it lands.
+template <FastcallFunction Function>
+constexpr PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
 PyMethodDef g_functions[] = {
+    {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
+    {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
+     "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
