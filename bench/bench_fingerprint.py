@@ -1,4 +1,4 @@
-"""Fingerprint throughput: fingerprint_arrow (V1) over a table of mixed columns, against the Python
+"""Fingerprint throughput: fingerprint_arrow (V1 and V2) over a table of mixed columns, against the Python
 `blake3` package hashing the same canonical byte stream in one buffer, single thread (the practical ceiling for
 a one-pass, single-thread fingerprint).
 
@@ -66,7 +66,7 @@ def main():
     args = parser.parse_args()
     table = mixed_table(args.rows)
     print(f"{args.rows} rows, columns {', '.join(f'{f.name}: {f.type}' for f in table.schema)}")
-    for version in ("v1",):
+    for version in ("v1", "v2"):
         fingerprint, seconds = ours(table, version, args.rounds)
         data = _qvtest.canonical_stream_bytes(table, version)
         digest, package_seconds = theirs(data, args.rounds)

@@ -21,6 +21,7 @@ orders = pa.table({
 })
 print(f"\nsample table: {orders.num_rows} rows, columns {', '.join(orders.column_names)}")
 print("  fingerprint v1:", qv.fingerprint_arrow(orders))
-timed = qv.benchmark_fingerprint_arrow(orders.to_reader(max_chunksize=2))
-print(f"  same v1 from batches of two rows: {timed['fingerprint'] == qv.fingerprint_arrow(orders)}"
+print("  fingerprint v2:", qv.fingerprint_arrow(orders, version="v2"))
+timed = qv.benchmark_fingerprint_arrow(orders.to_reader(max_chunksize=2), "v2")
+print(f"  same v2 from batches of two rows: {timed['fingerprint'] == qv.fingerprint_arrow(orders, 'v2')}"
       f" ({timed['native_elapsed_ns']} ns native)")

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "encoding/fingerprint_v1.h"
-#include "base/error.h"
+#include "encoding/fingerprint_v2.h"
 
 namespace qv {
 
@@ -15,7 +15,9 @@ DatasetFingerprint fingerprint_stream(arrow::StreamReader reader, FingerprintVer
     while (std::optional<arrow::RecordBatch> batch = reader.next()) state.add_batch(*batch);
     return state.finish();
   }
-  throw EngineError::invalid_contract("Fingerprint version v2 is not available yet; use v1");
+  FingerprintStateV2 state = start_fingerprint_v2(schema);
+  while (std::optional<arrow::RecordBatch> batch = reader.next()) fingerprint_batch_v2(state, *batch);
+  return finish_fingerprint_v2(std::move(state));
 }
 
 }  // namespace qv

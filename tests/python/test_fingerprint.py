@@ -76,7 +76,7 @@ def test_cell_by_cell_path_gives_the_stream_digest(qv, qvtest):
     assert qvtest.fingerprint_v1_by_cell(rebatched(table, [3, 0, 2])) == qv.fingerprint_arrow(table)
 
 
-@pytest.mark.parametrize("version", ["v1"])
+@pytest.mark.parametrize("version", ["v1", "v2"])
 def test_schema_change_between_batches(qvtest, version):
     table = pa.table({"a": pa.array([1, 2])})
     other = table.replace_schema_metadata({"k": "v"})
@@ -86,7 +86,7 @@ def test_schema_change_between_batches(qvtest, version):
         qvtest.fingerprint_fed(version, table, other)
 
 
-@pytest.mark.parametrize("version", ["v1"])
+@pytest.mark.parametrize("version", ["v1", "v2"])
 @pytest.mark.parametrize("type_, text", [(pa.float16(), "Float16"), (pa.list_(pa.float16()), "Float16"),
                                          (pa.struct([("d", pa.duration("ms"))]), "Duration(ms)"),
                                          (pa.null(), "Null")])
@@ -114,12 +114,6 @@ def test_version_texts(qv):
             qv.fingerprint_arrow(table, bad)
         assert str(caught.value) == f"Unsupported fingerprint version `{bad}`; expected v1 or v2"
         assert caught.value.code == "QV_CONTRACT_INVALID_JSON"
-
-
-def test_v2_is_not_available_yet(qv):
-    for version in ("v2", "qv-fp-v2"):
-        with pytest.raises(qv.ContractError, match="^Fingerprint version v2 is not available yet; use v1$"):
-            qv.fingerprint_arrow(pa.table({"a": [1]}), version)
 
 
 def notes(error):

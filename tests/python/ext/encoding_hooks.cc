@@ -1,5 +1,5 @@
 // Hooks into the canonical encodings and the fingerprint states: cell encodings and row keys of every cell of a
-// stream, the cell-by-cell V1 path, and fingerprints fed from the batches of other
+// stream, the V2 schema digest, the cell-by-cell V1 path, and fingerprints fed from the batches of other
 // streams (for the incremental and the schema-change paths).
 #include <cstring>
 #include <optional>
@@ -10,7 +10,9 @@
 #include "encoding/byte_order.h"
 #include "encoding/cell_encoding.h"
 #include "encoding/fingerprint_v1.h"
+#include "encoding/fingerprint_v2.h"
 #include "encoding/row_key.h"
+#include "encoding/schema_digest_v2.h"
 #include "hooks.h"
 #include "python/stream_args.h"
 
@@ -82,6 +84,15 @@ PyObject* encode_row_keys(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 QV_TEST_HOOK("encode_row_keys", encode_row_keys);
 
+// schema_digest_v2(stream) -> bytes: the V2 digest of the stream's schema.
+PyObject* schema_digest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    const Digest32 digest = schema_digest_v2(*stream_arg(args, nargs, 0).schema());
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(digest.data()), digest.size());
+  });
+}
+QV_TEST_HOOK("schema_digest_v2", schema_digest);
+
 // fingerprint_v1_by_cell(stream) -> text: start_fingerprint_v1, then hash_cell_v1 for every cell.
 PyObject* fingerprint_v1_by_cell(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   return py::guarded([&]() -> PyObject* {
@@ -110,12 +121,19 @@ PyObject* fingerprint_fed(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     for (Py_ssize_t k = 1; k < nargs; ++k) readers.push_back(stream_arg(args, nargs, k));
     const arrow::Schema& schema = *readers.front().schema();
     DatasetFingerprint fingerprint;
-    if (v2) throw std::invalid_argument("V2 is not available yet");
-    FingerprintStateV1 state(schema);
-    for (arrow::StreamReader& reader : readers) {
-      while (std::optional<arrow::RecordBatch> batch = reader.next()) state.add_batch(*batch);
+    if (v2) {
+      FingerprintStateV2 state = start_fingerprint_v2(schema);
+      for (arrow::StreamReader& reader : readers) {
+        while (std::optional<arrow::RecordBatch> batch = reader.next()) fingerprint_batch_v2(state, *batch);
+      }
+      fingerprint = finish_fingerprint_v2(std::move(state));
+    } else {
+      FingerprintStateV1 state(schema);
+      for (arrow::StreamReader& reader : readers) {
+        while (std::optional<arrow::RecordBatch> batch = reader.next()) state.add_batch(*batch);
+      }
+      fingerprint = state.finish();
     }
-    fingerprint = state.finish();
     const std::string text = format_fingerprint(fingerprint);
     return Py_BuildValue("(s#K)", text.data(), static_cast<Py_ssize_t>(text.size()),
                          static_cast<unsigned long long>(fingerprint.rows));
