@@ -41,8 +41,11 @@ std::optional<RecordBatch> StreamReader::next() {
 void StreamReader::callback_failed(const char* callback, int code) {
   ArrowArrayStream* stream = stream_->get();
   const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
-  std::string message = std::string("read stream: ") + callback + " failed with code " + std::to_string(code) +
-                        ": " + (text != nullptr ? text : "the stream gave no error text");
+  // The producer's own text is what users recognise; only a producer that gives none gets ours.
+  std::string message = text != nullptr && *text != '\0'
+                            ? std::string(text)
+                            : std::string("read stream: ") + callback + " failed with code " + std::to_string(code) +
+                                  " and gave no error text";
   failure_ = EngineError::arrow(std::move(message));
   throw *failure_;
 }

@@ -119,15 +119,15 @@ def test_stream_that_cannot_give_its_schema(qvtest):
     before = qvtest.release_count()
     with pytest.raises(ValueError) as info:
         qvtest.arrow_dump(Producer(qvtest, fail_at=1, error="no schema here"))
-    assert str(info.value) == "read stream: get_schema failed with code 22: no schema here"
+    assert str(info.value) == "no schema here"
     check_note(info.value, "source")
     assert qvtest.release_count() - before == 1
 
 
-def test_failing_get_next_is_one_arrow_error_naming_the_callback(qvtest):
+def test_failing_get_next_is_one_arrow_error_with_the_streams_text(qvtest):
     with pytest.raises(qvtest.QuorValentArrowError) as info:
         qvtest.arrow_dump(Producer(qvtest, fail_at=2, error="batch 0 is gone"))
-    assert str(info.value) == "read stream: get_next failed with code 5: batch 0 is gone"
+    assert str(info.value) == "batch 0 is gone"
 
 
 def test_released_stream_is_refused_before_any_callback(qvtest):
