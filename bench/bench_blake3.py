@@ -18,14 +18,16 @@ sys.path.insert(0, os.environ.get("QV_TEST_EXT_DIR", str(ROOT / "build" / "cpp" 
 import _qvtest  # noqa: E402
 
 
-def best_rate(run, size, times, rounds=5):
-    """Best MiB/s over a few rounds of `times` hashes of `size` bytes."""
-    best = 0.0
+def best_rates(runs, size, times, rounds=7):
+    """Best MiB/s of each run over rounds of `times` hashes of `size` bytes; the runs alternate within a round so
+    that both sides see the same machine load."""
+    best = [0.0] * len(runs)
     for _ in range(rounds):
-        start = time.perf_counter()
-        run(times)
-        elapsed = time.perf_counter() - start
-        best = max(best, size * times / elapsed / (1 << 20))
+        for index, run in enumerate(runs):
+            start = time.perf_counter()
+            run(times)
+            elapsed = time.perf_counter() - start
+            best[index] = max(best[index], size * times / elapsed / (1 << 20))
     return best
 
 
@@ -40,8 +42,8 @@ def bench(size, seconds, backend):
     data = os.urandom(size)
     assert _qvtest.blake3_repeat(data, 1) == theirs(data, 1), "digests differ"
     times = max(1, int(seconds * (1 << 30) / 4 / size))  # about `seconds` at 4 GiB/s
-    ours_rate = best_rate(lambda n: _qvtest.blake3_repeat(data, n), size, times)
-    theirs_rate = best_rate(lambda n: theirs(data, n), size, times)
+    ours_rate, theirs_rate = best_rates([lambda n: _qvtest.blake3_repeat(data, n), lambda n: theirs(data, n)],
+                                        size, times)
     print(f"{size >> 20:>4} MiB  {backend:<9} ours {ours_rate:9.0f} MiB/s   blake3 {theirs_rate:9.0f} MiB/s"
           f"   ratio {ours_rate / theirs_rate:5.2f}")
 
@@ -49,7 +51,7 @@ def bench(size, seconds, backend):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes-mib", type=int, nargs="+", default=[1, 64])
-    parser.add_argument("--seconds", type=float, default=0.5, help="rough length of one round per side")
+    parser.add_argument("--seconds", type=float, default=0.3, help="rough length of one run per side")
     parser.add_argument("--backends", nargs="+", default=_qvtest.blake3_backends())
     args = parser.parse_args()
     default = _qvtest.blake3_backend()

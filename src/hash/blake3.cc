@@ -13,8 +13,8 @@ using namespace blake3;
 namespace {
 
 // Whole chunks hashed in one go: a subtree of at most this many chunks is reduced to one chaining value before it
-// joins the stack, so its parents are hashed many at a time too. 64 chunks keep the scratch at 4 KiB.
-constexpr size_t kMaxSubtreeChunks = 64;
+// joins the stack, so its parents are hashed many at a time too. 256 chunks keep the scratch at 14 KiB.
+constexpr size_t kMaxSubtreeChunks = 256;
 
 std::array<uint32_t, 8> words_of(const Digest32& key) {
   std::array<uint32_t, 8> words;

@@ -95,17 +95,20 @@ struct Avx2 {
   }
 };
 
-void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
-               bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+const Backend kAvx2{BackendKind::Avx2, "avx2", &sse41::compress_in_place, &sse41::compress_xof,
+                    &avx2::hash_many};
+
+}  // namespace
+
+void avx2::hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
+                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
   size_t done = hash_groups<Avx2>(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
                                   flags_end, out);
   sse41::hash_many(inputs + done, count - done, blocks, key, counter + (increment_counter ? done : 0),
                    increment_counter, flags, flags_start, flags_end, out + 32 * done);
 }
 
-const Backend kAvx2{BackendKind::Avx2, "avx2", &sse41::compress_in_place, &sse41::compress_xof, &hash_many};
 
-}  // namespace
 
 const Backend& avx2_backend() { return kAvx2; }
 

@@ -1,4 +1,5 @@
-// BLAKE3 compression backends: the portable code and, on x86-64, SSE4.1 and AVX2 forms of the same functions.
+// BLAKE3 compression backends: the portable code and, on x86-64, SSE4.1, AVX2 and AVX-512 forms of the same
+// functions.
 //
 // Internal to src/hash/. NOTE: files built with vector flags must not use the inline helpers here (load_le32, ...)
 // or other shared inline code: the linker may keep their vector-compiled copy for every caller. The hasher calls the active backend through a table of function pointers; the table is
@@ -47,7 +48,7 @@ using HashManyFn = void (*)(const uint8_t* const* inputs, size_t count, size_t b
                             uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                             uint8_t flags_end, uint8_t* out);
 
-enum class BackendKind : uint8_t { Portable, Sse41, Avx2 };
+enum class BackendKind : uint8_t { Portable, Sse41, Avx2, Avx512 };
 
 struct Backend {
   BackendKind kind;
@@ -64,9 +65,10 @@ void hash_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, size_
 
 const Backend& portable_backend();
 #if defined(__x86_64__)
-// Defined in files built with -msse4.1 / -mavx2; call them only once the CPU is known to support them.
+// Defined in files built with -msse4.1 / -mavx2 / -mavx512f; call them only once the CPU is known to support them.
 const Backend& sse41_backend();
 const Backend& avx2_backend();
+const Backend& avx512_backend();
 namespace sse41 {
 void compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
                        uint8_t flags);
@@ -75,6 +77,10 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[64], uint8_t block_l
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
 }  // namespace sse41
+namespace avx2 {
+void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
+               bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+}  // namespace avx2
 #endif
 
 //! Whether the CPU (and OS) can run a backend.

@@ -10,6 +10,7 @@ namespace {
 
 const Backend& backend_of(BackendKind kind) {
 #if defined(__x86_64__)
+  if (kind == BackendKind::Avx512) return avx512_backend();
   if (kind == BackendKind::Avx2) return avx2_backend();
   if (kind == BackendKind::Sse41) return sse41_backend();
 #endif
@@ -21,7 +22,7 @@ const Backend* initial_backend() {
   // Test switch: QV_BLAKE3_PORTABLE=1 keeps the portable code, so the SIMD paths can be checked against it.
   const char* forced = std::getenv("QV_BLAKE3_PORTABLE");
   if (forced != nullptr && std::strcmp(forced, "1") == 0) return &portable_backend();
-  for (BackendKind kind : {BackendKind::Avx2, BackendKind::Sse41}) {
+  for (BackendKind kind : {BackendKind::Avx512, BackendKind::Avx2, BackendKind::Sse41}) {
     if (backend_supported(kind)) return &backend_of(kind);
   }
   return &portable_backend();
@@ -44,6 +45,8 @@ bool backend_supported(BackendKind kind) {
       return __builtin_cpu_supports("sse4.1");
     case BackendKind::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+    case BackendKind::Avx512:
+      return __builtin_cpu_supports("avx512f") && backend_supported(BackendKind::Avx2);
 #endif
     default:
       return false;

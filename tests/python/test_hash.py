@@ -8,7 +8,7 @@ import blake3
 import pytest
 
 
-@pytest.fixture(params=["portable", "sse4.1", "avx2"])
+@pytest.fixture(params=["portable", "sse4.1", "avx2", "avx512"])
 def backend(request, qvtest):
     """Runs a test once per compression backend the CPU supports, restoring the default afterwards."""
     if request.param not in qvtest.blake3_backends():

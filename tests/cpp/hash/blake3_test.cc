@@ -103,7 +103,8 @@ class ScopedBackend {
 
 std::vector<blake3::BackendKind> supported_backends() {
   std::vector<blake3::BackendKind> kinds;
-  for (auto kind : {blake3::BackendKind::Portable, blake3::BackendKind::Sse41, blake3::BackendKind::Avx2}) {
+  for (auto kind : {blake3::BackendKind::Portable, blake3::BackendKind::Sse41, blake3::BackendKind::Avx2,
+                    blake3::BackendKind::Avx512}) {
     if (blake3::backend_supported(kind)) kinds.push_back(kind);
   }
   return kinds;
@@ -152,7 +153,8 @@ TEST(Blake3, OfficialVectorsWholeAndInPiecesOnEveryBackend) {
 }
 
 // Wide paths against the portable one on random inputs fed in random pieces, some cut at or next to chunk and
-// block boundaries; lengths up to 200 chunks reach full 64-chunk subtrees and every tail width.
+// block boundaries. Powers of two up to 512 chunks (and one byte either side) reach the largest subtree hashed in
+// one go; random lengths up to 200 chunks reach every tail width of the wide paths.
 TEST(Blake3, EveryBackendMatchesPortableOnRandomSplits) {
   std::mt19937_64 rng(1414);
   Digest32 key;

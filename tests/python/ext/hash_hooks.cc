@@ -78,7 +78,7 @@ PyObject* blake3_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 QV_TEST_HOOK("blake3_repeat", blake3_repeat);
 
 constexpr blake3::BackendKind kKinds[] = {blake3::BackendKind::Portable, blake3::BackendKind::Sse41,
-                                          blake3::BackendKind::Avx2};
+                                          blake3::BackendKind::Avx2, blake3::BackendKind::Avx512};
 
 // blake3_backends(): names of the compression backends this CPU runs, narrowest first.
 PyObject* blake3_backends(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {

@@ -1,0 +1,107 @@
+// BLAKE3 with AVX-512: sixteen inputs side by side, with native rotations and enough registers for the whole
+// state. Smaller batches go to the AVX2 code. Built with -mavx512f; reached only through the dispatch once the
+// CPU (and OS) support it.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "hash/blake3_backend.h"
+#include "hash/blake3_wide.h"
+
+namespace qv::blake3 {
+namespace {
+
+struct Avx512 {
+  using Reg = __m512i;
+  static constexpr size_t kLanes = 16;
+  static constexpr size_t kPrefetchAhead = 4 * 64;
+
+  static Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
+  static Reg xor_(Reg a, Reg b) { return _mm512_xor_si512(a, b); }
+  // NOTE: the masked rotate, unpack and shuffle forms with a full mask are the plain instructions; the unmasked
+  // intrinsics start from an undefined register, which GCC 12 reports as maybe-uninitialized.
+  static Reg rot16(Reg x) { return _mm512_mask_ror_epi32(x, 0xFFFF, x, 16); }
+  static Reg rot12(Reg x) { return _mm512_mask_ror_epi32(x, 0xFFFF, x, 12); }
+  static Reg rot8(Reg x) { return _mm512_mask_ror_epi32(x, 0xFFFF, x, 8); }
+  static Reg rot7(Reg x) { return _mm512_mask_ror_epi32(x, 0xFFFF, x, 7); }
+  static Reg set1(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+  static Reg load(const void* p) { return _mm512_loadu_si512(p); }
+  static void store(void* p, Reg x) { _mm512_storeu_si512(p, x); }
+
+  static Reg unpacklo32(Reg a, Reg b) { return _mm512_mask_unpacklo_epi32(a, 0xFFFF, a, b); }
+  static Reg unpackhi32(Reg a, Reg b) { return _mm512_mask_unpackhi_epi32(a, 0xFFFF, a, b); }
+  static Reg unpacklo64(Reg a, Reg b) { return _mm512_mask_unpacklo_epi64(a, 0xFF, a, b); }
+  static Reg unpackhi64(Reg a, Reg b) { return _mm512_mask_unpackhi_epi64(a, 0xFF, a, b); }
+  template <int Imm>
+  static Reg shuffle_lanes(Reg a, Reg b) { return _mm512_mask_shuffle_i32x4(a, 0xFFFF, a, b, Imm); }
+
+  // A 4x4 transpose of 128-bit lanes: y[k] lane g = x[g] lane k.
+  static void transpose_lanes(Reg x0, Reg x1, Reg x2, Reg x3, Reg& y0, Reg& y1, Reg& y2, Reg& y3) {
+    Reg v0 = shuffle_lanes<_MM_SHUFFLE(2, 0, 2, 0)>(x0, x1);
+    Reg v1 = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(x0, x1);
+    Reg v2 = shuffle_lanes<_MM_SHUFFLE(2, 0, 2, 0)>(x2, x3);
+    Reg v3 = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(x2, x3);
+    y0 = shuffle_lanes<_MM_SHUFFLE(2, 0, 2, 0)>(v0, v2);
+    y1 = shuffle_lanes<_MM_SHUFFLE(2, 0, 2, 0)>(v1, v3);
+    y2 = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(v0, v2);
+    y3 = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(v1, v3);
+  }
+
+  // Sixteen rows of sixteen 32-bit words become columns: within each 128-bit lane by unpacking, then across
+  // lanes by shuffling whole lanes.
+  static void transpose16(Reg r[16]) {
+    Reg t[16];
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = unpacklo32(r[2 * i], r[2 * i + 1]);
+      t[2 * i + 1] = unpackhi32(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4 * g + j], lane k: word 4k + j of rows 4g .. 4g + 3.
+    Reg u[16];
+    for (int g4 = 0; g4 < 16; g4 += 4) {
+      u[g4 + 0] = unpacklo64(t[g4], t[g4 + 2]);
+      u[g4 + 1] = unpackhi64(t[g4], t[g4 + 2]);
+      u[g4 + 2] = unpacklo64(t[g4 + 1], t[g4 + 3]);
+      u[g4 + 3] = unpackhi64(t[g4 + 1], t[g4 + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+      transpose_lanes(u[j], u[4 + j], u[8 + j], u[12 + j], r[j], r[4 + j], r[8 + j], r[12 + j]);
+    }
+  }
+
+  static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
+#pragma GCC unroll 16
+    for (int lane = 0; lane < 16; ++lane) {
+      m[lane] = load(inputs[lane] + offset);
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
+    }
+    transpose16(m);
+  }
+
+  // Once per batch: through memory, word by word.
+  static void transpose_out(Reg h[8], uint8_t* out) {
+    alignas(64) uint32_t words[8][16];
+    for (int w = 0; w < 8; ++w) store(words[w], h[w]);
+    uint32_t* out_words = reinterpret_cast<uint32_t*>(out);  // x86-64: unaligned access is fine
+    for (int lane = 0; lane < 16; ++lane) {
+      for (int w = 0; w < 8; ++w) out_words[8 * lane + w] = words[w][lane];
+    }
+  }
+};
+
+void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
+               bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+  size_t done = hash_groups<Avx512>(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
+                                    flags_end, out);
+  avx2::hash_many(inputs + done, count - done, blocks, key, counter + (increment_counter ? done : 0),
+                  increment_counter, flags, flags_start, flags_end, out + 32 * done);
+}
+
+const Backend kAvx512{BackendKind::Avx512, "avx512", &sse41::compress_in_place, &sse41::compress_xof, &hash_many};
+
+}  // namespace
+
+const Backend& avx512_backend() { return kAvx512; }
+
+}  // namespace qv::blake3
+
+#endif  // __x86_64__
