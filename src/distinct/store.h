@@ -4,12 +4,13 @@
 // allocation or growth step and never per value. When the buffer is full and the store has a temporary
 // directory, the buffer is sorted and written out as one run file (spill_exact_buffer) and the run list is
 // compacted once it holds more than 32 runs (compact_exact_runs); without a directory the buffer grows in
-// memory instead.
+// memory instead. finish_exact_store turns a store into its ExactSummary; a store spilled completely and
+// compacted can instead be walked with a DistinctCursor (cursor.h) over runs().
 //
 // Ownership: the store owns its buffer, its runs (and so their files), its reservations and its handles on the
 // account and the cancel flag; dropping it releases all of them. The temporary directory belongs to the caller
 // and is never created or removed here. A store is move-only: it owns files and reservations that exactly one
-// owner may release; callers keep it by value.
+// owner may release; callers keep it by value and move it into finish_exact_store.
 //
 // Failure: an error that leaves the store unchanged (a kind mismatch, a refused growth, a spill asked of a store
 // without a directory, a cancelled compaction before it took any run) leaves it usable. Any other failure loses
@@ -46,6 +47,24 @@ inline constexpr uint64_t kMaxArenaBytes = 4294967295;
 inline constexpr size_t kCompactionFanIn = 32;
 //! Long loops over entries test the cancel flag once per this many entries.
 inline constexpr uint64_t kCancelIntervalEntries = 4096;
+
+//! The result of finishing a store.
+struct ExactSummary {
+  struct Sample {
+    uint64_t first_row;      //!< smallest row of the repeated value
+    uint64_t duplicate_row;  //!< row of the repeating entry
+    bool operator==(const Sample&) const = default;
+  };
+  std::vector<Sample> duplicate_samples;  //!< in (value, row) order, at most max_samples
+  uint64_t distinct_count = 0;
+  uint64_t duplicate_count = 0;  //!< entries - distinct_count
+  uint64_t runs_merged = 0;      //!< runs in the final merge; 0 in memory
+  uint64_t spill_bytes = 0;      //!< file bytes of those runs
+  uint64_t compactions = 0;
+  uint64_t widest_merge = 0;
+  uint64_t peak_memory_bytes = 0;  //!< peaks of the store's own account node
+  uint64_t peak_temp_bytes = 0;
+};
 
 class ExactStore {
  public:
@@ -99,6 +118,8 @@ class ExactStore {
   void grow_in_memory(uint64_t value_len);
   void insert_slow(const ExactValue& value, uint64_t row);
   void sort_buffer();
+  ExactSummary finish_in_memory();
+  ExactSummary finish_with_runs();
   void compact_pass();
   void write_spill_run();
 
@@ -127,6 +148,7 @@ class ExactStore {
   friend void insert_exact_value(ExactStore& store, const ExactValue& value, uint64_t row);
   friend void spill_exact_buffer(ExactStore& store);
   friend void compact_exact_runs(ExactStore& store);
+  friend ExactSummary finish_exact_store(ExactStore store);
   friend struct ExactStoreTestAccess;
 };
 
@@ -158,5 +180,9 @@ void spill_exact_buffer(ExactStore& store);
 
 //! While the store holds more than 32 runs, merges the first 32 into one run put first (every record kept).
 void compact_exact_runs(ExactStore& store);
+
+//! Consumes the store: counts distinct values and duplicates, samples up to max_samples duplicates and reports
+//! the cost. On success and on failure every run file is removed and every reservation released.
+ExactSummary finish_exact_store(ExactStore store);
 
 }  // namespace qv

@@ -1,0 +1,28 @@
+#include "distinct/cursor.h"
+
+namespace qv {
+
+DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
+                                    CancelFlag cancel) {
+  verify_exact_runs(runs, cancel);
+  Reservation memory = reserve_merge_memory(runs, account);
+  DistinctCursor cursor(open_exact_runs(runs), std::move(memory), std::move(cancel));
+  fill_merge_heap(cursor.heap_, cursor.readers_);
+  return cursor;
+}
+
+bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out) {
+  cursor.cancel_.throw_if_set();
+  MergeEntry popped;
+  if (!cursor.heap_.pop(popped)) return false;
+  refill_from_run(cursor.heap_, cursor.readers_, popped.run_index);
+  // Merge order puts a value's smallest row first, so every later entry of the value is a repeat to skip.
+  while (!cursor.heap_.empty() && same_exact_value(cursor.heap_.top().record, popped.record)) {
+    cursor.heap_.pop(cursor.skipped_);
+    refill_from_run(cursor.heap_, cursor.readers_, cursor.skipped_.run_index);
+  }
+  out = std::move(popped.record);
+  return true;
+}
+
+}  // namespace qv

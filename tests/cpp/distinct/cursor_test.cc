@@ -1,0 +1,191 @@
+#include "distinct/cursor.h"
+
+#include <random>
+#include <set>
+
+#include "distinct/fixture.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+std::vector<ExactRecord> walk(DistinctCursor& cursor) {
+  std::vector<ExactRecord> out;
+  ExactRecord record;
+  while (next_distinct_value(cursor, record)) out.push_back(record);
+  return out;
+}
+
+// A store spilled completely and compacted: every value is in a run file.
+ExactStore sealed(const TempDir& dir, const ResourceAccount& account, ExactValueKind kind,
+                  const std::vector<std::pair<ExactValue, uint64_t>>& entries, uint64_t budget) {
+  ExactStore store = new_exact_store(kind, account, dir.path(), budget, CancelFlag());
+  for (const auto& [value, row] : entries) insert_exact_value(store, value, row);
+  spill_exact_buffer(store);
+  compact_exact_runs(store);
+  return store;
+}
+
+TEST(DistinctCursor, EmptyListEndsAtOnceAndAgain) {
+  ResourceAccount account = big_account();
+  CancelFlag cancel;
+  DistinctCursor cursor = open_distinct_cursor({}, account, cancel);
+  EXPECT_EQ(cursor.reserved_bytes(), 0u);
+  ExactRecord record;
+  EXPECT_FALSE(next_distinct_value(cursor, record));
+  EXPECT_FALSE(next_distinct_value(cursor, record));
+  cancel.set();
+  EXPECT_EQ(error_of([&] { next_distinct_value(cursor, record); }).variant(), ErrorVariant::Cancelled);
+}
+
+TEST(DistinctCursor, SmallestRowAcrossRunsAndRepeatsSkipped) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  const std::vector<std::pair<ExactValue, uint64_t>> apart = {
+      {ExactValue::signed_value(5), 8}, {ExactValue::signed_value(5), 3}, {ExactValue::signed_value(9), 1}};
+  std::vector<std::pair<ExactValue, uint64_t>> repeated = apart;
+  for (int i = 0; i < 10000; ++i) repeated.push_back({ExactValue::signed_value(-2), 50 + uint64_t(i)});
+  ExactStore store = sealed(dir, account, ExactValueKind::Signed, apart, 1);  // one record per run
+  ExactStore big_run = sealed(dir, account, ExactValueKind::Signed, repeated, 20000);
+  ASSERT_EQ(store.runs().size(), 3u);
+  ASSERT_EQ(big_run.runs().size(), 1u);
+  const std::vector<ExactRecord> tail = {num(ExactValueKind::Signed, 5, 3), num(ExactValueKind::Signed, 9, 1)};
+  {
+    DistinctCursor cursor = open_distinct_cursor(store.runs(), account, CancelFlag());
+    EXPECT_EQ(cursor.reserved_bytes(), 3 * 376u + 8);
+    EXPECT_EQ(walk(cursor), tail);
+  }
+  {
+    DistinctCursor cursor = open_distinct_cursor(big_run.runs(), account, CancelFlag());
+    ExactRecord record;
+    ASSERT_TRUE(next_distinct_value(cursor, record));
+    EXPECT_EQ(record, num(ExactValueKind::Signed, uint64_t(-2), 50));
+    EXPECT_EQ(walk(cursor), tail);
+  }
+  // Dropping the cursors gave their memory back.
+  EXPECT_EQ(account.memory_used(), 2 * 1600u);
+}
+
+TEST(DistinctCursor, BytesComeOutPrefixFirst) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = sealed(dir, account, ExactValueKind::Bytes,
+                            {{ExactValue::byte_value("ab"), 0}, {ExactValue::byte_value("a"), 1},
+                             {ExactValue::byte_value(""), 2}, {ExactValue::byte_value("a"), 0}},
+                            2);
+  DistinctCursor cursor = open_distinct_cursor(store.runs(), account, CancelFlag());
+  EXPECT_EQ(walk(cursor), (std::vector<ExactRecord>{bytes_record("", 2), bytes_record("a", 0), bytes_record("ab", 0)}));
+}
+
+TEST(DistinctCursor, OpeningVerifiesEveryRunAndAReadFaultSurfacesMidWalk) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  std::vector<std::pair<ExactValue, uint64_t>> entries;
+  for (uint64_t i = 0; i < 100; ++i) entries.push_back({ExactValue::unsigned_value(i), i});
+  ExactStore store = sealed(dir, account, ExactValueKind::Unsigned, entries, 100);
+  std::string path = store.runs()[0].path();
+  std::string file = read_file(path);
+  file[100] ^= 1;
+  write_file(path, file);
+  expect_corrupt(error_of([&] { open_distinct_cursor(store.runs(), account, CancelFlag()); }),
+                 "Exact run payload checksum is invalid");
+  EXPECT_EQ(account.memory_used(), 1600u);
+
+  file[100] ^= 1;
+  write_file(path, file);
+  DistinctCursor cursor = open_distinct_cursor(store.runs(), account, CancelFlag());
+  std::ofstream(path, std::ios::app) << "x";
+  expect_corrupt(error_of([&] { walk(cursor); }), "Exact run contains trailing bytes");
+}
+
+TEST(DistinctCursor, MemoryRefusedAtOpening) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = root_account(limits_with(1600 + 1000));
+  ExactStore store = sealed(dir, account, ExactValueKind::Unsigned,
+                            {{ExactValue::unsigned_value(1), 0}, {ExactValue::unsigned_value(2), 0},
+                             {ExactValue::unsigned_value(3), 0}},
+                            1);
+  expect_limit(error_of([&] { open_distinct_cursor(store.runs(), account, CancelFlag()); }), "memory",
+               3 * 376 + 8, 1600, 2600);
+}
+
+// Two walks side by side as a merge join give exactly the values of A missing from B, each at its first row.
+TEST(DistinctCursor, MergeJoinOfTwoWalksIsTheSetDifference) {
+  TempDir dir = scratch_dir();
+  for (uint64_t seed = 0; seed < 30; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    const bool bytes = seed % 2 == 1;
+    const uint64_t domain = 1 + random() % 200;
+    std::map<std::string, uint64_t> first_row_a;  // value key -> smallest row
+    std::set<std::string> in_b;
+    std::vector<std::string> storage;
+    storage.reserve(1000);
+    std::vector<std::pair<ExactValue, uint64_t>> a, b;
+    auto draw = [&](std::vector<std::pair<ExactValue, uint64_t>>& side, std::string& key) {
+      uint64_t v = random() % domain;
+      uint64_t row = random() % 1000;
+      if (bytes) {
+        storage.push_back(std::string(v % 5, static_cast<char>('a' + v % 3)) + std::to_string(v));
+        key = storage.back();
+        side.push_back({ExactValue::byte_value(storage.back()), row});
+      } else {
+        // Spread across the whole unsigned range so that the top bit matters.
+        uint64_t bits = v * 0x9E3779B97F4A7C15ull;
+        key = std::string(reinterpret_cast<const char*>(&bits), 8);
+        side.push_back({ExactValue::unsigned_value(bits), row});
+      }
+      return row;
+    };
+    std::string key;
+    for (size_t i = 0, n = random() % 300; i < n; ++i) {
+      uint64_t row = draw(a, key);
+      auto [it, fresh] = first_row_a.emplace(key, row);
+      if (!fresh) it->second = std::min(it->second, row);
+    }
+    for (size_t i = 0, n = random() % 300; i < n; ++i) {
+      draw(b, key);
+      in_b.insert(key);
+    }
+    std::map<std::string, uint64_t> expected;
+    for (const auto& [k, row] : first_row_a) {
+      if (!in_b.count(k)) expected.emplace(k, row);
+    }
+
+    const ExactValueKind kind = bytes ? ExactValueKind::Bytes : ExactValueKind::Unsigned;
+    ResourceAccount account = big_account();
+    ExactStore store_a = sealed(dir, account, kind, a, 1 + random() % 8);
+    ExactStore store_b = sealed(dir, account, kind, b, 1 + random() % 8);
+    DistinctCursor walk_a = open_distinct_cursor(store_a.runs(), account, CancelFlag());
+    DistinctCursor walk_b = open_distinct_cursor(store_b.runs(), account, CancelFlag());
+    std::map<std::string, uint64_t> missing;
+    ExactRecord ra, rb, previous;
+    auto advance_a = [&] {
+      previous = ra;
+      bool more = next_distinct_value(walk_a, ra);
+      if (more) {
+        EXPECT_LT(compare_exact_record_values(previous, ra), 0);  // strictly ascending
+      }
+      return more;
+    };
+    bool has_a = next_distinct_value(walk_a, ra), has_b = next_distinct_value(walk_b, rb);
+    while (has_a) {
+      int c = has_b ? compare_exact_record_values(ra, rb) : -1;
+      if (c < 0) {
+        std::string k = bytes ? ra.bytes : std::string(reinterpret_cast<const char*>(&ra.bits), 8);
+        missing.emplace(k, ra.row);
+        has_a = advance_a();
+      } else if (c == 0) {
+        has_a = advance_a();
+        has_b = next_distinct_value(walk_b, rb);
+      } else {
+        has_b = next_distinct_value(walk_b, rb);
+      }
+    }
+    EXPECT_EQ(missing, expected);
+  }
+}
+
+}  // namespace
+}  // namespace qv

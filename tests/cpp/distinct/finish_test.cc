@@ -1,0 +1,190 @@
+#include <map>
+#include <random>
+
+#include "distinct/fixture.h"
+#include "distinct/store.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+using Sample = ExactSummary::Sample;
+
+ExactStore make(ExactValueKind kind, const ResourceAccount& account, const TempDir* dir,
+                std::optional<uint64_t> hint = std::nullopt, CancelFlag cancel = CancelFlag()) {
+  std::optional<std::string> path;
+  if (dir != nullptr) path = dir->path();
+  return new_exact_store(kind, account, path, hint, std::move(cancel));
+}
+
+TEST(ExactStoreFinish, EmptyStore) {
+  TempDir dir = scratch_dir();
+  for (const TempDir* d : std::vector<const TempDir*>{nullptr, &dir}) {
+    ResourceAccount account = big_account();
+    ExactSummary summary = finish_exact_store(make(ExactValueKind::Bytes, account, d));
+    EXPECT_TRUE(summary.duplicate_samples.empty());
+    EXPECT_EQ(summary.distinct_count + summary.duplicate_count + summary.runs_merged + summary.spill_bytes +
+                  summary.compactions + summary.widest_merge,
+              0u);
+    EXPECT_EQ(summary.peak_memory_bytes, 1600u);  // the samples reservation alone
+    EXPECT_EQ(summary.peak_temp_bytes, 0u);
+    EXPECT_EQ(account.memory_used(), 0u);
+  }
+}
+
+TEST(ExactStoreFinish, RepeatsOfOneValueInMemoryAndInThreeRuns) {
+  TempDir dir = scratch_dir();
+  for (bool spilled : {false, true}) {
+    SCOPED_TRACE(spilled);
+    ResourceAccount account = big_account();
+    ExactStore store = make(ExactValueKind::Signed, account, spilled ? &dir : nullptr, 1);
+    for (uint64_t row : {5, 2, 9}) insert_exact_value(store, ExactValue::signed_value(7), row);
+    if (spilled) spill_exact_buffer(store);
+    EXPECT_EQ(store.runs().size(), spilled ? 3u : 0u);
+    ExactSummary summary = finish_exact_store(std::move(store));
+    EXPECT_EQ(summary.distinct_count, 1u);
+    EXPECT_EQ(summary.duplicate_count, 2u);
+    EXPECT_EQ(summary.duplicate_samples, (std::vector<Sample>{{2, 5}, {2, 9}}));
+    EXPECT_EQ(summary.runs_merged, spilled ? 3u : 0u);
+    EXPECT_EQ(summary.spill_bytes, spilled ? 3 * 76u : 0u);
+    EXPECT_EQ(summary.widest_merge, spilled ? 3u : 0u);
+    EXPECT_EQ(summary.peak_temp_bytes, spilled ? 3 * 76u : 0u);
+    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
+  }
+}
+
+TEST(ExactStoreFinish, NoSamplesStillCountsAndSignedZerosDiffer) {
+  ExactStore store = make(ExactValueKind::FloatBits, big_account(0), nullptr);
+  for (double v : {0.0, -0.0, 0.0, -0.0, 0.0}) insert_exact_value(store, ExactValue::float_value(v), 1);
+  ExactSummary summary = finish_exact_store(std::move(store));
+  EXPECT_EQ(summary.distinct_count, 2u);
+  EXPECT_EQ(summary.duplicate_count, 3u);
+  EXPECT_TRUE(summary.duplicate_samples.empty());
+}
+
+TEST(ExactStoreFinish, BufferSpilledFirstThenCompacted) {
+  struct Case {
+    uint64_t entries;  // one-record runs, plus one buffered entry
+    uint64_t runs_merged, compactions, widest_merge;
+  };
+  const Case cases[] = {{6, 6, 0, 6}, {33, 2, 1, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    TempDir dir = scratch_dir();
+    ResourceAccount account = big_account();
+    ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 1);
+    for (uint64_t row = 0; row < c.entries; ++row) insert_exact_value(store, ExactValue::unsigned_value(row % 4), row);
+    ASSERT_EQ(store.runs().size(), c.entries - 1);
+    ExactSummary summary = finish_exact_store(std::move(store));
+    EXPECT_EQ(summary.runs_merged, c.runs_merged);
+    EXPECT_EQ(summary.compactions, c.compactions);
+    EXPECT_EQ(summary.widest_merge, c.widest_merge);
+    EXPECT_EQ(summary.distinct_count, 4u);
+    EXPECT_EQ(summary.duplicate_count, c.entries - 4);
+    EXPECT_EQ(files_in(dir.path()), 0u);
+  }
+}
+
+TEST(ExactStoreFinish, RunAlteredOnDiskFailsAndStillRemovesEverything) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = make(ExactValueKind::Bytes, account, &dir, 2);
+  for (uint64_t row = 0; row < 9; ++row) insert_exact_value(store, ExactValue::byte_value("value"), row);
+  std::string file = read_file(store.runs()[1].path());
+  file.back() ^= 1;
+  write_file(store.runs()[1].path(), file);
+  expect_corrupt(error_of([&] { finish_exact_store(std::move(store)); }), "Exact run payload checksum is invalid");
+  EXPECT_EQ(files_in(dir.path()), 0u);
+  EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
+}
+
+TEST(ExactStoreFinish, CancelledInMemoryAndWithRuns) {
+  TempDir dir = scratch_dir();
+  for (const TempDir* d : std::vector<const TempDir*>{nullptr, &dir}) {
+    CancelFlag cancel;
+    ResourceAccount account = big_account();
+    ExactStore store = make(ExactValueKind::Unsigned, account, d, 2, cancel);
+    for (uint64_t row = 0; row < 5; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
+    cancel.set();
+    EXPECT_EQ(error_of([&] { finish_exact_store(std::move(store)); }).variant(), ErrorVariant::Cancelled);
+    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
+  }
+}
+
+// The naive reference: (value, row) pairs sorted by std::pair order, grouped by value.
+template <class V>
+ExactSummary reference_summary(std::vector<std::pair<V, uint64_t>> entries, uint64_t max_samples) {
+  std::sort(entries.begin(), entries.end());
+  ExactSummary summary;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    size_t first = i;
+    while (first > 0 && entries[first - 1].first == entries[i].first) --first;
+    if (first == i) {
+      ++summary.distinct_count;
+    } else {
+      ++summary.duplicate_count;
+      if (summary.duplicate_samples.size() < max_samples) {
+        summary.duplicate_samples.push_back({entries[first].second, entries[i].second});
+      }
+    }
+  }
+  return summary;
+}
+
+void expect_same_result(const ExactSummary& got, const ExactSummary& want) {
+  EXPECT_EQ(got.distinct_count, want.distinct_count);
+  EXPECT_EQ(got.duplicate_count, want.duplicate_count);
+  EXPECT_EQ(got.duplicate_samples, want.duplicate_samples);
+}
+
+// In memory and spilled under tiny budgets, the same entries give the reference's counts and samples.
+TEST(ExactStoreFinish, SpilledAgreesWithInMemoryAndTheReference) {
+  TempDir dir = scratch_dir();
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 random(seed);
+    const uint64_t domain = 1 + random() % 60;
+    const size_t count = random() % 400;
+    const uint64_t max_samples = random() % 3 == 0 ? 0 : random() % 50;
+    std::vector<std::pair<int64_t, uint64_t>> numbers;
+    std::vector<std::pair<std::string, uint64_t>> strings;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t row = random() % (2 * count + 1);
+      numbers.push_back({int64_t(random() % domain) - int64_t(domain / 2), row});
+      std::string text(random() % 4, '\0');
+      for (char& ch : text) ch = static_cast<char>(0x7e + random() % 4);  // bytes on both sides of 0x80
+      strings.push_back({text, row});
+    }
+    const ExactSummary want_numbers = reference_summary(numbers, max_samples);
+    const ExactSummary want_strings = reference_summary(strings, max_samples);
+    for (std::optional<uint64_t> hint : {std::optional<uint64_t>(), std::optional<uint64_t>(1), std::optional<uint64_t>(3),
+                                         std::optional<uint64_t>(16), std::optional<uint64_t>(64)}) {
+      // Without a hint the store spills only when memory runs short: 64 entries fit the buffer.
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " hint " << hint.value_or(0));
+      const uint64_t memory = hint ? 1ull << 30 : max_samples * 16 + 64 * 48 + 32 * 400 + 1000;
+      ResourceAccount account = root_account(limits_with(memory, 1ull << 30, max_samples));
+      ResourceAccount text_account = root_account(limits_with(memory, 1ull << 30, max_samples));
+      ExactStore ints = make(ExactValueKind::Signed, account, &dir, hint);
+      ExactStore texts = make(ExactValueKind::Bytes, text_account, &dir, hint);
+      ExactStore ints_in_memory = make(ExactValueKind::Signed, big_account(max_samples), nullptr);
+      for (const auto& [value, row] : numbers) {
+        insert_exact_value(ints, ExactValue::signed_value(value), row);
+        insert_exact_value(ints_in_memory, ExactValue::signed_value(value), row);
+      }
+      for (const auto& [value, row] : strings) insert_exact_value(texts, ExactValue::byte_value(value), row);
+      const bool spilled = !ints.runs().empty();
+      ExactSummary got = finish_exact_store(std::move(ints));
+      expect_same_result(got, want_numbers);
+      expect_same_result(finish_exact_store(std::move(ints_in_memory)), want_numbers);
+      expect_same_result(finish_exact_store(std::move(texts)), want_strings);
+      EXPECT_EQ(got.runs_merged != 0, spilled);
+      EXPECT_LE(got.runs_merged, 32u);
+      EXPECT_EQ(account.memory_used() + account.temp_used() + text_account.memory_used(), 0u);
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+}  // namespace
+}  // namespace qv

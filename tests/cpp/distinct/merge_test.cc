@@ -1,0 +1,222 @@
+#include "distinct/merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "distinct/cursor.h"
+#include "distinct/fixture.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+uint64_t bits_of(double v) { return ExactValue::float_value(v).bits; }
+
+// Each list is strictly ascending in the merge order.
+TEST(MergeOrder, EveryKindInOrder) {
+  const uint64_t nan = bits_of(std::nan("")), neg_nan = nan | (1ull << 63);
+  struct Case {
+    const char* name;
+    std::vector<ExactRecord> ascending;
+  };
+  auto many = [](ExactValueKind kind, std::vector<uint64_t> bits) {
+    std::vector<ExactRecord> out;
+    for (uint64_t b : bits) out.push_back(num(kind, b, 0));
+    return out;
+  };
+  const Case cases[] = {
+      {"signed", many(ExactValueKind::Signed, {uint64_t(INT64_MIN), uint64_t(-1), 0, 1, uint64_t(INT64_MAX)})},
+      {"unsigned", many(ExactValueKind::Unsigned, {0, 1, uint64_t(INT64_MAX), uint64_t(INT64_MIN), UINT64_MAX})},
+      {"float bits", many(ExactValueKind::FloatBits,
+                          {bits_of(0.0), bits_of(1e-300), bits_of(1.0), bits_of(INFINITY), nan, bits_of(-0.0),
+                           bits_of(-1e-300), bits_of(-1.0), bits_of(-INFINITY), neg_nan, neg_nan + 1})},
+      {"bytes", {bytes_record("", 0), bytes_record(std::string("\0", 1), 0), bytes_record("a", 0),
+                 bytes_record(std::string("a\0", 2), 0), bytes_record("ab", 0), bytes_record("b", 0),
+                 bytes_record("\x7f", 0), bytes_record("\x80", 0), bytes_record("\xff", 0)}},
+      {"kinds, then rows", {num(ExactValueKind::Signed, 9, 0), num(ExactValueKind::Unsigned, 0, 0),
+                            num(ExactValueKind::Unsigned, 0, 1), num(ExactValueKind::Unsigned, 0, UINT64_MAX),
+                            num(ExactValueKind::FloatBits, 0, 0), bytes_record("", 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.ascending.size(); ++i) {
+      for (size_t j = 0; j < c.ascending.size(); ++j) {
+        int expected = i < j ? -1 : (i > j ? 1 : 0);
+        EXPECT_EQ(compare_exact_records(c.ascending[i], c.ascending[j]), expected) << i << " vs " << j;
+      }
+    }
+  }
+}
+
+TEST(MergeOrder, RunPositionBreaksTies) {
+  MergeEntry a{num(ExactValueKind::Unsigned, 4, 4), 0}, b{num(ExactValueKind::Unsigned, 4, 4), 1};
+  EXPECT_TRUE(merge_entry_less(a, b));
+  EXPECT_FALSE(merge_entry_less(b, a));
+  EXPECT_FALSE(merge_entry_less(a, a));
+}
+
+TEST(MergeHeap, PopsInMergeOrder) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 50; ++round) {
+    MergeHeap heap;
+    std::vector<MergeEntry> entries;
+    size_t count = random() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      entries.push_back({num(ExactValueKind::Signed, random() % 5 - 2, random() % 3), uint32_t(random() % 4)});
+      heap.push(entries.back());
+    }
+    std::sort(entries.begin(), entries.end(), merge_entry_less);
+    MergeEntry popped;
+    for (const MergeEntry& expected : entries) {
+      ASSERT_TRUE(heap.pop(popped));
+      EXPECT_EQ(popped.record, expected.record);
+      EXPECT_EQ(popped.run_index, expected.run_index);
+    }
+    EXPECT_FALSE(heap.pop(popped));
+  }
+}
+
+// A store whose every insertion after the first spills one record as a run.
+ExactStore one_record_runs(const TempDir& dir, const ResourceAccount& account, ExactValueKind kind = ExactValueKind::Unsigned,
+                           CancelFlag cancel = CancelFlag()) {
+  return new_exact_store(kind, account, dir.path(), 1, std::move(cancel));
+}
+
+TEST(Compaction, ThirtyTwoRunsStayAndTheThirtyThirdMergesThemIntoOne) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = one_record_runs(dir, account);
+  for (uint64_t row = 0; row < 33; ++row) insert_exact_value(store, ExactValue::unsigned_value(100 - row), row);
+  EXPECT_EQ(store.runs().size(), 32u);
+  EXPECT_EQ(store.compactions(), 0u);
+
+  insert_exact_value(store, ExactValue::unsigned_value(0), 33);  // spills the 33rd run, then compacts
+  ASSERT_EQ(store.runs().size(), 2u);
+  EXPECT_EQ(store.compactions(), 1u);
+  EXPECT_EQ(store.widest_merge(), 32u);
+  std::vector<ExactRecord> merged = read_all(store.runs()[0]);
+  ASSERT_EQ(merged.size(), 32u);
+  for (uint64_t i = 0; i < 32; ++i) EXPECT_EQ(merged[i], num(ExactValueKind::Unsigned, 69 + i, 31 - i));
+  EXPECT_EQ(read_all(store.runs()[1]), std::vector<ExactRecord>{num(ExactValueKind::Unsigned, 68, 32)});
+  EXPECT_EQ(files_in(dir.path()), 2u);
+  EXPECT_EQ(account.temp_used(), (32 * 16 + 60) + (16 + 60u));
+}
+
+// 64 runs at once: two stores of 32 one-record runs each, the second's handed to the first.
+ExactStore sixty_four_runs(const TempDir& dir, const ResourceAccount& account, CancelFlag cancel = CancelFlag()) {
+  ExactStore store = one_record_runs(dir, account, ExactValueKind::Unsigned, cancel);
+  ExactStore other = one_record_runs(dir, account);
+  for (uint64_t row = 0; row < 32; ++row) {
+    insert_exact_value(store, ExactValue::unsigned_value(row), row);
+    insert_exact_value(other, ExactValue::unsigned_value(row), 100 + row);
+    spill_exact_buffer(store);
+    spill_exact_buffer(other);
+  }
+  for (ExactRun& run : ExactStoreTestAccess::runs(other)) ExactStoreTestAccess::runs(store).push_back(std::move(run));
+  ExactStoreTestAccess::runs(other).clear();
+  return store;
+}
+
+TEST(Compaction, SixtyFourRunsTakeTwoPasses) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = sixty_four_runs(dir, account);
+  ASSERT_EQ(store.runs().size(), 64u);
+  compact_exact_runs(store);
+  ASSERT_EQ(store.runs().size(), 2u);
+  EXPECT_EQ(store.compactions(), 2u);
+  EXPECT_EQ(store.widest_merge(), 32u);
+  EXPECT_EQ(store.runs()[0].record_count, 63u);
+  EXPECT_EQ(read_all(store.runs()[1]), std::vector<ExactRecord>{num(ExactValueKind::Unsigned, 31, 131)});
+  // Every (value, row) pair survives, in merge order: value, then row.
+  std::vector<ExactRecord> merged = read_all(store.runs()[0]);
+  std::vector<ExactRecord> expected;
+  for (uint64_t v = 0; v < 32; ++v) {
+    expected.push_back(num(ExactValueKind::Unsigned, v, v));
+    if (v < 31) expected.push_back(num(ExactValueKind::Unsigned, v, 100 + v));
+  }
+  EXPECT_EQ(merged, expected);
+  EXPECT_EQ(files_in(dir.path()), 2u);
+  EXPECT_EQ(account.temp_used(), (63 * 16 + 60) + (16 + 60u));
+}
+
+TEST(Compaction, FloatBitsMergeInBitOrder) {
+  TempDir dir = scratch_dir();
+  ExactStore floats = one_record_runs(dir, big_account(), ExactValueKind::FloatBits);
+  for (double v : {1.0, -1.0, -0.0}) {
+    insert_exact_value(floats, ExactValue::float_value(v), 0);
+    spill_exact_buffer(floats);
+  }
+  // Pad to 33 runs with runs of the value 1.0 so that one pass merges the three.
+  for (int i = 3; i < 33; ++i) {
+    insert_exact_value(floats, ExactValue::float_value(1.0), 1);
+    spill_exact_buffer(floats);
+  }
+  compact_exact_runs(floats);
+  std::vector<ExactRecord> merged = read_all(floats.runs()[0]);
+  ASSERT_EQ(merged.size(), 32u);
+  EXPECT_EQ(merged[0], num(ExactValueKind::FloatBits, bits_of(1.0), 0));
+  EXPECT_EQ(merged[29], num(ExactValueKind::FloatBits, bits_of(1.0), 1));
+  EXPECT_EQ(merged[30], num(ExactValueKind::FloatBits, bits_of(-0.0), 0));
+  EXPECT_EQ(merged[31], num(ExactValueKind::FloatBits, bits_of(-1.0), 0));
+}
+
+TEST(Compaction, CancelBetweenPassesKeepsEveryRun) {
+  TempDir dir = scratch_dir();
+  CancelFlag cancel;
+  ExactStore store = sixty_four_runs(dir, big_account(), cancel);
+  cancel.set();
+  EXPECT_EQ(error_of([&] { compact_exact_runs(store); }).variant(), ErrorVariant::Cancelled);
+  EXPECT_EQ(store.runs().size(), 64u);
+  EXPECT_EQ(files_in(dir.path()), 64u);
+}
+
+// A damaged run in the group: the whole group and the new file go, with their reservations; the rest stays.
+TEST(Compaction, FailedPassRemovesItsFilesAndReservations) {
+  struct Case {
+    const char* name;
+    size_t offset;  // byte of the 7th run file to flip
+    const char* text;
+  };
+  const Case cases[] = {
+      {"payload", 60 + 3, "Exact run payload checksum is invalid"},
+      {"record count in the header", 12, "Exact run metadata changed after creation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir = scratch_dir();
+    ResourceAccount account = big_account();
+    {
+      ExactStore store = sixty_four_runs(dir, account);
+      std::string file = read_file(store.runs()[6].path());
+      file[c.offset] ^= 1;
+      write_file(store.runs()[6].path(), file);
+      expect_corrupt(error_of([&] { compact_exact_runs(store); }), c.text);
+      EXPECT_EQ(store.runs().size(), 32u);
+      EXPECT_EQ(files_in(dir.path()), 32u);
+      EXPECT_EQ(account.temp_used(), 32 * (16 + 60u));
+      EXPECT_EQ(account.memory_used(), 1600u);  // the samples; the merge memory is back
+      expect_corrupt(error_of([&] { finish_exact_store(std::move(store)); }),
+                     "Exact store is unusable after a failed operation");
+    }
+    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_EQ(account.memory_used(), 0u);
+    EXPECT_EQ(account.temp_used(), 0u);
+  }
+}
+
+TEST(Compaction, RefusedTemporaryStorageDropsTheGroup) {
+  TempDir dir = scratch_dir();
+  // Room for 64 one-record runs and not for the 32-record run that merges them.
+  ResourceAccount account = root_account(limits_with(1ull << 30, 64 * 76 + 100));
+  ExactStore store = sixty_four_runs(dir, account);
+  expect_limit(error_of([&] { compact_exact_runs(store); }), "temporary storage", 32 * 16 + 60, 64 * 76,
+               64 * 76 + 100);
+  EXPECT_EQ(files_in(dir.path()), 32u);
+  EXPECT_EQ(account.temp_used(), 32 * 76u);
+}
+
+}  // namespace
+}  // namespace qv
