@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -174,6 +175,16 @@ void write_byte_record(Out& out, const void* data, uint32_t len, uint64_t row) {
   for (int i = 0; i < 4; ++i) length_le[i] = static_cast<uint8_t>(len >> (8 * i));
   uint8_t row_le[8];
   for (int i = 0; i < 8; ++i) row_le[i] = static_cast<uint8_t>(row >> (8 * i));
+  // Short values, the common case, go out as one piece.
+  constexpr uint32_t kShort = 52;
+  if (len <= kShort) {
+    uint8_t record[kShort + kByteRecordOverhead];
+    std::memcpy(record, length_le, 4);
+    std::memcpy(record + 4, data, len);
+    std::memcpy(record + 4 + len, row_le, 8);
+    out.write(record, len + kByteRecordOverhead);
+    return;
+  }
   out.write(length_le, 4);
   out.write(data, len);
   out.write(row_le, 8);

@@ -182,14 +182,78 @@ void ExactStore::grow_in_memory(uint64_t value_len) {
   buffer_reservations_.push_back(std::move(reservation));
 }
 
-void ExactStore::sort_buffer() {
-  if (kind_ == ExactValueKind::Bytes) {
-    const uint8_t* arena = arena_.data();
-    std::sort(byte_entries_.begin(), byte_entries_.end(), [arena](const ByteEntry& a, const ByteEntry& b) {
-      int c = compare_exact_bytes({reinterpret_cast<const char*>(arena) + a.offset, a.length},
-                                  {reinterpret_cast<const char*>(arena) + b.offset, b.length});
+// Sorts byte entries by (bytes, row) in place: most-significant-byte radix partitioning on the byte at `depth`,
+// with one bucket before 0x00 for values that end there, so a proper prefix sorts first. Small ranges fall back
+// to a comparison sort of the suffixes from `depth`. A range is read front to back at each level, which keeps the
+// arena reads close to its insertion order instead of the random pairs a comparison sort reads. The ranges left
+// to do sit on an explicit stack (no recursion over input-shaped depth); each holds at least kRadixMinimum
+// disjoint entries, so the stack never outgrows count / kRadixMinimum frames.
+template <class Entry>
+void sort_byte_entries(Entry* entries, size_t count, const uint8_t* arena) {
+  constexpr size_t kRadixMinimum = 64;
+  auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
+  auto sort_small = [arena](Entry* begin, Entry* end, uint64_t depth) {
+    std::sort(begin, end, [arena, depth](const Entry& a, const Entry& b) {
+      int c = compare_exact_bytes({reinterpret_cast<const char*>(arena) + a.offset + depth, a.length - depth},
+                                  {reinterpret_cast<const char*>(arena) + b.offset + depth, b.length - depth});
       return c != 0 ? c < 0 : a.row < b.row;
     });
+  };
+  struct Frame {
+    Entry* begin;
+    Entry* end;
+    uint64_t depth;  // every entry of the range shares its first `depth` bytes
+  };
+  std::vector<Frame> stack;
+  if (count < kRadixMinimum) {
+    sort_small(entries, entries + count, 0);
+    return;
+  }
+  stack.push_back({entries, entries + count, 0});
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    auto bucket_of = [arena, depth = frame.depth](const Entry& e) -> size_t {
+      return e.length <= depth ? 0 : size_t(arena[e.offset + depth]) + 1;
+    };
+    size_t counts[257] = {};
+    for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
+    Entry* starts[257];
+    Entry* next[257];
+    Entry* cursor = frame.begin;
+    for (size_t b = 0; b < 257; ++b) {
+      starts[b] = next[b] = cursor;
+      cursor += counts[b];
+    }
+    // Swap every entry into its bucket (one cycle walk per misplaced entry).
+    for (size_t b = 0; b < 257; ++b) {
+      Entry* bucket_end = starts[b] + counts[b];
+      while (next[b] != bucket_end) {
+        size_t home = bucket_of(*next[b]);
+        if (home == b) {
+          ++next[b];
+        } else {
+          std::swap(*next[b], *next[home]);
+          ++next[home];
+        }
+      }
+    }
+    // Values that end at `depth` are equal: only their rows are left to order.
+    std::sort(starts[0], starts[0] + counts[0], by_row);
+    for (size_t b = 1; b < 257; ++b) {
+      if (counts[b] < 2) continue;
+      if (counts[b] < kRadixMinimum) {
+        sort_small(starts[b], starts[b] + counts[b], frame.depth + 1);
+      } else {
+        stack.push_back({starts[b], starts[b] + counts[b], frame.depth + 1});
+      }
+    }
+  }
+}
+
+void ExactStore::sort_buffer() {
+  if (kind_ == ExactValueKind::Bytes) {
+    sort_byte_entries(byte_entries_.data(), byte_entries_.size(), arena_.data());
   } else if (kind_ == ExactValueKind::Signed) {
     std::sort(numeric_.begin(), numeric_.end(), [](const NumericEntry& a, const NumericEntry& b) {
       int64_t va = static_cast<int64_t>(a.value), vb = static_cast<int64_t>(b.value);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+
 #include "distinct/fixture.h"
 
 namespace qv {
@@ -64,6 +67,28 @@ TEST(RunFile, SignedRunSortsBySignedValueThenRow) {
     std::vector<ExactRecord> minus_last = {num(kind, 5, 0), num(kind, 5, 1), num(kind, static_cast<uint64_t>(-3), 7)};
     EXPECT_EQ(read_all(run), kind == ExactValueKind::Signed ? minus_first : minus_last);
   }
+}
+
+// Enough entries for the byte sort's radix passes, with shared prefixes longer than one pass, prefixes of other
+// values, bytes on both sides of 0x80 and repeated (value, row) pairs.
+TEST(RunFile, LargeByteRunIsInMergeOrder) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(11);
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  const std::string stems[] = {"", "a", "prefix-shared-by-many-", std::string(300, '\x80')};
+  for (int i = 0; i < 6000; ++i) {
+    std::string value = stems[random() % 4];
+    for (size_t n = random() % 6; n > 0; --n) value.push_back(static_cast<char>("\x00a\x7f\x80\xff"[random() % 5]));
+    entries.push_back({value, random() % 50});
+  }
+  ExactStore store = new_exact_store(ExactValueKind::Bytes, big_account(), dir.path(), 100000, CancelFlag());
+  for (const auto& [value, row] : entries) insert_exact_value(store, ExactValue::byte_value(value), row);
+  spill_exact_buffer(store);
+  ASSERT_EQ(store.runs().size(), 1u);
+  std::sort(entries.begin(), entries.end());
+  std::vector<ExactRecord> expected;
+  for (const auto& [value, row] : entries) expected.push_back(bytes_record(value, row));
+  EXPECT_EQ(read_all(store.runs()[0]), expected);
 }
 
 TEST(RunFile, EmptyRunIsAHeaderOnly) {
