@@ -12,9 +12,9 @@ using namespace blake3;
 
 namespace {
 
-// Whole chunks hashed in one go: a subtree of at most this many chunks is reduced to one chaining value before it
-// joins the stack, so its parents are hashed many at a time too. 256 chunks keep the scratch at 14 KiB.
-constexpr size_t kMaxSubtreeChunks = 256;
+// Whole chunks hashed in one go (256 KiB of input); their subtrees are reduced before they join the stack, so
+// most parents are hashed many at a time too. The scratch takes 14 KiB of stack.
+constexpr size_t kMaxBatchChunks = 256;
 
 std::array<uint32_t, 8> words_of(const Digest32& key) {
   std::array<uint32_t, 8> words;
@@ -130,32 +130,38 @@ void Blake3Hasher::push_subtree(const uint8_t cv[32], unsigned level) {
   std::memcpy(stack_[stack_len_++], node, 32);
 }
 
-// Hashes whole chunks straight from the input, at a chunk boundary, with more input after them. They are cut
-// into subtrees aligned on the chunk counter, as the tree's shape requires.
+// Hashes whole chunks straight from the input, at a chunk boundary, with more input after them. The chunks of a
+// batch are hashed together whatever the chunk counter; only then are their chaining values cut into subtrees
+// aligned on the counter, as the tree's shape requires, and each subtree is reduced to one value.
 void Blake3Hasher::hash_whole_chunks(const uint8_t* data, size_t chunk_count) {
   const Backend& backend = active_backend();
-  uint8_t level_a[kMaxSubtreeChunks * 32];
-  uint8_t level_b[kMaxSubtreeChunks / 2 * 32];
-  const uint8_t* inputs[kMaxSubtreeChunks];
+  uint8_t chunk_cvs[kMaxBatchChunks * 32];
+  uint8_t scratch[kMaxBatchChunks / 2 * 32];
+  const uint8_t* inputs[kMaxBatchChunks];
   while (chunk_count > 0) {
-    size_t n = std::bit_floor(std::min(chunk_count, kMaxSubtreeChunks));
-    while ((chunk_counter_ & (n - 1)) != 0) n >>= 1;
-    for (size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
-    backend.hash_many(inputs, n, kChunkLen / kBlockLen, key_.data(), chunk_counter_, true, mode_flags_,
-                      kChunkStart, kChunkEnd, level_a);
-    // Reduce the subtree to one chaining value, a level at a time; each pair of adjacent values is one block.
-    uint8_t* from = level_a;
-    uint8_t* to = level_b;
-    unsigned level = 0;
-    for (size_t width = n; width > 1; width /= 2, ++level) {
-      for (size_t i = 0; i < width / 2; ++i) inputs[i] = from + 64 * i;
-      backend.hash_many(inputs, width / 2, 1, key_.data(), 0, false, mode_flags_ | kParent, 0, 0, to);
-      std::swap(from, to);
+    size_t batch = std::min(chunk_count, kMaxBatchChunks);
+    for (size_t i = 0; i < batch; ++i) inputs[i] = data + i * kChunkLen;
+    backend.hash_many(inputs, batch, kChunkLen / kBlockLen, key_.data(), chunk_counter_, true, mode_flags_,
+                      kChunkStart, kChunkEnd, chunk_cvs);
+    for (size_t offset = 0; offset < batch;) {
+      size_t n = std::bit_floor(batch - offset);
+      while ((chunk_counter_ & (n - 1)) != 0) n >>= 1;
+      // A level at a time, each pair of adjacent values being one parent block; the levels alternate between
+      // the scratch and the subtree's own (already consumed) values.
+      uint8_t* from = chunk_cvs + 32 * offset;
+      uint8_t* to = scratch;
+      unsigned level = 0;
+      for (size_t width = n; width > 1; width /= 2, ++level) {
+        for (size_t i = 0; i < width / 2; ++i) inputs[i] = from + 64 * i;
+        backend.hash_many(inputs, width / 2, 1, key_.data(), 0, false, mode_flags_ | kParent, 0, 0, to);
+        std::swap(from, to);
+      }
+      chunk_counter_ += n;
+      push_subtree(from, level);
+      offset += n;
     }
-    chunk_counter_ += n;
-    push_subtree(from, level);
-    data += n * kChunkLen;
-    chunk_count -= n;
+    data += batch * kChunkLen;
+    chunk_count -= batch;
   }
 }
 

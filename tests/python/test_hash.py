@@ -33,7 +33,8 @@ def test_vectors_through_the_module(qvtest, vectors, backend):
 
 def test_random_inputs_match_the_blake3_package(qvtest, backend):
     rng = random.Random(251)
-    sizes = [0, 1, 64, 1023, 1024, 1025, 4096, 4097, 65 * 1024 + 3] + [rng.randrange(300_000) for _ in range(20)]
+    sizes = [0, 1, 64, 1023, 1024, 1025, 4096, 4097, 65 * 1024 + 3, 600 * 1024 + 5]
+    sizes += [rng.randrange(300_000) for _ in range(20)]
     for size in sizes:
         message = rng.randbytes(size)
         key = rng.randbytes(32)
