@@ -1,25 +1,25 @@
-// The portable BLAKE3 compression function: plain 32-bit arithmetic, one block at a time.
+// The portable BLAKE3 compression function: plain 32-bit arithmetic, one block at a time, with the rounds of
+// blake3_wide.h over single words.
 #include <cstring>
 
 #include "hash/blake3_backend.h"
+#include "hash/blake3_wide.h"
 
 namespace qv::blake3 {
 namespace {
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+// Plain 32-bit words as the "vector" of one lane, for the rounds written in blake3_wide.h.
+struct Scalar {
+  using Reg = uint32_t;
+  static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+  static Reg add(Reg a, Reg b) { return a + b; }
+  static Reg xor_(Reg a, Reg b) { return a ^ b; }
+  static Reg rot16(Reg x) { return rotr(x, 16); }
+  static Reg rot12(Reg x) { return rotr(x, 12); }
+  static Reg rot8(Reg x) { return rotr(x, 8); }
+  static Reg rot7(Reg x) { return rotr(x, 7); }
+};
 
-inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
-}
-
-// Seven rounds over the state; the message words are permuted between rounds.
 void compress_state(uint32_t s[16], const uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
                     uint64_t counter, uint8_t flags) {
   uint32_t m[16];
@@ -30,20 +30,13 @@ void compress_state(uint32_t s[16], const uint32_t cv[8], const uint8_t block[64
   s[13] = static_cast<uint32_t>(counter >> 32);
   s[14] = block_len;
   s[15] = flags;
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round == 6) break;
-    uint32_t permuted[16];
-    for (int i = 0; i < 16; ++i) permuted[i] = m[kMsgPermutation[i]];
-    std::memcpy(m, permuted, sizeof m);
-  }
+  wide_round<Scalar, 0>(s, m);
+  wide_round<Scalar, 1>(s, m);
+  wide_round<Scalar, 2>(s, m);
+  wide_round<Scalar, 3>(s, m);
+  wide_round<Scalar, 4>(s, m);
+  wide_round<Scalar, 5>(s, m);
+  wide_round<Scalar, 6>(s, m);
 }
 
 void compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,

@@ -1,10 +1,12 @@
-// The BLAKE3 rounds written once over a vector type, for the SSE4.1 and AVX2 files.
+// The BLAKE3 rounds written once over a vector type, for the vector files and (over single words) the portable
+// code.
 //
-// Included ONLY by files built with vector flags. Everything here has internal linkage (an unnamed namespace), so
-// no vector-compiled copy of it can be shared with code built for the baseline CPU.
+// Everything here has internal linkage (an unnamed namespace), so no vector-compiled copy of it can be shared
+// with code built for the baseline CPU.
 //
-// A vector type V supplies `Reg`, `kLanes`, add/xor/rotations, set1, load (unaligned 32-bit words), and
-// `transpose_in` / `transpose_out` between kLanes inputs and one register per message or state word.
+// A vector type V supplies `Reg` and add/xor/rotations for the rounds; for hash_lanes also `kLanes`, set1, load
+// (unaligned 32-bit words), and `transpose_in` / `transpose_out` between kLanes inputs and one register per
+// message or state word.
 #pragma once
 
 #include <cstddef>
