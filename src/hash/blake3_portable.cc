@@ -30,13 +30,7 @@ void compress_state(uint32_t s[16], const uint32_t cv[8], const uint8_t block[64
   s[13] = static_cast<uint32_t>(counter >> 32);
   s[14] = block_len;
   s[15] = flags;
-  wide_round<Scalar, 0>(s, m);
-  wide_round<Scalar, 1>(s, m);
-  wide_round<Scalar, 2>(s, m);
-  wide_round<Scalar, 3>(s, m);
-  wide_round<Scalar, 4>(s, m);
-  wide_round<Scalar, 5>(s, m);
-  wide_round<Scalar, 6>(s, m);
+  all_rounds<Scalar>(s, m);
 }
 
 void compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,

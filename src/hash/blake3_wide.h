@@ -61,6 +61,17 @@ inline void wide_round(typename V::Reg v[16], const typename V::Reg m[16]) {
   g<V>(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
+template <class V>
+inline void all_rounds(typename V::Reg v[16], const typename V::Reg m[16]) {
+  wide_round<V, 0>(v, m);
+  wide_round<V, 1>(v, m);
+  wide_round<V, 2>(v, m);
+  wide_round<V, 3>(v, m);
+  wide_round<V, 4>(v, m);
+  wide_round<V, 5>(v, m);
+  wide_round<V, 6>(v, m);
+}
+
 // Hashes kLanes inputs side by side (the contract of HashManyFn for exactly kLanes inputs).
 template <class V>
 void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
@@ -86,13 +97,7 @@ void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
     Reg v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                  V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
                  lo, hi, V::set1(64), V::set1(block_flags)};
-    wide_round<V, 0>(v, m);
-    wide_round<V, 1>(v, m);
-    wide_round<V, 2>(v, m);
-    wide_round<V, 3>(v, m);
-    wide_round<V, 4>(v, m);
-    wide_round<V, 5>(v, m);
-    wide_round<V, 6>(v, m);
+    all_rounds<V>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
   }
   V::transpose_out(h, out);
