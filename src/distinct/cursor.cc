@@ -13,13 +13,23 @@ DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const Resour
 
 bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out) {
   cursor.cancel_.throw_if_set();
+  if (cursor.broken_) throw corrupt_data_error("Exact distinct cursor is unusable after a failed read");
+  try {
+    return cursor.advance(out);
+  } catch (...) {
+    cursor.broken_ = true;
+    throw;
+  }
+}
+
+bool DistinctCursor::advance(ExactRecord& out) {
   MergeEntry popped;
-  if (!cursor.heap_.pop(popped)) return false;
-  refill_from_run(cursor.heap_, cursor.readers_, popped.run_index);
+  if (!heap_.pop(popped)) return false;
+  refill_from_run(heap_, readers_, popped.run_index);
   // Merge order puts a value's smallest row first, so every later entry of the value is a repeat to skip.
-  while (!cursor.heap_.empty() && same_exact_value(cursor.heap_.top().record, popped.record)) {
-    cursor.heap_.pop(cursor.skipped_);
-    refill_from_run(cursor.heap_, cursor.readers_, cursor.skipped_.run_index);
+  while (!heap_.empty() && same_exact_value(heap_.top().record, popped.record)) {
+    heap_.pop(skipped_);
+    refill_from_run(heap_, readers_, skipped_.run_index);
   }
   out = std::move(popped.record);
   return true;

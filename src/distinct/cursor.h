@@ -9,7 +9,8 @@
 // merge_memory_size over the list, made once at opening and released when the cursor is dropped. It does NOT
 // own the runs: the caller keeps the run list, and with it the files, alive while the cursor exists. Every run
 // is verified whole when the cursor opens; a record that breaks the file's structure may still surface as
-// CorruptData in the middle of a walk, after which the cursor must not be walked further.
+// CorruptData in the middle of a walk. The heap has then lost an entry, so every later call fails with CorruptData
+// "Exact distinct cursor is unusable after a failed read" instead of yielding a walk with a value missing.
 //
 // Used by one thread; takes no lock.
 #pragma once
@@ -38,12 +39,14 @@ class DistinctCursor {
  private:
   DistinctCursor(std::vector<ExactRunReader> readers, Reservation memory, CancelFlag cancel)
       : readers_(std::move(readers)), memory_(std::move(memory)), cancel_(std::move(cancel)) {}
+  bool advance(ExactRecord& out);
 
   std::vector<ExactRunReader> readers_;
   MergeHeap heap_;
   Reservation memory_;
   CancelFlag cancel_;
   MergeEntry skipped_;
+  bool broken_ = false;
 
   friend DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
                                              CancelFlag cancel);

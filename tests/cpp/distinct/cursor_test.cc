@@ -97,6 +97,9 @@ TEST(DistinctCursor, OpeningVerifiesEveryRunAndAReadFaultSurfacesMidWalk) {
   DistinctCursor cursor = open_distinct_cursor(store.runs(), account, CancelFlag());
   std::ofstream(path, std::ios::app) << "x";
   expect_corrupt(error_of([&] { walk(cursor); }), "Exact run contains trailing bytes");
+  ExactRecord record;
+  expect_corrupt(error_of([&] { next_distinct_value(cursor, record); }),
+                 "Exact distinct cursor is unusable after a failed read");
 }
 
 TEST(DistinctCursor, MemoryRefusedAtOpening) {
