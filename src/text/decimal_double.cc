@@ -42,9 +42,8 @@ bool overflows(std::string_view text) {
   return magnitude > 0;
 }
 
-}  // namespace
-
-std::optional<double> parse_decimal_double(std::string_view text) {
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
   bool negative = false;
   std::string_view body = text;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -54,15 +53,21 @@ std::optional<double> parse_decimal_double(std::string_view text) {
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) return std::nullopt;
   }
   if (body.empty()) return std::nullopt;
-  double value = 0;
+  T value = 0;
   auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
-    value = overflows(body) ? std::numeric_limits<double>::infinity() : 0.0;
+    value = overflows(body) ? std::numeric_limits<T>::infinity() : T(0);
   } else if (error != std::errc()) {
     return std::nullopt;
   }
   return negative ? -value : value;
 }
+
+}  // namespace
+
+std::optional<double> parse_decimal_double(std::string_view text) { return parse_decimal<double>(text); }
+
+std::optional<float> parse_decimal_float(std::string_view text) { return parse_decimal<float>(text); }
 
 }  // namespace qv

@@ -1,0 +1,52 @@
+// CompiledRegex: a column rule's `pattern`, compiled once and searched (unanchored) for every value.
+//
+// Patterns are compiled by RE2 in UTF-8 mode, case-sensitive, with no anchors added. RE2's Perl classes are
+// ASCII, so before compiling we rewrite \d, \s, \w and their negations, inside and outside brackets, to their
+// Unicode forms: \d is \p{Nd}, \s the White_Space property, \w Alphabetic, marks, decimal digits, connector
+// punctuation and the joiners (the two property sets are taken from ICU once per process). The word boundary
+// \b has no Unicode form in RE2 and stays ASCII. The pattern is checked as written first, so a syntax error
+// names the user's own text.
+//
+// The compiled program may take 10485760 bytes; a larger one fails with EngineError::regex_too_large, any
+// other refusal with EngineError::regex carrying RE2's own text. A CompiledRegex is immutable and may be
+// searched from several threads at once; it is not copyable (it owns the RE2 object): hold it through the
+// shared_ptr that compile_regex returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace qv {
+
+//! The compiled-program size limit, in bytes (10 MiB).
+inline constexpr uint64_t kRegexSizeLimit = 10485760;
+//! The lazy-DFA cache that the search may use on top of the program, in bytes (2 MiB).
+inline constexpr uint64_t kRegexCacheLimit = 2097152;
+
+class CompiledRegex {
+ public:
+  explicit CompiledRegex(std::unique_ptr<re2::RE2> re2);
+  ~CompiledRegex();
+  CompiledRegex(const CompiledRegex&) = delete;
+  CompiledRegex& operator=(const CompiledRegex&) = delete;
+
+  //! True when the pattern matches somewhere in `text` (UTF-8).
+  bool search(std::string_view text) const;
+
+ private:
+  std::unique_ptr<re2::RE2> re2_;
+};
+
+//! Compiles `pattern` as described above; throws EngineError (Regex variant) on refusal.
+std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern);
+
+//! The pattern with its Perl classes rewritten to Unicode classes (what compile_regex hands to RE2).
+std::string unicode_class_pattern(std::string_view pattern);
+
+}  // namespace qv

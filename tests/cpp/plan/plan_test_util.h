@@ -1,0 +1,81 @@
+// Helpers for the plan compiler tests: Arrow types and schemas built directly, and coded errors compared whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arrow/data_type.h"
+#include "base/error.h"
+
+namespace qv::test {
+
+inline arrow::DataType type_of(arrow::TypeId id) {
+  arrow::DataType type;
+  type.id = id;
+  return type;
+}
+
+inline arrow::DataType decimal_type(int precision, int scale, arrow::TypeId id = arrow::TypeId::Decimal128) {
+  arrow::DataType type = type_of(id);
+  type.precision = precision;
+  type.scale = scale;
+  return type;
+}
+
+inline arrow::DataType timestamp_type(arrow::TimeUnit unit, std::optional<std::string> timezone = std::nullopt) {
+  arrow::DataType type = type_of(arrow::TypeId::Timestamp);
+  type.time_unit = unit;
+  type.timezone = std::move(timezone);
+  return type;
+}
+
+inline arrow::DataType list_of(arrow::DataType element) {
+  arrow::DataType type = type_of(arrow::TypeId::List);
+  type.children.push_back(arrow::Field{"item", std::move(element), true, {}});
+  return type;
+}
+
+inline arrow::DataType struct_of(std::vector<arrow::Field> members) {
+  arrow::DataType type = type_of(arrow::TypeId::Struct);
+  type.children = std::move(members);
+  return type;
+}
+
+inline arrow::Field field(std::string name, arrow::DataType type) {
+  return arrow::Field{std::move(name), std::move(type), true, {}};
+}
+
+inline std::shared_ptr<const arrow::Schema> schema_of(std::vector<arrow::Field> fields) {
+  auto schema = std::make_shared<arrow::Schema>();
+  schema->fields = std::move(fields);
+  return schema;
+}
+
+//! The EngineError that `body` throws, or none.
+template <class Body>
+std::optional<EngineError> error_of(Body&& body) {
+  try {
+    body();
+  } catch (const EngineError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+//! Expects a coded contract error with exactly this code, message and path.
+template <class Body>
+void expect_contract_error(Body&& body, ErrorCode code, const std::string& message, const std::string& path) {
+  std::optional<EngineError> error = error_of(body);
+  ASSERT_TRUE(error.has_value()) << "no error; expected: " << message;
+  EXPECT_EQ(error->variant(), ErrorVariant::Contract);
+  EXPECT_EQ(std::string(code_text(error->code())), code_text(code));
+  EXPECT_EQ(error_message(*error), message);
+  EXPECT_EQ(error->path().value_or("<none>"), path);
+}
+
+}  // namespace qv::test
