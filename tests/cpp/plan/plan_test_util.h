@@ -79,3 +79,36 @@ void expect_contract_error(Body&& body, ErrorCode code, const std::string& messa
 }
 
 }  // namespace qv::test
+
+#include "contract/contract_document.h"
+#include "plan/compiled_plan.h"
+
+namespace qv::test {
+
+inline std::string v1_contract(const std::string& members) {
+  return R"({"version": "quorvalent.contract.v1")" + (members.empty() ? "" : ", " + members) + "}";
+}
+inline std::string v2_contract(const std::string& members) {
+  return R"({"version": "quorvalent.contract.v2")" + (members.empty() ? "" : ", " + members) + "}";
+}
+
+inline CompiledPlan compile_text(const std::string& contract, const SchemaRef& schema) {
+  return compile_contract(parse_contract_document(contract), schema);
+}
+
+struct CompileErrorCase {
+  std::string contract;
+  ErrorCode code;
+  std::string message;
+  std::string path;
+};
+
+template <size_t N>
+void expect_compile_errors(const SchemaRef& schema, const CompileErrorCase (&cases)[N]) {
+  for (const CompileErrorCase& c : cases) {
+    SCOPED_TRACE(c.contract);
+    expect_contract_error([&] { (void)compile_text(c.contract, schema); }, c.code, c.message, c.path);
+  }
+}
+
+}  // namespace qv::test
