@@ -1,9 +1,13 @@
-// Hooks into the plan compiler's typed bounds, for checks against Python's exact integer arithmetic.
+// Hooks into the plan compiler: typed bounds, for checks against Python's exact integer arithmetic, and the
+// digests of a compiled plan, for checks against a byte stream rebuilt in Python.
 #include <stdexcept>
 #include <string>
 
 #include "hooks.h"
+#include "contract/contract_document.h"
+#include "plan/plan_digest.h"
 #include "plan/typed_bound.h"
+#include "python/stream_args.h"
 
 namespace qv::test {
 namespace {
@@ -39,6 +43,22 @@ PyObject* temporal_bound(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 QV_TEST_HOOK("temporal_bound", temporal_bound);
+
+// plan_digests(contract, data) -> (schema digest, plan digest): `contract` compiled against the schema of the
+// Arrow stream `data` (any object with __arrow_c_stream__); compile and digest errors raise.
+PyObject* plan_digests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    if (nargs != 2) throw std::invalid_argument("plan_digests(contract, data)");
+    const std::string contract = string_arg(args[0]);
+    arrow::StreamReader reader = py::import_arrow_stream(args[1], "data");
+    const CompiledPlan plan = compile_contract(parse_contract_document(contract), reader.schema());
+    const std::string schema_text = digest_schema(plan);
+    const std::string plan_text = digest_compiled_plan(plan);
+    return Py_BuildValue("(s#s#)", schema_text.data(), static_cast<Py_ssize_t>(schema_text.size()), plan_text.data(),
+                         static_cast<Py_ssize_t>(plan_text.size()));
+  });
+}
+QV_TEST_HOOK("plan_digests", plan_digests);
 
 }  // namespace
 }  // namespace qv::test
