@@ -194,6 +194,15 @@ void tagged_list(DigestStream& s, std::string_view tag, const std::vector<T>& li
   for (const T& entry : list) put(entry);
 }
 
+//! The head shared by the single-column rules: name, index, column, kind.
+template <class Rule>
+void hash_rule_column(DigestStream& s, const Rule& rule) {
+  s.text(rule.name);
+  s.u64(rule.index);
+  s.text(rule.column);
+  hash_value_kind(s, rule.kind);
+}
+
 void hash_ratio_rule(DigestStream& s, const NullRatioRule& rule) {
   s.u64(rule.index);
   s.text(rule.column);
@@ -234,18 +243,12 @@ void hash_dataset_rules(DigestStream& s, const CompiledPlan& plan) {
     s.byte(code(rule.nulls));
   });
   tagged_list(s, "quorvalent:compiled-plan:monotonicity:v1", plan.monotonicity, [&](const MonotonicityRule& rule) {
-    s.text(rule.name);
-    s.u64(rule.index);
-    s.text(rule.column);
-    hash_value_kind(s, rule.kind);
+    hash_rule_column(s, rule);
     s.byte(code(rule.direction));
     s.byte(code(rule.nulls));
   });
   tagged_list(s, "quorvalent:compiled-plan:gap-detection:v1", plan.gap_detection, [&](const GapDetectionRule& rule) {
-    s.text(rule.name);
-    s.u64(rule.index);
-    s.text(rule.column);
-    hash_value_kind(s, rule.kind);
+    hash_rule_column(s, rule);
     s.f64(rule.expected_step);
     s.f64(rule.tolerance);
     s.u64(rule.max_gaps);
@@ -258,10 +261,7 @@ void hash_dataset_rules(DigestStream& s, const CompiledPlan& plan) {
                 s.byte(code(rule.mode));
               });
   tagged_list(s, "quorvalent:compiled-plan:sum:v1", plan.sum, [&](const SumRule& rule) {
-    s.text(rule.name);
-    s.u64(rule.index);
-    s.text(rule.column);
-    hash_value_kind(s, rule.kind);
+    hash_rule_column(s, rule);
     s.byte(static_cast<uint8_t>(rule.bounds.value.index()));
     if (const auto* integer = std::get_if<IntegerTotalBounds>(&rule.bounds.value)) {
       s.optional(integer->min, [&](__int128 v) { s.i128(v); });
@@ -273,10 +273,7 @@ void hash_dataset_rules(DigestStream& s, const CompiledPlan& plan) {
     }
   });
   tagged_list(s, "quorvalent:compiled-plan:statistic:v1", plan.statistic, [&](const StatisticRule& rule) {
-    s.text(rule.name);
-    s.u64(rule.index);
-    s.text(rule.column);
-    hash_value_kind(s, rule.kind);
+    hash_rule_column(s, rule);
     s.byte(code(rule.statistic));
     s.optional_f64(rule.min);
     s.optional_f64(rule.max);
