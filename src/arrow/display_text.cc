@@ -7,52 +7,6 @@
 namespace qv::arrow {
 namespace {
 
-const char* type_word(TypeId id) {
-  switch (id) {
-    case TypeId::Null: return "Null";
-    case TypeId::Boolean: return "Boolean";
-    case TypeId::Int8: return "Int8";
-    case TypeId::Int16: return "Int16";
-    case TypeId::Int32: return "Int32";
-    case TypeId::Int64: return "Int64";
-    case TypeId::UInt8: return "UInt8";
-    case TypeId::UInt16: return "UInt16";
-    case TypeId::UInt32: return "UInt32";
-    case TypeId::UInt64: return "UInt64";
-    case TypeId::Float16: return "Float16";
-    case TypeId::Float32: return "Float32";
-    case TypeId::Float64: return "Float64";
-    case TypeId::Binary: return "Binary";
-    case TypeId::LargeBinary: return "LargeBinary";
-    case TypeId::BinaryView: return "BinaryView";
-    case TypeId::Utf8: return "Utf8";
-    case TypeId::LargeUtf8: return "LargeUtf8";
-    case TypeId::Utf8View: return "Utf8View";
-    case TypeId::FixedSizeBinary: return "FixedSizeBinary";
-    case TypeId::Decimal32: return "Decimal32";
-    case TypeId::Decimal64: return "Decimal64";
-    case TypeId::Decimal128: return "Decimal128";
-    case TypeId::Decimal256: return "Decimal256";
-    case TypeId::Date32: return "Date32";
-    case TypeId::Date64: return "Date64";
-    case TypeId::Time32: return "Time32";
-    case TypeId::Time64: return "Time64";
-    case TypeId::Timestamp: return "Timestamp";
-    case TypeId::Duration: return "Duration";
-    case TypeId::Interval: return "Interval";
-    case TypeId::List: return "List";
-    case TypeId::LargeList: return "LargeList";
-    case TypeId::ListView: return "ListView";
-    case TypeId::LargeListView: return "LargeListView";
-    case TypeId::FixedSizeList: return "FixedSizeList";
-    case TypeId::Struct: return "Struct";
-    case TypeId::Map: return "Map";
-    case TypeId::Union: return "Union";
-    case TypeId::Dictionary: return "Dictionary";
-    case TypeId::RunEndEncoded: return "RunEndEncoded";
-  }
-  return "?";
-}
 
 const char* interval_word(IntervalUnit unit) {
   switch (unit) {
@@ -101,6 +55,53 @@ void append_element(std::string& out, const Field& field) {
 }
 
 }  // namespace
+
+const char* type_word(TypeId id) {
+  switch (id) {
+    case TypeId::Null: return "Null";
+    case TypeId::Boolean: return "Boolean";
+    case TypeId::Int8: return "Int8";
+    case TypeId::Int16: return "Int16";
+    case TypeId::Int32: return "Int32";
+    case TypeId::Int64: return "Int64";
+    case TypeId::UInt8: return "UInt8";
+    case TypeId::UInt16: return "UInt16";
+    case TypeId::UInt32: return "UInt32";
+    case TypeId::UInt64: return "UInt64";
+    case TypeId::Float16: return "Float16";
+    case TypeId::Float32: return "Float32";
+    case TypeId::Float64: return "Float64";
+    case TypeId::Binary: return "Binary";
+    case TypeId::LargeBinary: return "LargeBinary";
+    case TypeId::BinaryView: return "BinaryView";
+    case TypeId::Utf8: return "Utf8";
+    case TypeId::LargeUtf8: return "LargeUtf8";
+    case TypeId::Utf8View: return "Utf8View";
+    case TypeId::FixedSizeBinary: return "FixedSizeBinary";
+    case TypeId::Decimal32: return "Decimal32";
+    case TypeId::Decimal64: return "Decimal64";
+    case TypeId::Decimal128: return "Decimal128";
+    case TypeId::Decimal256: return "Decimal256";
+    case TypeId::Date32: return "Date32";
+    case TypeId::Date64: return "Date64";
+    case TypeId::Time32: return "Time32";
+    case TypeId::Time64: return "Time64";
+    case TypeId::Timestamp: return "Timestamp";
+    case TypeId::Duration: return "Duration";
+    case TypeId::Interval: return "Interval";
+    case TypeId::List: return "List";
+    case TypeId::LargeList: return "LargeList";
+    case TypeId::ListView: return "ListView";
+    case TypeId::LargeListView: return "LargeListView";
+    case TypeId::FixedSizeList: return "FixedSizeList";
+    case TypeId::Struct: return "Struct";
+    case TypeId::Map: return "Map";
+    case TypeId::Union: return "Union";
+    case TypeId::Dictionary: return "Dictionary";
+    case TypeId::RunEndEncoded: return "RunEndEncoded";
+  }
+  return "?";
+}
 
 const char* time_unit_text(TimeUnit unit) {
   switch (unit) {

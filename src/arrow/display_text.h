@@ -16,6 +16,9 @@
 
 namespace qv::arrow {
 
+//! The bare name of a type id ("Int64", "Utf8View", ...), the first word of its display text.
+const char* type_word(TypeId id);
+
 //! "s", "ms", "µs" (U+00B5) or "ns".
 const char* time_unit_text(TimeUnit unit);
 

@@ -110,19 +110,6 @@ const IntegerDomain* integer_domain(TypeId id) {
   }
 }
 
-const char* integer_type_name(TypeId id) {
-  switch (id) {
-    case TypeId::Int8: return "Int8";
-    case TypeId::Int16: return "Int16";
-    case TypeId::Int32: return "Int32";
-    case TypeId::Int64: return "Int64";
-    case TypeId::UInt8: return "UInt8";
-    case TypeId::UInt16: return "UInt16";
-    case TypeId::UInt32: return "UInt32";
-    default: return "UInt64";
-  }
-}
-
 bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int days_in_month(int64_t year, int month) {
@@ -397,7 +384,7 @@ int decimal_digit_count(__int128 value) {
 
 CompiledBound parse_typed_bound(std::string_view text, const DataType& type, const std::string& path) {
   if (const IntegerDomain* domain = integer_domain(type.id)) {
-    const std::string reason = std::string("expected an integer in the ") + integer_type_name(type.id) + " domain";
+    const std::string reason = std::string("expected an integer in the ") + arrow::type_word(type.id) + " domain";
     if (domain->is_signed) {
       int64_t value = 0;
       if (!signed_in_range(text, domain->lo, domain->hi, value)) throw invalid_bound(text, path, reason);
