@@ -11,33 +11,42 @@ ExactSummary ExactStore::finish_in_memory() {
   ExactSummary summary;
   if (allocated_) {
     sort_buffer();
-    const bool bytes = kind_ == ExactValueKind::Bytes;
     const uint64_t count = buffered_entries();
     const uint64_t max_samples = account_.limits().max_samples;
     summary.duplicate_samples.reserve(std::min(max_samples, count));
-    size_t group_first = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (i % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-      bool same;
-      if (i == 0) {
-        same = false;
-      } else if (bytes) {
-        const ByteEntry& a = byte_entries_[group_first];
-        const ByteEntry& b = byte_entries_[i];
-        same = a.length == b.length && std::memcmp(arena_.data() + a.offset, arena_.data() + b.offset, a.length) == 0;
-      } else {
-        same = numeric_[group_first].value == numeric_[i].value;
-      }
+    // An entry repeats when it equals the one before it; first_row is the row of its group's first entry.
+    uint64_t index = 0;
+    uint64_t first_row = 0;
+    auto visit = [&](bool same, uint64_t row) {
       if (same) {
         ++summary.duplicate_count;
-        if (summary.duplicate_samples.size() < max_samples) {
-          uint64_t first_row = bytes ? byte_entries_[group_first].row : numeric_[group_first].row;
-          uint64_t row = bytes ? byte_entries_[i].row : numeric_[i].row;
-          summary.duplicate_samples.push_back({first_row, row});
-        }
+        if (summary.duplicate_samples.size() < max_samples) summary.duplicate_samples.push_back({first_row, row});
       } else {
         ++summary.distinct_count;
-        group_first = i;
+        first_row = row;
+      }
+    };
+    if (kind_ == ExactValueKind::Bytes) {
+      // The previous value, copied when it is short (its bytes then live only for one call).
+      uint8_t previous_copy[8];
+      const uint8_t* previous = nullptr;
+      uint32_t previous_len = 0;
+      visit_sorted_bytes([&](const uint8_t* data, uint32_t len, uint64_t row) {
+        if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
+        visit(index != 0 && len == previous_len && std::memcmp(previous, data, len) == 0, row);
+        if (len <= kPackedByteMax) {
+          std::memcpy(previous_copy, data, len);
+          previous = previous_copy;
+        } else {
+          previous = data;
+        }
+        previous_len = len;
+        ++index;
+      });
+    } else {
+      for (; index < count; ++index) {
+        if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
+        visit(index != 0 && numeric_[index - 1].value == numeric_[index].value, numeric_[index].row);
       }
     }
   }

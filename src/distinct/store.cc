@@ -89,6 +89,7 @@ void ExactStore::release_buffer() noexcept {
   std::vector<NumericEntry>().swap(numeric_);
   std::vector<ByteEntry>().swap(byte_entries_);
   std::vector<uint8_t>().swap(arena_);
+  packed_entries_ = 0;
   buffer_reservations_.clear();
   entry_limit_ = 0;
   arena_limit_ = 0;
@@ -194,8 +195,8 @@ void sort_byte_entries(Entry* entries, size_t count, const uint8_t* arena) {
   auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
   auto sort_small = [arena](Entry* begin, Entry* end, uint64_t depth) {
     std::sort(begin, end, [arena, depth](const Entry& a, const Entry& b) {
-      int c = compare_exact_bytes({reinterpret_cast<const char*>(arena) + a.offset + depth, a.length - depth},
-                                  {reinterpret_cast<const char*>(arena) + b.offset + depth, b.length - depth});
+      int c = compare_exact_bytes({reinterpret_cast<const char*>(arena) + a.offset() + depth, a.length() - depth},
+                                  {reinterpret_cast<const char*>(arena) + b.offset() + depth, b.length() - depth});
       return c != 0 ? c < 0 : a.row < b.row;
     });
   };
@@ -214,7 +215,7 @@ void sort_byte_entries(Entry* entries, size_t count, const uint8_t* arena) {
     Frame frame = stack.back();
     stack.pop_back();
     auto bucket_of = [arena, depth = frame.depth](const Entry& e) -> size_t {
-      return e.length <= depth ? 0 : size_t(arena[e.offset + depth]) + 1;
+      return e.length() <= depth ? 0 : size_t(arena[e.offset() + depth]) + 1;
     };
     size_t counts[257] = {};
     for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
@@ -253,7 +254,19 @@ void sort_byte_entries(Entry* entries, size_t count, const uint8_t* arena) {
 
 void ExactStore::sort_buffer() {
   if (kind_ == ExactValueKind::Bytes) {
-    sort_byte_entries(byte_entries_.data(), byte_entries_.size(), arena_.data());
+    // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the
+    // rest keep addressing the arena. The two sorted parts are merged as they are read (visit_sorted_bytes).
+    auto packed_end = std::partition(byte_entries_.begin(), byte_entries_.end(),
+                                     [](const ByteEntry& e) { return e.length() <= kPackedByteMax; });
+    packed_entries_ = static_cast<size_t>(packed_end - byte_entries_.begin());
+    for (auto e = byte_entries_.begin(); e != packed_end; ++e) {
+      e->word = pack_short_bytes(arena_.data() + e->offset(), e->length());
+    }
+    std::sort(byte_entries_.begin(), packed_end, [](const ByteEntry& a, const ByteEntry& b) {
+      return a.word != b.word ? a.word < b.word : a.row < b.row;
+    });
+    sort_byte_entries(byte_entries_.data() + packed_entries_, byte_entries_.size() - packed_entries_,
+                      arena_.data());
   } else if (kind_ == ExactValueKind::Signed) {
     std::sort(numeric_.begin(), numeric_.end(), [](const NumericEntry& a, const NumericEntry& b) {
       int64_t va = static_cast<int64_t>(a.value), vb = static_cast<int64_t>(b.value);
@@ -294,7 +307,7 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   }
   if (bytes) {
     const auto* data = reinterpret_cast<const uint8_t*>(value.bytes.data());
-    byte_entries_.push_back({static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(len), row});
+    byte_entries_.push_back({arena_.size() | (len << 32), row});
     arena_.insert(arena_.end(), data, data + len);
   } else {
     numeric_.push_back({value.bits, row});
@@ -306,26 +319,28 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
 // Spilling
 
 void ExactStore::write_spill_run() {
-  sort_buffer();
   const uint64_t count = buffered_entries();
   uint64_t payload_len = 0;
   uint64_t longest = 8;
   Digest32 digest;
   if (kind_ == ExactValueKind::Bytes) {
+    // Sizes first: sorting packs short entries, after which their lengths are no longer where length() reads.
     longest = 0;
     for (const ByteEntry& entry : byte_entries_) {
-      if (__builtin_add_overflow(payload_len, kByteRecordOverhead + entry.length, &payload_len)) {
+      if (__builtin_add_overflow(payload_len, kByteRecordOverhead + entry.length(), &payload_len)) {
         throw corrupt_data_error("Exact byte run overflowed u64");
       }
-      longest = std::max<uint64_t>(longest, entry.length);
+      longest = std::max<uint64_t>(longest, entry.length());
     }
+    sort_buffer();
     RunHashStage hasher;
-    for (const ByteEntry& entry : byte_entries_) {
-      write_byte_record(hasher, arena_.data() + entry.offset, entry.length, entry.row);
-    }
+    visit_sorted_bytes([&hasher](const uint8_t* data, uint32_t len, uint64_t row) {
+      write_byte_record(hasher, data, len, row);
+    });
     digest = hasher.finish();
     if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
   } else {
+    sort_buffer();
     // Numeric entries sit in memory exactly as the payload is laid out (value, row; little-endian).
     payload_len = count * 16;
     Blake3Hasher hasher;
@@ -340,9 +355,9 @@ void ExactStore::write_spill_run() {
     RunWriter writer(file.fd());
     write_run_header(writer, kind_, count, payload_len, digest);
     if (kind_ == ExactValueKind::Bytes) {
-      for (const ByteEntry& entry : byte_entries_) {
-        write_byte_record(writer, arena_.data() + entry.offset, entry.length, entry.row);
-      }
+      visit_sorted_bytes([&writer](const uint8_t* data, uint32_t len, uint64_t row) {
+        write_byte_record(writer, data, len, row);
+      });
     } else {
       writer.write(numeric_.data(), payload_len);
     }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,10 +98,14 @@ class ExactStore {
     uint64_t value;  //!< Signed values as their two's-complement bits
     uint64_t row;
   };
+  // A buffered byte value: `word` holds its arena offset (low 32 bits) and length (high 32 bits). Sorting
+  // rewrites the entries of values of at most kPackedByteMax bytes so that `word` holds the value itself
+  // (pack_short_bytes), which orders them without touching the arena.
   struct ByteEntry {
-    uint32_t offset;
-    uint32_t length;
+    uint64_t word;
     uint64_t row;
+    uint32_t offset() const { return static_cast<uint32_t>(word); }
+    uint32_t length() const { return static_cast<uint32_t>(word >> 32); }
   };
   static_assert(sizeof(NumericEntry) == 16 && sizeof(ByteEntry) == 16);
 
@@ -117,7 +122,11 @@ class ExactStore {
   void allocate_byte_buffer(uint64_t first_len);
   void grow_in_memory(uint64_t value_len);
   void insert_slow(const ExactValue& value, uint64_t row);
+  //! Sorts the buffer. For Bytes the packed short values then come first, sorted, in [0, packed_entries_),
+  //! and the longer values follow, sorted; visit_sorted_bytes walks both in merge order.
   void sort_buffer();
+  template <class Fn>
+  void visit_sorted_bytes(Fn&& fn) const;
   ExactSummary finish_in_memory();
   ExactSummary finish_with_runs();
   void compact_pass();
@@ -131,6 +140,7 @@ class ExactStore {
   std::vector<NumericEntry> numeric_;
   std::vector<ByteEntry> byte_entries_;
   std::vector<uint8_t> arena_;
+  size_t packed_entries_ = 0;  //!< set by sort_buffer for Bytes
   std::vector<Reservation> buffer_reservations_;
   uint64_t entry_limit_ = 0;
   uint64_t arena_limit_ = 0;
@@ -151,6 +161,51 @@ class ExactStore {
   friend ExactSummary finish_exact_store(ExactStore store);
   friend struct ExactStoreTestAccess;
 };
+
+//! Values of at most this many bytes pack into one 64-bit word: the bytes big-endian from the top, zero padded,
+//! and the length in the low byte. Packed words compare as unsigned integers exactly as their values compare.
+inline constexpr uint32_t kPackedByteMax = 7;
+
+inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len) {
+  uint64_t word = 0;
+  for (uint32_t i = 0; i < len; ++i) word |= uint64_t(data[i]) << (56 - 8 * i);
+  return word | len;
+}
+
+//! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` points into the arena
+//! for values longer than kPackedByteMax and otherwise into a buffer that lives only for that call.
+template <class Fn>
+void ExactStore::visit_sorted_bytes(Fn&& fn) const {
+  const ByteEntry* packed = byte_entries_.data();
+  const ByteEntry* packed_end = packed + packed_entries_;
+  const ByteEntry* wide = packed_end;
+  const ByteEntry* wide_end = byte_entries_.data() + byte_entries_.size();
+  const uint8_t* arena = arena_.data();
+  uint8_t unpacked[8];
+  auto unpack = [&unpacked](uint64_t word) {
+    const uint64_t big_endian = __builtin_bswap64(word);
+    std::memcpy(unpacked, &big_endian, 8);
+    return static_cast<uint32_t>(word & 0xff);
+  };
+  while (packed != packed_end && wide != wide_end) {
+    // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
+    const uint32_t len = unpack(packed->word);
+    const uint8_t* wide_data = arena + wide->offset();
+    if (compare_exact_bytes({reinterpret_cast<const char*>(unpacked), len},
+                            {reinterpret_cast<const char*>(wide_data), wide->length()}) < 0) {
+      fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
+      ++packed;
+    } else {
+      fn(wide_data, wide->length(), wide->row);
+      ++wide;
+    }
+  }
+  for (; packed != packed_end; ++packed) {
+    const uint32_t len = unpack(packed->word);
+    fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
+  }
+  for (; wide != wide_end; ++wide) fn(arena + wide->offset(), wide->length(), wide->row);
+}
 
 //! Creates a store of `kind` charging `account`. A given temporary directory must exist (else Io "Exact-state
 //! temporary directory does not exist"); with it, a row-count hint sets the buffer budget (clamped to 1 ..

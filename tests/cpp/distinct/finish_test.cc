@@ -186,5 +186,31 @@ TEST(ExactStoreFinish, SpilledAgreesWithInMemoryAndTheReference) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// Values of 6 to 9 bytes over {0x00, 0xff} put values of at most 7 bytes and longer ones side by side, as each
+// other's prefixes and with trailing zero bytes, in memory and in a run file.
+TEST(ExactStoreFinish, ValuesAroundSevenBytesKeepTheByteOrder) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(7);
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  for (int i = 0; i < 3000; ++i) {
+    std::string value(std::string(1, 'a') + std::string(5 + random() % 4, '\0'));
+    for (char& ch : value) ch = random() % 3 == 0 ? '\xff' : ch;
+    if (random() % 10 == 0) value.clear();
+    entries.push_back({value, random() % 3000});
+  }
+  ExactStore in_memory = make(ExactValueKind::Bytes, big_account(1000), nullptr);
+  ExactStore spilled = make(ExactValueKind::Bytes, big_account(), &dir, 100000);
+  for (const auto& [value, row] : entries) {
+    insert_exact_value(in_memory, ExactValue::byte_value(value), row);
+    insert_exact_value(spilled, ExactValue::byte_value(value), row);
+  }
+  expect_same_result(finish_exact_store(std::move(in_memory)), reference_summary(entries, 1000));
+  spill_exact_buffer(spilled);
+  std::sort(entries.begin(), entries.end());
+  std::vector<ExactRecord> expected;
+  for (const auto& [value, row] : entries) expected.push_back(bytes_record(value, row));
+  EXPECT_EQ(read_all(spilled.runs()[0]), expected);
+}
+
 }  // namespace
 }  // namespace qv
