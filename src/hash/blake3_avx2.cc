@@ -13,7 +13,10 @@ namespace {
 struct Avx2 {
   using Reg = __m256i;
   static constexpr size_t kLanes = 8;
-  static constexpr size_t kPrefetchAhead = 4 * 64;
+  // The chunks of a batch lie one after another, so the block a lane reads in the next group of eight chunks is
+  // 8 KiB on: asking for it now hides a whole group's time of memory latency (a few blocks ahead did not, since
+  // the first blocks of every group still missed).
+  static constexpr size_t kPrefetchAhead = kLanes * 1024;
 
   static Reg add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   static Reg xor_(Reg a, Reg b) { return _mm256_xor_si256(a, b); }
@@ -63,8 +66,8 @@ struct Avx2 {
 
   static void transpose8(Reg* r) { transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]); }
 
-  // Also asks for the same blocks a few blocks further on: the eight inputs are separate 1 KiB streams, too
-  // short for the hardware prefetcher to pick up on its own.
+  // Also asks for the blocks kPrefetchAhead further on: the eight inputs are separate 1 KiB streams, too short
+  // for the hardware prefetcher to pick up on its own.
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
     const uint8_t* in[8] = {inputs[0] + offset, inputs[1] + offset, inputs[2] + offset, inputs[3] + offset,
                             inputs[4] + offset, inputs[5] + offset, inputs[6] + offset, inputs[7] + offset};
