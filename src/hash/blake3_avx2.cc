@@ -20,19 +20,14 @@ struct Avx2 {
 
   static Reg add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   static Reg xor_(Reg a, Reg b) { return _mm256_xor_si256(a, b); }
-  // Byte shuffles for the rotations by 16 and 8, read from memory by the instruction itself: as registers the
-  // two masks would push two of the sixteen state words out to the stack.
-  alignas(32) static constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                                     2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
-  alignas(32) static constexpr uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
-                                                    1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
-  static Reg shuffle_mem(Reg x, const uint8_t (&mask)[32]) {
-    Reg r;
-    asm("vpshufb %2, %1, %0" : "=x"(r) : "x"(x), "m"(mask));
-    return r;
+  static Reg rot16(Reg x) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
+                                                   6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
   }
-  static Reg rot16(Reg x) { return shuffle_mem(x, kRot16); }
-  static Reg rot8(Reg x) { return shuffle_mem(x, kRot8); }
+  static Reg rot8(Reg x) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0,
+                                                   5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  }
   static Reg rot12(Reg x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
   static Reg rot7(Reg x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
   static Reg set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
