@@ -217,17 +217,18 @@ void radix_sort_entries(Entry* entries, size_t count, Digit digit, SortSmall sor
       starts[b] = next[b] = cursor;
       cursor += counts[b];
     }
-    // Swap every entry into its bucket (one cycle walk per misplaced entry).
+    // Move every entry into its bucket: a misplaced entry is carried along its cycle in hand, so each entry is
+    // written once.
     for (size_t b = 0; b < 257; ++b) {
       Entry* bucket_end = starts[b] + counts[b];
       while (next[b] != bucket_end) {
-        size_t home = bucket_of(*next[b]);
-        if (home == b) {
-          ++next[b];
-        } else {
-          std::swap(*next[b], *next[home]);
-          ++next[home];
+        Entry carried = *next[b];
+        size_t home = bucket_of(carried);
+        while (home != b) {
+          std::swap(carried, *next[home]++);
+          home = bucket_of(carried);
         }
+        *next[b]++ = carried;
       }
     }
     // Keys that end at `depth` are equal: only their rows are left to order.
