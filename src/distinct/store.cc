@@ -85,10 +85,9 @@ void ExactStore::check_usable() const {
 }
 
 void ExactStore::release_buffer() noexcept {
-  // Swapping with empty vectors frees the storage; clear() would keep it.
-  std::vector<NumericEntry>().swap(numeric_);
-  std::vector<ByteEntry>().swap(byte_entries_);
-  std::vector<uint8_t>().swap(arena_);
+  numeric_.release();
+  byte_entries_.release();
+  arena_.release();
   packed_entries_ = 0;
   buffer_reservations_.clear();
   entry_limit_ = 0;
@@ -326,7 +325,7 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   if (bytes) {
     const auto* data = reinterpret_cast<const uint8_t*>(value.bytes.data());
     byte_entries_.push_back({arena_.size() | (len << 32), row});
-    arena_.insert(arena_.end(), data, data + len);
+    arena_.append(data, len);
   } else {
     numeric_.push_back({value.bits, row});
   }

@@ -29,6 +29,7 @@
 
 #include "base/cancel.h"
 #include "base/resource.h"
+#include "distinct/flat_buffer.h"
 #include "distinct/run.h"
 #include "distinct/value.h"
 
@@ -137,9 +138,9 @@ class ExactStore {
   std::optional<std::string> temp_dir_;
   // The buffer: numeric entries, or byte entries addressing the arena.
   bool allocated_ = false;
-  std::vector<NumericEntry> numeric_;
-  std::vector<ByteEntry> byte_entries_;
-  std::vector<uint8_t> arena_;
+  FlatBuffer<NumericEntry> numeric_;
+  FlatBuffer<ByteEntry> byte_entries_;
+  FlatBuffer<uint8_t> arena_;
   size_t packed_entries_ = 0;  //!< set by sort_buffer for Bytes
   std::vector<Reservation> buffer_reservations_;
   uint64_t entry_limit_ = 0;
