@@ -4,6 +4,7 @@
 // registered function. The module is built only for the tests and never installed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ inline std::string string_arg(PyObject* object) {
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) throw py::ErrorAlreadySet{};
   return std::string(text, static_cast<size_t>(size));
+}
+
+//! The value of a non-negative int argument; throws ErrorAlreadySet when it is not one or does not fit 64 bits.
+inline uint64_t u64_arg(PyObject* object) {
+  unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+  return value;
 }
 
 struct HookRegistrar {

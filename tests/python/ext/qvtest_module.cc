@@ -19,12 +19,6 @@ namespace {
 using py::ErrorAlreadySet;
 using py::Ref;
 
-uint64_t u64_arg(PyObject* object) {
-  unsigned long long value = PyLong_AsUnsignedLongLong(object);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
-  return value;
-}
-
 // raise_error(variant, *fields): builds an EngineError of the named variant and raises it through
 // error_to_exception.
 PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {

@@ -24,15 +24,9 @@ namespace {
 using py::ErrorAlreadySet;
 using py::Ref;
 
-uint64_t as_u64(PyObject* object) {
-  unsigned long long value = PyLong_AsUnsignedLongLong(object);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
-  return value;
-}
-
 std::optional<uint64_t> as_optional_u64(PyObject* object) {
   if (object == Py_None) return std::nullopt;
-  return as_u64(object);
+  return u64_arg(object);
 }
 
 std::optional<std::string> as_optional_path(PyObject* object) {
@@ -55,7 +49,7 @@ void need_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
 }
 
 ExactValueKind as_kind(PyObject* object) {
-  uint64_t code = as_u64(object);
+  uint64_t code = u64_arg(object);
   if (code > 3) throw std::invalid_argument("kind must be 0 to 3");
   return static_cast<ExactValueKind>(code);
 }
@@ -83,9 +77,9 @@ Entries read_entries(PyObject* kind_object, PyObject* values, PyObject* rows) {
       if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
       entries.bits.push_back(static_cast<uint64_t>(v));
     } else {
-      entries.bits.push_back(as_u64(value));
+      entries.bits.push_back(u64_arg(value));
     }
-    entries.rows.push_back(as_u64(PyList_GetItem(row_list.get(), i)));
+    entries.rows.push_back(u64_arg(PyList_GetItem(row_list.get(), i)));
   }
   return entries;
 }
@@ -117,7 +111,7 @@ PyObject* exact_store_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Entries entries = read_entries(args[0], args[1], args[2]);
     std::optional<std::string> temp_dir = as_optional_path(args[3]);
     std::optional<uint64_t> hint = as_optional_u64(args[4]);
-    ResourceAccount account = root_account(limits_of(as_u64(args[5]), as_u64(args[6])));
+    ResourceAccount account = root_account(limits_of(u64_arg(args[5]), u64_arg(args[6])));
     ExactSummary summary = py::without_gil([&] {
       ExactStore store = new_exact_store(entries.kind, account, temp_dir, hint, CancelFlag());
       insert_all(store, entries);
@@ -175,7 +169,7 @@ PyObject* run_bench(ExactValueKind kind, PyObject* temp_dir_object, PyObject* hi
                     Fill&& fill) {
   std::optional<std::string> temp_dir = as_optional_path(temp_dir_object);
   std::optional<uint64_t> hint = as_optional_u64(hint_object);
-  ResourceLimits limits = limits_of(0, as_u64(memory_object));
+  ResourceLimits limits = limits_of(0, u64_arg(memory_object));
   BenchResult result = py::without_gil([&] {
     auto start = std::chrono::steady_clock::now();
     ExactStore store = new_exact_store(kind, root_account(limits), temp_dir, hint, CancelFlag());
