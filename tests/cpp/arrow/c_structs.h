@@ -36,9 +36,12 @@ struct SchemaStorage {
   std::string metadata;
 };
 
-inline void release_schema(ArrowSchema* schema) {
-  auto* storage = static_cast<SchemaStorage*>(schema->private_data);
-  for (ArrowSchema* child : storage->children) {
+// Releases a test-built schema or array: its children and dictionary through their own callbacks, then its
+// storage; counts every release so tests can check that each struct is released exactly once.
+template <class Struct, class Storage>
+void release_built(Struct* owned) {
+  auto* storage = static_cast<Storage*>(owned->private_data);
+  for (Struct* child : storage->children) {
     if (child->release != nullptr) child->release(child);
     delete child;
   }
@@ -47,9 +50,11 @@ inline void release_schema(ArrowSchema* schema) {
     delete storage->dictionary;
   }
   delete storage;
-  schema->release = nullptr;
+  owned->release = nullptr;
   ++g_releases;
 }
+
+inline void release_schema(ArrowSchema* schema) { release_built<ArrowSchema, SchemaStorage>(schema); }
 
 inline ArrowSchema schema(std::string format, std::string name = "", std::vector<ArrowSchema> children = {},
                           int64_t flags = ARROW_FLAG_NULLABLE, std::optional<ArrowSchema> dictionary = std::nullopt) {
@@ -75,20 +80,7 @@ struct ArrayStorage {
   ArrowArray* dictionary = nullptr;
 };
 
-inline void release_array(ArrowArray* array) {
-  auto* storage = static_cast<ArrayStorage*>(array->private_data);
-  for (ArrowArray* child : storage->children) {
-    if (child->release != nullptr) child->release(child);
-    delete child;
-  }
-  if (storage->dictionary != nullptr) {
-    if (storage->dictionary->release != nullptr) storage->dictionary->release(storage->dictionary);
-    delete storage->dictionary;
-  }
-  delete storage;
-  array->release = nullptr;
-  ++g_releases;
-}
+inline void release_array(ArrowArray* array) { release_built<ArrowArray, ArrayStorage>(array); }
 
 inline ArrowArray array(int64_t length, std::vector<Bytes> buffers, std::vector<ArrowArray> children = {},
                         int64_t null_count = 0, int64_t offset = 0,
