@@ -31,7 +31,8 @@ if [ ! -f "$stamp" ]; then
   touch "$stamp"
 fi
 
-JOBS="$(nproc)"
+# A parallel level the caller set is kept (a shared machine may ask for fewer jobs than cores).
+JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 
 # The module, installed into the virtual environment (incremental: the wheel build directory persists).
