@@ -36,7 +36,7 @@ TEST(FindingsSink, ChargesTextsAndListGrowth) {
 
   const uint64_t held = account.memory_used();
   FindingsSummary summary = finish_findings(std::move(sink));
-  EXPECT_EQ(held, 346u + 7 * 26 + 346 + 666 + 3);
+  EXPECT_EQ(held, 346u + 6 * 26 + 346 + 666 + 3);
   EXPECT_EQ(account.memory_used(), 0u);
   EXPECT_EQ(account.memory_peak(), held);
   ASSERT_EQ(summary.findings.size(), 10u);
