@@ -1,11 +1,12 @@
 // The module face: the function table and the initialisation step that fills a new module object.
 #pragma once
 
+#include "base/version.h"
 #include "python/py.h"
 
 namespace qv::py {
 
-inline constexpr const char* kModuleVersion = "0.7.2";
+inline constexpr const char* kModuleVersion = kEngineVersion;
 
 //! Appends `name` to the module's `__all__`, creating the list on first use.
 void append_to_all(PyObject* module, const char* name);
