@@ -1,7 +1,5 @@
 // Choice of the BLAKE3 compression backend from the CPU's features.
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 #include "hash/blake3_backend.h"
 
@@ -19,9 +17,6 @@ const Backend& backend_of(BackendKind kind) {
 }
 
 const Backend* initial_backend() {
-  // Test switch: QV_BLAKE3_PORTABLE=1 keeps the portable code, so the SIMD paths can be checked against it.
-  const char* forced = std::getenv("QV_BLAKE3_PORTABLE");
-  if (forced != nullptr && std::strcmp(forced, "1") == 0) return &portable_backend();
   for (BackendKind kind : {BackendKind::Avx512, BackendKind::Avx2, BackendKind::Sse41}) {
     if (backend_supported(kind)) return &backend_of(kind);
   }

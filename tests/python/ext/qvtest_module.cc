@@ -1,9 +1,12 @@
 // `_qvtest`: hooks into the engine and the module boundary for the Python tests.
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "hash/blake3_backend.h"
 #include "hooks.h"
 #include "python/module.h"
 
@@ -142,6 +145,10 @@ int exec_test_module(PyObject* module) {
       if (PyObject_SetAttrString(module, def.ml_name, function.get()) < 0) throw ErrorAlreadySet{};
     }
     py::add_exception_attributes(module);
+    // The shipped module reads no environment variable; only this test module lets a subprocess start on the
+    // portable BLAKE3 code, so the SIMD paths can be checked against it from a clean interpreter.
+    const char* forced = std::getenv("QV_BLAKE3_PORTABLE");
+    if (forced != nullptr && std::strcmp(forced, "1") == 0) blake3::select_backend(blake3::BackendKind::Portable);
     Py_RETURN_NONE;
   });
   if (ok == nullptr) return -1;
