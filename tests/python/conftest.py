@@ -9,6 +9,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 _ext_dir = os.environ.get("QV_TEST_EXT_DIR", str(ROOT / "build" / "cpp" / "pyext"))
 if _ext_dir not in sys.path:
     sys.path.insert(0, _ext_dir)
+# A module built elsewhere (the sanitized build) takes the place of the installed one.
+_module_dir = os.environ.get("QV_TEST_MODULE_DIR")
+if _module_dir:
+    sys.path.insert(0, _module_dir)
+SANITIZED = os.environ.get("QV_SANITIZED") == "1"
 
 
 @pytest.fixture(scope="session")
@@ -30,6 +35,13 @@ def vectors_dir():
     if os.environ.get("QV_REQUIRE_VECTORS") == "1":
         pytest.fail(f"test vectors required but not found at {path}")
     pytest.skip(f"test vectors not found at {path}")
+
+
+def peer_module(name):
+    """An optional peer package (polars, duckdb): a skip when it is missing, a failure where QV_REQUIRE_PEERS=1."""
+    if os.environ.get("QV_REQUIRE_PEERS") == "1":
+        return importlib.import_module(name)
+    return pytest.importorskip(name)
 
 
 @pytest.fixture(scope="session")

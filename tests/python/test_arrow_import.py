@@ -6,6 +6,8 @@ import struct
 import pyarrow as pa
 import pytest
 
+from conftest import peer_module
+
 TEMPORAL_STORAGE = {
     "date32": pa.int32(), "time32": pa.int32(),
     "date64": pa.int64(), "time64": pa.int64(), "timestamp": pa.int64(), "duration": pa.int64(),
@@ -259,7 +261,7 @@ def test_display_texts_of_pyarrow_types(qvtest):
 
 
 def test_polars_streams_read_back(qvtest):
-    pl = pytest.importorskip("polars")
+    pl = peer_module("polars")
     frame = pl.DataFrame({
         "i": [1, None, 3], "s": ["a", None, "\u00e9t\u00e9 long enough to be out of line"],
         "l": [[1, 2], None, []], "st": [{"a": 1, "b": "x"}, None, {"a": None, "b": "y"}],
@@ -277,7 +279,7 @@ def test_polars_streams_read_back(qvtest):
 
 
 def test_duckdb_streams_read_back(qvtest):
-    duckdb = pytest.importorskip("duckdb")
+    duckdb = peer_module("duckdb")
     con = duckdb.connect()
     relation = con.sql(
         "SELECT i, CASE WHEN i % 3 = 0 THEN NULL ELSE 'row ' || i END AS s, "
