@@ -5,9 +5,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 configure() {  # build-dir, extra cmake arguments...
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
-  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
   cmake --build "$dir"
 }
 
@@ -17,5 +15,8 @@ ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=OFF -DQV_SANITIZE=ON
 ASAN_OPTIONS="detect_leaks=1" ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
+bash "$ROOT/scripts/wheel.sh" >/dev/null
+
 export QV_TEST_EXT_DIR="$ROOT/build/cpp/pyext"
-python -m pytest "$ROOT/tests/python" -q
+QV_REQUIRE_WHEEL=1 python -m pytest "$ROOT/tests/python" -q
+
