@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine if needed, builds everything and runs every test: C++ (plain and under ASan/UBSan)
-# through CTest, then the Python tests through pytest.
+# through CTest, the Python tests through pytest, then the Python tests again against the sanitized module.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 configure() {  # build-dir, extra cmake arguments...
@@ -12,7 +12,8 @@ configure() {  # build-dir, extra cmake arguments...
 configure build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON
 ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
 
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=OFF -DQV_SANITIZE=ON
+# One sanitizer build serves CTest and the second pytest run.
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON -DQV_SANITIZE=ON
 ASAN_OPTIONS="detect_leaks=1" ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 bash "$ROOT/scripts/wheel.sh" >/dev/null
@@ -20,3 +21,9 @@ bash "$ROOT/scripts/wheel.sh" >/dev/null
 export QV_TEST_EXT_DIR="$ROOT/build/cpp/pyext"
 QV_REQUIRE_WHEEL=1 python -m pytest "$ROOT/tests/python" -q
 
+# The interpreter is not instrumented, so the sanitizer runtimes are preloaded; its own allocations at exit are
+# not leaks of ours.
+SANITIZER_RUNTIMES="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+LD_PRELOAD="$SANITIZER_RUNTIMES" ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  QV_TEST_MODULE_DIR="$ROOT/build/asan" QV_TEST_EXT_DIR="$ROOT/build/asan/pyext" QV_SANITIZED=1 \
+  python -m pytest "$ROOT/tests/python" -q -p no:cacheprovider

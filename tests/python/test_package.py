@@ -1,5 +1,6 @@
 """The pure-Python package `quorvalent`: the native module's names, and errors that survive pickling."""
 import concurrent.futures
+import os
 import multiprocessing
 import pickle
 
@@ -61,3 +62,11 @@ def test_an_error_raised_in_a_worker_process_reaches_the_caller(qv):
             pool.submit(_fingerprint_with_version, "v9").result()
     assert str(remote.value) == str(direct.value)
     assert remote.value.code == direct.value.code
+
+
+def test_the_sanitized_run_loads_the_sanitized_module(qv):
+    from conftest import SANITIZED
+    if not SANITIZED:
+        pytest.skip("only in the run against the sanitized build")
+    assert qv.__file__.startswith(os.environ["QV_TEST_MODULE_DIR"])
+    assert quorvalent.fingerprint_arrow is qv.fingerprint_arrow
