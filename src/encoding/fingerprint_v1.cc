@@ -82,8 +82,11 @@ void FingerprintStateV1::add_batch(const arrow::RecordBatch& batch) {
   for (size_t c = 0; c < encoders_.size(); ++c) {
     columns.emplace_back(encoders_[c], batch.column(static_cast<int64_t>(c)), c);
   }
-  feeder_.retarget(hasher_);
   const int64_t row_count = batch.num_rows();
+  rows_ = add_rows_saturating(rows_, row_count);
+  // A batch without columns has no cells: its rows are only counted, however many it claims.
+  if (columns.empty()) return;
+  feeder_.retarget(hasher_);
   for (int64_t row = 0; row < row_count; ++row) {
     for (size_t c = 0; c < columns.size(); ++c) {
       const V1CellColumn& column = columns[c];
@@ -137,7 +140,6 @@ void FingerprintStateV1::add_batch(const arrow::RecordBatch& batch) {
     }
   }
   feeder_.flush();
-  rows_ = add_rows_saturating(rows_, row_count);
 }
 
 DatasetFingerprint FingerprintStateV1::finish() {

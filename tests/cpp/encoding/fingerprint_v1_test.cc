@@ -26,5 +26,16 @@ TEST(FingerprintV1, StreamPathEqualsCellByCellPath) {
   EXPECT_EQ(fingerprint.rows, 4u);
 }
 
+// A batch without columns is only counted: 2^40 claimed rows must not be walked one by one.
+TEST(FingerprintV1, ZeroColumnBatchCountsRowsWithoutHashing) {
+  auto schema = std::make_shared<const arrow::Schema>();
+  std::unique_ptr<test::TestArray> root = test::struct_array(int64_t{1} << 40, {}, {});
+  FingerprintStateV1 state(*schema);
+  state.add_batch(arrow::RecordBatch::import(schema, root->export_raw()));
+  const DatasetFingerprint fingerprint = state.finish();
+  EXPECT_EQ(fingerprint.rows, uint64_t{1} << 40);
+  EXPECT_EQ(fingerprint.digest, start_fingerprint_v1(*schema).finalize());
+}
+
 }  // namespace
 }  // namespace qv
