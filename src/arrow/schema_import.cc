@@ -184,12 +184,19 @@ class SchemaImporter {
       type.scale = parse_int(rest.substr(0, second), format, path);
       int32_t bits = 128;
       if (second != std::string_view::npos) bits = parse_int(rest.substr(second + 1), format, path);
+      // The widest precision each width holds; anything outside 1..max would not fit the digests' one byte
+      // either.
+      int32_t max_precision = 0;
       switch (bits) {
-        case 32: leaf(TypeId::Decimal32); break;
-        case 64: leaf(TypeId::Decimal64); break;
-        case 128: leaf(TypeId::Decimal128); break;
-        case 256: leaf(TypeId::Decimal256); break;
+        case 32: leaf(TypeId::Decimal32); max_precision = 9; break;
+        case 64: leaf(TypeId::Decimal64); max_precision = 18; break;
+        case 128: leaf(TypeId::Decimal128); max_precision = 38; break;
+        case 256: leaf(TypeId::Decimal256); max_precision = 76; break;
         default: return unknown();
+      }
+      if (type.precision < 1 || type.precision > max_precision) {
+        fail("a Decimal" + std::to_string(bits) + " precision from 1 to " + std::to_string(max_precision),
+             debug_quoted(format), path);
       }
       return type;
     }
