@@ -1,11 +1,9 @@
 // BoundAst: a rule bound or literal as written in the contract, typed later against its column by the plan
 // compiler.
 //
-// A number keeps its value and, with two exceptions, its text: the number is classified as in the buffered form
-// (reader_messages.h), so an integer keeps its decimal text (-0 becomes 0), a double whose text is its short form
-// keeps it, one written in positional form takes the short form (0.000001 becomes 1e-6, 1000000000000000000000
-// becomes 1e21), and every other number (1.50, 1e3, 18446744073709551616) keeps its exact text. A string is held
-// as written. Pure, thread-safe.
+// A number keeps its decimal text exactly as written (0.000001, -0, 1e3, 100000000000000000000 stay so), a
+// string its content; the compiler types the text, so value-equal spellings type to the same value. Pure,
+// thread-safe.
 #pragma once
 
 #include <cstdint>

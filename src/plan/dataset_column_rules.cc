@@ -94,7 +94,7 @@ __int128 parse_integer_total_bound(std::string_view text, const std::string& pat
 
 double parse_float_total_bound(std::string_view text, const std::string& path) {
   double value = 0;
-  if (!parse_float_text(text, value) || !std::isfinite(value)) {
+  if (!parse_float_bound_text(text, value) || !std::isfinite(value)) {
     throw invalid_bound("`" + std::string(text) + "` is not a finite total bound", path);
   }
   return value;

@@ -76,11 +76,13 @@ bool signed_in_range(std::string_view text, int64_t lo, int64_t hi, int64_t& out
   return true;
 }
 
-//! The unsigned value of an integer text without `-` when it is at most `hi`.
-bool unsigned_in_range(std::string_view text, uint64_t hi, uint64_t& out) {
+//! The unsigned value of an integer text when it is at most `hi`; a `-` only before zero, and only when
+//! `negative_zero` allows it.
+bool unsigned_in_range(std::string_view text, uint64_t hi, uint64_t& out, bool negative_zero = false) {
   bool negative = false;
   u128 magnitude = 0;
-  if (!parse_integer_text(text, negative, magnitude) || negative || magnitude > hi) return false;
+  if (!parse_integer_text(text, negative, magnitude) || magnitude > hi) return false;
+  if (negative && !(negative_zero && magnitude == 0)) return false;
   out = static_cast<uint64_t>(magnitude);
   return true;
 }
@@ -372,6 +374,21 @@ bool parse_float_text(std::string_view text, double& out) { return parse_float_a
 
 bool parse_float_text(std::string_view text, float& out) { return parse_float_as<float>(text, out, parse_decimal_float); }
 
+template <class T>
+bool parse_float_bound_as(std::string_view text, T& out) {
+  bool negative = false;
+  u128 magnitude = 0;
+  if (parse_integer_text(text, negative, magnitude) && magnitude == 0) {
+    out = 0;
+    return true;
+  }
+  return parse_float_text(text, out);
+}
+
+bool parse_float_bound_text(std::string_view text, double& out) { return parse_float_bound_as(text, out); }
+
+bool parse_float_bound_text(std::string_view text, float& out) { return parse_float_bound_as(text, out); }
+
 int decimal_digit_count(__int128 value) {
   u128 magnitude = value < 0 ? u128{0} - static_cast<u128>(value) : static_cast<u128>(value);
   int digits = 1;
@@ -391,19 +408,20 @@ CompiledBound parse_typed_bound(std::string_view text, const DataType& type, con
       return {value};
     }
     uint64_t value = 0;
-    if (!unsigned_in_range(text, domain->uhi, value)) throw invalid_bound(text, path, reason);
+    // -0 is the value zero, as it is for every other numeric type.
+    if (!unsigned_in_range(text, domain->uhi, value, true)) throw invalid_bound(text, path, reason);
     return {value};
   }
   switch (type.id) {
     case TypeId::Float32: {
       float value = 0;
-      if (!parse_float_text(text, value)) throw invalid_bound(text, path, "expected a finite 32-bit float");
+      if (!parse_float_bound_text(text, value)) throw invalid_bound(text, path, "expected a finite 32-bit float");
       if (!std::isfinite(value)) throw nonfinite_bound_error(text, path);
       return {value};
     }
     case TypeId::Float64: {
       double value = 0;
-      if (!parse_float_text(text, value)) throw invalid_bound(text, path, "expected a finite 64-bit float");
+      if (!parse_float_bound_text(text, value)) throw invalid_bound(text, path, "expected a finite 64-bit float");
       if (!std::isfinite(value)) throw nonfinite_bound_error(text, path);
       return {value};
     }

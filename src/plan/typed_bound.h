@@ -70,4 +70,8 @@ bool parse_integer_text(std::string_view text, bool& negative, unsigned __int128
 bool parse_float_text(std::string_view text, double& out);
 bool parse_float_text(std::string_view text, float& out);
 
+//! parse_float_text for a bound: an integer zero is +0 whatever its sign, so -0 types as 0 does.
+bool parse_float_bound_text(std::string_view text, double& out);
+bool parse_float_bound_text(std::string_view text, float& out);
+
 }  // namespace qv

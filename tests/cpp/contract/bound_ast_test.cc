@@ -10,7 +10,7 @@ namespace {
 using test::json;
 using test::reader_error;
 
-TEST(BoundAst, NumbersKeepTheirValueAndMostlyTheirText) {
+TEST(BoundAst, NumbersKeepTheirTextAsWritten) {
   struct Case {
     const char* input;
     BoundAst::Kind kind;
@@ -21,10 +21,12 @@ TEST(BoundAst, NumbersKeepTheirValueAndMostlyTheirText) {
       {"10.0", BoundAst::Kind::Number, "10.0"},
       {"1.50", BoundAst::Kind::Number, "1.50"},
       {"1e3", BoundAst::Kind::Number, "1e3"},
-      {"-0", BoundAst::Kind::Number, "0"},
+      {"-0", BoundAst::Kind::Number, "-0"},
       {"-7", BoundAst::Kind::Number, "-7"},
-      {"0.000001", BoundAst::Kind::Number, "1e-6"},
-      {"1000000000000000000000", BoundAst::Kind::Number, "1e21"},
+      {"0.000001", BoundAst::Kind::Number, "0.000001"},
+      {"1000000000000000000000", BoundAst::Kind::Number, "1000000000000000000000"},
+      {"100000000000000000000", BoundAst::Kind::Number, "100000000000000000000"},
+      {"-0.0", BoundAst::Kind::Number, "-0.0"},
       {"1e21", BoundAst::Kind::Number, "1e21"},
       {"18446744073709551615", BoundAst::Kind::Number, "18446744073709551615"},
       {"18446744073709551616", BoundAst::Kind::Number, "18446744073709551616"},

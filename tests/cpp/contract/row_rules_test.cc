@@ -98,7 +98,7 @@ TEST(RowRules, RulesAndAssertions) {
   const AssertionAst& a = *rules[1].assertion;
   EXPECT_EQ(a.column, "b");
   EXPECT_FALSE(a.not_null);
-  EXPECT_EQ(a.min, (BoundAst{BoundAst::Kind::Number, "1e-6"}));
+  EXPECT_EQ(a.min, (BoundAst{BoundAst::Kind::Number, "0.000001"}));
   EXPECT_FALSE(a.pattern.has_value());
   EXPECT_EQ(a.allowed, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(a.nan, NanPolicy::Reject);

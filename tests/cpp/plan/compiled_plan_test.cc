@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "plan_test_util.h"
 
 namespace qv {
@@ -112,6 +114,38 @@ TEST(CompileContract, KernelsComeInSchemaOrder) {
   EXPECT_EQ(plan.schema, schema);
   EXPECT_FALSE(plan.row_count.has_value());
   EXPECT_TRUE(plan.null_ratio.empty() && plan.sum.empty() && plan.row_rules.empty());
+}
+
+// Bounds reach the compiler as written: spellings that a short form would have rewritten still type, and
+// messages quote the user's own text.
+TEST(CompileContract, BoundsAreTypedFromTheTextAsWritten) {
+  const SchemaRef schema = test::schema_of({field("dec", test::decimal_type(10, 6)), field("i", type_of(TypeId::Int64)),
+                                            field("u", type_of(TypeId::UInt64)), field("f", type_of(TypeId::Float64))});
+  const CompiledPlan plan = test::compile_text(
+      v2_contract(R"("columns": {"dec": {"min": 0.000001}, "u": {"min": -0}, "f": {"min": -0, "max": 0.000001}},
+                     "dataset_rules": {"sum": [{"name": "s", "column": "i", "max": 100000000000000000000},
+                                               {"name": "t", "column": "f", "min": -0}]})"),
+      schema);
+  ASSERT_EQ(plan.column_kernels.size(), 3u);
+  EXPECT_EQ(plan.column_kernels[0].min, (CompiledBound{DecimalBound{6, 1}}));
+  EXPECT_EQ(plan.column_kernels[1].min, (CompiledBound{uint64_t{0}}));
+  // -0 written as an integer is zero, not the negative float zero.
+  EXPECT_FALSE(std::signbit(std::get<double>(plan.column_kernels[2].min->value)));
+  EXPECT_EQ(std::get<double>(plan.column_kernels[2].max->value), 1e-6);
+  const auto& integer = std::get<IntegerTotalBounds>(plan.sum[0].bounds.value);
+  EXPECT_TRUE(integer.max == static_cast<__int128>(10000000000) * 10000000000);
+  EXPECT_FALSE(std::signbit(*std::get<FloatTotalBounds>(plan.sum[1].bounds.value).min));
+  const test::CompileErrorCase cases[] = {
+      {v2_contract(R"("columns": {"i": {"min": 100000000000000000000}})"), ErrorCode::ContractInvalidBound,
+       "Invalid bound `100000000000000000000` at $.columns.i.min: expected an integer in the Int64 domain",
+       "$.columns.i.min"},
+      {v2_contract(R"("columns": {"dec": {"max": 0.0000001}})"), ErrorCode::ContractInvalidBound,
+       "Invalid decimal bound `0.0000001` at $.columns.dec.max: fractional digits exceed the Arrow scale",
+       "$.columns.dec.max"},
+      {v2_contract(R"("dataset_rules": {"sum": [{"name": "s", "column": "i", "min": 0.000001}]})"),
+       ErrorCode::ContractInvalidBound, "`0.000001` is not an integer total bound", "$.dataset_rules.sum[0].min"},
+  };
+  test::expect_compile_errors(schema, cases);
 }
 
 TEST(CompileContract, VersionOnePlans) {

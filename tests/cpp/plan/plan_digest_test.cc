@@ -71,6 +71,21 @@ TEST(PlanDigest, WhatTheContractsSpellingDoesNotChange) {
     SCOPED_TRACE(a);
     EXPECT_EQ(plan_text(a), plan_text(b));
   }
+  // Bounds are typed from their text as written; value-equal spellings give the digest of the short form.
+  const SchemaRef numbers = test::schema_of({field("u", type_of(TypeId::UInt64)), field("f", type_of(TypeId::Float64))});
+  const std::pair<std::string, std::string> same_value[] = {
+      {v2_contract(R"("columns": {"u": {"min": -0}})"), v2_contract(R"("columns": {"u": {"min": 0}})")},
+      {v2_contract(R"("columns": {"f": {"min": -0}})"), v2_contract(R"("columns": {"f": {"min": 0}})")},
+      {v2_contract(R"("columns": {"f": {"max": 0.000001}})"), v2_contract(R"("columns": {"f": {"max": 1e-6}})")},
+      {v2_contract(R"("columns": {"f": {"max": 1000000000000000000000}})"),
+       v2_contract(R"("columns": {"f": {"max": 1e21}})")},
+      {v2_contract(R"("dataset_rules": {"sum": [{"name": "s", "column": "f", "min": -0}]})"),
+       v2_contract(R"("dataset_rules": {"sum": [{"name": "s", "column": "f", "min": 0}]})")},
+  };
+  for (const auto& [a, b] : same_value) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(plan_text(a, numbers), plan_text(b, numbers));
+  }
 }
 
 TEST(PlanDigest, WhatChangesIt) {
