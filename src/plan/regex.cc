@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "plan/regex_syntax.h"
 
 namespace qv {
 namespace {
@@ -36,17 +37,17 @@ std::string class_items(const char16_t* icu_pattern, bool complement) {
   return items;
 }
 
-struct UnicodeClasses {
-  // Items to splice inside a bracket; outside brackets each is wrapped as "[...]".
-  std::string space, not_space, word, not_word;
-};
-
-const UnicodeClasses& unicode_classes() {
-  static const UnicodeClasses classes = [] {
+//! \d \s \w and their negations in their Unicode forms (the two property sets come from ICU once per process).
+const PerlClassSpelling& unicode_classes() {
+  static const PerlClassSpelling classes = [] {
     const char16_t* space = u"[:White_Space:]";
     const char16_t* word = u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
-    return UnicodeClasses{class_items(space, false), class_items(space, true), class_items(word, false),
-                          class_items(word, true)};
+    const std::string s = class_items(space, false), not_s = class_items(space, true);
+    const std::string w = class_items(word, false), not_w = class_items(word, true);
+    PerlClassSpelling spelling;
+    spelling.outside = {"\\p{Nd}", "\\P{Nd}", "[" + s + "]", "[^" + s + "]", "[" + w + "]", "[^" + w + "]"};
+    spelling.in_class = {"\\p{Nd}", "\\P{Nd}", s, not_s, w, not_w};
+    return spelling;
   }();
   return classes;
 }
@@ -55,6 +56,8 @@ const UnicodeClasses& unicode_classes() {
 // caches) and one third to the reverse program. We size the budget so that the forward share is the program
 // limit plus the cache limit.
 constexpr int64_t kRe2MaxMem = static_cast<int64_t>((kRegexSizeLimit + kRegexCacheLimit) * 3 / 2);
+// RE2 stops compiling the forward program at its share of the budget in 8-byte instructions.
+constexpr uint64_t kRe2MaxInstructions = (kRegexSizeLimit + kRegexCacheLimit) / 8;
 
 RE2::Options regex_options() {
   RE2::Options options;
@@ -80,79 +83,37 @@ bool CompiledRegex::search(std::string_view text) const {
 }
 
 std::string unicode_class_pattern(std::string_view pattern) {
-  const UnicodeClasses& classes = unicode_classes();
   std::string out;
-  out.reserve(pattern.size());
-  bool in_class = false;
-  size_t pos = 0;
-  while (pos < pattern.size()) {
-    const char c = pattern[pos];
-    if (c == '\\' && pos + 1 < pattern.size()) {
-      const char escaped = pattern[pos + 1];
-      if (escaped == 'Q') {
-        // \Q...\E is literal text: copied through unchanged, \E included.
-        const size_t end = pattern.find("\\E", pos + 2);
-        const size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
-        out.append(pattern.substr(pos, stop - pos));
-        pos = stop;
-        continue;
-      }
-      const std::string* items = nullptr;
-      bool negated = false;
-      switch (escaped) {
-        case 'd': out += "\\p{Nd}"; pos += 2; continue;
-        case 'D': out += "\\P{Nd}"; pos += 2; continue;
-        case 's': items = &classes.space; break;
-        case 'S': items = in_class ? &classes.not_space : &classes.space; negated = !in_class; break;
-        case 'w': items = &classes.word; break;
-        case 'W': items = in_class ? &classes.not_word : &classes.word; negated = !in_class; break;
-        default: break;
-      }
-      if (items != nullptr) {
-        if (in_class) {
-          out += *items;
-        } else {
-          out += negated ? "[^" : "[";
-          out += *items;
-          out += "]";
-        }
-      } else {
-        out.append(pattern.substr(pos, 2));
-      }
-      pos += 2;
-      continue;
-    }
-    if (!in_class && c == '[') {
-      in_class = true;
-      out.push_back(c);
-      ++pos;
-      // A `]` straight after `[` or `[^` is a literal member, not the end of the class.
-      if (pos < pattern.size() && pattern[pos] == '^') out.push_back(pattern[pos++]);
-      if (pos < pattern.size() && pattern[pos] == ']') out.push_back(pattern[pos++]);
-      continue;
-    }
-    if (in_class && c == '[' && pos + 1 < pattern.size() && pattern[pos + 1] == ':') {
-      // A POSIX class such as [:alpha:] is copied whole.
-      const size_t end = pattern.find(":]", pos + 2);
-      const size_t stop = end == std::string_view::npos ? pos + 1 : end + 2;
-      out.append(pattern.substr(pos, stop - pos));
-      pos = stop;
-      continue;
-    }
-    if (in_class && c == ']') in_class = false;
-    out.push_back(c);
-    ++pos;
+  if (!RegexSyntax(pattern).rewrite(&unicode_classes(), kRegexSizeLimit, out)) {
+    throw EngineError::regex_too_large(kRegexSizeLimit);
   }
   return out;
 }
 
 std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern) {
+  const RegexSyntax syntax(pattern);
+  if (syntax.depth() > kRegexNestingLimit) {
+    throw EngineError::regex("pattern nests groups, repetitions and classes deeper than the limit of " +
+                             std::to_string(kRegexNestingLimit));
+  }
   const RE2::Options options = regex_options();
-  const re2::StringPiece written(pattern.data(), pattern.size());
   // The pattern as written decides syntax errors, so their text shows the user's pattern.
-  auto re2 = std::make_unique<RE2>(written, options);
-  if (!re2->ok()) throw_compile_error(*re2);
-  const std::string rewritten = unicode_class_pattern(pattern);
+  auto re2 = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re2->ok()) {
+    // RE2 caps counted repetitions at 1000; past that the pattern is checked again with them expanded.
+    if (re2->error_code() != RE2::ErrorRepeatSize || !syntax.needs_expansion()) throw_compile_error(*re2);
+    // RE2 would refuse a program this large only after building all of it; the bound refuses it first.
+    if (syntax.min_instructions() > kRe2MaxInstructions) throw EngineError::regex_too_large(kRegexSizeLimit);
+    std::string expanded;
+    if (!syntax.rewrite(nullptr, kRegexSizeLimit, expanded)) throw EngineError::regex_too_large(kRegexSizeLimit);
+    re2 = std::make_unique<RE2>(re2::StringPiece(expanded), options);
+    if (!re2->ok()) throw_compile_error(*re2);
+  }
+  std::string rewritten;
+  // An expansion past the program limit in text alone cannot compile within it.
+  if (!syntax.rewrite(&unicode_classes(), kRegexSizeLimit, rewritten)) {
+    throw EngineError::regex_too_large(kRegexSizeLimit);
+  }
   if (rewritten != pattern) {
     re2 = std::make_unique<RE2>(re2::StringPiece(rewritten), options);
     if (!re2->ok()) throw_compile_error(*re2);

@@ -1,16 +1,18 @@
 // CompiledRegex: a column rule's `pattern`, compiled once and searched (unanchored) for every value.
 //
-// Patterns are compiled by RE2 in UTF-8 mode, case-sensitive, with no anchors added. RE2's Perl classes are
-// ASCII, so before compiling we rewrite \d, \s, \w and their negations, inside and outside brackets, to their
+// Patterns are compiled by RE2 in UTF-8 mode, case-sensitive, with no anchors added. Before RE2 sees it a
+// pattern is measured and respelled by RegexSyntax (regex_syntax.h): nesting past 250 levels is refused;
+// counted repetitions that RE2 would refuse (counts past 1000, alone or multiplied through nesting) are
+// expanded into forms it accepts; \d, \s, \w and their negations, inside and outside brackets, take their
 // Unicode forms: \d is \p{Nd}, \s the White_Space property, \w Alphabetic, marks, decimal digits, connector
 // punctuation and the joiners (the two property sets are taken from ICU once per process). The word boundary
 // \b has no Unicode form in RE2 and stays ASCII. The pattern is checked as written first, so a syntax error
 // names the user's own text.
 //
 // The compiled program may take 10485760 bytes; a larger one fails with EngineError::regex_too_large, any
-// other refusal with EngineError::regex carrying RE2's own text. A CompiledRegex is immutable and may be
-// searched from several threads at once; it is not copyable (it owns the RE2 object): hold it through the
-// shared_ptr that compile_regex returns.
+// other refusal with EngineError::regex carrying RE2's own text (or ours, for the nesting limit). A
+// CompiledRegex is immutable and may be searched from several threads at once; it is not copyable (it owns
+// the RE2 object): hold it through the shared_ptr that compile_regex returns.
 #pragma once
 
 #include <cstdint>

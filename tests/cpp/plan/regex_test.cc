@@ -72,6 +72,109 @@ TEST(Regex, OversizedProgramFailsWithTheSizeLimit) {
   EXPECT_EQ(error->code(), ErrorCode::ContractInvalidBound);
 }
 
+// A pasted class never joins with a `-` that follows it: RE2 reads `[\s-z]` as \s, `-` and `z`.
+TEST(Regex, PastedClassesKeepTheirBoundaries) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^[\\s-\u9fff]$", "\u4e2d", false}, {"^[\\s-\u9fff]$", "-", true}, {"^[\\s-\u9fff]$", "\u3000", true},
+      {"^[\\s-z]$", "z", true},            {"^[\\s-z]$", "y", false},     {"^[\\w-]$", "-", true},
+      {"^[\\w--/]$", ".", true},           {"^[\\w--/]$", ",", false},    {"^[\\S-a]$", "\u3000", false},
+      {"^[\\W-a]$", "b", false},           {"^[\\d-\\s]$", "-", true},    {"^[\\d-\\s]$", "\u2003", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
+    EXPECT_EQ(compile_regex(c.pattern)->search(c.text), c.matches);
+  }
+}
+
+std::string repeated(const std::string& unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+TEST(Regex, NestingPastTheLimitIsRefusedInOurWords) {
+  const std::string message = "pattern nests groups, repetitions and classes deeper than the limit of 250";
+  struct Case {
+    std::string pattern;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {repeated("(", 250) + "a" + repeated(")", 250), true},
+      {repeated("(", 251) + "a" + repeated(")", 251), false},
+      {repeated("(?:", 249) + "[a]" + repeated(")", 249), true},
+      {repeated("(?:", 250) + "[a]" + repeated(")", 250), false},
+      {repeated("(?:", 125) + "a" + repeated(")*", 125), true},   // a group and a repetition per level
+      {repeated("(?:", 126) + "a" + repeated(")*", 126), false},
+      {repeated("(", 500000), false},                             // refused before RE2 parses it
+      {repeated("\\(", 300) + repeated("[(]", 300), true},         // escaped and bracketed parentheses nest nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40));
+    const std::optional<EngineError> error = test::error_of([&] { (void)compile_regex(c.pattern); });
+    EXPECT_EQ(!error.has_value(), c.accepted);
+    if (error) {
+      EXPECT_EQ(error->variant(), ErrorVariant::Regex);
+      EXPECT_EQ(error_message(*error), message);
+    }
+  }
+}
+
+// Counts past RE2's cap of 1000 (alone or multiplied through nesting) match exactly what they say.
+TEST(Regex, CountedRepetitionsPastRe2sCap) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^a{1001}$", repeated("a", 1001), true},
+      {"^a{1001}$", repeated("a", 1000), false},
+      {"^a{1001}$", repeated("a", 1002), false},
+      {"^(a{100}){100}$", repeated("a", 10000), true},
+      {"^(a{100}){100}$", repeated("a", 9999), false},
+      {"^(?:a{2}){600}$", repeated("a", 1200), true},
+      {"^(?:a{2}){600}$", repeated("a", 1201), false},
+      {"^a{1001,}$", repeated("a", 5000), true},
+      {"^a{1001,}$", repeated("a", 1000), false},
+      {"^a{2,1500}$", repeated("a", 1500), true},
+      {"^a{2,1500}$", repeated("a", 1501), false},
+      {"^a{2,1500}$", "aa", true},
+      {"^a{2,1500}$", "a", false},
+      {"^a{0,2001}?$", repeated("a", 2001), true},
+      {"^a{0,2001}?$", repeated("a", 2002), false},
+      {"^(?P<pair>ab){1001}$", repeated("ab", 1001), true},  // a named group copied keeps the name unique
+      {"^(?P<pair>ab){1001}$", repeated("ab", 1000), false},
+      {"^x\\Qy.\\E{1001}$", "xy" + repeated(".", 1001), true},  // the repetition takes the last quoted character
+      {"^x\\Qy.\\E{1001}$", "xy" + repeated("z", 1001), false},
+      {"^(?:a|bc){1001}$", repeated("bc", 1000) + "a", true},
+      {"^\\d{2000}$", repeated("\u0661", 2000), true},          // expanded and Unicode-aware together
+      {"^[\\d-]{1001}$", repeated("-", 1001), true},
+      {"^(?:a{1000}){300}$", repeated("a", 300000), true},     // 300000 instructions still fit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + std::to_string(c.text.size()) + " bytes");
+    EXPECT_EQ(compile_regex(c.pattern)->search(c.text), c.matches);
+  }
+}
+
+TEST(Regex, RepetitionsStillFailWhenTheProgramIsTooLarge) {
+  for (const char* pattern : {"(?:a{1000}){10000}", "((a{1000}){1000}){1000}", "(?:\\w{500}){30}", "[\\w-]{1001}"}) {
+    SCOPED_TRACE(pattern);
+    const std::optional<EngineError> error = test::error_of([&] { (void)compile_regex(pattern); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error_message(*error), "Compiled regex exceeds size limit of 10485760 bytes.");
+  }
+  // A reversed range is RE2's refusal, in the user's words, expanded or not.
+  EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex("a{5,3}"); })), "invalid repetition size: {5,3}");
+  EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex("a{1001}b{5,3}"); })),
+            "invalid repetition size: {5,3}");
+}
+
 TEST(Regex, SearchedFromSeveralThreads) {
   const auto regex = compile_regex("^[\\w.]+@\\w+\\.\\w{2,}$");
   std::vector<std::thread> threads;
