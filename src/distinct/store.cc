@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "distinct/entry_sort.h"
 #include "distinct/merge.h"
 
 namespace qv {
@@ -182,95 +183,6 @@ void ExactStore::grow_in_memory(uint64_t value_len) {
   buffer_reservations_.push_back(std::move(reservation));
 }
 
-// Sorts entries by (key, row) in place by most-significant-digit radix partitioning: digit(entry, depth) is the
-// key's byte at `depth` plus one, or 0 once the key has ended there (so a proper prefix sorts first, and a
-// bucket 0 holds equal keys, left to order by row). Ranges below kRadixMinimum entries go to
-// sort_small(begin, end, depth) instead. Each level reads its range front to back. The ranges left to do sit
-// on an explicit stack (no recursion over input-shaped depth); each holds at least kRadixMinimum disjoint
-// entries, so the stack never outgrows count / kRadixMinimum frames.
-template <class Entry, class Digit, class SortSmall>
-void radix_sort_entries(Entry* entries, size_t count, Digit digit, SortSmall sort_small) {
-  constexpr size_t kRadixMinimum = 64;
-  auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
-  struct Frame {
-    Entry* begin;
-    Entry* end;
-    uint64_t depth;  // every entry of the range shares the key's first `depth` bytes
-  };
-  std::vector<Frame> stack;
-  if (count < kRadixMinimum) {
-    sort_small(entries, entries + count, 0);
-    return;
-  }
-  stack.push_back({entries, entries + count, 0});
-  while (!stack.empty()) {
-    Frame frame = stack.back();
-    stack.pop_back();
-    auto bucket_of = [&digit, depth = frame.depth](const Entry& e) -> size_t { return digit(e, depth); };
-    size_t counts[257] = {};
-    for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
-    Entry* starts[257];
-    Entry* next[257];
-    Entry* cursor = frame.begin;
-    for (size_t b = 0; b < 257; ++b) {
-      starts[b] = next[b] = cursor;
-      cursor += counts[b];
-    }
-    // Move every entry into its bucket: a misplaced entry is carried along its cycle in hand, so each entry is
-    // written once.
-    for (size_t b = 0; b < 257; ++b) {
-      Entry* bucket_end = starts[b] + counts[b];
-      while (next[b] != bucket_end) {
-        Entry carried = *next[b];
-        size_t home = bucket_of(carried);
-        while (home != b) {
-          std::swap(carried, *next[home]++);
-          home = bucket_of(carried);
-        }
-        *next[b]++ = carried;
-      }
-    }
-    // Keys that end at `depth` are equal: only their rows are left to order.
-    std::sort(starts[0], starts[0] + counts[0], by_row);
-    for (size_t b = 1; b < 257; ++b) {
-      if (counts[b] < 2) continue;
-      if (counts[b] < kRadixMinimum) {
-        sort_small(starts[b], starts[b] + counts[b], frame.depth + 1);
-      } else {
-        stack.push_back({starts[b], starts[b] + counts[b], frame.depth + 1});
-      }
-    }
-  }
-}
-
-// Entries addressing the arena, keyed by their bytes. Small ranges compare the suffixes from `depth`.
-template <class Entry>
-void sort_byte_entries(Entry* entries, size_t count, const uint8_t* arena) {
-  auto digit = [arena](const Entry& e, uint64_t depth) -> size_t {
-    return e.length() <= depth ? 0 : size_t(arena[e.offset() + depth]) + 1;
-  };
-  auto sort_small = [arena](Entry* begin, Entry* end, uint64_t depth) {
-    std::sort(begin, end, [arena, depth](const Entry& a, const Entry& b) {
-      int c = compare_exact_bytes({reinterpret_cast<const char*>(arena) + a.offset() + depth, a.length() - depth},
-                                  {reinterpret_cast<const char*>(arena) + b.offset() + depth, b.length() - depth});
-      return c != 0 ? c < 0 : a.row < b.row;
-    });
-  };
-  radix_sort_entries(entries, count, digit, sort_small);
-}
-
-// Packed entries, keyed by the eight bytes of their word from the top; no arena is read.
-template <class Entry>
-void sort_packed_entries(Entry* entries, size_t count) {
-  auto digit = [](const Entry& e, uint64_t depth) -> size_t {
-    return depth >= 8 ? 0 : size_t((e.word >> (56 - 8 * depth)) & 0xff) + 1;
-  };
-  auto sort_small = [](Entry* begin, Entry* end, uint64_t) {
-    std::sort(begin, end, [](const Entry& a, const Entry& b) { return a.word != b.word ? a.word < b.word : a.row < b.row; });
-  };
-  radix_sort_entries(entries, count, digit, sort_small);
-}
-
 void ExactStore::sort_buffer() {
   if (kind_ == ExactValueKind::Bytes) {
     // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the
@@ -281,18 +193,15 @@ void ExactStore::sort_buffer() {
     for (auto e = byte_entries_.begin(); e != packed_end; ++e) {
       e->word = pack_short_bytes(arena_.data() + e->offset(), e->length());
     }
-    sort_packed_entries(byte_entries_.data(), packed_entries_);
-    sort_byte_entries(byte_entries_.data() + packed_entries_, byte_entries_.size() - packed_entries_,
-                      arena_.data());
+    entry_sort::sort_keyed_entries(byte_entries_.data(), packed_entries_, [](const ByteEntry& e) { return e.word; });
+    entry_sort::sort_arena_entries(byte_entries_.data() + packed_entries_, byte_entries_.size() - packed_entries_,
+                                   arena_.data());
   } else if (kind_ == ExactValueKind::Signed) {
-    std::sort(numeric_.begin(), numeric_.end(), [](const NumericEntry& a, const NumericEntry& b) {
-      int64_t va = static_cast<int64_t>(a.value), vb = static_cast<int64_t>(b.value);
-      return va != vb ? va < vb : a.row < b.row;
-    });
+    // Flipping the sign bit maps signed order onto unsigned order.
+    entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(),
+                                   [](const NumericEntry& e) { return e.value ^ (uint64_t(1) << 63); });
   } else {
-    std::sort(numeric_.begin(), numeric_.end(), [](const NumericEntry& a, const NumericEntry& b) {
-      return a.value != b.value ? a.value < b.value : a.row < b.row;
-    });
+    entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(), [](const NumericEntry& e) { return e.value; });
   }
 }
 

@@ -113,32 +113,6 @@ TEST(ExactStoreFinish, CancelledInMemoryAndWithRuns) {
   }
 }
 
-// The naive reference: (value, row) pairs sorted by std::pair order, grouped by value.
-template <class V>
-ExactSummary reference_summary(std::vector<std::pair<V, uint64_t>> entries, uint64_t max_samples) {
-  std::sort(entries.begin(), entries.end());
-  ExactSummary summary;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    size_t first = i;
-    while (first > 0 && entries[first - 1].first == entries[i].first) --first;
-    if (first == i) {
-      ++summary.distinct_count;
-    } else {
-      ++summary.duplicate_count;
-      if (summary.duplicate_samples.size() < max_samples) {
-        summary.duplicate_samples.push_back({entries[first].second, entries[i].second});
-      }
-    }
-  }
-  return summary;
-}
-
-void expect_same_result(const ExactSummary& got, const ExactSummary& want) {
-  EXPECT_EQ(got.distinct_count, want.distinct_count);
-  EXPECT_EQ(got.duplicate_count, want.duplicate_count);
-  EXPECT_EQ(got.duplicate_samples, want.duplicate_samples);
-}
-
 // In memory and spilled under tiny budgets, the same entries give the reference's counts and samples.
 TEST(ExactStoreFinish, SpilledAgreesWithInMemoryAndTheReference) {
   TempDir dir = scratch_dir();

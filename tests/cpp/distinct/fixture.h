@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -107,6 +108,32 @@ inline std::vector<ExactRecord> read_all(const ExactRun& run) {
 inline ExactRecord num(ExactValueKind kind, uint64_t bits, uint64_t row) { return {kind, bits, {}, row}; }
 inline ExactRecord bytes_record(std::string bytes, uint64_t row) {
   return {ExactValueKind::Bytes, 0, std::move(bytes), row};
+}
+
+// The naive reference: (value, row) pairs sorted by std::pair order, grouped by value.
+template <class V>
+inline ExactSummary reference_summary(std::vector<std::pair<V, uint64_t>> entries, uint64_t max_samples) {
+  std::sort(entries.begin(), entries.end());
+  ExactSummary summary;
+  size_t first = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i - 1].first != entries[i].first) first = i;
+    if (first == i) {
+      ++summary.distinct_count;
+    } else {
+      ++summary.duplicate_count;
+      if (summary.duplicate_samples.size() < max_samples) {
+        summary.duplicate_samples.push_back({entries[first].second, entries[i].second});
+      }
+    }
+  }
+  return summary;
+}
+
+inline void expect_same_result(const ExactSummary& got, const ExactSummary& want) {
+  EXPECT_EQ(got.distinct_count, want.distinct_count);
+  EXPECT_EQ(got.duplicate_count, want.duplicate_count);
+  EXPECT_EQ(got.duplicate_samples, want.duplicate_samples);
 }
 
 //! Expects `body` to throw an EngineError and returns it.

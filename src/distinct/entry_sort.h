@@ -1,0 +1,257 @@
+// In-place sorts of the exact store's 16-byte buffer entries into (key, row) order.
+//
+// Both sorts are most-significant-digit radix sorts over 8-bit digits that permute the entries in place (each
+// entry is written once per level) and keep the ranges left to do on an explicit stack, so neither recursion
+// nor scratch memory grows with the input: the only extra memory is the stack of disjoint ranges, each at least
+// kRadixMinimum entries long. Three things keep the cost independent of the shape of the values:
+//   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
+//     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
+//     in one linear pass instead of one pass per byte;
+//   - a range of equal keys is recognised as such and only its rows are ordered, which costs one linear check
+//     when they already ascend (the order of insertion);
+//   - short ranges are sorted by comparison, byte strings over 8-byte big-endian chunks read once per entry
+//     and per depth into a small array on the stack instead of once per comparison.
+//
+// Entries provide `row`; numeric entries a 64-bit key through the caller's `key` function (an order-preserving
+// map to unsigned), arena entries `offset()` and `length()` into the arena. Single-threaded; no validation.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace qv {
+namespace entry_sort {
+
+//! Ranges shorter than this are sorted by comparison.
+inline constexpr size_t kRadixMinimum = 64;
+
+//! Orders a range of entries with equal keys by row: rows inserted in order already ascend.
+template <class Entry>
+void order_rows(Entry* begin, Entry* end) {
+  auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
+  if (!std::is_sorted(begin, end, by_row)) std::sort(begin, end, by_row);
+}
+
+//! Moves every entry of [begin, end) into its bucket, given each bucket's count: a misplaced entry is carried
+//! along its cycle in hand, so each is written once. Fills `starts` with the bucket boundaries.
+//! `prefetch(entry)` may ask for what bucket_of(entry) will read: it is called for the entry each bucket's
+//! cursor will hand out next, well before that happens.
+template <class Entry, class Bucket, class Prefetch>
+void distribute(Entry* begin, const size_t (&counts)[257], size_t buckets, Entry* (&starts)[258], Bucket bucket_of,
+                Prefetch prefetch) {
+  Entry* next[257];
+  Entry* cursor = begin;
+  for (size_t b = 0; b < buckets; ++b) {
+    starts[b] = next[b] = cursor;
+    cursor += counts[b];
+  }
+  starts[buckets] = cursor;
+  for (size_t b = 0; b < buckets; ++b) {
+    if (counts[b] != 0) prefetch(*starts[b]);
+  }
+  for (size_t b = 0; b < buckets; ++b) {
+    Entry* bucket_end = starts[b + 1];
+    while (next[b] != bucket_end) {
+      Entry carried = *next[b];
+      size_t home = bucket_of(carried);
+      while (home != b) {
+        Entry* slot = next[home]++;
+        std::swap(carried, *slot);
+        if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
+        home = bucket_of(carried);
+      }
+      *next[b]++ = carried;
+      if (next[b] != bucket_end) prefetch(*next[b]);
+    }
+  }
+}
+
+//! Sorts numeric entries by (key(entry), row).
+template <class Entry, class Key>
+void sort_keyed_entries(Entry* entries, size_t count, Key key) {
+  auto less = [&key](const Entry& a, const Entry& b) {
+    const uint64_t ka = key(a), kb = key(b);
+    return ka != kb ? ka < kb : a.row < b.row;
+  };
+  if (count < 2) return;
+  // The bits in which some key differs from the first: the sort starts at the highest byte holding one.
+  const uint64_t first = key(entries[0]);
+  uint64_t differing = 0;
+  for (size_t i = 1; i < count; ++i) differing |= key(entries[i]) ^ first;
+  if (differing == 0) return order_rows(entries, entries + count);
+  if (count < kRadixMinimum) return std::sort(entries, entries + count, less);
+
+  struct Frame {
+    Entry* begin;
+    Entry* end;
+    int shift;  // every key of the range agrees above bit shift + 8
+  };
+  std::vector<Frame> stack;
+  stack.push_back({entries, entries + count, (63 - std::countl_zero(differing)) / 8 * 8});
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
+    size_t counts[257];
+    for (;;) {
+      std::fill(counts, counts + 256, 0);
+      for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
+      const size_t size = static_cast<size_t>(frame.end - frame.begin);
+      if (*std::max_element(counts, counts + 256) != size) break;
+      // One bucket holds everything: nothing moves at this byte.
+      if (frame.shift == 0) {
+        order_rows(frame.begin, frame.end);
+        frame.begin = frame.end;
+        break;
+      }
+      frame.shift -= 8;
+    }
+    if (frame.begin == frame.end) continue;
+    Entry* starts[258];
+    distribute(frame.begin, counts, 256, starts, bucket_of, [](const Entry&) {});
+    for (size_t b = 0; b < 256; ++b) {
+      Entry* begin = starts[b];
+      Entry* end = starts[b + 1];
+      const size_t size = static_cast<size_t>(end - begin);
+      if (size < 2) continue;
+      if (frame.shift == 0) {
+        order_rows(begin, end);  // the last byte decided: the keys are equal
+      } else if (size < kRadixMinimum) {
+        std::sort(begin, end, less);
+      } else {
+        stack.push_back({begin, end, frame.shift - 8});
+      }
+    }
+  }
+}
+
+//! The value's bytes from `depth` on as a big-endian 64-bit chunk, zero padded past its end.
+inline uint64_t load_chunk(const uint8_t* data, uint64_t remaining) {
+  uint64_t chunk = 0;
+  if (remaining >= 8) {
+    std::memcpy(&chunk, data, 8);
+    return __builtin_bswap64(chunk);
+  }
+  for (uint64_t i = 0; i < remaining; ++i) chunk |= uint64_t(data[i]) << (56 - 8 * i);
+  return chunk;
+}
+
+//! Bytes shared by a and b, comparing at most `limit`.
+inline uint64_t common_prefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
+  uint64_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wb, b + i, 8);
+    if (wa != wb) return i + static_cast<uint64_t>(std::countr_zero(wa ^ wb) / 8);
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+//! Sorts entries whose bytes live in `arena` by (bytes, row), bytewise with a proper prefix first.
+template <class Entry>
+void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
+  struct Frame {
+    Entry* begin;
+    Entry* end;
+    uint64_t depth;  // every value of the range shares its first `depth` bytes
+  };
+  // Short ranges: each step orders the range by the 8 bytes from `depth` (and how many of them the value has),
+  // then goes on 8 bytes deeper inside every group that ties on all 8. Groups are disjoint, so the pending ones
+  // fit in kRadixMinimum / 2 frames.
+  struct Keyed {
+    uint64_t chunk;
+    uint64_t present;  // bytes of the chunk the value has, at most 8
+    Entry entry;
+  };
+  auto sort_short = [arena](Entry* range_begin, Entry* range_end, uint64_t range_depth) {
+    Frame pending[kRadixMinimum / 2 + 1];
+    size_t pending_count = 0;
+    pending[pending_count++] = {range_begin, range_end, range_depth};
+    Keyed keyed[kRadixMinimum];
+    while (pending_count != 0) {
+      const Frame frame = pending[--pending_count];
+      const size_t size = static_cast<size_t>(frame.end - frame.begin);
+      for (size_t i = 0; i < size; ++i) __builtin_prefetch(arena + frame.begin[i].offset() + frame.depth);
+      for (size_t i = 0; i < size; ++i) {
+        const Entry& e = frame.begin[i];
+        const uint64_t remaining = e.length() - frame.depth;
+        keyed[i] = {load_chunk(arena + e.offset() + frame.depth, remaining), std::min<uint64_t>(remaining, 8), e};
+      }
+      std::sort(keyed, keyed + size, [](const Keyed& a, const Keyed& b) {
+        if (a.chunk != b.chunk) return a.chunk < b.chunk;
+        if (a.present != b.present) return a.present < b.present;
+        return a.entry.row < b.entry.row;
+      });
+      for (size_t i = 0; i < size; ++i) frame.begin[i] = keyed[i].entry;
+      // Ties on all 8 bytes are not decided yet; ties on fewer are equal values, already in row order.
+      for (size_t i = 0; i < size;) {
+        size_t j = i + 1;
+        while (j < size && keyed[j].chunk == keyed[i].chunk && keyed[j].present == keyed[i].present) ++j;
+        if (j - i > 1 && keyed[i].present == 8) pending[pending_count++] = {frame.begin + i, frame.begin + j, frame.depth + 8};
+        i = j;
+      }
+    }
+  };
+
+  if (count < 2) return;
+  if (count < kRadixMinimum) return sort_short(entries, entries + count, 0);
+  std::vector<Frame> stack;
+  stack.push_back({entries, entries + count, 0});
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    // Digit 0: the value ends at `depth`; otherwise its byte there plus one.
+    auto bucket_of = [arena, &frame](const Entry& e) -> size_t {
+      return e.length() <= frame.depth ? 0 : size_t(arena[e.offset() + frame.depth]) + 1;
+    };
+    // The values sit anywhere in the arena: their bytes are asked for ahead of use.
+    auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
+    size_t counts[257];
+    const size_t size = static_cast<size_t>(frame.end - frame.begin);
+    for (;;) {
+      std::fill(counts, counts + 257, 0);
+      constexpr size_t kAhead = 16;
+      for (Entry* e = frame.begin; e != frame.end; ++e) {
+        if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
+        ++counts[bucket_of(*e)];
+      }
+      if (counts[0] == size) break;  // every value ends here: they are equal
+      if (*std::max_element(counts + 1, counts + 257) != size) break;
+      // Every value has the same byte at `depth`: skip the whole prefix they share at once.
+      const Entry& first = *frame.begin;
+      const uint8_t* first_data = arena + first.offset();
+      uint64_t shared = first.length() - frame.depth;
+      for (Entry* e = frame.begin + 1; e != frame.end && shared > 1; ++e) {
+        const uint64_t limit = std::min<uint64_t>(shared, e->length() - frame.depth);
+        shared = common_prefix(first_data + frame.depth, arena + e->offset() + frame.depth, limit);
+      }
+      frame.depth += shared;
+    }
+    if (counts[0] == size) {
+      order_rows(frame.begin, frame.end);
+      continue;
+    }
+    Entry* starts[258];
+    distribute(frame.begin, counts, 257, starts, bucket_of, prefetch);
+    order_rows(starts[0], starts[1]);  // values that end at `depth` are equal
+    for (size_t b = 1; b < 257; ++b) {
+      Entry* begin = starts[b];
+      Entry* end = starts[b + 1];
+      const size_t bucket_size = static_cast<size_t>(end - begin);
+      if (bucket_size < 2) continue;
+      if (bucket_size < kRadixMinimum) {
+        sort_short(begin, end, frame.depth + 1);
+      } else {
+        stack.push_back({begin, end, frame.depth + 1});
+      }
+    }
+  }
+}
+
+}  // namespace entry_sort
+}  // namespace qv

@@ -1,0 +1,146 @@
+// The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
+// one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
+// range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks).
+#include <functional>
+#include <random>
+
+#include "distinct/fixture.h"
+#include "distinct/store.h"
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+constexpr size_t kCounts[] = {2, 63, 64, 65, 129, 700, 6000};
+
+// Spills the entries as one run and checks its records, then finishes them in memory and checks the summary.
+template <class V>
+void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pair<V, uint64_t>>& entries,
+                                  const TempDir& dir) {
+  uint64_t bytes = 0;
+  std::vector<ExactValue> values;
+  for (const auto& [value, row] : entries) {
+    if constexpr (std::is_same_v<V, std::string>) {
+      values.push_back(ExactValue::byte_value(value));
+      bytes += value.size();
+    } else {
+      values.push_back({kind, static_cast<uint64_t>(value), {}});
+    }
+  }
+  // Room for everything in one buffer: entries and arena.
+  ExactStore spilled = new_exact_store(kind, big_account(), dir.path(), entries.size() + bytes / 32 + 1, CancelFlag());
+  ExactStore in_memory = new_exact_store(kind, big_account(1000), std::nullopt, std::nullopt, CancelFlag());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    insert_exact_value(spilled, values[i], entries[i].second);
+    insert_exact_value(in_memory, values[i], entries[i].second);
+  }
+  spill_exact_buffer(spilled);
+  ASSERT_EQ(spilled.runs().size(), 1u);
+
+  std::vector<std::pair<V, uint64_t>> sorted = entries;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<ExactRecord> want;
+  for (const auto& [value, row] : sorted) {
+    if constexpr (std::is_same_v<V, std::string>) {
+      want.push_back(bytes_record(value, row));
+    } else {
+      want.push_back(num(kind, static_cast<uint64_t>(value), row));
+    }
+  }
+  EXPECT_EQ(read_all(spilled.runs()[0]), want);
+  expect_same_result(finish_exact_store(std::move(in_memory)), reference_summary(entries, 1000));
+}
+
+// Rows: ascending as inserted, or random with repeats (equal (value, row) pairs are interchangeable).
+uint64_t next_row(std::mt19937_64& random, size_t i, bool ascending, size_t count) {
+  return ascending ? i : random() % (count + 1);
+}
+
+TEST(ExactStoreSort, IntegersOfEveryShapeSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  using Shape = uint64_t (*)(std::mt19937_64&, size_t, size_t);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"random", [](std::mt19937_64& r, size_t, size_t) { return uint64_t(r()); }},
+      {"few distinct", [](std::mt19937_64& r, size_t, size_t) { return uint64_t(r() % 37); }},
+      {"all equal", [](std::mt19937_64&, size_t, size_t) { return uint64_t(0x8000'0000'0000'0001); }},
+      {"around zero", [](std::mt19937_64& r, size_t, size_t) { return uint64_t(int64_t(r() % 601) - 300); }},
+      {"one middle byte", [](std::mt19937_64& r, size_t, size_t) { return 0x1234'5600'0000'0089 | (r() % 256) << 32; }},
+      {"high and low bytes", [](std::mt19937_64& r, size_t, size_t) { return (r() % 3) << 62 | (r() % 3); }},
+      {"ascending", [](std::mt19937_64&, size_t i, size_t) { return uint64_t(i * 0x0101'0101'0101); }},
+      {"descending", [](std::mt19937_64&, size_t i, size_t n) { return uint64_t((n - i) * 0x0001'0001'0001); }},
+  };
+  std::mt19937_64 random(37);
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    for (const auto& [name, shape] : shapes) {
+      for (size_t count : kCounts) {
+        for (bool ascending_rows : {true, false}) {
+          SCOPED_TRACE(testing::Message() << name << " kind " << int(kind) << " count " << count << " rows "
+                                          << (ascending_rows ? "ascending" : "random"));
+          std::vector<std::pair<int64_t, uint64_t>> signed_entries;
+          std::vector<std::pair<uint64_t, uint64_t>> unsigned_entries;
+          for (size_t i = 0; i < count; ++i) {
+            const uint64_t value = shape(random, i, count), row = next_row(random, i, ascending_rows, count);
+            signed_entries.push_back({static_cast<int64_t>(value), row});
+            unsigned_entries.push_back({value, row});
+          }
+          if (kind == ExactValueKind::Signed) {
+            expect_sorted_like_reference(kind, signed_entries, dir);
+          } else {
+            expect_sorted_like_reference(kind, unsigned_entries, dir);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ExactStoreSort, ByteStringsOfEveryShapeSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  // Bytes drawn from {0x00, 0x01, 0xff} so that zero padding, high bytes and ties all occur.
+  auto noise = [](std::mt19937_64& r, size_t len) {
+    std::string out(len, '\0');
+    for (char& ch : out) ch = "\x00\x01\xff"[r() % 3];
+    return out;
+  };
+  std::mt19937_64 random(40);
+  const std::string ladder = noise(random, 210);
+  using Shape = std::function<std::string(std::mt19937_64&, size_t)>;
+  const std::pair<const char*, Shape> shapes[] = {
+      {"short and random", [&](std::mt19937_64& r, size_t) { return noise(r, r() % 20); }},
+      {"lengths 6 to 17", [&](std::mt19937_64& r, size_t) { return noise(r, 6 + r() % 12); }},
+      {"24-byte prefix", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + noise(r, r() % 10); }},
+      {"200-byte prefix", [&](std::mt19937_64& r, size_t) { return std::string(200, 'q') + noise(r, r() % 3); }},
+      {"prefixes of one value", [&](std::mt19937_64& r, size_t) { return ladder.substr(0, r() % 211); }},
+      {"equal 200 bytes", [&](std::mt19937_64&, size_t) { return ladder.substr(0, 200); }},
+      {"equal but the last byte", [&](std::mt19937_64& r, size_t) { return ladder.substr(0, 99) + noise(r, 1); }},
+      {"two prefix families", [&](std::mt19937_64& r, size_t) {
+         return (r() % 2 ? std::string(40, 'a') : std::string(33, 'b')) + noise(r, 8 + r() % 2);
+       }},
+      {"counter with shared prefix", [&](std::mt19937_64&, size_t i) {
+         std::string digits = std::to_string(i);
+         return "order-" + std::string(20 - digits.size(), '0') + digits;
+       }},
+  };
+  for (const auto& [name, shape] : shapes) {
+    for (size_t count : kCounts) {
+      for (int order : {0, 1, 2}) {  // as drawn, ascending, descending
+        for (bool ascending_rows : {true, false}) {
+          SCOPED_TRACE(testing::Message() << name << " count " << count << " order " << order << " rows "
+                                          << (ascending_rows ? "ascending" : "random"));
+          std::vector<std::string> values;
+          for (size_t i = 0; i < count; ++i) values.push_back(shape(random, i));
+          if (order != 0) std::sort(values.begin(), values.end());
+          if (order == 2) std::reverse(values.begin(), values.end());
+          std::vector<std::pair<std::string, uint64_t>> entries;
+          for (size_t i = 0; i < count; ++i) entries.push_back({values[i], next_row(random, i, ascending_rows, count)});
+          expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+}  // namespace
+}  // namespace qv
