@@ -25,3 +25,12 @@ print("  fingerprint v2:", qv.fingerprint_arrow(orders, version="v2"))
 timed = qv.benchmark_fingerprint_arrow(orders.to_reader(max_chunksize=2), "v2")
 print(f"  same v2 from batches of two rows: {timed['fingerprint'] == qv.fingerprint_arrow(orders, 'v2')}"
       f" ({timed['native_elapsed_ns']} ns native)")
+
+profile = qv.profile_arrow(orders, distinct="exact")
+print("\nprofile (same fingerprint):", profile["fingerprint"] == qv.fingerprint_arrow(orders))
+for column in profile["columns"]:
+    print(f"  {column['name']:10} {column['data_type']:24} nulls {column['null_count']}"
+          f"  distinct {column['distinct_count']}  min {column['min']}  max {column['max']}")
+draft = qv.suggest_arrow(orders, infer_uniqueness=True, range_tolerance=0.1)
+print("draft contract:", draft["status"], "columns", sorted(draft["columns"]))
+print("  order_id:", draft["columns"]["order_id"], " review:", draft["suggested_from"]["review"])

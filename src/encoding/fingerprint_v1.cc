@@ -62,6 +62,12 @@ void hash_cell_v1(Blake3Hasher& hasher, uint64_t column, const arrow::ArrayView&
   hasher.update(encoding.data(), encoding.size());
 }
 
+void feed_cell_v1(HashFeeder& feeder, uint64_t column, std::string_view encoding) {
+  write_cell_header(feeder.room(kCellHeader), column, encoding.size());
+  feeder.commit(kCellHeader);
+  feeder.put(encoding.data(), encoding.size());
+}
+
 FingerprintStateV1::FingerprintStateV1(const arrow::Schema& schema)
     : schema_(schema), encoders_(build_field_encoders(schema.fields)), hasher_(start_fingerprint_v1(schema)) {}
 

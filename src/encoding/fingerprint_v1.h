@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arrow/array_view.h"
@@ -34,6 +35,9 @@ Blake3Hasher start_fingerprint_v1(const arrow::Schema& schema);
 
 //! Absorbs one cell (tag, column index, length, encoding); UnsupportedType for a value encode_cell refuses.
 void hash_cell_v1(Blake3Hasher& hasher, uint64_t column, const arrow::ArrayView& array, int64_t row);
+
+//! Feeds one cell whose canonical encoding the caller already made, framed exactly as hash_cell_v1 frames it.
+void feed_cell_v1(HashFeeder& feeder, uint64_t column, std::string_view encoding);
 
 struct V1CellColumn;
 

@@ -6,6 +6,10 @@
 
 namespace qv::py {
 
+// Column profile and contract suggestion (profile_functions.cc).
+PyObject* profile_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* suggest_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Dataset fingerprints (fingerprint_functions.cc).
 PyObject* fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -20,6 +20,12 @@ constexpr PyCFunction as_method() {
 }
 
 PyMethodDef g_functions[] = {
+    {"profile_arrow", as_method<profile_arrow>(), kFastcallFlags,
+     "profile_arrow(source, distinct=\"none\", row_count_hint=None, max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
+    {"suggest_arrow", as_method<suggest_arrow>(), kFastcallFlags,
+     "suggest_arrow(source, infer_uniqueness=False, infer_categories=False, max_categories=20, "
+     "infer_required=False, infer_ranges=True, range_tolerance=0.0, infer_row_count=True, row_count_hint=None, "
+     "max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
     {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},

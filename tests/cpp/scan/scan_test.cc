@@ -1,0 +1,113 @@
+// The scans over hand-built streams, so that the sanitizer build runs their passes, spills and merges too.
+// The Python tests hold the full models; these check the figures that a broken pass would change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../arrow/c_structs.h"
+#include "arrow/stream_reader.h"
+#include "scan/profile.h"
+#include "scan/suggest.h"
+
+namespace qv {
+namespace {
+
+using namespace arrow::testing;
+
+// A batch of (n: Int64, s: Utf8) with rows [first, first + rows): n = modulo - 1 - i % modulo, null where
+// i % 7 == 3, and s = "v" + (i % modulo) padded to 40 bytes.
+ArrowArray batch(int64_t first, int64_t rows, int64_t modulo) {
+  std::vector<int64_t> values;
+  std::vector<uint8_t> validity(static_cast<size_t>((rows + 7) / 8), 0);
+  std::vector<int32_t> offsets{0};
+  std::string text;
+  int64_t nulls = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t i = first + r;
+    values.push_back(modulo - 1 - i % modulo);
+    if (i % 7 != 3) validity[r / 8] |= uint8_t(1u << (r % 8));
+    else ++nulls;
+    std::string cell = "v" + std::to_string(i % modulo);
+    cell.resize(40, '.');
+    text += cell;
+    offsets.push_back(static_cast<int32_t>(text.size()));
+  }
+  std::vector<uint8_t> value_bytes(values.size() * 8);
+  std::memcpy(value_bytes.data(), values.data(), value_bytes.size());
+  std::vector<uint8_t> offset_bytes(offsets.size() * 4);
+  std::memcpy(offset_bytes.data(), offsets.data(), offset_bytes.size());
+  std::vector<ArrowArray> children;
+  children.push_back(array(rows, {validity, value_bytes}, {}, nulls));
+  children.push_back(array(rows, {no_buffer(), offset_bytes, std::vector<uint8_t>(text.begin(), text.end())}));
+  return array(rows, {no_buffer()}, std::move(children));
+}
+
+arrow::StreamReader reader(int64_t rows, int64_t batch_rows, int64_t modulo) {
+  std::vector<ArrowArray> batches;
+  for (int64_t first = 0; first < rows; first += batch_rows) {
+    batches.push_back(batch(first, std::min(batch_rows, rows - first), modulo));
+  }
+  ArrowArrayStream s = stream(
+      [] {
+        std::vector<ArrowSchema> fields;
+        fields.push_back(schema("l", "n"));
+        fields.push_back(schema("u", "s"));
+        return schema("+s", "", std::move(fields), 0);
+      },
+      std::move(batches));
+  return arrow::StreamReader(&s);
+}
+
+TEST(Profile, ExactCountsSurviveSpillingAndLimitsDropOnlyTheirColumn) {
+  const int64_t rows = 30000, modulo = 1000;
+  ProfileOptions options{DistinctMode::Exact, std::nullopt, uint64_t{1} << 20, uint64_t{64} << 20};
+  const ProfileResult spilled = profile_stream(reader(rows, 4096, modulo), options);
+  ASSERT_EQ(spilled.columns.size(), 2u);
+  EXPECT_EQ(spilled.rows, uint64_t(rows));
+  // Every seventh n is null; the values left still cover every residue.
+  EXPECT_EQ(spilled.columns[0].null_count, uint64_t((rows - 3 + 6) / 7));
+  EXPECT_EQ(spilled.columns[0].distinct_count, uint64_t(modulo));
+  EXPECT_EQ(spilled.columns[1].distinct_count, uint64_t(modulo));
+  EXPECT_EQ(spilled.columns[0].min, 0.0);
+  EXPECT_EQ(spilled.columns[0].max, double(modulo - 1));
+  EXPECT_FALSE(spilled.columns[1].min.has_value());
+
+  const ProfileResult none = profile_stream(reader(rows, 4096, modulo), ProfileOptions{});
+  EXPECT_EQ(none.fingerprint, spilled.fingerprint);
+  EXPECT_FALSE(none.columns[0].distinct_count.has_value());
+
+  // No temporary storage: the wide text column fills its buffer first and is dropped; n stays exact.
+  options.max_memory_bytes = 512 * 1024;
+  options.max_temp_bytes = 0;
+  const ProfileResult limited = profile_stream(reader(4000, 1000, 3), options);
+  EXPECT_TRUE(limited.columns[1].distinct_limited);
+  EXPECT_FALSE(limited.columns[1].distinct_count.has_value());
+  EXPECT_FALSE(limited.columns[0].distinct_limited);
+  EXPECT_EQ(limited.columns[0].distinct_count, uint64_t(3));
+}
+
+TEST(Suggest, DraftFromASpilledPass) {
+  SuggestOptions options;
+  options.infer_uniqueness = true;
+  options.infer_categories = true;
+  options.max_categories = 5;
+  options.range_tolerance = 0.5;
+  options.limits.max_memory_bytes = uint64_t{1} << 20;
+  const JsonValue draft = suggest_stream(reader(20000, 3000, 20000), options);
+  const JsonValue& n = draft.find("columns")->as_object().at("n");
+  EXPECT_EQ(n.find("min")->number_text(), "-10000");  // 0 .. 19999 widened by ceil(19999 * 0.5) = 10000
+  EXPECT_EQ(n.find("max")->number_text(), "29999");
+  const JsonValue& s = draft.find("columns")->as_object().at("s");
+  EXPECT_EQ(s.find("allowed"), nullptr);
+  EXPECT_EQ(s.find("not_null")->as_bool(), true);
+  const JsonValue& ratio = *draft.find("dataset_rules")->find("distinct_ratio");
+  EXPECT_EQ(ratio.as_object().size(), 1u);  // s is all distinct; n has nulls
+  EXPECT_EQ(ratio.find("s")->find("min")->number_text(), "1.0");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,221 @@
+"""profile_arrow against Python models: pyarrow for counts, the encoding oracle for distinct values and the type
+texts, fingerprint_arrow for the fingerprint, plain Python floats for the extremes."""
+
+import inspect
+import math
+import os
+import stat
+
+import pyarrow as pa
+import pytest
+
+import encoding_oracle as oracle
+from encoding_tables import mixed_table, reader, rebatched
+
+EXTREME_TYPES = (pa.types.is_integer, pa.types.is_floating, pa.types.is_timestamp)
+
+
+def expected_extremes(array):
+    """(min, max) as the profile reports them: NaN never beats a number, non-finite results are None."""
+    t = array.type
+    if not any(pred(t) for pred in EXTREME_TYPES):
+        return None, None
+    raw = array.view(pa.int64()) if pa.types.is_timestamp(t) else array
+    values = [float(v) for v in raw.to_pylist() if v is not None]
+    numbers = [v for v in values if not math.isnan(v)]
+    if not numbers:
+        return None, None
+    lo, hi = min(numbers), max(numbers)
+    return (lo if math.isfinite(lo) else None), (hi if math.isfinite(hi) else None)
+
+
+def expected_column(field, array, exact):
+    encodings = {oracle.encode_cell(array, i) for i in range(len(array)) if array[i].is_valid}
+    lo, hi = expected_extremes(array)
+    return {
+        "name": field.name, "data_type": oracle.display(field.type), "null_count": array.null_count,
+        "non_null_count": len(array) - array.null_count, "distinct_count": len(encodings) if exact else None,
+        "distinct_limited": False, "min": lo, "max": hi,
+    }
+
+
+@pytest.mark.parametrize("distinct", ["none", "exact"])
+def test_profile_matches_the_models(qv, distinct):
+    table = mixed_table()
+    profile = qv.profile_arrow(rebatched(table, [2, 0, 4, 1]), distinct=distinct)
+    assert list(profile) == ["columns", "fingerprint", "rows"]
+    assert profile["rows"] == table.num_rows
+    assert profile["fingerprint"] == qv.fingerprint_arrow(table, "v1")
+    for field, column, got in zip(table.schema, table.columns, profile["columns"]):
+        array = column.combine_chunks()
+        assert list(got) == sorted(got)
+        assert got == expected_column(field, array, distinct == "exact"), field.name
+
+
+def test_extremes_by_type_family(qv):
+    nan = float("nan")
+    columns = {
+        "only_nan": pa.array([nan, nan]),
+        "nan_first": pa.array([nan, 2.5, -1.0, nan]),
+        "pos_inf": pa.array([1.0, math.inf]),
+        "neg_inf": pa.array([-math.inf, 1.0]),
+        "u64": pa.array([2**64 - 1, 0], pa.uint64()),
+        "i64": pa.array([2**63 - 1, -(2**63) + 1], pa.int64()),
+        "f32": pa.array([0.1, -2.0], pa.float32()),
+        "ts_ms": pa.array([1700000000123, -5], pa.timestamp("ms", tz="UTC")),
+        "d32": pa.array([1, 2], pa.date32()),
+        "dec": pa.array([1, 2], pa.decimal128(5, 0)),
+        "zeros": pa.array([0.0, -0.0]),
+    }
+
+    def profiled(name, distinct="none"):
+        (column,) = qv.profile_arrow(pa.table({name: columns[name]}), distinct)["columns"]
+        return column
+
+    got = {name: (profiled(name)["min"], profiled(name)["max"]) for name in columns}
+    assert got == {
+        "only_nan": (None, None), "nan_first": (-1.0, 2.5), "pos_inf": (1.0, None), "neg_inf": (None, 1.0),
+        "u64": (0.0, 2.0**64), "i64": (float(-(2**63) + 1), float(2**63)),
+        "f32": (-2.0, float(pa.scalar(0.1, pa.float32()).as_py())),
+        "ts_ms": (-5.0, 1700000000123.0), "d32": (None, None), "dec": (None, None), "zeros": (0.0, 0.0),
+    }
+    assert all(isinstance(v, float) for pair in got.values() for v in pair if v is not None)
+    assert profiled("zeros", "exact")["distinct_count"] == 2
+    assert profiled("only_nan", "exact")["distinct_count"] == 1
+
+
+@pytest.mark.parametrize("distinct,count", [("none", None), ("exact", 0)])
+def test_empty_streams_and_null_columns(qv, distinct, count):
+    schema = pa.schema([("i", pa.int64()), ("s", pa.string()), ("h", pa.float16())])
+    empty = qv.profile_arrow(reader([], schema), distinct)
+    assert empty["rows"] == 0
+    # fingerprint_arrow refuses the Float16 field before reading; the profile hashes it like any other field.
+    assert empty["fingerprint"] == oracle.fingerprint_v1(schema, [])
+    for column in empty["columns"]:
+        assert (column["null_count"], column["non_null_count"], column["min"], column["max"]) == (0, 0, None, None)
+        assert column["distinct_count"] == count
+    # Nulls have an encoding of their own, so a Float16 column of nulls only is profiled too.
+    nulls = pa.table({"i": pa.array([None] * 3, pa.int64()), "h": pa.array([None] * 3, pa.float16())})
+    for column in qv.profile_arrow(nulls, distinct)["columns"]:
+        assert (column["null_count"], column["non_null_count"], column["min"], column["max"]) == (3, 0, None, None)
+        assert column["distinct_count"] == count
+
+
+@pytest.mark.parametrize("distinct", ["none", "exact"])
+def test_unsupported_type_fails_at_its_first_value(qv, distinct):
+    table = pa.table({"h": pa.array([None, 1.5], pa.float16())})
+    with pytest.raises(qv.SchemaError, match=r"^Unsupported Arrow type `Float16` for canonical fingerprinting$") as info:
+        qv.profile_arrow(table, distinct)
+    assert info.value.code == "QV_UNSUPPORTED_TYPE"
+
+
+def test_distinct_mode_is_checked_before_any_batch_is_read(qv):
+    read = []
+
+    def batches():
+        read.append(True)
+        yield pa.record_batch({"x": [1]})
+
+    for mode in ["EXACT", "Exact", "exact ", "", "None"]:
+        source = pa.RecordBatchReader.from_batches(pa.schema([("x", pa.int64())]), batches())
+        with pytest.raises(qv.ContractError) as info:
+            qv.profile_arrow(source, distinct=mode)
+        assert str(info.value) == f"Unsupported distinct mode `{mode}`; expected `none` or `exact`"
+        assert info.value.code == "QV_CONTRACT_INVALID_JSON"
+    assert read == []
+
+
+def test_a_column_out_of_budget_is_limited_and_the_others_stay_exact(qv):
+    n = 1000
+    table = pa.table({
+        "wide": pa.array([f"{i:06d}" + "x" * 300 for i in range(n)]),
+        "few": pa.array([i % 3 for i in range(n)], pa.int8()),
+        "gaps": pa.array([None] * n, pa.int64()),
+    })
+    profile = qv.profile_arrow(rebatched(table, [400, 300, 300]), "exact",
+                               max_memory_bytes=256 * 1024, max_temp_bytes=0)
+    got = {c["name"]: (c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]}
+    assert got == {"wide": (None, True), "few": (3, False), "gaps": (0, False)}
+    assert profile["fingerprint"] == qv.fingerprint_arrow(table)
+    # Enough room for everything: every column exact.
+    roomy = qv.profile_arrow(table, "exact", max_memory_bytes=64 << 20)
+    assert [c["distinct_count"] for c in roomy["columns"]] == [n, 3, 0]
+
+
+def test_spilled_counts_equal_python_sets(qv):
+    n = 50000
+    values = [(i * 7919) % 20011 for i in range(n)]
+    table = pa.table({"v": pa.array(values, pa.int64()), "s": pa.array([str(v % 977) for v in values])})
+    profile = qv.profile_arrow(rebatched(table, [n // 4] * 4), "exact", row_count_hint=1000,
+                               max_memory_bytes=1 << 20)
+    assert [c["distinct_count"] for c in profile["columns"]] == [len(set(values)), len({v % 977 for v in values})]
+    assert not any(c["distinct_limited"] for c in profile["columns"])
+
+
+def test_budget_errors_that_are_not_limits(qv):
+    table = pa.table({"x": [1, 2]})
+    # Each store reserves its duplicate-sample room when it is made: 100 samples x 16 bytes.
+    with pytest.raises(qv.ResourceLimitError) as info:
+        qv.profile_arrow(table, "exact", max_memory_bytes=1000)
+    assert (info.value.resource, info.value.requested_bytes, info.value.limit_bytes) == ("memory", 1600, 1000)
+    # Without distinct counting nothing is reserved.
+    assert qv.profile_arrow(table, "none", max_memory_bytes=0, max_temp_bytes=0)["rows"] == 2
+
+
+def watched_tmp(tmp_path, monkeypatch):
+    """Points the system temporary directory at tmp_path; returns a generator factory that records its content
+    while the call reads the stream."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    seen = []
+
+    def source(table):
+        def batches():
+            for batch in table.to_batches():
+                yield batch
+                seen.append(sorted(os.listdir(tmp_path)))
+        return pa.RecordBatchReader.from_batches(table.schema, batches())
+
+    return source, seen
+
+
+def test_temporary_directory_only_for_exact_and_gone_after(qv, tmp_path, monkeypatch):
+    source, seen = watched_tmp(tmp_path, monkeypatch)
+    table = pa.table({"x": [1, 2, 3]})
+    qv.profile_arrow(source(table), "none")
+    assert seen == [[]]
+    qv.profile_arrow(source(table), "exact")
+    (name,) = seen[-1]
+    assert name.startswith(".tmp") and len(name) > len(".tmp")
+    assert os.listdir(tmp_path) == []
+    bad = pa.table({"h": pa.array([1.0], pa.float16())})
+    with pytest.raises(qv.SchemaError):
+        qv.profile_arrow(bad, "exact")
+    assert os.listdir(tmp_path) == []
+
+
+def test_temporary_directory_is_private(qv, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    modes = []
+
+    def batches():
+        yield pa.record_batch({"x": [1]})
+        modes.extend(stat.S_IMODE(os.stat(tmp_path / name).st_mode) for name in os.listdir(tmp_path))
+
+    qv.profile_arrow(pa.RecordBatchReader.from_batches(pa.schema([("x", pa.int64())]), batches()), "exact")
+    assert modes == [0o700]
+
+
+def test_signature_and_argument_errors(qv):
+    params = inspect.signature(qv.profile_arrow).parameters
+    assert list(params) == ["source", "distinct", "row_count_hint", "max_memory_bytes", "max_temp_bytes"]
+    assert params["distinct"].default == "none" and params["row_count_hint"].default is None
+    table = pa.table({"x": [1]})
+    assert qv.profile_arrow(source=table, distinct="exact", row_count_hint=None)["rows"] == 1
+    with pytest.raises(TypeError, match="not an instance of 'str'"):
+        qv.profile_arrow(table, distinct=None)
+    with pytest.raises(OverflowError):
+        qv.profile_arrow(table, max_memory_bytes=-1)
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        qv.profile_arrow(table, row_count_hint="10")
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'source'"):
+        qv.profile_arrow()
