@@ -153,7 +153,6 @@ def test_signatures(qv):
         parameters = inspect.signature(function).parameters
         assert list(parameters) == ["source", "version"] and parameters["version"].default == "v1"
         assert function.__doc__ is None and function.__module__ == "_quorvalent"
-    assert qv.__all__[:2] == ["fingerprint_arrow", "benchmark_fingerprint_arrow"]
 
 
 def test_other_threads_run_during_a_long_fingerprint(qv):

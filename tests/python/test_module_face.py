@@ -18,6 +18,23 @@ def test_all_and_version(qv):
         assert getattr(qv, name).__module__ == "_quorvalent"
 
 
+# The module's functions in the order initialisation adds them; functions still to come are simply absent.
+FUNCTION_ORDER = [
+    "profile_arrow", "suggest_arrow", "fingerprint_arrow", "benchmark_fingerprint_arrow", "check_arrow",
+    "benchmark_check_arrow", "check_partitions_arrow", "check_partitions_with_evidence_arrow",
+    "check_with_evidence_arrow", "assemble_evidence_unchecked_arrow", "validate_arrow", "validate_fast_arrow",
+    "diff_arrow", "scan_pii_arrow", "detect_leakage_arrow", "review_html_json", "review_markdown_json",
+    "generate_signing_keypair", "sign_quorv_receipt", "sign_evidence_receipt", "verify_quorv_receipt",
+    "verify_quorv_receipt_any",
+]
+
+
+def test_functions_come_in_table_order(qv):
+    functions = qv.__all__[:-10]
+    assert functions == [name for name in FUNCTION_ORDER if name in functions]
+    assert functions[0] == "profile_arrow"
+
+
 def test_exception_classes(qv):
     base = qv.QuorValentError
     assert base.__name__ == "QuorValentException"
