@@ -1,4 +1,5 @@
 """Demo: what the module offers so far, and the fingerprints of a small sample table."""
+import json
 from datetime import datetime, timezone
 
 import pyarrow as pa
@@ -25,3 +26,11 @@ print("  fingerprint v2:", qv.fingerprint_arrow(orders, version="v2"))
 timed = qv.benchmark_fingerprint_arrow(orders.to_reader(max_chunksize=2), "v2")
 print(f"  same v2 from batches of two rows: {timed['fingerprint'] == qv.fingerprint_arrow(orders, 'v2')}"
       f" ({timed['native_elapsed_ns']} ns native)")
+
+pair = qv.generate_signing_keypair()
+report = {"valid": True, "violation_count": 0, "rows": orders.num_rows}
+receipt = qv.sign_quorv_receipt(json.dumps(report), pair["private_key"])
+print(f"\nreceipt signed by {receipt['public_key']}: report_hash {receipt['report_hash'][:16]}...")
+print("  verified:", qv.verify_quorv_receipt(json.dumps(receipt)))
+tampered = {**receipt, "report": {**report, "violation_count": 1}}
+print("  tampered report:", qv.verify_quorv_receipt(json.dumps(tampered)))
