@@ -1,4 +1,5 @@
 """Demo: what the module offers so far, and the fingerprints of a small sample table."""
+import json
 from datetime import datetime, timezone
 
 import pyarrow as pa
@@ -34,3 +35,10 @@ for column in profile["columns"]:
 draft = qv.suggest_arrow(orders, infer_uniqueness=True, range_tolerance=0.1)
 print("draft contract:", draft["status"], "columns", sorted(draft["columns"]))
 print("  order_id:", draft["columns"]["order_id"], " review:", draft["suggested_from"]["review"])
+pair = qv.generate_signing_keypair()
+report = {"valid": True, "violation_count": 0, "rows": orders.num_rows}
+receipt = qv.sign_quorv_receipt(json.dumps(report), pair["private_key"])
+print(f"\nreceipt signed by {receipt['public_key']}: report_hash {receipt['report_hash'][:16]}...")
+print("  verified:", qv.verify_quorv_receipt(json.dumps(receipt)))
+tampered = {**receipt, "report": {**report, "violation_count": 1}}
+print("  tampered report:", qv.verify_quorv_receipt(json.dumps(tampered)))

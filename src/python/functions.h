@@ -14,4 +14,9 @@ PyObject* suggest_arrow(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Signing keys and receipts (receipt_functions.cc).
+PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);
+PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* verify_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace qv::py
