@@ -25,3 +25,8 @@ print("  fingerprint v2:", qv.fingerprint_arrow(orders, version="v2"))
 timed = qv.benchmark_fingerprint_arrow(orders.to_reader(max_chunksize=2), "v2")
 print(f"  same v2 from batches of two rows: {timed['fingerprint'] == qv.fingerprint_arrow(orders, 'v2')}"
       f" ({timed['native_elapsed_ns']} ns native)")
+
+changed = orders.set_column(2, "amount", pa.array([19.99, 7.5, 120.5, None]))
+result = qv.diff_arrow(orders.slice(1), changed.slice(0, 3), ["order_id"], spill="never")
+print(f"\ndiff by order_id: added {result['added_keys']}, removed {result['removed_keys']},"
+      f" changed {result['changed']}")

@@ -15,30 +15,13 @@
 #include "python/entry.h"
 #include "python/functions.h"
 #include "python/json_to_python.h"
+#include "python/scalar_args.h"
 #include "python/stream_args.h"
 
 namespace qv::py {
 namespace {
 
 constexpr const char* kParameters[] = {"source", "version"};
-
-// The `version` argument as text; only an omitted argument means "v1" (an explicit None is refused).
-std::string version_argument(PyObject* object) {
-  if (object == nullptr) return "v1";
-  if (!PyUnicode_Check(object)) {
-    Ref type_name = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", type_name.get());
-    add_parameter_note("version");
-    throw ErrorAlreadySet{};
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) {
-    add_parameter_note("version");
-    throw ErrorAlreadySet{};
-  }
-  return std::string(text, static_cast<size_t>(size));
-}
 
 struct FingerprintCall {
   arrow::StreamReader reader;
@@ -52,7 +35,8 @@ FingerprintCall bind_fingerprint_call(const char* function, PyObject* const* arg
   PyObject* slots[2] = {nullptr, nullptr};
   bind_or_throw(signature, args, nargs, kwnames, slots);
   arrow::StreamReader reader = import_stream_argument(slots[0], "source");
-  const std::string version_text = version_argument(slots[1]);
+  // Only an omitted argument means "v1"; an explicit None is refused.
+  const std::string version_text = text_argument(slots[1], "version", "v1");
   const FingerprintVersion version = parse_fingerprint_version(version_text);
   return FingerprintCall{std::move(reader), version};
 }

@@ -10,4 +10,7 @@ namespace qv::py {
 PyObject* fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Dataset diff (diff_functions.cc).
+PyObject* diff_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace qv::py

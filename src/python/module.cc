@@ -23,6 +23,10 @@ PyMethodDef g_functions[] = {
     {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
+    {"diff_arrow", as_method<diff_arrow>(), kFastcallFlags,
+     "diff_arrow(before, after, keys, max_memory_bytes=..., max_temp_bytes=..., max_output_records=..., "
+     "max_samples=..., output_path=None, output_format=\"jsonl\", before_row_count_hint=None, "
+     "after_row_count_hint=None, input_bytes_hint=None, spill=\"auto\")\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
