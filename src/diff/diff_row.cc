@@ -59,14 +59,112 @@ std::vector<size_t> resolve_diff_key_columns(const std::vector<std::string>& key
 DiffRowEncoder::DiffRowEncoder(const arrow::Schema& schema, std::vector<size_t> key_positions)
     : key_positions_(std::move(key_positions)) {
   encoders_.reserve(schema.fields.size());
-  for (const arrow::Field& field : schema.fields) encoders_.push_back(lenient_encoder_for_type(field.type));
+  for (const arrow::Field& field : schema.fields) {
+    encoders_.push_back(lenient_encoder_for_type(field.type));
+    const EncoderKind kind = encoders_.back().kind;
+    const bool leaf = kind == EncoderKind::Fixed || kind == EncoderKind::Boolean || kind == EncoderKind::Offsets32 ||
+                      kind == EncoderKind::Offsets64 || kind == EncoderKind::View;
+    is_leaf_.push_back(leaf ? 1 : 0);
+    all_leaves_ = all_leaves_ && leaf;
+  }
   displays_.reserve(key_positions_.size());
   for (size_t position : key_positions_) displays_.emplace_back(schema.fields[position].type);
 }
 
 void DiffRowEncoder::set_batch(const arrow::RecordBatch& batch) {
   columns_.clear();
-  for (int64_t c = 0; c < batch.num_columns(); ++c) columns_.push_back(batch.column(c));
+  leaves_.clear();
+  for (int64_t c = 0; c < batch.num_columns(); ++c) {
+    columns_.push_back(batch.column(c));
+    // Non-scalar columns get a placeholder that reads no buffer and is never used.
+    static const ValueEncoder kUnused{EncoderKind::Refused, ValueTag::Null, 0, {}, {}};
+    leaves_.emplace_back(is_leaf_[c] ? encoders_[c] : kUnused, columns_.back());
+  }
+}
+
+void DiffRowEncoder::append_cell(size_t c, int64_t row, std::string& out) const {
+  const LeafColumn& leaf = leaves_[c];
+  if (!is_leaf_[c]) return encode_value(encoders_[c], columns_[c], row, out);
+  if (leaf.is_null(row)) {
+    out.push_back('\0');
+    return;
+  }
+  const ValueEncoder& encoder = encoders_[c];
+  switch (encoder.kind) {
+    case EncoderKind::Fixed:
+      out.push_back(static_cast<char>(tag_byte(encoder.tag)));
+      out.append(reinterpret_cast<const char*>(leaf.fixed_value(row)), encoder.width);
+      return;
+    case EncoderKind::Boolean:
+      out.push_back(static_cast<char>(tag_byte(encoder.tag)));
+      out.push_back(leaf.bool_value(row) ? '\1' : '\0');
+      return;
+    default:
+      encode_bytes_value(out, encoder.tag, leaf.bytes_value(row));
+      return;
+  }
+}
+
+void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out) {
+  // Sizes first, so both buffers are written through plain pointers.
+  size_t packed = 0;
+  size_t digest = kRowDigestTag.size();
+  for (size_t c = 0; c < encoders_.size(); ++c) {
+    const LeafColumn& leaf = leaves_[c];
+    if (leaf.is_null(row)) {
+      packed += 8;
+      digest += 1;
+      continue;
+    }
+    const ValueEncoder& encoder = encoders_[c];
+    const size_t length = encoder.kind == EncoderKind::Fixed     ? 1u + encoder.width
+                          : encoder.kind == EncoderKind::Boolean ? 2u
+                                                                 : 9u + leaf.bytes_value(row).size();
+    packed += 8 + length;
+    digest += 9 + length;
+  }
+  out.values.resize(packed);
+  digest_input_.resize(digest);
+  std::memcpy(digest_input_.data(), kRowDigestTag.data(), kRowDigestTag.size());
+  char* p = out.values.data();
+  char* d = digest_input_.data() + kRowDigestTag.size();
+  uint64_t present = 0;
+  for (size_t c = 0; c < encoders_.size(); ++c) {
+    const LeafColumn& leaf = leaves_[c];
+    if (leaf.is_null(row)) {
+      std::memcpy(p, &kNullValueLength, 8);
+      p += 8;
+      *d++ = '\0';
+      continue;
+    }
+    const ValueEncoder& encoder = encoders_[c];
+    char* entry = p;
+    const char tag = static_cast<char>(tag_byte(encoder.tag));
+    uint64_t length;
+    if (encoder.kind == EncoderKind::Fixed) {
+      length = 1u + encoder.width;
+      p[8] = tag;
+      std::memcpy(p + 9, leaf.fixed_value(row), encoder.width);
+    } else if (encoder.kind == EncoderKind::Boolean) {
+      length = 2;
+      p[8] = tag;
+      p[9] = leaf.bool_value(row) ? '\1' : '\0';
+    } else {
+      const std::string_view bytes = leaf.bytes_value(row);
+      const uint64_t size = bytes.size();
+      length = 9 + size;
+      p[8] = tag;
+      std::memcpy(p + 9, &size, 8);
+      if (size > 0) std::memcpy(p + 17, bytes.data(), size);
+    }
+    std::memcpy(entry, &length, 8);
+    p += 8 + length;
+    *d++ = '\x01';
+    std::memcpy(d, entry, 8 + length);
+    d += 8 + length;
+    present += length;
+  }
+  out.present_value_bytes = present;
 }
 
 void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
@@ -79,11 +177,7 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
     const size_t length_at = out.key.size();
     append_u64(out.key, 0);
     const bool is_null = is_null_cell(column, row);
-    if (is_null) {
-      out.key.push_back('\0');
-    } else {
-      encode_value(encoders_[position], column, row, out.key);
-    }
+    append_cell(position, row, out.key);
     patch_u64(out.key, length_at, out.key.size() - length_at - 8);
     if (k > 0) out.display.push_back(kKeySeparator);
     if (is_null) {
@@ -93,6 +187,12 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
     }
   }
 
+  out.value_count = encoders_.size();
+  if (all_leaves_) {
+    encode_leaf_values(row, out);
+    out.digest = blake3_digest(digest_input_);
+    return;
+  }
   out.values.clear();
   out.present_value_bytes = 0;
   digest_input_.assign(kRowDigestTag);
@@ -105,7 +205,7 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
     }
     const size_t length_at = out.values.size();
     append_u64(out.values, 0);
-    encode_value(encoders_[c], column, row, out.values);
+    append_cell(c, row, out.values);
     const uint64_t length = out.values.size() - length_at - 8;
     patch_u64(out.values, length_at, length);
     out.present_value_bytes += length;

@@ -23,6 +23,7 @@
 #include "arrow/data_type.h"
 #include "arrow/record_batch.h"
 #include "arrow/value_display.h"
+#include "encoding/leaf_column.h"
 #include "encoding/value_encoder.h"
 #include "hash/blake3.h"
 
@@ -71,7 +72,15 @@ class DiffRowEncoder {
   void encode(int64_t row, EncodedDiffRow& out);
 
  private:
+  //! Appends the encoding of column c's cell (null or not).
+  void append_cell(size_t c, int64_t row, std::string& out) const;
+  //! The packed values and digest input of a row whose columns are all scalar, written in one pass.
+  void encode_leaf_values(int64_t row, EncodedDiffRow& out);
+
   std::vector<arrow::ArrayView> columns_;
+  std::vector<LeafColumn> leaves_;  //!< per column, for the scalar kinds (valid while the batch lives)
+  std::vector<uint8_t> is_leaf_;
+  bool all_leaves_ = true;
   std::vector<size_t> key_positions_;
   std::vector<ValueEncoder> encoders_;          //!< lenient: a refused type fails only at a non-null cell
   std::vector<arrow::ValueDisplay> displays_;   //!< one per key position

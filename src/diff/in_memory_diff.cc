@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/error.h"
 #include "diff/key_order.h"
@@ -14,12 +15,12 @@ constexpr uint64_t kRowOverheadBytes = 192;
 constexpr uint64_t kValueOverheadBytes = 24;
 
 // Sorts the records by key bytes; a repeated key is a DuplicateKey error.
-void sort_records(std::vector<InMemoryRecord>& records) {
-  const KeyOrder order = order_by_key(records.size(), [&](uint64_t i) { return records[i].key(); });
+void sort_records(std::vector<const InMemoryRecord*>& records) {
+  const KeyOrder order = order_by_key(records.size(), [&](uint64_t i) { return records[i]->key(); });
   if (order.duplicate != UINT64_MAX) {
-    throw EngineError::duplicate_key(std::string(records[order.duplicate].display()));
+    throw EngineError::duplicate_key(std::string(records[order.duplicate]->display()));
   }
-  std::vector<InMemoryRecord> sorted;
+  std::vector<const InMemoryRecord*> sorted;
   sorted.reserve(records.size());
   for (uint64_t index : order.order) sorted.push_back(records[index]);
   records.swap(sorted);
@@ -28,9 +29,10 @@ void sort_records(std::vector<InMemoryRecord>& records) {
 }  // namespace
 
 char* RecordArena::allocate(size_t size) {
+  size = (size + 7) & ~size_t{7};
   if (size > left_) {
     const size_t block = std::max(size, kArenaBlockBytes);
-    blocks_.push_back(std::make_unique<char[]>(block));
+    blocks_.push_back(std::unique_ptr<char[]>(new char[block]));  // not zeroed: every byte is written before use
     next_ = blocks_.back().get();
     left_ = block;
   }
@@ -67,12 +69,14 @@ std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, co
       const uint64_t charge = row.present_value_bytes + row.display.size() + row.key.size() +
                               kValueOverheadBytes * row.value_count + kRowOverheadBytes;
       charge_diff_memory(side->memory, charge);
-      const size_t size = row.key.size() + row.display.size() + row.values.size();
-      char* data = side->arena.allocate(size);
+      const size_t size = sizeof(InMemoryRecord) + row.key.size() + row.display.size() + row.values.size();
+      char* at = side->arena.allocate(size);
+      auto* record = new (at) InMemoryRecord{row.key.size(), row.display.size(), row.values.size(), row.digest};
+      char* data = at + sizeof(InMemoryRecord);
       std::memcpy(data, row.key.data(), row.key.size());
       std::memcpy(data + row.key.size(), row.display.data(), row.display.size());
       std::memcpy(data + row.key.size() + row.display.size(), row.values.data(), row.values.size());
-      side->records.push_back(InMemoryRecord{data, row.key.size(), row.display.size(), row.values.size(), row.digest});
+      side->records.push_back(record);
       if (side->rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
       ++side->rows;
     }
@@ -88,13 +92,14 @@ void compare_in_memory_sides(const InMemoryDiffSide& before, const InMemoryDiffS
   const uint64_t after_count = after.columns.size();
   std::vector<uint8_t> matched(before.records.size(), 0);
   size_t j = 0;
-  for (const InMemoryRecord& record : after.records) {
+  for (const InMemoryRecord* entry : after.records) {
     cancel.throw_if_set();
+    const InMemoryRecord& record = *entry;
     const std::string_view key = record.key();
     int order = 1;
-    while (j < before.records.size() && (order = compare_key_bytes(before.records[j].key(), key)) < 0) ++j;
+    while (j < before.records.size() && (order = compare_key_bytes(before.records[j]->key(), key)) < 0) ++j;
     if (j < before.records.size() && order == 0) {
-      const InMemoryRecord& old = before.records[j];
+      const InMemoryRecord& old = *before.records[j];
       matched[j] = 1;
       if (old.digest == record.digest) continue;
       std::vector<std::string> columns;
@@ -108,7 +113,7 @@ void compare_in_memory_sides(const InMemoryDiffSide& before, const InMemoryDiffS
   }
   for (size_t i = 0; i < before.records.size(); ++i) {
     cancel.throw_if_set();
-    if (matched[i] == 0) sink.emit_removed(std::string(before.records[i].display()), temp_budget);
+    if (matched[i] == 0) sink.emit_removed(std::string(before.records[i]->display()), temp_budget);
   }
 }
 

@@ -26,25 +26,25 @@
 
 namespace qv {
 
-//! One row of a loaded side; its bytes (key, display key, packed values) live in the side's arena.
+//! One row of a loaded side, in the side's arena: this header, then its key bytes, display key and packed values.
 struct InMemoryRecord {
-  const char* data = nullptr;
   uint64_t key_length = 0;
   uint64_t display_length = 0;
   uint64_t values_length = 0;
   Digest32 digest{};
 
-  std::string_view key() const { return {data, static_cast<size_t>(key_length)}; }
-  std::string_view display() const { return {data + key_length, static_cast<size_t>(display_length)}; }
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  std::string_view key() const { return {data(), static_cast<size_t>(key_length)}; }
+  std::string_view display() const { return {data() + key_length, static_cast<size_t>(display_length)}; }
   std::string_view values() const {
-    return {data + key_length + display_length, static_cast<size_t>(values_length)};
+    return {data() + key_length + display_length, static_cast<size_t>(values_length)};
   }
 };
 
 //! Append-only storage in blocks that never move, so records may point into it.
 class RecordArena {
  public:
-  //! Room for `size` contiguous bytes; valid until the arena is dropped.
+  //! Room for `size` contiguous bytes at an 8-byte boundary; valid until the arena is dropped.
   char* allocate(size_t size);
 
  private:
@@ -61,7 +61,7 @@ struct InMemoryDiffSide {
   ResourceAccount account;     //!< child of the root: memory limit max_memory_bytes, no temporary storage
   ChunkedReservation memory;   //!< the side's "diff partition memory" budget
   RecordArena arena;
-  std::vector<InMemoryRecord> records;  //!< ascending by key bytes once loaded
+  std::vector<const InMemoryRecord*> records;  //!< ascending by key bytes once loaded
 };
 
 //! Reads one side whole. Errors: MissingColumn, Cancelled, Arrow (stream), SchemaMismatch "record batch schema
