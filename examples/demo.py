@@ -42,3 +42,7 @@ print(f"\nreceipt signed by {receipt['public_key']}: report_hash {receipt['repor
 print("  verified:", qv.verify_quorv_receipt(json.dumps(receipt)))
 tampered = {**receipt, "report": {**report, "violation_count": 1}}
 print("  tampered report:", qv.verify_quorv_receipt(json.dumps(tampered)))
+changed = orders.set_column(2, "amount", pa.array([19.99, 7.5, 120.5, None]))
+result = qv.diff_arrow(orders.slice(1), changed.slice(0, 3), ["order_id"], spill="never")
+print(f"\ndiff by order_id: added {result['added_keys']}, removed {result['removed_keys']},"
+      f" changed {result['changed']}")

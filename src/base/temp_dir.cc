@@ -107,6 +107,12 @@ void TempFile::close_handle() {
   if (::close(fd) != 0 && errno != EINTR) throw io_error_from_errno(errno);
 }
 
+void TempFile::disown() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
 void TempFile::remove() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

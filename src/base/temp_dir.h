@@ -72,6 +72,8 @@ class TempFile {
   int fd() const { return fd_; }
   //! Closes the creating handle (the file stays until the object is dropped). Throws Io when close fails.
   void close_handle();
+  //! Closes the handle and gives the file up without deleting it (after it was renamed into its final place).
+  void disown() noexcept;
 
  private:
   TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -29,6 +29,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/file_writer.h"
 #include "base/resource.h"
 #include "base/temp_dir.h"
 #include "distinct/value.h"
@@ -42,7 +43,7 @@ inline constexpr uint64_t kRunHeaderBytes = 60;
 inline constexpr uint64_t kRunDigestOffset = 28;
 //! Bytes of one Bytes record besides its value: the u32 length and the u64 row.
 inline constexpr uint64_t kByteRecordOverhead = 12;
-inline constexpr size_t kRunWriteBufferBytes = 8192;
+inline constexpr size_t kRunWriteBufferBytes = kFileWriteBufferBytes;
 inline constexpr size_t kRunReadBufferBytes = 256;
 //! File names of run files inside the store's temporary directory: this prefix and 16 random hex digits.
 inline constexpr std::string_view kRunFilePrefix = "qv-run-";
@@ -130,24 +131,8 @@ bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
 //! The `len` bytes of a Bytes record, within the payload left.
 void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 
-//! An 8 KiB buffered writer on a run file's handle. A failed write leaves it unusable; the caller drops the file.
-class RunWriter {
- public:
-  explicit RunWriter(int fd) : fd_(fd) {}
-  void write(const void* data, size_t size);
-  //! Writes out the buffer.
-  void flush();
-  //! Flushes, then forces the file's contents to stable storage.
-  void sync();
-  //! Writes `size` bytes at `offset` without moving the append position (the buffer must be flushed first).
-  void write_at(uint64_t offset, const void* data, size_t size);
-
- private:
-  void write_all(const void* data, size_t size);
-  int fd_;
-  size_t used_ = 0;
-  uint8_t buffer_[kRunWriteBufferBytes];
-};
+//! Run files are written through the common 8 KiB file writer.
+using RunWriter = FileWriter;
 
 //! Stages small pieces in 8 KiB before handing them to the hasher, so per-record hashing stays cheap.
 class RunHashStage {

@@ -56,6 +56,20 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void append_canonical_string(std::string& out, std::string_view text) { append_escaped(out, text); }
 
+uint64_t canonical_string_length(std::string_view text) {
+  uint64_t length = 2;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      length += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      length += 2;
+    } else {
+      length += 6;
+    }
+  }
+  return length;
+}
+
 namespace {
 
 // Writes the member `name` whose value is an object with the members that `members` writes.

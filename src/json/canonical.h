@@ -95,6 +95,8 @@ void canonical_write_value(CanonicalWriter& writer, const JsonValue& value);
 //! Appends `text` as a canonical JSON string (quotes and minimal escapes); Json "Invalid UTF8 sequence" for
 //! text that is not well-formed UTF-8.
 void append_canonical_string(std::string& out, std::string_view text);
+//! The byte length append_canonical_string writes for well-formed `text`, quotes included.
+uint64_t canonical_string_length(std::string_view text);
 
 //! The canonical bytes of a JSON value.
 std::string canonical_json_bytes(const JsonValue& value);

@@ -18,5 +18,7 @@ PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, P
 PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);
 PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* verify_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Dataset diff (diff_functions.cc).
+PyObject* diff_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace qv::py

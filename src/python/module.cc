@@ -29,6 +29,10 @@ PyMethodDef g_functions[] = {
     {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
+    {"diff_arrow", as_method<diff_arrow>(), kFastcallFlags,
+     "diff_arrow(before, after, keys, max_memory_bytes=..., max_temp_bytes=..., max_output_records=..., "
+     "max_samples=..., output_path=None, output_format=\"jsonl\", before_row_count_hint=None, "
+     "after_row_count_hint=None, input_bytes_hint=None, spill=\"auto\")\n--\n\n"},
     {"generate_signing_keypair", generate_signing_keypair, kNoArgsFlags, "generate_signing_keypair()\n--\n\n"},
     {"sign_quorv_receipt", as_method<sign_quorv_receipt>(), kFastcallFlags,
      "sign_quorv_receipt(report_json, private_key)\n--\n\n"},

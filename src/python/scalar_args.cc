@@ -28,6 +28,11 @@ std::string text_argument(PyObject* object, const char* parameter, std::string_v
   return std::string(text, static_cast<size_t>(size));
 }
 
+std::optional<std::string> optional_text_argument(PyObject* object, const char* parameter) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  return text_argument(object, parameter, "");
+}
+
 uint64_t u64_argument(PyObject* object, const char* parameter, uint64_t default_value) {
   if (object == nullptr) return default_value;
   if (!PyLong_Check(object)) wrong_type(object, "cannot be interpreted as an integer", parameter);

@@ -17,6 +17,7 @@ namespace qv::py {
 
 //! A str, as UTF-8; anything else is refused with "'<type>' object is not an instance of 'str'".
 std::string text_argument(PyObject* object, const char* parameter, std::string_view default_value);
+std::optional<std::string> optional_text_argument(PyObject* object, const char* parameter);
 
 //! An int from 0 to 2^64 - 1 (bool counts as an int, as everywhere in Python).
 uint64_t u64_argument(PyObject* object, const char* parameter, uint64_t default_value);

@@ -7,11 +7,14 @@
 
 namespace qv {
 
-ShortestDigits shortest_digits(double value) {
-  // Scientific form "d.ddde+XX" or "de-XX": the first digit, the rest after the point, the exponent after 'e'.
+namespace {
+
+// Scientific form "d.ddde+XX" or "de-XX": the first digit, the rest after the point, the exponent after 'e'.
+template <class Float>
+ShortestDigits shortest_digits_of(Float value) {
   char buffer[40];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  if (error != std::errc()) throw std::logic_error("to_chars failed for a double");
+  if (error != std::errc()) throw std::logic_error("to_chars failed for a floating-point value");
   ShortestDigits result;
   const char* p = buffer;
   for (; p < end && *p != 'e'; ++p) {
@@ -24,6 +27,11 @@ ShortestDigits shortest_digits(double value) {
   result.exponent = exponent + 1;
   return result;
 }
+
+}  // namespace
+
+ShortestDigits shortest_digits(double value) { return shortest_digits_of(value); }
+ShortestDigits shortest_digits(float value) { return shortest_digits_of(value); }
 
 std::string ecmascript_number(double value) {
   if (!std::isfinite(value)) throw std::logic_error("ecmascript_number of a non-finite double");

@@ -15,6 +15,8 @@ struct ShortestDigits {
   int exponent = 0;
 };
 ShortestDigits shortest_digits(double value);
+//! The same for a float: the fewest digits that read back as the same float (0.1f gives "1", exponent 0).
+ShortestDigits shortest_digits(float value);
 
 //! The ECMAScript Number-to-String form of a finite double ("0" for both zeros, "1e+21", "1e-7", "0.000001",
 //! "123.45"). The caller refuses NaN and the infinities; passing one is a programming error.

@@ -19,14 +19,8 @@ bool special(double value, std::string& out) {
   return false;
 }
 
-}  // namespace
-
-std::string short_double(double value) {
-  std::string out;
-  if (special(value, out)) return out;
-  if (std::signbit(value)) out.push_back('-');
-  if (value == 0) return out + "0.0";
-  ShortestDigits d = shortest_digits(value);
+// The short layout of shortest digits; `out` already holds the sign.
+std::string short_layout(std::string out, const ShortestDigits& d) {
   const int n = static_cast<int>(d.digits.size());
   const int e = d.exponent;
   if (e - n >= 0 && e <= 16) {
@@ -52,6 +46,21 @@ std::string short_double(double value) {
   }
   return out;
 }
+
+template <class Float>
+std::string short_float_text(Float value) {
+  std::string out;
+  if (special(value, out)) return out;
+  if (std::signbit(value)) out.push_back('-');
+  if (value == 0) return out + "0.0";
+  return short_layout(std::move(out), shortest_digits(value));
+}
+
+}  // namespace
+
+std::string short_double(double value) { return short_float_text(value); }
+
+std::string short_float(float value) { return short_float_text(value); }
 
 std::string positional_double(double value) {
   std::string out;

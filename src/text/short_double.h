@@ -17,6 +17,9 @@ namespace qv {
 //! The short form of `value`: 1.0, -0.0, 0.00001, 1e-6, 1e16, 1.5e300.
 std::string short_double(double value);
 
+//! The short form of a float from its own shortest digits (0.1f is 0.1, not 0.10000000149011612).
+std::string short_float(float value);
+
 //! The positional form of `value`: the shortest digits without an exponent (1e21 -> 1000000000000000000000).
 std::string positional_double(double value);
 

@@ -1,0 +1,77 @@
+#include "base/file_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/temp_dir.h"
+
+namespace qv {
+
+void FileWriter::write_all(const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t put = ::write(fd_, p, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw io_error_from_errno(errno);
+    }
+    p += put;
+    size -= static_cast<size_t>(put);
+  }
+}
+
+void FileWriter::write(const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  if (used_ + size <= sizeof buffer_) {
+    std::memcpy(buffer_ + used_, p, size);
+    used_ += size;
+    return;
+  }
+  size_t fill = sizeof buffer_ - used_;
+  std::memcpy(buffer_ + used_, p, fill);
+  used_ = sizeof buffer_;
+  p += fill;
+  size -= fill;
+  flush();
+  while (size >= sizeof buffer_) {
+    std::memcpy(buffer_, p, sizeof buffer_);
+    used_ = sizeof buffer_;
+    flush();
+    p += sizeof buffer_;
+    size -= sizeof buffer_;
+  }
+  std::memcpy(buffer_, p, size);
+  used_ = size;
+}
+
+void FileWriter::flush() {
+  if (used_ == 0) return;
+  size_t size = used_;
+  used_ = 0;
+  write_all(buffer_, size);
+}
+
+void FileWriter::sync() {
+  flush();
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) throw io_error_from_errno(errno);
+  }
+}
+
+void FileWriter::write_at(uint64_t offset, const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t put = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw io_error_from_errno(errno);
+    }
+    p += put;
+    offset += static_cast<uint64_t>(put);
+    size -= static_cast<size_t>(put);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,33 @@
+// FileWriter: an 8 KiB buffered writer on an open file descriptor, for the spill and output files.
+//
+// Small writes are gathered in the buffer; a write that does not fit fills the buffer, writes it out and goes
+// on. Failures are Io errors with the system's text; after one the writer is unusable and the caller drops the
+// file. The writer does not own the descriptor. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+inline constexpr size_t kFileWriteBufferBytes = 8192;
+
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  void write(const void* data, size_t size);
+  //! Writes out the buffer.
+  void flush();
+  //! Flushes, then forces the file's contents to stable storage.
+  void sync();
+  //! Writes `size` bytes at `offset` without moving the append position (the buffer must be flushed first).
+  void write_at(uint64_t offset, const void* data, size_t size);
+
+ private:
+  void write_all(const void* data, size_t size);
+  int fd_;
+  size_t used_ = 0;
+  uint8_t buffer_[kFileWriteBufferBytes];
+};
+
+}  // namespace qv

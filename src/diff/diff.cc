@@ -1,0 +1,94 @@
+#include "diff/diff.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "diff/diff_row.h"
+#include "diff/in_memory_diff.h"
+
+namespace qv {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);
+}
+
+const char* kColumnListDiffers = "normalize columns before row-level diff";
+
+// The result once the sink has every event: metrics from the budget, the root's peaks and the sink.
+JsonValue finish_run(DiffSink& sink, uint64_t partitions, const ChunkedReservation& temp_budget,
+                     const ResourceAccount& root) {
+  DiffMetrics metrics;
+  metrics.partitions = partitions;
+  metrics.temp_bytes = temp_budget.used();
+  metrics.peak_memory_bytes = root.memory_peak();
+  metrics.peak_temp_bytes = root.temp_peak();
+  metrics.output_records = sink.output_records();
+  return sink.finish(metrics);
+}
+
+JsonValue run_in_memory(arrow::StreamReader& before, arrow::StreamReader& after, const DiffRequest& request,
+                        const CancelFlag& cancel) {
+  const ResourceAccount root = root_account(request.limits);
+  std::unique_ptr<InMemoryDiffSide> old_side = load_diff_side(before, request.keys, root, cancel);
+  std::unique_ptr<InMemoryDiffSide> new_side = load_diff_side(after, request.keys, root, cancel);
+  if (!same_diff_columns(old_side->columns, new_side->columns)) throw EngineError::schema_mismatch(kColumnListDiffers);
+  const std::vector<std::string> names = diff_column_names(old_side->columns);
+  ChunkedReservation temp_budget(root, ResourceKind::TempStorage);
+  DiffSink sink(request.keys, old_side->rows, new_side->rows, request.limits.max_samples, request.output, root);
+  compare_in_memory_sides(*old_side, *new_side, names, sink, temp_budget, cancel);
+  return finish_run(sink, 0, temp_budget, root);
+}
+
+}  // namespace
+
+SpillPolicy parse_spill_policy(std::string_view text) {
+  if (text == "never") return SpillPolicy::Never;
+  if (text == "auto") return SpillPolicy::Auto;
+  throw EngineError::invalid_contract("Unsupported spill policy `" + std::string(text) +
+                                      "`; expected `auto` or `never`");
+}
+
+DiffOutputFormat parse_diff_output_format(std::string_view text) {
+  if (text == "ipc" || text == "arrow") return DiffOutputFormat::ArrowIpc;
+  if (text == "jsonl") return DiffOutputFormat::Jsonl;
+  throw EngineError::invalid_contract("Unsupported diff output format `" + std::string(text) +
+                                      "`; expected jsonl or arrow");
+}
+
+uint64_t diff_memory_estimate(uint64_t input_bytes, uint64_t before_rows, uint64_t after_rows, uint64_t fields) {
+  const uint64_t per_row = saturating_add(saturating_mul(32, fields), 256);
+  return saturating_add(saturating_mul(2, input_bytes),
+                        saturating_mul(saturating_add(before_rows, after_rows), per_row));
+}
+
+DiffStrategy choose_diff_strategy(SpillPolicy spill, const DiffSizeHints& hints, uint64_t fields,
+                                  uint64_t max_memory_bytes) {
+  if (spill == SpillPolicy::Never) return DiffStrategy::InMemory;
+  if (!hints.before_rows || !hints.after_rows || !hints.input_bytes) return DiffStrategy::Partitioned;
+  const uint64_t estimate = diff_memory_estimate(*hints.input_bytes, *hints.before_rows, *hints.after_rows, fields);
+  const uint64_t threshold = saturating_mul(3, max_memory_bytes) / 4;
+  return estimate <= threshold ? DiffStrategy::InMemory : DiffStrategy::Partitioned;
+}
+
+JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const DiffRequest& request,
+                   const CancelFlag& cancel) {
+  if (request.keys.empty()) throw EngineError::no_key_columns();
+  cancel.throw_if_set();
+  const uint64_t fields = std::max(before.schema()->fields.size(), after.schema()->fields.size());
+  const DiffStrategy strategy = choose_diff_strategy(request.spill, request.hints, fields,
+                                                     request.limits.max_memory_bytes);
+  if (strategy == DiffStrategy::Partitioned) {
+    throw EngineError::invalid_contract(
+        "The partitioned diff strategy is not available yet; pass spill=\"never\" to diff in memory");
+  }
+  return run_in_memory(before, after, request, cancel);
+}
+
+}  // namespace qv

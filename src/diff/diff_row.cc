@@ -1,0 +1,261 @@
+#include "diff/diff_row.h"
+
+#include <cstring>
+
+#include "arrow/display_text.h"
+#include "base/error.h"
+#include "encoding/byte_order.h"
+#include "json/canonical.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kRowDigestTag = tag_with_nul("quorvalent:diff-row:v2");
+constexpr char kKeySeparator = '\x1f';
+
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+std::vector<DiffColumn> diff_columns(const arrow::Schema& schema) {
+  std::vector<DiffColumn> columns;
+  columns.reserve(schema.fields.size());
+  for (const arrow::Field& field : schema.fields) {
+    columns.push_back(DiffColumn{field.name, arrow::display_text(field.type), field.nullable});
+  }
+  return columns;
+}
+
+bool same_diff_columns(const std::vector<DiffColumn>& a, const std::vector<DiffColumn>& b) { return a == b; }
+
+std::vector<std::string> diff_column_names(const std::vector<DiffColumn>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const DiffColumn& column : columns) names.push_back(column.name);
+  return names;
+}
+
+std::vector<size_t> resolve_diff_key_columns(const std::vector<std::string>& keys, const arrow::Schema& schema) {
+  std::vector<size_t> positions;
+  positions.reserve(keys.size());
+  for (const std::string& key : keys) {
+    size_t found = schema.fields.size();
+    for (size_t i = 0; i < schema.fields.size(); ++i) {
+      if (schema.fields[i].name == key) {
+        found = i;
+        break;
+      }
+    }
+    if (found == schema.fields.size()) throw EngineError::missing_column(key);
+    positions.push_back(found);
+  }
+  return positions;
+}
+
+DiffRowEncoder::DiffRowEncoder(const arrow::Schema& schema, std::vector<size_t> key_positions)
+    : key_positions_(std::move(key_positions)) {
+  encoders_.reserve(schema.fields.size());
+  for (const arrow::Field& field : schema.fields) {
+    encoders_.push_back(lenient_encoder_for_type(field.type));
+    const EncoderKind kind = encoders_.back().kind;
+    const bool leaf = kind == EncoderKind::Fixed || kind == EncoderKind::Boolean || kind == EncoderKind::Offsets32 ||
+                      kind == EncoderKind::Offsets64 || kind == EncoderKind::View;
+    is_leaf_.push_back(leaf ? 1 : 0);
+    all_leaves_ = all_leaves_ && leaf;
+  }
+  displays_.reserve(key_positions_.size());
+  for (size_t position : key_positions_) displays_.emplace_back(schema.fields[position].type);
+}
+
+void DiffRowEncoder::set_batch(const arrow::RecordBatch& batch) {
+  columns_.clear();
+  leaves_.clear();
+  for (int64_t c = 0; c < batch.num_columns(); ++c) {
+    columns_.push_back(batch.column(c));
+    // Non-scalar columns get a placeholder that reads no buffer and is never used.
+    static const ValueEncoder kUnused{EncoderKind::Refused, ValueTag::Null, 0, {}, {}};
+    leaves_.emplace_back(is_leaf_[c] ? encoders_[c] : kUnused, columns_.back());
+  }
+}
+
+void DiffRowEncoder::append_cell(size_t c, int64_t row, std::string& out) const {
+  const LeafColumn& leaf = leaves_[c];
+  if (!is_leaf_[c]) return encode_value(encoders_[c], columns_[c], row, out);
+  if (leaf.is_null(row)) {
+    out.push_back('\0');
+    return;
+  }
+  const ValueEncoder& encoder = encoders_[c];
+  switch (encoder.kind) {
+    case EncoderKind::Fixed:
+      out.push_back(static_cast<char>(tag_byte(encoder.tag)));
+      out.append(reinterpret_cast<const char*>(leaf.fixed_value(row)), encoder.width);
+      return;
+    case EncoderKind::Boolean:
+      out.push_back(static_cast<char>(tag_byte(encoder.tag)));
+      out.push_back(leaf.bool_value(row) ? '\1' : '\0');
+      return;
+    default:
+      encode_bytes_value(out, encoder.tag, leaf.bytes_value(row));
+      return;
+  }
+}
+
+void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out) {
+  // Sizes first, so both buffers are written through plain pointers.
+  size_t packed = 0;
+  size_t digest = kRowDigestTag.size();
+  for (size_t c = 0; c < encoders_.size(); ++c) {
+    const LeafColumn& leaf = leaves_[c];
+    if (leaf.is_null(row)) {
+      packed += 8;
+      digest += 1;
+      continue;
+    }
+    const ValueEncoder& encoder = encoders_[c];
+    const size_t length = encoder.kind == EncoderKind::Fixed     ? 1u + encoder.width
+                          : encoder.kind == EncoderKind::Boolean ? 2u
+                                                                 : 9u + leaf.bytes_value(row).size();
+    packed += 8 + length;
+    digest += 9 + length;
+  }
+  out.values.resize(packed);
+  digest_input_.resize(digest);
+  std::memcpy(digest_input_.data(), kRowDigestTag.data(), kRowDigestTag.size());
+  char* p = out.values.data();
+  char* d = digest_input_.data() + kRowDigestTag.size();
+  uint64_t present = 0;
+  for (size_t c = 0; c < encoders_.size(); ++c) {
+    const LeafColumn& leaf = leaves_[c];
+    if (leaf.is_null(row)) {
+      std::memcpy(p, &kNullValueLength, 8);
+      p += 8;
+      *d++ = '\0';
+      continue;
+    }
+    const ValueEncoder& encoder = encoders_[c];
+    char* entry = p;
+    const char tag = static_cast<char>(tag_byte(encoder.tag));
+    uint64_t length;
+    if (encoder.kind == EncoderKind::Fixed) {
+      length = 1u + encoder.width;
+      p[8] = tag;
+      std::memcpy(p + 9, leaf.fixed_value(row), encoder.width);
+    } else if (encoder.kind == EncoderKind::Boolean) {
+      length = 2;
+      p[8] = tag;
+      p[9] = leaf.bool_value(row) ? '\1' : '\0';
+    } else {
+      const std::string_view bytes = leaf.bytes_value(row);
+      const uint64_t size = bytes.size();
+      length = 9 + size;
+      p[8] = tag;
+      std::memcpy(p + 9, &size, 8);
+      if (size > 0) std::memcpy(p + 17, bytes.data(), size);
+    }
+    std::memcpy(entry, &length, 8);
+    p += 8 + length;
+    *d++ = '\x01';
+    std::memcpy(d, entry, 8 + length);
+    d += 8 + length;
+    present += length;
+  }
+  out.present_value_bytes = present;
+}
+
+void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
+  out.key.clear();
+  out.display.clear();
+  for (size_t k = 0; k < key_positions_.size(); ++k) {
+    const size_t position = key_positions_[k];
+    const arrow::ArrayView& column = columns_[position];
+    append_u64(out.key, position);
+    const size_t length_at = out.key.size();
+    append_u64(out.key, 0);
+    const bool is_null = is_null_cell(column, row);
+    append_cell(position, row, out.key);
+    patch_u64(out.key, length_at, out.key.size() - length_at - 8);
+    if (k > 0) out.display.push_back(kKeySeparator);
+    if (is_null) {
+      out.display += "<null>";
+    } else {
+      displays_[k].append(out.display, column, row);
+    }
+  }
+
+  out.value_count = encoders_.size();
+  if (all_leaves_) {
+    encode_leaf_values(row, out);
+    out.digest = blake3_digest(digest_input_);
+    return;
+  }
+  out.values.clear();
+  out.present_value_bytes = 0;
+  digest_input_.assign(kRowDigestTag);
+  for (size_t c = 0; c < encoders_.size(); ++c) {
+    const arrow::ArrayView& column = columns_[c];
+    if (is_null_cell(column, row)) {
+      append_u64(out.values, kNullValueLength);
+      digest_input_.push_back('\0');
+      continue;
+    }
+    const size_t length_at = out.values.size();
+    append_u64(out.values, 0);
+    append_cell(c, row, out.values);
+    const uint64_t length = out.values.size() - length_at - 8;
+    patch_u64(out.values, length_at, length);
+    out.present_value_bytes += length;
+    digest_input_.push_back('\x01');
+    digest_input_.append(out.values, length_at, 8 + length);
+  }
+  out.value_count = encoders_.size();
+  out.digest = blake3_digest(digest_input_);
+}
+
+Digest32 digest_packed_values(std::string_view packed, uint64_t count) {
+  Blake3Hasher hasher;
+  hasher.update(kRowDigestTag);
+  PackedValueCursor cursor(packed);
+  for (uint64_t i = 0; i < count; ++i) {
+    std::optional<std::string_view> value = cursor.next();
+    if (!value) {
+      hasher.update("\0", 1);
+      continue;
+    }
+    char head[9];
+    head[0] = '\x01';
+    const uint64_t length = value->size();
+    std::memcpy(head + 1, &length, 8);
+    hasher.update(head, sizeof head);
+    hasher.update(*value);
+  }
+  return hasher.finalize();
+}
+
+std::optional<std::string_view> PackedValueCursor::next() {
+  const uint64_t length = load_u64(rest_.data());
+  rest_.remove_prefix(8);
+  if (length == kNullValueLength) return std::nullopt;
+  std::string_view value = rest_.substr(0, static_cast<size_t>(length));
+  rest_.remove_prefix(static_cast<size_t>(length));
+  return value;
+}
+
+std::vector<std::string> changed_column_names(std::string_view a, uint64_t count_a, std::string_view b,
+                                              uint64_t count_b, const std::vector<std::string>& names) {
+  uint64_t n = count_a < count_b ? count_a : count_b;
+  if (names.size() < n) n = names.size();
+  std::vector<std::string> changed;
+  PackedValueCursor left(a);
+  PackedValueCursor right(b);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (left.next() != right.next()) changed.push_back(names[static_cast<size_t>(i)]);
+  }
+  return changed;
+}
+
+}  // namespace qv

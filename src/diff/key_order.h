@@ -1,0 +1,75 @@
+// Ordering the rows of a diff side by their key bytes: unsigned byte order, a proper prefix first.
+//
+// The keys of one side usually share their first bytes (key positions, lengths and type tags), so rows are
+// ordered by the eight bytes that follow the part all keys share, and compared whole only on ties. Equal keys
+// end up adjacent in their original order, which finds repeated keys on the way: the one reported is the row
+// that repeated a key first in the original order, as a map filled row by row would report it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+//! Unsigned byte order, a proper prefix first.
+inline int compare_key_bytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+struct KeyOrder {
+  std::vector<uint64_t> order;        //!< row indexes in ascending key order
+  uint64_t duplicate = UINT64_MAX;    //!< the first row (in original order) whose key an earlier row had
+};
+
+//! `key_at(i)` gives the key bytes of row i (0 <= i < count) as a string_view.
+template <class KeyAt>
+KeyOrder order_by_key(uint64_t count, KeyAt key_at) {
+  KeyOrder result;
+  result.order.resize(count);
+  if (count == 0) return result;
+  const std::string_view first = key_at(0);
+  size_t shared = first.size();
+  for (uint64_t i = 1; i < count && shared > 0; ++i) {
+    const std::string_view key = key_at(i);
+    const size_t n = std::min(shared, key.size());
+    size_t k = 0;
+    while (k < n && key[k] == first[k]) ++k;
+    shared = k;
+  }
+  struct Entry {
+    uint64_t prefix;  //!< eight bytes after the shared part, big-endian, zero-padded
+    uint64_t index;
+  };
+  std::vector<Entry> entries(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string_view key = key_at(i);
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, key.data() + shared, std::min<size_t>(8, key.size() - shared));
+    uint64_t prefix = 0;
+    for (uint8_t byte : bytes) prefix = (prefix << 8) | byte;
+    entries[i] = Entry{prefix, i};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = compare_key_bytes(key_at(a.index).substr(shared), key_at(b.index).substr(shared));
+    if (c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  for (uint64_t i = 0; i < count; ++i) {
+    result.order[i] = entries[i].index;
+    if (i > 0 && entries[i].prefix == entries[i - 1].prefix && key_at(entries[i].index) == key_at(entries[i - 1].index)) {
+      result.duplicate = std::min(result.duplicate, entries[i].index);
+    }
+  }
+  return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,298 @@
+"""diff_arrow: rows and keys against a Python model (encoding_oracle and the blake3 package), the display of
+key values, the in-memory comparison, the output files (read back with pyarrow) and the argument checks."""
+
+import datetime
+import decimal
+import inspect
+import json
+import math
+import os
+import pathlib
+
+import blake3
+import pyarrow as pa
+import pyarrow.ipc
+import pytest
+
+import encoding_oracle as oracle
+
+NEVER = {"spill": "never"}
+
+
+def u64(n):
+    return n.to_bytes(8, "little")
+
+
+def model_row(table, keys, i):
+    """Key bytes, display-less, and the row digest of row i, from the canonical cell encodings."""
+    names = table.schema.names
+    key = b""
+    for name in keys:
+        position = names.index(name)
+        enc = oracle.encode_cell(table.column(position).combine_chunks(), i)
+        key += u64(position) + u64(len(enc)) + enc
+    digest_input = b"quorvalent:diff-row:v2\x00"
+    for column in table.columns:
+        arr = column.combine_chunks()
+        if arr[i].is_valid:
+            enc = oracle.encode_cell(arr, i)
+            digest_input += b"\x01" + u64(len(enc)) + enc
+        else:
+            digest_input += b"\x00"
+    return key, blake3.blake3(digest_input).digest()
+
+
+def test_key_bytes_display_keys_and_digests_match_the_model(qvtest):
+    table = pa.table({
+        "id": pa.array([1, None, 42, 256], pa.int64()),
+        "region": pa.array(["EU", "EU", "EU", None]),
+        "note": pa.array(["", None, "x", "y"]),
+    })
+    rows = qvtest.diff_rows(table, ["id", "region"])
+    assert [r[1] for r in rows] == ["1\x1fEU", "<null>\x1fEU", "42\x1fEU", "256\x1f<null>"]
+    for i, (key, _, _, digest) in enumerate(rows):
+        assert (key, digest) == model_row(table, ["id", "region"], i)
+    # Byte for byte: Int64 1 at position 0 is position, length 9, tag 4 and the value; a null is one zero byte.
+    single = qvtest.diff_rows(table, ["id"])
+    assert single[0][0] == u64(0) + u64(9) + b"\x04" + u64(1)
+    assert single[1][0] == u64(0) + u64(1) + b"\x00"
+    # A key listed twice contributes its cell twice.
+    assert qvtest.diff_rows(table, ["id", "id"])[2][1] == "42\x1f42"
+    # Null and the empty string are different values, so the digests differ.
+    nulls = pa.table({"id": [1, 1], "note": pa.array([None, ""])})
+    a, b = qvtest.diff_rows(nulls, ["id"])
+    assert a[0] == b[0] and a[3] != b[3]
+    assert a[2] == u64(9) + b"\x04" + u64(1) + u64(2**64 - 1)
+    assert b[2] == u64(9) + b"\x04" + u64(1) + u64(9) + b"\x13" + u64(0)
+
+
+def removed_keys(qv, array, **kwargs):
+    before = pa.table({"k": array})
+    after = before.schema.empty_table()
+    result = qv.diff_arrow(before, after, ["k"], **NEVER, **kwargs)
+    return result["removed_keys"]
+
+
+def ts(text):
+    return datetime.datetime.fromisoformat(text)
+
+
+DISPLAY_CASES = [
+    (pa.array([1.0, 0.25, 1e20, math.nan, math.inf, -math.inf, 1.5e-7, -0.0]),
+     ["1.0", "0.25", "1e20", "NaN", "inf", "-inf", "1.5e-7", "-0.0"]),
+    (pa.array([0.1, 3.4028234663852886e38], pa.float32()), ["0.1", "3.4028235e38"]),
+    (pa.array([True, False]), ["true", "false"]),
+    (pa.array([-5, 127], pa.int8()), ["-5", "127"]),
+    (pa.array([2**64 - 1], pa.uint64()), ["18446744073709551615"]),
+    (pa.array(["é tab\t", ""]), ["é tab\t", ""]),
+    (pa.array([b"\x00\xff", b""], pa.binary()), ["00ff", ""]),
+    (pa.array([datetime.date(2024, 1, 31), datetime.date(1, 1, 1)], pa.date32()), ["2024-01-31", "0001-01-01"]),
+    (pa.array([-719528 - 1, 3000000], pa.int32()).cast(pa.date32()), ["-0001-12-31", "+10183-09-21"]),
+    (pa.array([ts("2024-01-31T08:05:09")], pa.timestamp("s")), ["2024-01-31T08:05:09"]),
+    (pa.array([1706688309123, 1706688309000], pa.timestamp("ms")),
+     ["2024-01-31T08:05:09.123", "2024-01-31T08:05:09"]),
+    (pa.array([1706688309000123, 1706688309120000], pa.timestamp("us")),
+     ["2024-01-31T08:05:09.000123", "2024-01-31T08:05:09.120"]),
+    (pa.array([1706688309000000001], pa.timestamp("ns")), ["2024-01-31T08:05:09.000000001"]),
+    (pa.array([0, -1], pa.timestamp("s", tz="+05:30")), ["1970-01-01T05:30:00+05:30", "1970-01-01T05:29:59+05:30"]),
+    (pa.array([0], pa.timestamp("s", tz="UTC")), ["1970-01-01T00:00:00Z"]),
+    # Berlin springs forward at 01:00 UTC on 2024-03-31.
+    (pa.array([ts("2024-03-31T00:30:00+00:00"), ts("2024-03-31T01:30:00+00:00")], pa.timestamp("s", tz="Europe/Berlin")),
+     ["2024-03-31T01:30:00+01:00", "2024-03-31T03:30:00+02:00"]),
+    (pa.array([decimal.Decimal("123.45"), decimal.Decimal("-0.05")], pa.decimal128(5, 2)), ["123.45", "-0.05"]),
+    (pa.array([[1, 2, None], []], pa.list_(pa.int64())), ["[1, 2, null]", "[]"]),
+    (pa.array([{"a": 1, "b": "x"}], pa.struct([("a", pa.int32()), ("b", pa.utf8())])), ["{a: 1, b: x}"]),
+]
+
+
+@pytest.mark.parametrize("array,expected", DISPLAY_CASES, ids=[str(c[0].type) for c in DISPLAY_CASES])
+def test_display_of_key_values(qv, array, expected):
+    assert sorted(removed_keys(qv, array)) == sorted(expected, key=lambda s: s.encode())
+
+
+def test_unknown_zone_and_unencodable_keys_fail(qv):
+    # Outside the years the calendar shows, the value displays as an error text and does not fail the diff.
+    [text] = removed_keys(qv, pa.array([12000000], pa.int32()).cast(pa.date32()))
+    assert text.startswith("ERROR: ")
+    with pytest.raises(qv.QuorValentArrowError, match="Mars/Olympus"):
+        removed_keys(qv, pa.array([0], pa.timestamp("s", tz="Mars/Olympus")))
+    with pytest.raises(qv.SchemaError, match="Unsupported Arrow type `Time32"):
+        removed_keys(qv, pa.array([1], pa.time32("s")))
+    # A null key of any type encodes as the single zero byte and shows as <null>.
+    assert removed_keys(qv, pa.array([None], pa.time32("s"))) == ["<null>"]
+
+
+def diff(qv, before, after, keys=("id",), **kwargs):
+    kwargs.setdefault("spill", "never")
+    return qv.diff_arrow(before, after, list(keys), **kwargs)
+
+
+def lines(path):
+    return [json.loads(line) for line in pathlib.Path(path).read_text("utf-8").splitlines()]
+
+
+def test_event_order_counts_and_samples(qv, tmp_path):
+    before = pa.table({"id": [1, 2, 3], "v": ["a", "b", "c"], "w": [1, 1, 1]})
+    after = pa.table({"id": [2, 3, 4], "v": ["b", "C", "d"], "w": [1, 1, None]})
+    out = tmp_path / "out.jsonl"
+    result = diff(qv, before, after, output_path=str(out))
+    assert lines(out) == [
+        {"kind": "changed", "key": "3", "columns": ["v"]},
+        {"kind": "added", "key": "4"},
+        {"kind": "removed", "key": "1"},
+    ]
+    assert result == {
+        "keys": ["id"], "before_rows": 3, "after_rows": 3,
+        "added_count": 1, "removed_count": 1, "changed_count": 1,
+        "added_keys": ["4"], "removed_keys": ["1"], "changed": [{"key": "3", "columns": ["v"]}],
+        "truncated": False,
+        "metrics": {"partitions": 0, "temp_bytes": out.stat().st_size, "peak_memory_bytes": 2097152 + 9216 + (56 + 1) * 2 + (80 + 1 + 24 + 1),
+                    "peak_temp_bytes": 1048576, "output_records": 3},
+    }
+    # Keys order by their encoded bytes: 256 is 00 01 ... and comes before 1.
+    diff(qv, pa.table({"id": pa.array([], pa.int64())}), pa.table({"id": [1, 256]}), output_path=str(out))
+    assert [e["key"] for e in lines(out)] == ["256", "1"]
+
+
+def test_changed_columns_name_null_against_value_and_are_empty_when_unseen(qv):
+    before = pa.table({"id": [1], "a": pa.array([None], pa.utf8()), "b": [5]})
+    after = pa.table({"id": [1], "a": [""], "b": [6]})
+    assert diff(qv, before, after)["changed"] == [{"key": "1", "columns": ["a", "b"]}]
+    unseen = diff(qv, before, after, max_samples=0)
+    assert unseen["changed_count"] == 1 and unseen["changed"] == [] and unseen["truncated"]
+
+
+def watched(table, log, name):
+    def produce():
+        yield from table.to_batches()
+        log.append(name)
+    return pa.RecordBatchReader.from_batches(table.schema, produce())
+
+
+def test_duplicates_missing_keys_and_column_lists_fail_after_before_is_read(qv):
+    log = []
+    before = pa.table({"id": [1, 2], "v": [1, 2]})
+    with pytest.raises(qv.QuorValentError, match=r"^Duplicate key `7`; diff keys must be unique$") as info:
+        diff(qv, watched(before, log, "before"), pa.table({"id": [7, 8, 7], "v": [1, 2, 3]}))
+    assert info.value.code == "QV_DUPLICATE_KEY" and log == ["before"]
+    with pytest.raises(qv.SchemaError, match="^Key column `id` is missing$"):
+        diff(qv, watched(before, log, "before"), pa.table({"x": [1]}))
+    assert log == ["before", "before"]
+    with pytest.raises(qv.SchemaError, match="^Schemas differ; normalize columns before row-level diff$"):
+        diff(qv, before, pa.table({"v": [1], "id": [1]}))
+    nullability = pa.schema([pa.field("id", pa.int64(), nullable=False), pa.field("v", pa.int64())])
+    with pytest.raises(qv.SchemaError, match="normalize columns"):
+        diff(qv, before, pa.table({"id": [1], "v": [1]}, schema=nullability))
+
+
+def test_memory_limits_name_the_side_budget_or_the_account(qv):
+    small = 3 * 1048576
+    with pytest.raises(qv.ResourceLimitError, match="diff partition memory") as info:
+        diff(qv, pa.table({"id": range(15000), "v": range(15000)}), pa.table({"id": [1], "v": [1]}),
+             max_memory_bytes=small)
+    assert info.value.limit_bytes == small
+    half = pa.table({"id": range(7000), "v": range(7000)})
+    with pytest.raises(qv.ResourceLimitError, match="^Resource limit exceeded for memory: requested 1048576 "):
+        diff(qv, half, half, max_memory_bytes=small)
+
+
+def test_identical_one_row_streams_in_memory(qv):
+    table = pa.table({"id": [1], "v": ["x"]})
+    result = diff(qv, table, table)
+    assert result["metrics"] == {"partitions": 0, "temp_bytes": 0, "peak_memory_bytes": 2097152,
+                                 "peak_temp_bytes": 0, "output_records": 0}
+    assert result["added_count"] == result["removed_count"] == result["changed_count"] == 0
+    assert not result["truncated"]
+    empty = pa.table({"id": pa.array([], pa.int64())})
+    assert diff(qv, empty, empty)["metrics"]["peak_memory_bytes"] == 0
+
+
+def test_output_files_are_complete_or_untouched(qv, tmp_path, monkeypatch):
+    before = pa.table({"id": [1, 2]})
+    after = pa.table({"id": [3, 4]})
+    target = tmp_path / "out.jsonl"
+    target.write_text("previous")
+    with pytest.raises(qv.ResourceLimitError, match="diff output records: requested 1 with 3 used and 3 allowed"):
+        diff(qv, before, after, output_path=str(target), max_output_records=3)
+    assert target.read_text() == "previous" and sorted(os.listdir(tmp_path)) == ["out.jsonl"]
+    with pytest.raises(qv.QuorValentIoError, match="^Diff output parent directory does not exist$"):
+        diff(qv, before, after, output_path=str(tmp_path / "missing" / "x.jsonl"))
+    with pytest.raises(qv.QuorValentIoError):
+        diff(qv, before, after, output_path=str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["out.jsonl"]
+    # With no limit left but nothing to write, the file is written empty.
+    diff(qv, before, before, output_path=str(target), max_output_records=0)
+    assert target.read_bytes() == b""
+    # A bare file name lands in the current directory.
+    monkeypatch.chdir(tmp_path)
+    assert diff(qv, before, after, output_path="bare.jsonl")["metrics"]["output_records"] == 4
+    assert len(lines(tmp_path / "bare.jsonl")) == 4
+    assert (tmp_path / "bare.jsonl").stat().st_mode & 0o777 == 0o600
+
+
+def test_arrow_ipc_output_reads_back(qv, tmp_path):
+    before = pa.table({"id": [1, 2, 3], "price": [1.0, 2.0, 3.0], "qty": [1, 1, 1]})
+    after = pa.table({"id": [2, 3, 4], "price": [2.0, 3.5, 4.0], "qty": [1, 2, 1]})
+    paths = {}
+    for fmt in ("arrow", "ipc"):
+        paths[fmt] = tmp_path / f"out.{fmt}"
+        result = diff(qv, before, after, output_path=str(paths[fmt]), output_format=fmt)
+    assert paths["arrow"].read_bytes() == paths["ipc"].read_bytes()
+    reader = pa.ipc.open_file(str(paths["arrow"]))
+    schema = reader.schema
+    assert schema.names == ["kind", "key", "columns_json"]
+    assert [f.type for f in schema] == [pa.utf8()] * 3
+    assert [f.nullable for f in schema] == [False, False, True]
+    assert schema.metadata is None
+    assert reader.num_record_batches == 3
+    assert [reader.get_batch(i).num_rows for i in range(3)] == [1, 1, 1]
+    assert reader.read_all().to_pylist() == [
+        {"kind": "changed", "key": "3", "columns_json": '["price","qty"]'},
+        {"kind": "added", "key": "4", "columns_json": None},
+        {"kind": "removed", "key": "1", "columns_json": None},
+    ]
+    # Each event charges 4 * (key + columns_json) + 4096 bytes of temporary storage.
+    assert result["metrics"]["temp_bytes"] == (4 * (1 + 15) + 4096) + 2 * (4 * 1 + 4096)
+    # Without events the file holds the schema and no batch.
+    diff(qv, before, before, output_path=str(paths["ipc"]), output_format="ipc", max_output_records=0)
+    empty = pa.ipc.open_file(str(paths["ipc"]))
+    assert empty.num_record_batches == 0 and empty.schema.names == ["kind", "key", "columns_json"]
+
+
+def test_arguments(qv, tmp_path):
+    t = pa.table({"id": [1]})
+    for spill in ("AUTO", "Never", ""):
+        with pytest.raises(qv.ContractError, match=f"^Unsupported spill policy `{spill}`; expected `auto` or `never`$"):
+            qv.diff_arrow(t, t, ["id"], spill=spill)
+    with pytest.raises(qv.ContractError, match="^Unsupported diff output format `JSONL`; expected jsonl or arrow$"):
+        diff(qv, t, t, output_path=str(tmp_path / "o"), output_format="JSONL")
+    with pytest.raises(qv.ContractError, match="spill policy"):
+        qv.diff_arrow(t, t, ["id"], output_path=str(tmp_path / "o"), output_format="xml", spill="x")
+    # The spilling strategy is not built yet: "auto" without all three hints asks for it.
+    with pytest.raises(qv.ContractError, match="partitioned diff strategy is not available"):
+        qv.diff_arrow(t, t, ["id"], before_row_count_hint=1, after_row_count_hint=1)
+    assert qv.diff_arrow(t, t, ["id"], before_row_count_hint=1, after_row_count_hint=1,
+                         input_bytes_hint=8)["metrics"]["partitions"] == 0
+    # The format is looked at only with an output path.
+    assert diff(qv, t, t, output_format="xml")["metrics"]["output_records"] == 0
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(qv.QuorValentError, match="^At least one key column is required$") as info:
+        diff(qv, t, t, keys=())
+    assert info.value.code == "QV_NO_KEY_COLUMNS"
+    with pytest.raises(TypeError):
+        qv.diff_arrow(t, t, "id")
+    for name in ("max_memory_bytes", "max_temp_bytes", "max_output_records", "max_samples"):
+        with pytest.raises(TypeError):
+            qv.diff_arrow(t, t, ["id"], spill="never", **{name: None})
+    with pytest.raises(OverflowError):
+        qv.diff_arrow(t, t, ["id"], spill="never", max_samples=-1)
+    with pytest.raises(TypeError, match="'PosixPath' object is not an instance of 'str'"):
+        qv.diff_arrow(t, t, ["id"], spill="never", output_path=tmp_path / "o")
+    result = qv.diff_arrow(t, t, ["id"], 1 << 29, 1 << 32, 10, 10, None, "jsonl", None, None, None,
+                           "never")
+    assert result["keys"] == ["id"]
+    params = inspect.signature(qv.diff_arrow).parameters
+    assert list(params) == ["before", "after", "keys", "max_memory_bytes", "max_temp_bytes", "max_output_records",
+                            "max_samples", "output_path", "output_format", "before_row_count_hint",
+                            "after_row_count_hint", "input_bytes_hint", "spill"]
+    assert params["spill"].default == "auto" and params["output_path"].default is None
