@@ -34,3 +34,8 @@ for column in profile["columns"]:
 draft = qv.suggest_arrow(orders, infer_uniqueness=True, range_tolerance=0.1)
 print("draft contract:", draft["status"], "columns", sorted(draft["columns"]))
 print("  order_id:", draft["columns"]["order_id"], " review:", draft["suggested_from"]["review"])
+
+later = pa.table({"order_id": pa.array([1003, 1004, 1005], pa.int64())})
+leak = qv.detect_leakage_arrow(orders, later, ["order_id"])
+print(f"\nleakage by order_id: {leak['overlap_count']} of {leak['test_rows']} test keys also in the sample table"
+      f" (test overlap rate {leak['test_overlap_rate']:.2f})")

@@ -14,4 +14,7 @@ PyObject* suggest_arrow(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Train/test leakage (leakage_functions.cc).
+PyObject* detect_leakage_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace qv::py

@@ -29,6 +29,8 @@ PyMethodDef g_functions[] = {
     {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
+    {"detect_leakage_arrow", as_method<detect_leakage_arrow>(), kFastcallFlags,
+     "detect_leakage_arrow(train, test, keys, max_samples=20, max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
