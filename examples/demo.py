@@ -46,3 +46,8 @@ changed = orders.set_column(2, "amount", pa.array([19.99, 7.5, 120.5, None]))
 result = qv.diff_arrow(orders.slice(1), changed.slice(0, 3), ["order_id"], spill="never")
 print(f"\ndiff by order_id: added {result['added_keys']}, removed {result['removed_keys']},"
       f" changed {result['changed']}")
+
+later = pa.table({"order_id": pa.array([1003, 1004, 1005], pa.int64())})
+leak = qv.detect_leakage_arrow(orders, later, ["order_id"])
+print(f"\nleakage by order_id: {leak['overlap_count']} of {leak['test_rows']} test keys also in the sample table"
+      f" (test overlap rate {leak['test_overlap_rate']:.2f})")

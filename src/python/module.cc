@@ -33,6 +33,8 @@ PyMethodDef g_functions[] = {
      "diff_arrow(before, after, keys, max_memory_bytes=..., max_temp_bytes=..., max_output_records=..., "
      "max_samples=..., output_path=None, output_format=\"jsonl\", before_row_count_hint=None, "
      "after_row_count_hint=None, input_bytes_hint=None, spill=\"auto\")\n--\n\n"},
+    {"detect_leakage_arrow", as_method<detect_leakage_arrow>(), kFastcallFlags,
+     "detect_leakage_arrow(train, test, keys, max_samples=20, max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
     {"generate_signing_keypair", generate_signing_keypair, kNoArgsFlags, "generate_signing_keypair()\n--\n\n"},
     {"sign_quorv_receipt", as_method<sign_quorv_receipt>(), kFastcallFlags,
      "sign_quorv_receipt(report_json, private_key)\n--\n\n"},

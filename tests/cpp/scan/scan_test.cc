@@ -10,6 +10,7 @@
 
 #include "../arrow/c_structs.h"
 #include "arrow/stream_reader.h"
+#include "scan/leakage.h"
 #include "scan/profile.h"
 #include "scan/suggest.h"
 
@@ -107,6 +108,40 @@ TEST(Suggest, DraftFromASpilledPass) {
   const JsonValue& ratio = *draft.find("dataset_rules")->find("distinct_ratio");
   EXPECT_EQ(ratio.as_object().size(), 1u);  // s is all distinct; n has nulls
   EXPECT_EQ(ratio.find("s")->find("min")->number_text(), "1.0");
+}
+
+TEST(Leakage, SpilledStoresMergeToTheExactOverlap) {
+  LeakageOptions options;
+  options.keys = {"n"};
+  options.max_samples = 4;
+  options.max_memory_bytes = 256 * 1024;
+  // Train keys cover every value of 0 .. 4999 and null; the test keys are those of its 6000 rows that are not
+  // null, and null.
+  uint64_t test_keys = 1;
+  for (int64_t k = 0; k < 5000; ++k) {
+    bool with_value = false;
+    for (int64_t i = k; i < 6000; i += 5000) with_value = with_value || i % 7 != 3;
+    test_keys += uint64_t(with_value);
+  }
+  const JsonValue keyed = detect_leakage(reader(20000, 3000, 5000), reader(6000, 1000, 5000), options);
+  EXPECT_EQ(keyed.find("overlap_count")->number_text(), std::to_string(test_keys));
+  EXPECT_EQ(keyed.find("train_rows")->number_text(), "20000");
+  EXPECT_EQ(keyed.find("test_overlap_rate")->number_text(), "1.0");
+  EXPECT_EQ(keyed.find("sample_fingerprints")->as_array().size(), 4u);
+  EXPECT_TRUE(keyed.find("truncated")->as_bool());
+
+  // Whole rows of a stream against itself: a key k gives (n, s) and, where one of its rows is null, (null, s).
+  uint64_t distinct_rows = 0;
+  for (int64_t k = 0; k < 5000; ++k) {
+    bool with_value = false, with_null = false;
+    for (int64_t i = k; i < 20000; i += 5000) (i % 7 == 3 ? with_null : with_value) = true;
+    distinct_rows += uint64_t(with_value) + uint64_t(with_null);
+  }
+  options.keys.clear();
+  const JsonValue full = detect_leakage(reader(20000, 3000, 5000), reader(20000, 7000, 5000), options);
+  EXPECT_EQ(full.find("overlap_count")->number_text(), std::to_string(distinct_rows));
+  EXPECT_EQ(full.find("train_overlap_rate")->number_text(), "1.0");
+  EXPECT_EQ(full.find("mode")->as_string(), "full_row");
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// Train/test leakage: how many distinct rows (or keys) of a test stream also occur in a training stream.
+//
+// Each row is reduced to a 32-byte identity, the BLAKE3 digest of a domain tag and, per identity column, its
+// position, name, type display text, nullability and the length-prefixed canonical encoding of the cell (a null
+// cell has its own encoding, so two null keys are equal). The identities of each side go into a Bytes exact
+// store that spills sorted runs under the call's budget; after both sides are read, each store is spilled whole
+// and compacted, and the two ordered distinct walks are merged to count the identities found on both sides.
+//
+// Everything belongs to one call, including its temporary directory; runs on the calling thread without the
+// interpreter lock. Both stores share one cancel flag, tested per batch, before each store is sealed and before
+// each comparison of the merge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arrow/data_type.h"
+#include "arrow/stream_reader.h"
+#include "base/cancel.h"
+#include "distinct/store.h"
+#include "hash/blake3.h"
+#include "json/value.h"
+
+namespace qv {
+
+enum class LeakageMode : uint8_t { Key, FullRow };
+
+struct LeakageOptions {
+  std::vector<std::string> keys;  //!< empty: full rows
+  uint64_t max_samples = 20;
+  uint64_t max_memory_bytes = 536870912;
+  uint64_t max_temp_bytes = 4294967296;
+};
+
+struct LeakageIntersection {
+  std::vector<Digest32> samples;  //!< the first max_samples common identities, ascending
+  uint64_t train_distinct = 0;
+  uint64_t test_distinct = 0;
+  uint64_t overlap_count = 0;
+};
+
+//! The index of the first field named exactly `name`, or -1.
+int64_t find_key_column(const arrow::Schema& schema, const std::string& name);
+
+//! One column index per key, in key order; MissingColumn for the first name the schema lacks.
+std::vector<size_t> resolve_leakage_keys(const arrow::Schema& schema, const std::vector<std::string>& keys);
+
+//! Reads the whole stream, inserting each row's identity at the side's row number; returns the row count.
+uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vector<size_t>& columns,
+                                    LeakageMode mode, ExactStore& store, const CancelFlag& cancel);
+
+//! Seals both stores into runs and merges their distinct walks.
+LeakageIntersection intersect_leakage_identities(ExactStore& train, ExactStore& test, uint64_t max_samples,
+                                                 const CancelFlag& cancel);
+
+//! The whole measurement and its result document.
+JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options);
+
+}  // namespace qv

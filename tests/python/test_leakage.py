@@ -1,0 +1,204 @@
+"""detect_leakage_arrow against Python set arithmetic over identities rebuilt with the `blake3` package from the
+identity layout and the encoding oracle."""
+
+import inspect
+import os
+import struct
+
+import blake3
+import pyarrow as pa
+import pytest
+
+import encoding_oracle as oracle
+from encoding_tables import mixed_table, reader, rebatched
+
+KEY_TAG = b"quorvalent:leakage:key:v2\0"
+FULL_ROW_TAG = b"quorvalent:leakage:full-row:v2\0"
+
+
+def u64(n):
+    return struct.pack("<Q", n)
+
+
+def text(s):
+    raw = s.encode()
+    return u64(len(raw)) + raw
+
+
+def identities(table, keys):
+    """One identity per row, in row order."""
+    table = table.combine_chunks()
+    names = keys or table.column_names
+    positions = [table.column_names.index(name) for name in names]
+    out = []
+    for row in range(table.num_rows):
+        data = KEY_TAG if keys else FULL_ROW_TAG
+        for j, index in enumerate(positions):
+            field = table.schema.field(index)
+            cell = oracle.encode_cell(table.column(index).chunk(0), row)
+            data += u64(j) + text(field.name) + text(oracle.display(field.type)) + bytes([field.nullable])
+            data += u64(len(cell)) + cell
+        out.append(blake3.blake3(data).digest())
+    return out
+
+
+def expected(train, test, keys, max_samples=20):
+    a, b = set(identities(train, keys)), set(identities(test, keys))
+    common = sorted(a & b)
+    return {
+        "detected": bool(common), "mode": "key" if keys else "full_row", "keys": list(keys),
+        "train_rows": train.num_rows, "test_rows": test.num_rows, "overlap_count": len(common),
+        "train_overlap_rate": len(common) / len(a) if a else 0.0,
+        "test_overlap_rate": len(common) / len(b) if b else 0.0,
+        "sample_fingerprints": [d.hex() for d in common[:max_samples]],
+        "truncated": len(common) > max_samples,
+    }
+
+
+def test_identities_follow_the_layout(qv):
+    table = pa.table({"id": pa.array([7, None], pa.int64()), "name": pa.array(["a", "b"])})
+    # The only common row shows its identity as the one sample.
+    result = qv.detect_leakage_arrow(table, table.slice(0, 1), ["id"])
+    ident = KEY_TAG + u64(0) + text("id") + text("Int64") + b"\x01" + u64(9) + b"\x04" + struct.pack("<q", 7)
+    assert result["sample_fingerprints"] == [blake3.blake3(ident).hexdigest()]
+    full = qv.detect_leakage_arrow(table.slice(1), table, [])
+    row = (FULL_ROW_TAG + u64(0) + text("id") + text("Int64") + b"\x01" + u64(1) + b"\x00"
+           + u64(1) + text("name") + text("Utf8") + b"\x01" + u64(10) + b"\x13" + u64(1) + b"b")
+    assert full["sample_fingerprints"] == [blake3.blake3(row).hexdigest()]
+
+
+def overlapping_tables(n_train, n_test, shift):
+    train = pa.table({
+        "id": pa.array([i % (n_train // 2) for i in range(n_train)], pa.int64()),
+        "part": pa.array([None if i % 5 == 0 else f"p{i % 7}" for i in range(n_train)]),
+        "v": pa.array([float(i % 3) for i in range(n_train)]),
+    })
+    test = pa.table({
+        "id": pa.array([i + shift for i in range(n_test)], pa.int64()),
+        "part": pa.array([None if i % 5 == 0 else f"p{(i + shift) % 7}" for i in range(n_test)]),
+        "v": pa.array([float((i + shift) % 3) for i in range(n_test)]),
+    })
+    return train, test
+
+
+@pytest.mark.parametrize("keys", [["id"], ["part", "id"], []])
+def test_counts_equal_set_arithmetic(qv, keys):
+    train, test = overlapping_tables(400, 300, 150)
+    got = qv.detect_leakage_arrow(rebatched(train, [100, 0, 150]), rebatched(test, [7, 93]), keys, max_samples=5)
+    assert got == expected(train, test, keys, max_samples=5)
+    assert list(got) == sorted(got)
+
+
+@pytest.mark.parametrize("keys", [["id"], []])
+def test_spilling_and_compaction_give_the_same_counts(qv, keys, tmp_path, monkeypatch):
+    # 40,000 rows per side under 256 KiB: the test side's store gets a small buffer, spills more than 32 runs and
+    # compacts them while it is read.
+    train, test = overlapping_tables(40000, 40000, 10000)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    run_counts = []
+
+    def test_batches():
+        for batch in test.to_batches(max_chunksize=1000):
+            yield batch
+            (directory,) = os.listdir(tmp_path)
+            run_counts.append(len(os.listdir(tmp_path / directory)))
+
+    source = pa.RecordBatchReader.from_batches(test.schema, test_batches())
+    got = qv.detect_leakage_arrow(rebatched(train, [10000] * 4), source, keys, max_samples=3,
+                                  max_memory_bytes=256 * 1024)
+    assert got == expected(train, test, keys, max_samples=3)
+    assert max(run_counts) <= 33 + 10
+    assert any(later < earlier for earlier, later in zip(run_counts, run_counts[1:]))
+    assert os.listdir(tmp_path) == []
+
+
+def test_repeats_nulls_and_empty_sides(qv):
+    train = pa.table({"k": pa.array([1, 1, 1, None], pa.int32())})
+    test = pa.table({"k": pa.array([None, 1, 2, 2], pa.int32())})
+    got = qv.detect_leakage_arrow(train, test, ["k"])
+    assert (got["overlap_count"], got["train_rows"], got["test_rows"]) == (2, 4, 4)
+    assert (got["train_overlap_rate"], got["test_overlap_rate"]) == (1.0, 2 / 3)
+    same = qv.detect_leakage_arrow(train, train, [])
+    assert (same["train_overlap_rate"], same["test_overlap_rate"]) == (1.0, 1.0)
+    empty = qv.detect_leakage_arrow(reader([], train.schema), test, ["k"])
+    assert (empty["train_rows"], empty["detected"], empty["train_overlap_rate"], empty["test_overlap_rate"]) == (
+        0, False, 0.0, 0.0)
+    apart = qv.detect_leakage_arrow(train, pa.table({"k": pa.array([5], pa.int32())}), ["k"])
+    assert (apart["detected"], apart["sample_fingerprints"], apart["truncated"]) == (False, [], False)
+    assert isinstance(apart["train_overlap_rate"], float)
+    hidden = qv.detect_leakage_arrow(train, test, ["k"], max_samples=0)
+    assert (hidden["sample_fingerprints"], hidden["truncated"], hidden["overlap_count"]) == ([], True, 2)
+    # Without columns every row has the same identity.
+    nothing = pa.table({"x": [1, 2]}).select([])
+    assert qv.detect_leakage_arrow(nothing, nothing, [])["overlap_count"] == 1
+
+
+def test_key_resolution_and_compatibility(qv):
+    train = pa.table({"a": pa.array([1], pa.int64()), "b": pa.array(["x"])})
+    test = pa.table({"b": pa.array(["x"]), "a": pa.array([1], pa.int32())})
+    with pytest.raises(qv.SchemaError) as info:
+        qv.detect_leakage_arrow(train, test, ["a"])
+    assert str(info.value) == "Schemas differ; logical leakage key 0 has incompatible Arrow fields"
+    assert info.value.code == "QV_SCHEMA_MISMATCH"
+    with pytest.raises(qv.SchemaError, match="^Schemas differ; logical leakage key 1 has incompatible"):
+        qv.detect_leakage_arrow(train, test, ["b", "a"])
+    # Train is resolved first, then test; the first missing name is reported.
+    with pytest.raises(qv.SchemaError) as info:
+        qv.detect_leakage_arrow(train, test.drop_columns(["b"]), ["zz", "b"])
+    assert str(info.value) == "Key column `zz` is missing" and info.value.code == "QV_MISSING_COLUMN"
+    with pytest.raises(qv.SchemaError, match="^Key column `b` is missing$"):
+        qv.detect_leakage_arrow(train, test.drop_columns(["b"]), ["a", "b"])
+    # Nullability matters, top-level field metadata does not.
+    strict = pa.schema([pa.field("b", pa.string(), nullable=False)])
+    with pytest.raises(qv.SchemaError, match="key 0 has incompatible"):
+        qv.detect_leakage_arrow(train, pa.table({"b": ["x"]}, schema=strict), ["b"])
+    tagged = pa.schema([pa.field("b", pa.string(), metadata={"k": "v"})])
+    assert qv.detect_leakage_arrow(train, pa.table({"b": ["x"]}, schema=tagged), ["b"])["overlap_count"] == 1
+
+
+def test_full_row_needs_identical_schemas(qv):
+    read = []
+
+    def watched(table):
+        def batches():
+            read.append(True)
+            yield from table.to_batches()
+        return pa.RecordBatchReader.from_batches(table.schema, batches())
+
+    a = pa.table({"x": [1]})
+    for other in (pa.table({"x": [1]}).replace_schema_metadata({"m": "1"}), pa.table({"y": [1]}),
+                  pa.table({"x": pa.array([1], pa.int32())})):
+        with pytest.raises(qv.SchemaError) as info:
+            qv.detect_leakage_arrow(watched(a), watched(other), [])
+        assert str(info.value) == "Schemas differ; full-row leakage detection requires identical Arrow schemas"
+    assert read == []
+
+
+def test_errors_during_the_scan_leave_no_directory(qv, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    bad = pa.table({"k": pa.array([1.0], pa.float16())})
+    with pytest.raises(qv.SchemaError, match="^Unsupported Arrow type `Float16` for canonical fingerprinting$"):
+        qv.detect_leakage_arrow(bad, bad, [])
+    # A null Float16 cell still has an identity.
+    nulls = pa.table({"k": pa.array([None], pa.float16())})
+    assert qv.detect_leakage_arrow(nulls, nulls, ["k"])["overlap_count"] == 1
+    # The stores reserve room for max_samples duplicate samples each (16 bytes per sample) when they are made.
+    with pytest.raises(qv.ResourceLimitError):
+        qv.detect_leakage_arrow(nulls, nulls, ["k"], max_samples=1000, max_memory_bytes=16000)
+    train, test = overlapping_tables(20000, 100, 0)
+    with pytest.raises(qv.ResourceLimitError) as info:
+        qv.detect_leakage_arrow(train, test, [], max_memory_bytes=1 << 20, max_temp_bytes=64 * 1024)
+    assert info.value.resource == "temporary storage"
+    assert os.listdir(tmp_path) == []
+
+
+def test_signature_and_arguments(qv):
+    params = inspect.signature(qv.detect_leakage_arrow).parameters
+    assert list(params) == ["train", "test", "keys", "max_samples", "max_memory_bytes", "max_temp_bytes"]
+    assert params["max_samples"].default == 20
+    table = pa.table({"k": [1]})
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        qv.detect_leakage_arrow(table, table, "k")
+    assert qv.detect_leakage_arrow(train=table, test=table, keys=("k",))["keys"] == ["k"]
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'keys'"):
+        qv.detect_leakage_arrow(table, table)
