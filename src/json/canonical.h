@@ -95,6 +95,10 @@ void canonical_write_value(CanonicalWriter& writer, const JsonValue& value);
 //! The canonical bytes of a JSON value.
 std::string canonical_json_bytes(const JsonValue& value);
 
+//! Appends `text` as a JSON string with the canonical escapes (quotes included); "Invalid UTF8 sequence" when
+//! it is not well-formed UTF-8.
+void append_canonical_json_string(std::string& out, std::string_view text);
+
 // --- Typed member writers: each writes one member into the innermost open object -------------------------------
 
 void canonical_str_field(CanonicalWriter& writer, std::string_view name, std::string_view text);

@@ -24,20 +24,7 @@ constexpr const char* kParameters[] = {"source", "version"};
 
 // The `version` argument as text; only an omitted argument means "v1" (an explicit None is refused).
 std::string version_argument(PyObject* object) {
-  if (object == nullptr) return "v1";
-  if (!PyUnicode_Check(object)) {
-    Ref type_name = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", type_name.get());
-    add_parameter_note("version");
-    throw ErrorAlreadySet{};
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) {
-    add_parameter_note("version");
-    throw ErrorAlreadySet{};
-  }
-  return std::string(text, static_cast<size_t>(size));
+  return object == nullptr ? std::string("v1") : extract_text_argument(object, "version");
 }
 
 struct FingerprintCall {

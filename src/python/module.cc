@@ -23,6 +23,15 @@ PyMethodDef g_functions[] = {
     {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
+    {"review_html_json", as_method<review_html_json>(), kFastcallFlags,
+     "review_html_json(report_json, evidence_json, contract_json, label, column_names)\n--\n\n"
+     "Render the offline HTML review from a report, evidence and contract.\n"
+     "\n"
+     "The documents arrive as JSON so Python and the browser feed the one renderer\n"
+     "the same bytes rather than each shaping the input its own way."},
+    {"review_markdown_json", as_method<review_markdown_json>(), kFastcallFlags,
+     "review_markdown_json(report_json, evidence_json, label, column_names)\n--\n\n"
+     "Render the Markdown CI summary from the same report and evidence."},
     {nullptr, nullptr, 0, nullptr},
 };
 

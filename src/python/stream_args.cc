@@ -242,6 +242,15 @@ std::vector<NamedReader> extract_references(PyObject* object) {
   });
 }
 
+std::string extract_text_argument(PyObject* object, const char* parameter) {
+  return with_note(parameter, [&] {
+    if (!PyUnicode_Check(object)) {
+      raise(PyExc_TypeError, "'" + type_qualname(object) + "' object is not an instance of 'str'");
+    }
+    return utf8_of(object);
+  });
+}
+
 std::vector<std::string> extract_text_list(PyObject* object, const char* parameter) {
   return with_note(parameter, [&] {
     check_list_argument(object);

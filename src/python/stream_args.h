@@ -37,6 +37,9 @@ std::vector<NamedReader> extract_references(PyObject* object);
 //! A list-of-str parameter such as `keys` or `column_names`, with the sequence rules of `sources`.
 std::vector<std::string> extract_text_list(PyObject* object, const char* parameter);
 
+//! A str parameter (a str subclass counts) as UTF-8 text, with the note naming the parameter on failure.
+std::string extract_text_argument(PyObject* object, const char* parameter);
+
 //! Attaches "while processing '<parameter>'" to the exception being raised, through its add_note method; an
 //! interpreter without notes leaves the exception as it is.
 void add_parameter_note(const char* parameter);
