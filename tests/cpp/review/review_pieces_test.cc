@@ -6,17 +6,10 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "review/html_page.h"
-#include "review/markdown_summary.h"
+#include "review/review_test_util.h"
 
 namespace qv {
 namespace {
-
-std::string repeat(std::string_view unit, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += unit;
-  return out;
-}
 
 // The message of the Review error that `body` throws, or "" when it throws none.
 template <class Body>
@@ -190,72 +183,6 @@ TEST(ReviewPieces, Headline) {
   // Only the first finding is looked at; a passing report never looks at its findings.
   EXPECT_EQ(review_error([&] { review_headline(parse_json(R"({"valid": false, "findings": [{"rule": 1}, 2]})")); }), "");
   EXPECT_EQ(review_error([&] { review_headline(parse_json(R"({"valid": true, "findings": [2]})")); }), "");
-}
-
-TEST(ReviewMarkdown, EscapeMarkdown) {
-  struct Case {
-    std::string text;
-    std::string escaped;
-  };
-  const Case cases[] = {
-      {"  a\n\tb  c\xC2\xA0\xE3\x80\x80" "d\xE2\x80\xA8 ", "a b c d"},
-      {"it's", "it&\\#x27;s"},
-      {"a > b < c & d", "a &gt; b &lt; c &amp; d"},
-      {"!#()*+[\\]_`{|}~", "\\!\\#\\(\\)\\*\\+\\[\\\\\\]\\_\\`\\{\\|\\}\\~"},
-      {"my_col (x)", "my\\_col \\(x\\)"},
-      {"a-b.c;d:e", "a-b.c;d:e"},
-      {"\xE2\x80\x8B" "zero-width", "\xE2\x80\x8B" "zero-width"},  // U+200B is not white space
-      {"", ""},
-      {" \n ", ""},
-      // The cut comes before the backslashes, so the mark's parentheses are escaped.
-      {repeat("x", 1001), repeat("x", 1000) + "\xE2\x80\xA6 \\(see JSON\\)"},
-      // White space collapses before the cut counts.
-      {repeat("y ", 499) + "   z", repeat("y ", 499) + "z"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(escape_markdown(c.text), c.escaped) << c.text;
-}
-
-TEST(ReviewHtml, JsonStringIsAscii) {
-  struct Case {
-    std::string text;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"plain / text ~", "\"plain / text ~\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\b\t\n\f\r\x01\x1f", "\"\\b\\t\\n\\f\\r\\u0001\\u001f\""},
-      {"\x7f\xC3\xA9\xE2\x82\xAC", "\"\\u007f\\u00e9\\u20ac\""},
-      {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
-      {std::string("\0", 1), "\"\\u0000\""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    write_review_json_string(out, c.text);
-    EXPECT_EQ(out, c.written) << c.text;
-  }
-}
-
-TEST(ReviewHtml, IndentedJson) {
-  std::string out;
-  write_review_json(out, parse_json(R"({"b": [1, {"y": null, "x": [true]}, []], "a": {}, "c": 1e2})"), 0);
-  EXPECT_EQ(out,
-            "{\n"
-            "  \"a\": {},\n"
-            "  \"b\": [\n"
-            "    1,\n"
-            "    {\n"
-            "      \"x\": [\n"
-            "        true\n"
-            "      ],\n"
-            "      \"y\": null\n"
-            "    },\n"
-            "    []\n"
-            "  ],\n"
-            "  \"c\": 1e2\n"
-            "}");
-  out.clear();
-  write_review_json(out, parse_json("[false]"), 2);
-  EXPECT_EQ(out, "[\n      false\n    ]");
 }
 
 }  // namespace
