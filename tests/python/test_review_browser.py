@@ -9,6 +9,12 @@ import shutil
 
 import pytest
 
+from conftest import SANITIZED
+
+# The sanitized run preloads the sanitizer runtimes into every child process, the browser and Playwright's driver
+# included, which then hang; the renderer itself is covered under the sanitizers by test_review.py.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the pages are opened in the plain run")
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GOLDEN = pathlib.Path(__file__).parent / "review_golden"
 LABEL = "orders <Q4> & returns"
