@@ -51,3 +51,23 @@ later = pa.table({"order_id": pa.array([1003, 1004, 1005], pa.int64())})
 leak = qv.detect_leakage_arrow(orders, later, ["order_id"])
 print(f"\nleakage by order_id: {leak['overlap_count']} of {leak['test_rows']} test keys also in the sample table"
       f" (test overlap rate {leak['test_overlap_rate']:.2f})")
+# A review of a (hand-made) failing check: the Markdown summary for a CI job and the offline HTML page.
+import json  # noqa: E402
+
+fingerprint = qv.fingerprint_arrow(orders, version="v2")
+report = {
+    "valid": False, "violation_count": 1, "truncated": False, "rows": orders.num_rows,
+    "findings": [{"rule": "min", "column": "amount", "row": 1, "message": "value 5.0 is below the minimum 10"}],
+    "evaluated_columns": [3, 0], "evaluated_indices": [2, 4],
+}
+evidence = {
+    "dataset": {"fingerprint_version": "v2", "rows": orders.num_rows,
+                "fingerprint_digest": list(bytes.fromhex(fingerprint.split(":")[1]))},
+    "engine": {"name": "quorvalent", "version": qv.__version__},
+}
+contract = {"version": "quorvalent.contract.v2", "columns": {"amount": {"type": "float64", "min": 10}}}
+summary = qv.review_markdown_json(json.dumps(report), json.dumps(evidence), "orders", orders.column_names)
+page = qv.review_html_json(json.dumps(report), json.dumps(evidence), json.dumps(contract), "orders",
+                           orders.column_names)
+print("\nMarkdown review summary:\n" + "\n".join("  | " + line for line in summary.splitlines()))
+print(f"HTML review page: {len(page)} characters, self-contained")

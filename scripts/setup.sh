@@ -4,7 +4,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata)
+# chromium: the headless browser the review-page test drives through Playwright (which never downloads its own).
+APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata chromium)
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -16,7 +16,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped(std::string& out, std::string_view text) {
+// Writes the member `name` whose value is an object with the members that `members` writes.
+template <class Members>
+void object_member(CanonicalWriter& writer, std::string_view name, Members&& members) {
+  canonical_object_key(writer, name);
+  canonical_begin_map(writer);
+  members();
+  canonical_end_map(writer);
+  canonical_object_value_end(writer);
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) fail("NaN and +/-Infinity are not permitted in JSON");
+  out += ecmascript_number(value);
+}
+
+}  // namespace
+
+void append_canonical_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size();) {
@@ -52,10 +69,6 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-}  // namespace
-
-void append_canonical_string(std::string& out, std::string_view text) { append_escaped(out, text); }
-
 uint64_t canonical_string_length(std::string_view text) {
   uint64_t length = 2;
   for (unsigned char c : text) {
@@ -69,25 +82,6 @@ uint64_t canonical_string_length(std::string_view text) {
   }
   return length;
 }
-
-namespace {
-
-// Writes the member `name` whose value is an object with the members that `members` writes.
-template <class Members>
-void object_member(CanonicalWriter& writer, std::string_view name, Members&& members) {
-  canonical_object_key(writer, name);
-  canonical_begin_map(writer);
-  members();
-  canonical_end_map(writer);
-  canonical_object_value_end(writer);
-}
-
-void append_double(std::string& out, double value) {
-  if (!std::isfinite(value)) fail("NaN and +/-Infinity are not permitted in JSON");
-  out += ecmascript_number(value);
-}
-
-}  // namespace
 
 std::string CanonicalWriter::take_bytes() {
   if (!objects_.empty() || !open_members_.empty()) throw std::logic_error("canonical document taken while open");
@@ -103,7 +97,7 @@ void canonical_object_key(CanonicalWriter& writer, std::string_view name) {
   CanonicalWriter::OpenMember member;
   if (!utf8_to_utf16(name, member.sort_key)) fail("Invalid UTF8 sequence");
   member.text.reserve(name.size() + 16);
-  append_escaped(member.text, name);
+  append_canonical_string(member.text, name);
   member.text.push_back(':');
   writer.open_members_.push_back(std::move(member));
 }
@@ -145,7 +139,7 @@ void canonical_end_array(CanonicalWriter& writer) { writer.sink().push_back(']')
 
 void canonical_write_null(CanonicalWriter& writer) { writer.sink() += "null"; }
 void canonical_write_bool(CanonicalWriter& writer, bool value) { writer.sink() += value ? "true" : "false"; }
-void canonical_write_str(CanonicalWriter& writer, std::string_view text) { append_escaped(writer.sink(), text); }
+void canonical_write_str(CanonicalWriter& writer, std::string_view text) { append_canonical_string(writer.sink(), text); }
 void canonical_write_u64(CanonicalWriter& writer, uint64_t value) {
   append_double(writer.sink(), static_cast<double>(value));
 }

@@ -22,5 +22,8 @@ PyObject* verify_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize
 PyObject* diff_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Train/test leakage (leakage_functions.cc).
 PyObject* detect_leakage_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Review rendering (review_functions.cc).
+PyObject* review_html_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* review_markdown_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace qv::py

@@ -35,6 +35,15 @@ PyMethodDef g_functions[] = {
      "after_row_count_hint=None, input_bytes_hint=None, spill=\"auto\")\n--\n\n"},
     {"detect_leakage_arrow", as_method<detect_leakage_arrow>(), kFastcallFlags,
      "detect_leakage_arrow(train, test, keys, max_samples=20, max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
+    {"review_html_json", as_method<review_html_json>(), kFastcallFlags,
+     "review_html_json(report_json, evidence_json, contract_json, label, column_names)\n--\n\n"
+     "Render the offline HTML review from a report, evidence and contract.\n"
+     "\n"
+     "The documents arrive as JSON so Python and the browser feed the one renderer\n"
+     "the same bytes rather than each shaping the input its own way."},
+    {"review_markdown_json", as_method<review_markdown_json>(), kFastcallFlags,
+     "review_markdown_json(report_json, evidence_json, label, column_names)\n--\n\n"
+     "Render the Markdown CI summary from the same report and evidence."},
     {"generate_signing_keypair", generate_signing_keypair, kNoArgsFlags, "generate_signing_keypair()\n--\n\n"},
     {"sign_quorv_receipt", as_method<sign_quorv_receipt>(), kFastcallFlags,
      "sign_quorv_receipt(report_json, private_key)\n--\n\n"},
