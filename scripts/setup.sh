@@ -4,7 +4,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libicu-dev libhowardhinnant-date-dev)
+APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libhowardhinnant-date-dev unicode-data)
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
