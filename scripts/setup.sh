@@ -5,7 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 # chromium: the headless browser the review-page test drives through Playwright (which never downloads its own).
-APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata chromium)
+# unicode-data: the Unicode Character Database files the generated tables are checked against.
+APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libhowardhinnant-date-dev tzdata chromium unicode-data)
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -1,56 +1,13 @@
 #include "plan/regex.h"
 
 #include <re2/re2.h>
-#include <unicode/uset.h>
-
-#include <cstdio>
 
 #include "base/error.h"
+#include "plan/perl_classes.h"
 #include "plan/regex_syntax.h"
 
 namespace qv {
 namespace {
-
-std::string hex_escape(UChar32 code_point) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(code_point));
-  return buffer;
-}
-
-//! The ranges of an ICU property set as the inside of an RE2 class: "\x{9}-\x{D}\x{20}...".
-std::string class_items(const char16_t* icu_pattern, bool complement) {
-  UErrorCode status = U_ZERO_ERROR;
-  USet* set = uset_openPattern(reinterpret_cast<const UChar*>(icu_pattern), -1, &status);
-  if (U_FAILURE(status)) return {};
-  if (complement) uset_complement(set);
-  uset_removeAllStrings(set);
-  std::string items;
-  const int32_t ranges = uset_getRangeCount(set);
-  for (int32_t range_idx = 0; range_idx < ranges; ++range_idx) {
-    UChar32 start = 0, end = 0;
-    status = U_ZERO_ERROR;
-    uset_getItem(set, range_idx, &start, &end, nullptr, 0, &status);
-    items += hex_escape(start);
-    if (end != start) items += "-" + hex_escape(end);
-  }
-  uset_close(set);
-  return items;
-}
-
-//! \d \s \w and their negations in their Unicode forms (the two property sets come from ICU once per process).
-const PerlClassSpelling& unicode_classes() {
-  static const PerlClassSpelling classes = [] {
-    const char16_t* space = u"[:White_Space:]";
-    const char16_t* word = u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
-    const std::string s = class_items(space, false), not_s = class_items(space, true);
-    const std::string w = class_items(word, false), not_w = class_items(word, true);
-    PerlClassSpelling spelling;
-    spelling.outside = {"\\p{Nd}", "\\P{Nd}", "[" + s + "]", "[^" + s + "]", "[" + w + "]", "[^" + w + "]"};
-    spelling.in_class = {"\\p{Nd}", "\\P{Nd}", s, not_s, w, not_w};
-    return spelling;
-  }();
-  return classes;
-}
 
 // RE2 splits its budget: two thirds to the forward program (which keeps what it does not use for its DFA
 // caches) and one third to the reverse program. We size the budget so that the forward share is the program
@@ -84,7 +41,7 @@ bool CompiledRegex::search(std::string_view text) const {
 
 std::string unicode_class_pattern(std::string_view pattern) {
   std::string out;
-  if (!RegexSyntax(pattern).rewrite(&unicode_classes(), kRegexSizeLimit, out)) {
+  if (!RegexSyntax(pattern).rewrite(&unicode_perl_classes(), kRegexSizeLimit, out)) {
     throw EngineError::regex_too_large(kRegexSizeLimit);
   }
   return out;
@@ -111,7 +68,8 @@ std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern) {
   }
   std::string rewritten;
   // An expansion past the program limit in text alone cannot compile within it.
-  if (!syntax.rewrite(&unicode_classes(), kRegexSizeLimit, rewritten)) {
+  const PerlClassSpelling* classes = syntax.uses_perl_classes() ? &unicode_perl_classes() : nullptr;
+  if (!syntax.rewrite(classes, kRegexSizeLimit, rewritten)) {
     throw EngineError::regex_too_large(kRegexSizeLimit);
   }
   if (rewritten != pattern) {

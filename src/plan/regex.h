@@ -4,8 +4,8 @@
 // pattern is measured and respelled by RegexSyntax (regex_syntax.h): nesting past 250 levels is refused;
 // counted repetitions that RE2 would refuse (counts past 1000, alone or multiplied through nesting) are
 // expanded into forms it accepts; \d, \s, \w and their negations, inside and outside brackets, take their
-// Unicode forms: \d is \p{Nd}, \s the White_Space property, \w Alphabetic, marks, decimal digits, connector
-// punctuation and the joiners (the two property sets are taken from ICU once per process). The word boundary
+// Unicode forms of the pinned Unicode tables (perl_classes.h): \d the decimal digits, \s White_Space, \w
+// Alphabetic, marks, decimal digits, connector punctuation and the joiners. The word boundary
 // \b has no Unicode form in RE2 and stays ASCII. The pattern is checked as written first, so a syntax error
 // names the user's own text.
 //

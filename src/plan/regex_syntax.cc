@@ -175,6 +175,7 @@ void RegexSyntax::parse(std::string_view p) {
         node.perl = p[pos + 1];
         node.text = p.substr(pos, 2);
         node.instructions = 1;
+        uses_perl_classes_ = true;
         push(std::move(node));
         pos += 2;
         continue;
@@ -186,6 +187,14 @@ void RegexSyntax::parse(std::string_view p) {
     }
     if (c == '[') {
       const size_t end = class_end(p, pos);
+      for (size_t i = pos + 1; i < end;) {
+        if (p[i] != '\\') {
+          ++i;
+          continue;
+        }
+        if (i + 1 < end && perl_index(p[i + 1]) >= 0) uses_perl_classes_ = true;
+        i = escape_end(p, i);
+      }
       Node node;
       node.kind = Kind::Class;
       node.text = p.substr(pos, end - pos);

@@ -43,6 +43,9 @@ class RegexSyntax {
   //! True when some counted repetition must be expanded for RE2 to accept it.
   bool needs_expansion() const;
 
+  //! True when the pattern holds one of the six Perl classes, inside or outside a bracket.
+  bool uses_perl_classes() const { return uses_perl_classes_; }
+
   //! A lower bound on the instructions RE2 compiles the pattern to (each character, class or escape that
   //! consumes text is at least one; counted repetitions multiply), saturating far above any size limit.
   uint64_t min_instructions() const { return nodes_[root_].instructions; }
@@ -79,6 +82,7 @@ class RegexSyntax {
   uint32_t root_ = 0;
   int depth_ = 0;
   bool needs_expansion_ = false;
+  bool uses_perl_classes_ = false;
 };
 
 }  // namespace qv

@@ -1,7 +1,5 @@
 #include "plan/typed_bound.h"
 
-#include <unicode/uchar.h>
-
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -10,6 +8,7 @@
 #include "base/error.h"
 #include "contract/contract_errors.h"
 #include "text/decimal_double.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -224,11 +223,11 @@ CompiledBound parse_timestamp_bound(std::string_view text, TimeUnit unit, const 
 
 bool is_white_space_at_edge(std::string_view text) {
   const Utf8Step first = decode_utf8(text, 0);
-  if (first.length > 0 && u_isUWhiteSpace(static_cast<UChar32>(first.code_point))) return true;
+  if (first.length > 0 && is_white_space(first.code_point)) return true;
   size_t start = text.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   const Utf8Step last = decode_utf8(text, start);
-  return last.length > 0 && u_isUWhiteSpace(static_cast<UChar32>(last.code_point));
+  return last.length > 0 && is_white_space(last.code_point);
 }
 
 CompiledBound parse_decimal_bound(std::string_view text, int precision, int8_t scale, const std::string& path) {

@@ -1,26 +1,26 @@
 #include "text/debug_quote.h"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace qv {
 namespace {
 
-bool needs_unicode_escape(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SURROGATE:
+bool needs_unicode_escape(uint32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;  // ASCII: only the controls
+  if (is_grapheme_extend(c)) return true;
+  switch (general_category(c)) {
+    case GeneralCategory::Cc:
+    case GeneralCategory::Cf:
+    case GeneralCategory::Zl:
+    case GeneralCategory::Zp:
+    case GeneralCategory::Co:
+    case GeneralCategory::Cn:
+    case GeneralCategory::Cs:
       return true;
-    case U_SPACE_SEPARATOR:
+    case GeneralCategory::Zs:
       return c != 0x20;
     default:
       return false;
@@ -52,7 +52,7 @@ void append_debug_quoted(std::string& out, std::string_view utf8) {
       continue;
     }
     i += step.length;
-    const auto c = static_cast<UChar32>(step.code_point);
+    const uint32_t c = step.code_point;
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
@@ -63,7 +63,7 @@ void append_debug_quoted(std::string& out, std::string_view utf8) {
       default: break;
     }
     if (needs_unicode_escape(c)) {
-      append_unicode_escape(out, static_cast<uint32_t>(c));
+      append_unicode_escape(out, c);
     } else {
       out.append(utf8.data() + start, i - start);
     }

@@ -5,7 +5,7 @@
 // and paragraph separators, spaces other than U+0020, private use, unassigned) or that extends a grapheme
 // (combining marks and the like) is written as \u{h}, h in lowercase hexadecimal without leading zeros. All else,
 // including the single quote and printable non-ASCII letters, is written unchanged. The character classes come
-// from ICU, so they follow the Unicode version of the linked ICU.
+// from the pinned Unicode tables (text/unicode.h), so every machine quotes a text alike.
 //
 // Pure function, thread-safe. The input is expected to be UTF-8; a byte that does not start a valid sequence is
 // written as \u{fffd} for that byte alone, so malformed input is still shown, never passed through raw.

@@ -16,7 +16,7 @@ pytestmark = pytest.mark.skipif(SANITIZED, reason="the wheel is tested in the pl
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIST = ROOT / "build" / "dist"
 # The libraries the module links that a manylinux system does not promise.
-BUNDLED = ("libre2", "libsodium", "libicu")
+BUNDLED = ("libre2", "libsodium")
 
 
 def repaired_wheel():
@@ -40,6 +40,11 @@ def system_copies():
 def needed_libraries(path):
     out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
     return [line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def test_the_module_links_no_system_unicode_library(qv):
+    # Unicode properties come from the tables built into the module, so results never follow the machine's ICU.
+    assert not [name for name in needed_libraries(qv.__file__) if name.startswith("libicu")]
 
 
 def test_wheel_is_abi3_manylinux_and_carries_its_libraries(qv):

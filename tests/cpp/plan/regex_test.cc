@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "plan/perl_classes.h"
 #include "plan_test_util.h"
+#include "text/unicode.h"
 
 namespace qv {
 namespace {
@@ -173,6 +177,70 @@ TEST(Regex, RepetitionsStillFailWhenTheProgramIsTooLarge) {
   EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex("a{5,3}"); })), "invalid repetition size: {5,3}");
   EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex("a{1001}b{5,3}"); })),
             "invalid repetition size: {5,3}");
+}
+
+// Every code point: each Perl class, outside and inside a bracket, matches exactly the pinned set, both when
+// RE2's own property classes are used (where they agree with the pinned tables) and when every range is pasted.
+TEST(Regex, PerlClassesHoldThePinnedSetsForEveryCodePoint) {
+  static const CodePointRange kSurrogates[] = {{0xD800, 0xDFFF}};
+  auto scalar = [](std::vector<CodePointRange> ranges) {
+    std::vector<CodePointRange> out;
+    for (const CodePointRange& range : subtract_ranges(ranges, kSurrogates)) {
+      if (!out.empty() && out.back().last == 0xD7FF && range.first == 0xE000) out.back().last = range.last;
+      else out.push_back(range);
+    }
+    return out;
+  };
+  using GC = GeneralCategory;
+  const std::vector<CodePointRange> digits = category_ranges({GC::Nd});
+  const std::vector<CodePointRange> word = union_ranges(
+      {alphabetic_ranges(), category_ranges({GC::Mn, GC::Mc, GC::Me}), digits, category_ranges({GC::Pc}),
+       join_control_ranges()});
+  const std::vector<CodePointRange> space(white_space_ranges().begin(), white_space_ranges().end());
+  const std::vector<CodePointRange> expected[6] = {digits, complement_ranges(digits), space,
+                                                   complement_ranges(space), word, complement_ranges(word)};
+  const char* const names[6] = {"\\d", "\\D", "\\s", "\\S", "\\w", "\\W"};
+  for (const std::vector<std::string_view>& categories : {re2_categories_in_use(), std::vector<std::string_view>{}}) {
+    const PerlClassSpelling spelling = spell_perl_classes(categories);
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(std::string(names[i]) + (categories.empty() ? " pasted" : " with RE2's classes"));
+      const auto want = scalar(expected[i]);
+      auto same = [&](const std::vector<CodePointRange>& got) {
+        return std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                          [](auto& a, auto& b) { return a.first == b.first && a.last == b.last; });
+      };
+      EXPECT_TRUE(same(re2_class_ranges(spelling.outside[i])));
+      EXPECT_TRUE(same(re2_class_ranges("[" + spelling.in_class[i] + "]")));
+    }
+  }
+}
+
+// Which of RE2's property classes stand in for the pinned sets depends on the RE2 that is linked; the pinned
+// version holds either way. With the RE2 of this project's machines (Unicode 15.0 tables) all five agree.
+TEST(Regex, PinnedUnicodeVersionHoldsOverRe2sTables) {
+  std::string in_use;
+  for (std::string_view name : re2_categories_in_use()) in_use += std::string(name) + " ";
+  RecordProperty("re2_categories_in_use", in_use);
+  std::cout << "RE2 property classes in use: " << (in_use.empty() ? "none (all pasted)" : in_use) << "\n";
+  for (std::string_view name : re2_categories_in_use()) {
+    EXPECT_TRUE(std::find(std::begin(kRe2Categories), std::end(kRe2Categories), name) != std::end(kRe2Categories));
+  }
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^\\d$", "\xF0\x91\xBD\x90", true},   // U+11F50 KAWI DIGIT ZERO, new in 15.0
+      {"^\\d$", "\xF0\x9E\x93\xB0", true},   // U+1E4F0 NAG MUNDARI DIGIT ZERO, new in 15.0
+      {"^\\w$", "\xF0\xB1\x8D\x90", true},   // U+31350, CJK Extension H, new in 15.0
+      {"^\\w$", "\xF0\xAE\xAF\xB0", false},  // U+2EBF0, CJK Extension I, assigned only in 15.1
+      {"^\\W$", "\xF0\xAE\xAF\xB0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(compile_regex(c.pattern)->search(c.text), c.matches);
+  }
 }
 
 TEST(Regex, SearchedFromSeveralThreads) {
