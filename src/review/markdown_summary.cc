@@ -1,7 +1,6 @@
 #include "review/markdown_summary.h"
 
-#include <unicode/uchar.h>
-
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -15,7 +14,7 @@ std::string collapse_white_space(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const Utf8Step step = decode_utf8(text, i);
     const size_t length = step.length == 0 ? 1 : step.length;
-    if (step.length != 0 && u_isUWhiteSpace(static_cast<UChar32>(step.code_point))) {
+    if (step.length != 0 && is_white_space(step.code_point)) {
       space_pending = !out.empty();
     } else {
       if (space_pending) out.push_back(' ');

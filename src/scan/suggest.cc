@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/temp_dir.h"
+#include "base/version.h"
 #include "encoding/dataset_fingerprint.h"
 #include "hash/hex.h"
 #include "scan/cell_scan.h"
@@ -271,7 +272,7 @@ JsonValue write_suggested_contract(const std::vector<arrow::Field>& fields,
   if (!distinct_ratio.as_object().empty()) dataset_rules.set("distinct_ratio", std::move(distinct_ratio));
 
   JsonValue suggested_from = JsonValue::object();
-  suggested_from.set("quorvalent_version", JsonValue::string("0.7.2"));
+  suggested_from.set("quorvalent_version", JsonValue::string(kEngineVersion));
   suggested_from.set("dataset_fingerprint", JsonValue::string("qv-fp-v1:" + fingerprint_hex));
   suggested_from.set("rows_observed", JsonValue::number(rows));
   suggested_from.set("uniqueness_inferred", JsonValue::boolean(options.infer_uniqueness));
