@@ -1,0 +1,40 @@
+#include "execution/tuple_key.h"
+
+#include "encoding/byte_order.h"
+#include "encoding/row_key.h"
+
+namespace qv {
+
+KeyColumn::KeyColumn(uint64_t index, const arrow::ArrayView& array)
+    : index(index), array(array), encoder(leaf_encoder(array.type())) {}
+
+bool KeyColumn::append_part(int64_t row, std::string& out) const {
+  if (is_null_cell(array, row)) {
+    out.push_back('\0');
+    return true;
+  }
+  out.push_back('\1');
+  if (encoder) {
+    encode_value(*encoder, array, row, out);
+  } else {
+    encode_key_value(array, row, out);  // throws its unsupported-type error
+  }
+  return false;
+}
+
+KeyColumns::KeyColumns(const arrow::RecordBatch& batch, std::span<const size_t> indices) {
+  columns_.reserve(indices.size());
+  for (size_t index : indices) columns_.emplace_back(index, batch.column(static_cast<int64_t>(index)));
+}
+
+bool KeyColumns::tuple_key(int64_t row, std::string& out) const {
+  out.clear();
+  bool any_null = false;
+  for (const KeyColumn& column : columns_) {
+    append_u64(out, column.index);
+    any_null = column.append_part(row, out) || any_null;
+  }
+  return any_null;
+}
+
+}  // namespace qv

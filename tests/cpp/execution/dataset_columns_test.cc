@@ -1,0 +1,163 @@
+// Tuple keys, distinct-column stores and dominant-value counts.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "encoding/row_key.h"
+#include "execution/column_arrays.h"
+#include "execution/distinct_column.h"
+#include "execution/dominant_values.h"
+#include "execution/tuple_key.h"
+
+namespace qv {
+namespace {
+
+using arrow::TypeId;
+using test::fixed_array;
+using test::TestArray;
+
+// A batch of the given columns (as a struct root), kept alive with its arrays.
+struct Batch {
+  explicit Batch(std::vector<std::unique_ptr<TestArray>> columns) {
+    const int64_t length = columns.empty() ? 0 : columns[0]->raw.length;
+    for (size_t k = 0; k < columns.size(); ++k) columns[k]->name = "c" + std::to_string(k);
+    root = test::struct_array(length, {}, std::move(columns));
+    auto schema = std::make_shared<arrow::Schema>();
+    schema->fields = root->type.children;
+    batch.emplace(arrow::RecordBatch::import(schema, root->export_raw()));
+  }
+  std::unique_ptr<TestArray> root;
+  std::optional<arrow::RecordBatch> batch;
+};
+
+std::vector<std::unique_ptr<TestArray>> two_columns(std::unique_ptr<TestArray> a, std::unique_ptr<TestArray> b) {
+  std::vector<std::unique_ptr<TestArray>> out;
+  out.push_back(std::move(a));
+  out.push_back(std::move(b));
+  return out;
+}
+
+TEST(TupleKey, IndexThenNullMarkerOrValue) {
+  Batch b(two_columns(fixed_array<int32_t>(TypeId::Int32, {1, 1, 1}),
+                      test::utf8_array({std::nullopt, std::nullopt, "x"})));
+  const std::vector<size_t> indices{1, 0};
+  KeyColumns keys(*b.batch, indices);
+  std::string first, second, third;
+  EXPECT_TRUE(keys.tuple_key(0, first));
+  EXPECT_TRUE(keys.tuple_key(1, second));
+  EXPECT_FALSE(keys.tuple_key(2, third));
+  EXPECT_EQ(first, second);  // (null, 1) twice: equal keys
+  std::string expected("\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 18);
+  encode_key_value(b.batch->column(0), 0, expected);
+  EXPECT_EQ(first, expected);
+  EXPECT_NE(first, third);
+}
+
+TEST(TupleKey, KindsWithoutAKeyFailOnlyOnAValue) {
+  auto nested_nulls = test::list_array({0, 0, 0}, {false, false}, fixed_array<int32_t>(TypeId::Int32, {}));
+  auto nested = test::list_array({0, 1, 1}, {true, false}, fixed_array<int32_t>(TypeId::Int32, {4}));
+  std::string out;
+  KeyColumn(0, nested_nulls->view()).append_part(0, out);
+  EXPECT_EQ(out, std::string(1, '\0'));
+  try {
+    KeyColumn(0, nested->view()).append_part(0, out);
+    FAIL();
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::UnsupportedType);
+    EXPECT_EQ(error.text().rfind("composite uniqueness for List", 0), 0u);
+  }
+}
+
+DistinctColumnState distinct_state(ValueKindCode code) {
+  ResourceAccount account = root_account(ResourceLimits{});
+  ExactValueKind store_kind = code == ValueKindCode::F32 || code == ValueKindCode::F64 ? ExactValueKind::FloatBits
+                              : code == ValueKindCode::I64                             ? ExactValueKind::Signed
+                              : code == ValueKindCode::U8                              ? ExactValueKind::Unsigned
+                                                                                       : ExactValueKind::Bytes;
+  ExactStore store = new_exact_store(store_kind, account, std::nullopt, std::nullopt, CancelFlag());
+  return DistinctColumnState{std::nullopt, std::nullopt, "c", ValueKind{code}, 0, account, std::move(store), false};
+}
+
+uint64_t distinct_count(DistinctColumnState& state) { return finish_exact_store(std::move(state.store)).distinct_count; }
+
+TEST(DistinctColumn, ValuesByKindAndNullsAside) {
+  DistinctColumnState f32 = distinct_state(ValueKindCode::F32);
+  update_distinct_column(f32, fixed_array<float>(TypeId::Float32, {0.0f, -0.0f, 0.0f})->view(), 0);
+  EXPECT_EQ(distinct_count(f32), 2u);
+  EXPECT_FALSE(f32.saw_null);
+
+  DistinctColumnState ints = distinct_state(ValueKindCode::I64);
+  update_distinct_column(ints, fixed_array<int64_t>(TypeId::Int64, {1, 1})->view(), 0);
+  update_distinct_column(ints, fixed_array<int64_t>(TypeId::Int64, {std::nullopt})->view(), 2);
+  EXPECT_TRUE(ints.saw_null);
+  EXPECT_EQ(distinct_count(ints), 1u);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  DistinctColumnState f64 = distinct_state(ValueKindCode::F64);
+  update_distinct_column(f64, fixed_array<double>(TypeId::Float64, {nan, nan, -nan})->view(), 0);
+  EXPECT_EQ(distinct_count(f64), 2u);
+
+  DistinctColumnState texts = distinct_state(ValueKindCode::Utf8View);
+  update_distinct_column(texts, test::view_array(TypeId::Utf8View, {"a", "a value longer than twelve", "a",
+                                                                    "a value longer than twelve"})->view(), 0);
+  EXPECT_EQ(distinct_count(texts), 2u);
+
+  arrow::DataType decimal = test::type_of(TypeId::Decimal128);
+  decimal.precision = 10;
+  DistinctColumnState decimals = distinct_state(ValueKindCode::Decimal128);
+  update_distinct_column(decimals, fixed_array<__int128>(decimal, {-1, 1, -1})->view(), 0);
+  EXPECT_EQ(distinct_count(decimals), 2u);
+
+  DistinctColumnState flags = distinct_state(ValueKindCode::U8);
+  flags.kind = ValueKind{ValueKindCode::Boolean};
+  update_distinct_column(flags, test::bool_array({true, false, true})->view(), 0);
+  EXPECT_EQ(distinct_count(flags), 2u);
+}
+
+TEST(DistinctColumn, NestedValuesAreUnsupported) {
+  DistinctColumnState nested = distinct_state(ValueKindCode::Nested);
+  update_distinct_column(nested, test::list_array({0, 0}, {false}, fixed_array<int32_t>(TypeId::Int32, {}))->view(), 0);
+  EXPECT_TRUE(nested.saw_null);
+  try {
+    update_distinct_column(nested, test::list_array({0, 0}, {true}, fixed_array<int32_t>(TypeId::Int32, {}))->view(), 1);
+    FAIL();
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::UnsupportedType);
+    EXPECT_EQ(error.text().rfind("exact distinct for List", 0), 0u);
+  }
+}
+
+TEST(DominantValues, CountsEveryRowWithNullAsAValue) {
+  DominantValueRule rule;
+  rule.column = "c";
+  DominantValueState state = make_dominant_value_state(rule, 1 << 20);
+  EXPECT_EQ(state.budget, (1u << 20) / 8);
+  update_dominant_values(state, test::utf8_array({"a", std::nullopt, "a"})->view());
+  update_dominant_values(state, test::utf8_array({std::nullopt, std::nullopt, std::nullopt})->view());
+  EXPECT_EQ(state.rows, 6u);
+  EXPECT_EQ(state.counts.size(), 2u);
+  EXPECT_EQ(state.largest_count(), 4u);
+  EXPECT_EQ(state.counts.at(std::string(1, '\0')), 4u);
+  // "a": marker, tag, u64 length, one byte = 11 bytes; null: 1 byte; each key + 56.
+  EXPECT_EQ(state.charged, 11u + 56u + 1u + 56u);
+}
+
+TEST(DominantValues, TheMapStaysWithinItsBudget) {
+  DominantValueRule rule;
+  DominantValueState state = make_dominant_value_state(rule, 800);
+  // A 35-byte text makes a 45-byte key, charged 101 bytes against a budget of 100.
+  try {
+    update_dominant_values(state, test::utf8_array({std::string(35, 'x')})->view());
+    FAIL();
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::ResourceLimit);
+    EXPECT_EQ(error.resource(), "dominant_value_map");
+    EXPECT_EQ(error.requested(), 101u);
+    EXPECT_EQ(error.used(), 101u);
+    EXPECT_EQ(error.limit(), 100u);
+  }
+  EXPECT_EQ(state.charged, 101u);
+}
+
+}  // namespace
+}  // namespace qv
