@@ -37,6 +37,8 @@ std::string unknown_field_message(std::string_view name, std::string_view expect
   return "unknown field `" + std::string(name) + "`, expected " + std::string(expected);
 }
 
+std::string duplicate_field_message(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+
 std::string invalid_type_message(std::string_view found, std::string_view expected) {
   return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }

@@ -60,6 +60,7 @@ inline std::string expectation_list(std::initializer_list<std::string_view> name
 
 std::string missing_field_message(std::string_view name);
 std::string unknown_field_message(std::string_view name, std::string_view expected);
+std::string duplicate_field_message(std::string_view name);
 std::string invalid_type_message(std::string_view found, std::string_view expected);
 std::string invalid_value_message(std::string_view found, std::string_view expected);
 std::string invalid_length_message(uint64_t length, std::string_view expected);

@@ -52,6 +52,12 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_canonical_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
+namespace {
+
 // Writes the member `name` whose value is an object with the members that `members` writes.
 template <class Members>
 void object_member(CanonicalWriter& writer, std::string_view name, Members&& members) {
@@ -311,14 +317,16 @@ std::string digest_canonical_bytes(std::string_view prefix, std::string_view dom
   return text;
 }
 
-std::string digest_canonical_json(std::string_view prefix, std::string_view domain, const JsonValue& value) {
-  std::string canonical;
+std::string canonical_receipt_bytes(const JsonValue& value) {
   try {
-    canonical = canonical_json_bytes(value);
+    return canonical_json_bytes(value);
   } catch (const EngineError& error) {
     throw EngineError::invalid_receipt(error_message(error));
   }
-  return digest_canonical_bytes(prefix, domain, canonical);
+}
+
+std::string digest_canonical_json(std::string_view prefix, std::string_view domain, const JsonValue& value) {
+  return digest_canonical_bytes(prefix, domain, canonical_receipt_bytes(value));
 }
 
 void put_resource_limits(JsonValue& object, const ResourceLimits& limits) {

@@ -92,8 +92,15 @@ void canonical_write_number_text(CanonicalWriter& writer, std::string_view text)
 //! A whole JSON value (walked with an explicit stack, so any depth is fine).
 void canonical_write_value(CanonicalWriter& writer, const JsonValue& value);
 
+//! Appends `text` as a canonical JSON string (quotes and minimal escapes); Json "Invalid UTF8 sequence" for
+//! text that is not well-formed UTF-8.
+void append_canonical_string(std::string& out, std::string_view text);
+
 //! The canonical bytes of a JSON value.
 std::string canonical_json_bytes(const JsonValue& value);
+//! The same bytes for a document that is signed or digested: a refusal of the writer becomes InvalidReceipt
+//! carrying the writer's message.
+std::string canonical_receipt_bytes(const JsonValue& value);
 
 // --- Typed member writers: each writes one member into the innermost open object -------------------------------
 

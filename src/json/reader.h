@@ -17,6 +17,10 @@
 // Pure function, thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/value.h"
@@ -28,5 +32,55 @@ inline constexpr size_t kJsonMaxDepth = 127;
 
 //! Parses one JSON text (surrounding whitespace allowed, nothing else after the value).
 JsonValue parse_json(std::string_view text);
+
+//! The same reader, walked step by step by a typed reader that must place its own refusals in the text (a
+//! duplicate member, a member of the wrong type, a missing one). Syntax faults fail exactly as in parse_json.
+//! The cursor borrows the text, which must outlive it.
+class JsonTextCursor {
+ public:
+  explicit JsonTextCursor(std::string_view text) : text_(text) {}
+
+  //! Reads the value that starts here (after whitespace) with `open_depth` arrays and objects already open
+  //! around it, which count against kJsonMaxDepth.
+  JsonValue read_value(size_t open_depth);
+
+  void skip_ws();
+  bool at_end() const { return pos_ >= text_.size(); }
+  //! The byte here; only when !at_end().
+  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+  //! Steps over the byte here (an opening brace that the caller has looked at).
+  void advance() { ++pos_; }
+
+  //! Inside an object whose "{" was consumed: the next member's name, or nullopt once the closing "}" has been
+  //! consumed. `first` is true for the first call of the object. The colon is left for member_colon.
+  std::optional<std::string> next_member(bool first);
+  //! After a member's name: its colon.
+  void member_colon();
+
+  //! Nothing but whitespace may follow ("trailing characters").
+  void finish();
+
+  //! Fails with `message` placed where the cursor stands: the column counts the bytes read on this line.
+  [[noreturn]] void fail_here(const std::string& message) const;
+  //! Fails with `message` for an empty text's or a text's end ("EOF while parsing a value").
+  [[noreturn]] void fail_eof(const char* message) const;
+
+ private:
+  [[noreturn]] void fail_at(size_t offset, const char* message) const;
+  [[noreturn]] void fail(size_t line_end, size_t read_end, const char* message) const;
+  void read_member_name(std::string& key);
+  JsonValue parse_scalar(unsigned char c);
+  void expect_ident(std::string_view word);
+  void read_digits();
+  void require_digit();
+  JsonValue read_number();
+  uint32_t read_hex4();
+  void read_escape(std::string& out);
+  void read_utf8_sequence(std::string& out);
+  void read_string(std::string& out);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 
 }  // namespace qv
