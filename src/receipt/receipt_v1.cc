@@ -1,0 +1,93 @@
+#include "receipt/receipt_v1.h"
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/version.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "receipt/ed25519.h"
+#include "receipt/key_text.h"
+#include "receipt/receipt_common.h"
+
+namespace qv {
+namespace {
+
+// The signing key of a private key text. The decoded seed lives only in this frame and is wiped on return,
+// once the key holds its own copy.
+SigningKey signing_key_from_text(std::string_view private_key) {
+  SecretBytes<32> seed;
+  decode_key32(private_key, "private key", seed.data());
+  return SigningKey(seed.data());
+}
+
+void append_member(std::string& out, std::string_view name, bool first) {
+  if (!first) out.push_back(',');
+  append_canonical_string(out, name);
+  out.push_back(':');
+}
+
+}  // namespace
+
+std::string receipt_v1_payload(const UnsignedReceipt& body) {
+  CanonicalWriter writer;
+  try {
+    canonical_begin_map(writer);
+    canonical_str_field(writer, "schema", body.schema);
+    canonical_str_field(writer, "algorithm", body.algorithm);
+    canonical_str_field(writer, "engine_version", body.engine_version);
+    canonical_u64_field(writer, "issued_at_unix_ms", body.issued_at_unix_ms);
+    canonical_str_field(writer, "report_hash", body.report_hash);
+    canonical_report_field(writer, body.report);
+    canonical_str_field(writer, "public_key", body.public_key);
+    canonical_end_map(writer);
+  } catch (const EngineError& error) {
+    throw EngineError::invalid_receipt(error_message(error));
+  }
+  return writer.take_bytes();
+}
+
+std::string write_receipt_v1(const SignedReceipt& receipt) {
+  const UnsignedReceipt& body = receipt.body;
+  std::string out = "{";
+  append_member(out, "schema", true);
+  append_canonical_string(out, body.schema);
+  append_member(out, "algorithm", false);
+  append_canonical_string(out, body.algorithm);
+  append_member(out, "engine_version", false);
+  append_canonical_string(out, body.engine_version);
+  append_member(out, "issued_at_unix_ms", false);
+  out += std::to_string(body.issued_at_unix_ms);
+  append_member(out, "report_hash", false);
+  append_canonical_string(out, body.report_hash);
+  append_member(out, "report", false);
+  append_json_text(out, body.report);
+  append_member(out, "public_key", false);
+  append_canonical_string(out, body.public_key);
+  append_member(out, "signature", false);
+  append_canonical_string(out, receipt.signature);
+  out.push_back('}');
+  return out;
+}
+
+std::string sign_receipt_v1(std::string_view report_json, std::string_view private_key) {
+  SignedReceipt receipt;
+  UnsignedReceipt& body = receipt.body;
+  // The report is read as the member it becomes: nested one level inside the receipt, so a report too deep
+  // for the receipt to be read back is refused here, at its place in the caller's text.
+  JsonTextCursor reader(report_json);
+  body.report = reader.read_value(1);
+  reader.finish();
+  check_ijson_integers(body.report);
+  const SigningKey key = signing_key_from_text(private_key);
+  body.schema = kReceiptV1Schema;
+  body.algorithm = kEd25519Algorithm;
+  body.engine_version = kEngineVersion;
+  body.report_hash = receipt_report_hash(body.report);
+  body.issued_at_unix_ms = unix_time_ms();
+  body.public_key = key_text(key.public_key());
+  receipt.signature = key_text(key.sign(receipt_v1_payload(body)));
+  return write_receipt_v1(receipt);
+}
+
+}  // namespace qv
