@@ -1,4 +1,5 @@
 """Demo: what the module offers so far, and the fingerprints of a small sample table."""
+import json
 from datetime import datetime, timezone
 
 import pyarrow as pa
@@ -39,3 +40,11 @@ later = pa.table({"order_id": pa.array([1003, 1004, 1005], pa.int64())})
 leak = qv.detect_leakage_arrow(orders, later, ["order_id"])
 print(f"\nleakage by order_id: {leak['overlap_count']} of {leak['test_rows']} test keys also in the sample table"
       f" (test overlap rate {leak['test_overlap_rate']:.2f})")
+
+pair = qv.generate_signing_keypair()
+report = {"valid": True, "violation_count": 0, "rows": orders.num_rows}
+receipt = qv.sign_quorv_receipt(json.dumps(report), pair["private_key"])
+print(f"\nreceipt signed by {receipt['public_key']}: report_hash {receipt['report_hash'][:16]}...")
+print("  verified:", qv.verify_quorv_receipt(json.dumps(receipt)))
+tampered = {**receipt, "report": {**report, "violation_count": 1}}
+print("  tampered report:", qv.verify_quorv_receipt(json.dumps(tampered)))

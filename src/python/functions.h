@@ -16,5 +16,9 @@ PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, P
 
 // Train/test leakage (leakage_functions.cc).
 PyObject* detect_leakage_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Signing keys and receipts (receipt_functions.cc).
+PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);
+PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* verify_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace qv::py

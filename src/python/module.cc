@@ -10,7 +10,7 @@ namespace {
 // Flags of the module functions. METH_STATIC is kept as part of the published table; NOTE: bodies never rely on
 // their `self` argument.
 constexpr int kFastcallFlags = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;  // 0x00A2
-[[maybe_unused]] constexpr int kNoArgsFlags = METH_STATIC | METH_NOARGS;     // 0x0024
+constexpr int kNoArgsFlags = METH_STATIC | METH_NOARGS;     // 0x0024
 
 // The function table, in the order `init_module` adds the functions. Each subsystem adds its entries here as
 // it lands.
@@ -31,6 +31,10 @@ PyMethodDef g_functions[] = {
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"detect_leakage_arrow", as_method<detect_leakage_arrow>(), kFastcallFlags,
      "detect_leakage_arrow(train, test, keys, max_samples=20, max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
+    {"generate_signing_keypair", generate_signing_keypair, kNoArgsFlags, "generate_signing_keypair()\n--\n\n"},
+    {"sign_quorv_receipt", as_method<sign_quorv_receipt>(), kFastcallFlags,
+     "sign_quorv_receipt(report_json, private_key)\n--\n\n"},
+    {"verify_quorv_receipt", as_method<verify_quorv_receipt>(), kFastcallFlags, "verify_quorv_receipt(receipt_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
