@@ -26,6 +26,13 @@ Utf8Step decode_utf8(std::string_view text, size_t pos);
 //! well-formed. ASCII runs are checked eight bytes at a time (import validation of Utf8 arrays).
 size_t utf8_valid_prefix(const uint8_t* bytes, size_t size);
 
+//! The number of Unicode scalar values of well-formed UTF-8 text: the bytes that are not continuation bytes.
+inline uint64_t utf8_scalar_count(std::string_view text) {
+  uint64_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 //! Appends the UTF-8 bytes of a Unicode scalar value.
 void append_utf8(std::string& out, uint32_t code_point);
 

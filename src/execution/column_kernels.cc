@@ -1,0 +1,277 @@
+#include "execution/column_kernels.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "arrow/binary_array.h"
+#include "arrow/primitive_array.h"
+#include "encoding/cell_encoding.h"
+#include "execution/allowed_texts.h"
+#include "execution/cell_values.h"
+#include "execution/kernel_bounds.h"
+#include "execution/validity_words.h"
+#include "plan/value_kind.h"
+#include "text/utf8.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kNullMessage = "Null value is not allowed";
+constexpr std::string_view kMinMessage = "Value is below the compiled minimum";
+constexpr std::string_view kMaxMessage = "Value is above the compiled maximum";
+constexpr std::string_view kNanMessage = "NaN value is not allowed";
+constexpr std::string_view kPatternMessage = "Value does not match the required pattern";
+constexpr std::string_view kAllowedMessage = "Value is not in the allowlist";
+
+// What every cell test needs: the sink, the store and where findings point.
+struct Context {
+  const ColumnKernel& kernel;
+  std::string_view column;
+  uint64_t row_offset;
+  FindingsSink& sink;
+  ExactStore* store;
+
+  uint64_t row(int64_t i) const { return row_offset + static_cast<uint64_t>(i); }
+  void record(std::string_view rule, int64_t i, std::string_view message) const {
+    record_violation(sink, rule, column, row(i), message);
+  }
+  void insert(const ExactValue& value, int64_t i) const { insert_exact_value(*store, value, row(i)); }
+};
+
+// The loop shared by every kind. `Cells` provides has_checks (some rule can fail on a non-null value),
+// block_may_fail(start, count) (a cheap scan of a block, which may read its null slots; false means no rule
+// fails on any valid cell there) and
+// check(cx, i) (every test of one non-null cell, and its store insert, in the order of its kind).
+template <class Cells>
+void run_cells(const Context& cx, const arrow::ArrayView& array, const Cells& cells) {
+  const uint8_t* validity = array.validity();
+  const bool visit_values = cells.has_checks || cx.store != nullptr;
+  const bool visit_nulls = cx.kernel.not_null && validity != nullptr;
+  if (!visit_values && !visit_nulls) return;
+  for_each_validity_word(validity, array.offset(), array.length(), [&](int64_t start, int count, uint64_t word,
+                                                                       uint64_t full) {
+    if (word == full) {
+      if (!visit_values || (cx.store == nullptr && !cells.block_may_fail(start, count))) return;
+      for (int k = 0; k < count; ++k) cells.check(cx, start + k);
+      return;
+    }
+    // Dense blocks may be scanned across their null slots too: a spurious hit only costs the walk below.
+    if (!visit_values || word == 0 || (cx.store == nullptr && !cells.block_may_fail(start, count))) {
+      if (!visit_nulls) return;
+      for (uint64_t nulls = ~word & full; nulls != 0; nulls &= nulls - 1) {
+        cx.record("not_null", start + __builtin_ctzll(nulls), kNullMessage);
+      }
+      return;
+    }
+    for (int k = 0; k < count; ++k) {
+      if ((word >> k) & 1) {
+        if (visit_values) cells.check(cx, start + k);
+      } else if (visit_nulls) {
+        cx.record("not_null", start + k, kNullMessage);
+      }
+    }
+  });
+}
+
+template <class T>
+ExactValue exact_value_of(T v) {
+  if constexpr (std::is_same_v<T, float>) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return ExactValue::float_bits(bits);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return ExactValue::float_value(v);
+  } else if constexpr (std::is_signed_v<T>) {
+    return ExactValue::signed_value(static_cast<int64_t>(v));
+  } else {
+    return ExactValue::unsigned_value(static_cast<uint64_t>(v));
+  }
+}
+
+// Integers, dates and timestamps stored as T and compared as B; decimals as __int128 with 16-byte store values.
+template <class T, class B>
+struct BoundedCells {
+  const uint8_t* values;
+  BoundRange<B> range;
+  bool has_checks;
+
+  bool out_of_range(T v) const { return static_cast<B>(v) < range.lo || static_cast<B>(v) > range.hi; }
+
+  bool block_may_fail(int64_t start, int count) const {
+    return any_value_in_block<T>(values, start, count, [this](T v) { return out_of_range(v); });
+  }
+
+  void check(const Context& cx, int64_t i) const {
+    const T v = load_value<T>(values, i);
+    if (static_cast<B>(v) < range.lo) cx.record("min", i, kMinMessage);
+    if (static_cast<B>(v) > range.hi) cx.record("max", i, kMaxMessage);
+    if (cx.store == nullptr) return;
+    if constexpr (std::is_same_v<T, __int128>) {
+      // Arrow keeps decimals as 16 little-endian two's-complement bytes: the stored value is those bytes.
+      static_assert(std::endian::native == std::endian::little);
+      cx.insert(ExactValue::byte_value({reinterpret_cast<const char*>(values) + i * 16, 16}), i);
+    } else {
+      cx.insert(exact_value_of(v), i);
+    }
+  }
+};
+
+template <class T>
+struct FloatCells {
+  const uint8_t* values;
+  BoundRange<T> range;
+  bool nan_reported;  // nan_checked and not nan_allowed
+  bool has_checks;
+
+  bool may_fail(T v) const { return v < range.lo || v > range.hi || (nan_reported && v != v); }
+
+  bool block_may_fail(int64_t start, int count) const {
+    return any_value_in_block<T>(values, start, count, [this](T v) { return may_fail(v); });
+  }
+
+  void check(const Context& cx, int64_t i) const {
+    const T v = load_value<T>(values, i);
+    if (std::isnan(v)) {
+      if (nan_reported) cx.record("nan", i, kNanMessage);
+    } else {
+      if (v < range.lo) cx.record("min", i, kMinMessage);
+      if (v > range.hi) cx.record("max", i, kMaxMessage);
+    }
+    if (cx.store != nullptr) cx.insert(exact_value_of(v), i);
+  }
+};
+
+struct BooleanCells {
+  const uint8_t* bits;
+  int64_t bit_offset;
+  static constexpr bool has_checks = false;
+  bool block_may_fail(int64_t, int) const { return false; }
+  void check(const Context& cx, int64_t i) const {
+    cx.insert(ExactValue::unsigned_value(arrow::get_bit(bits, bit_offset + i) ? 1 : 0), i);
+  }
+};
+
+void check_text_lengths(const Context& cx, int64_t i, std::string_view text) {
+  const ColumnKernel& kernel = cx.kernel;
+  if (!kernel.min_length && !kernel.max_length) return;
+  const uint64_t count = utf8_scalar_count(text);
+  if (kernel.min_length && count < *kernel.min_length) {
+    record_violation_with(cx.sink, "min_length", cx.column, cx.row(i), [count] {
+      return "Value is " + std::to_string(count) + " character(s), shorter than the contract allows";
+    });
+  }
+  if (kernel.max_length && count > *kernel.max_length) {
+    record_violation_with(cx.sink, "max_length", cx.column, cx.row(i), [count] {
+      return "Value is " + std::to_string(count) + " character(s), longer than the contract allows";
+    });
+  }
+}
+
+// Utf8, LargeUtf8 and Utf8View through their typed views.
+template <class Array>
+struct TextCells {
+  Array array;
+  const CompiledRegex* pattern;
+  AllowedTexts allowed;
+  bool has_checks;
+
+  bool block_may_fail(int64_t, int) const { return true; }
+  void check(const Context& cx, int64_t i) const {
+    const std::string_view text = array.value_unchecked(i);
+    // The insert comes first, so a value failing its rules still takes part in duplicate detection.
+    if (cx.store != nullptr) cx.insert(ExactValue::byte_value(text), i);
+    if (pattern != nullptr && !pattern->search(text)) cx.record("pattern", i, kPatternMessage);
+    if (allowed.present() && !allowed.contains(text)) cx.record("allowed", i, kAllowedMessage);
+    check_text_lengths(cx, i, text);
+  }
+};
+
+template <class Array>
+struct ByteCells {
+  Array array;
+  static constexpr bool has_checks = false;
+  bool block_may_fail(int64_t, int) const { return false; }
+  void check(const Context& cx, int64_t i) const { cx.insert(ExactValue::byte_value(array.value_unchecked(i)), i); }
+};
+
+// Nested (and null-only) cells reach the store as their canonical encoding.
+struct EncodedCells {
+  const arrow::ArrayView& array;
+  static constexpr bool has_checks = false;
+  bool block_may_fail(int64_t, int) const { return false; }
+  void check(const Context& cx, int64_t i) const {
+    const std::string encoded = encode_cell(array, i);
+    cx.insert(ExactValue::byte_value(encoded), i);
+  }
+};
+
+template <class T, class B>
+void run_bounded(const Context& cx, const arrow::ArrayView& array) {
+  const ColumnKernel& k = cx.kernel;
+  const BoundedCells<T, B> cells{arrow::PrimitiveArray<T>(array).values_bytes(), bound_range<B>(k.min, k.max),
+                                 k.min.has_value() || k.max.has_value()};
+  run_cells(cx, array, cells);
+}
+
+template <class T>
+void run_float(const Context& cx, const arrow::ArrayView& array) {
+  const ColumnKernel& k = cx.kernel;
+  const bool nan_reported = k.nan_checked && !k.nan_allowed;
+  const FloatCells<T> cells{arrow::PrimitiveArray<T>(array).values_bytes(), bound_range<T>(k.min, k.max),
+                            nan_reported, nan_reported || k.min.has_value() || k.max.has_value()};
+  run_cells(cx, array, cells);
+}
+
+template <class Array>
+void run_text(const Context& cx, const arrow::ArrayView& array) {
+  const ColumnKernel& k = cx.kernel;
+  const CompiledRegex* pattern = k.pattern ? k.pattern->regex.get() : nullptr;
+  const TextCells<Array> cells{Array(array), pattern, AllowedTexts(k.allowed.get()),
+                               pattern != nullptr || k.allowed != nullptr || k.min_length || k.max_length};
+  run_cells(cx, array, cells);
+}
+
+}  // namespace
+
+void run_column_kernel(const ColumnKernel& kernel, const arrow::ArrayView& column, uint64_t row_offset,
+                       FindingsSink& sink, ExactStore* store) {
+  if (kernel.field == nullptr || !(value_kind_of(column.type()) == kernel.kind)) kernel_type_fault();
+  const Context cx{kernel, kernel.field->name, row_offset, sink, store};
+  switch (kernel.kind.code) {
+    case ValueKindCode::Boolean: {
+      const arrow::BooleanArray booleans(column);
+      return run_cells(cx, column, BooleanCells{booleans.bits(), booleans.bit_offset()});
+    }
+    case ValueKindCode::I8: return run_bounded<int8_t, int64_t>(cx, column);
+    case ValueKindCode::I16: return run_bounded<int16_t, int64_t>(cx, column);
+    case ValueKindCode::I32: return run_bounded<int32_t, int64_t>(cx, column);
+    case ValueKindCode::I64: return run_bounded<int64_t, int64_t>(cx, column);
+    case ValueKindCode::U8: return run_bounded<uint8_t, uint64_t>(cx, column);
+    case ValueKindCode::U16: return run_bounded<uint16_t, uint64_t>(cx, column);
+    case ValueKindCode::U32: return run_bounded<uint32_t, uint64_t>(cx, column);
+    case ValueKindCode::U64: return run_bounded<uint64_t, uint64_t>(cx, column);
+    case ValueKindCode::F32: return run_float<float>(cx, column);
+    case ValueKindCode::F64: return run_float<double>(cx, column);
+    case ValueKindCode::Date32: return run_bounded<int32_t, int64_t>(cx, column);
+    case ValueKindCode::Date64: return run_bounded<int64_t, int64_t>(cx, column);
+    case ValueKindCode::Timestamp: return run_bounded<int64_t, int64_t>(cx, column);
+    case ValueKindCode::Decimal128: return run_bounded<__int128, __int128>(cx, column);
+    case ValueKindCode::Utf8: return run_text<arrow::BinaryArray>(cx, column);
+    case ValueKindCode::LargeUtf8: return run_text<arrow::LargeBinaryArray>(cx, column);
+    case ValueKindCode::Utf8View: return run_text<arrow::BinaryViewArray>(cx, column);
+    case ValueKindCode::Binary: return run_cells(cx, column, ByteCells<arrow::BinaryArray>{arrow::BinaryArray(column)});
+    case ValueKindCode::LargeBinary:
+      return run_cells(cx, column, ByteCells<arrow::LargeBinaryArray>{arrow::LargeBinaryArray(column)});
+    case ValueKindCode::BinaryView:
+      return run_cells(cx, column, ByteCells<arrow::BinaryViewArray>{arrow::BinaryViewArray(column)});
+    case ValueKindCode::Nested:
+    case ValueKindCode::NullOnly: return run_cells(cx, column, EncodedCells{column});
+  }
+  kernel_type_fault();
+}
+
+}  // namespace qv
