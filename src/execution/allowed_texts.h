@@ -26,7 +26,9 @@ class AllowedTexts {
   bool contains(std::string_view text) const {
     if (!scan_) return set_->find(text) != set_->end();
     for (size_t k = 0; k < count_; ++k) {
-      if (short_[k].size() == text.size() && std::memcmp(short_[k].data(), text.data(), text.size()) == 0) {
+      // An empty value may have no data pointer at all, which memcmp must not see.
+      if (short_[k].size() == text.size() &&
+          (text.empty() || std::memcmp(short_[k].data(), text.data(), text.size()) == 0)) {
         return true;
       }
     }
