@@ -4,6 +4,8 @@ Run after the test command has built the test-only module:
     .venv/bin/python bench/bench_distinct.py [--rows 10000000] [--spill-memory-mib 64] [--repeat 3] [--only NAME]
 
 Every case is timed on every side in the same run, --repeat times round-robin, and the medians are compared.
+Times are CPU seconds of the process (time.process_time, which counts every thread and the kernel's work for
+the spill files): on a machine shared with other work, wall time measures the neighbours more than the code.
 Prints, per case, our median seconds and our time divided by DuckDB's (count(DISTINCT v), threads=1) and by
 Polars' (n_unique() with POLARS_MAX_THREADS=1): above 1 means we are slower. Adversarial cases (equal values,
 shared prefixes, sorted input) also print their time per value divided by that of the random-value case of the
@@ -82,11 +84,15 @@ def ours(values, temp_dir, hint, memory):
     if pa.types.is_string(values.type):
         _, offsets, data = values.buffers()
         offsets = offsets.to_pybytes()[: 4 * (len(values) + 1)]
-        result = _qvtest.exact_distinct_strings(offsets, data.to_pybytes(), temp_dir, hint, memory)
+        data = data.to_pybytes()
+        start = time.process_time()
+        result = _qvtest.exact_distinct_strings(offsets, data, temp_dir, hint, memory)
     else:
-        result = _qvtest.exact_distinct_u64(values.buffers()[1].to_pybytes()[: 8 * len(values)], temp_dir, hint,
-                                            memory)
-    distinct, runs, compactions, seconds = result
+        data = values.buffers()[1].to_pybytes()[: 8 * len(values)]
+        start = time.process_time()
+        result = _qvtest.exact_distinct_u64(data, temp_dir, hint, memory)
+    seconds = time.process_time() - start
+    distinct, runs, compactions, _ = result
     return seconds, distinct, (runs, compactions)
 
 
@@ -98,21 +104,21 @@ def duckdb_run(values, spill_dir, memory_mib):
         con.execute(f"SET memory_limit = '{memory_mib}MB'")
         con.execute(f"SET temp_directory = '{spill_dir}'")
     con.register("data", pa.table({"v": values}))
-    start = time.perf_counter()
+    start = time.process_time()
     try:
         count = con.execute("SELECT count(DISTINCT v) FROM data").fetchone()[0]
     except duckdb.OutOfMemoryException:
         return None, None  # DuckDB could not finish within the budget
     finally:
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         con.close()
     return elapsed, count
 
 
 def polars_run(series):
-    start = time.perf_counter()
+    start = time.process_time()
     count = series.n_unique()
-    return time.perf_counter() - start, count
+    return time.process_time() - start, count
 
 
 def cases(rows):
@@ -150,7 +156,7 @@ def main():
 
     print(f"{args.rows:,} rows, one thread, medians of {args.repeat}; spilled cases with "
           f"{args.spill_memory_mib} MiB of memory (ours and DuckDB's)")
-    print(f"{'case':<36} {'ours s':>8} {'÷ DuckDB':>9} {'÷ Polars':>9} {'÷ random':>9}  distinct, runs/compactions")
+    print(f"{'case':<36} {'ours cpu s':>10} {'÷ DuckDB':>9} {'÷ Polars':>9} {'÷ random':>9}  distinct, runs/compactions")
     per_value = {}
     for name, make, spilled, reference in cases(args.rows):
         if args.only and not any(part in name for part in args.only):
@@ -184,7 +190,7 @@ def main():
         vs_polars = f"{median['ours'] / median['polars']:9.2f}"
         vs_random = f"{per_value[name] / per_value[reference]:9.2f}" if reference in per_value else f"{'':>9}"
         detail = f"{shape[0]} runs/{shape[1]}" if spilled else "in memory"
-        print(f"{name:<36} {median['ours']:8.3f} {vs_duck} {vs_polars} {vs_random}  {counts.pop():,}, {detail}",
+        print(f"{name:<36} {median['ours']:10.3f} {vs_duck} {vs_polars} {vs_random}  {counts.pop():,}, {detail}",
               flush=True)
 
 

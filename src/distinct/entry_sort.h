@@ -59,6 +59,9 @@ void distribute(Entry* begin, const size_t (&counts)[257], size_t buckets, Entry
       size_t home = bucket_of(carried);
       while (home != b) {
         Entry* slot = next[home]++;
+        // Hundreds of buckets fill at once, more streams than the hardware follows: ask for the line each
+        // bucket will reach next.
+        __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
         std::swap(carried, *slot);
         if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
         home = bucket_of(carried);

@@ -5,6 +5,9 @@
 // std::vector cannot do. Capacity changes only through reserve (exactly as asked) or, should a caller append past
 // it, by doubling; the store reserves what it has charged before appending, so that never happens there.
 //
+// Large blocks ask for transparent huge pages: the sorts read and write them all over, and with 4 KiB pages
+// nearly every such access would also miss the TLB.
+//
 // Ownership: the buffer owns its block; move-only. Thread-compatible. Allocation failure throws std::bad_alloc.
 #pragma once
 
@@ -13,10 +16,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <type_traits>
 #include <utility>
 
 namespace qv {
+
+//! A hint only: the kernel may ignore it, and nothing depends on it taking effect.
+inline void advise_huge_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (bytes < 4 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)bytes;
+#endif
+}
 
 template <class T>
 class FlatBuffer {
@@ -60,6 +77,7 @@ class FlatBuffer {
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(grown);
     capacity_ = count;
+    advise_huge_pages(data_, count * sizeof(T));
   }
 
   void push_back(const T& value) {

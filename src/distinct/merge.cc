@@ -4,49 +4,72 @@
 
 namespace qv {
 
+void MergeHeap::reserve(size_t capacity) {
+  pool_.reserve(capacity);
+  free_.reserve(capacity);
+  order_.reserve(capacity);
+}
+
+MergeEntry& MergeHeap::staging() {
+  if (free_.empty()) {
+    free_.push_back(static_cast<uint32_t>(pool_.size()));
+    pool_.emplace_back();
+  }
+  return pool_[free_.back()];
+}
+
+void MergeHeap::push_staged() {
+  order_.push_back(free_.back());
+  free_.pop_back();
+  sift_up_merge_entry(order_.size() - 1);
+}
+
 void MergeHeap::sift_up_merge_entry(size_t index) {
+  const uint32_t moving = order_[index];
   while (index > 0) {
     size_t parent = (index - 1) / 2;
-    if (!merge_entry_less(entries_[index], entries_[parent])) break;
-    std::swap(entries_[index], entries_[parent]);
+    if (!merge_entry_less(pool_[moving], pool_[order_[parent]])) break;
+    order_[index] = order_[parent];
     index = parent;
   }
+  order_[index] = moving;
 }
 
 void MergeHeap::push(MergeEntry entry) {
-  entries_.push_back(std::move(entry));
-  sift_up_merge_entry(entries_.size() - 1);
+  staging() = std::move(entry);
+  push_staged();
 }
 
 bool MergeHeap::pop(MergeEntry& out) {
-  if (entries_.empty()) return false;
-  out = std::move(entries_.front());
-  if (entries_.size() == 1) {
-    entries_.pop_back();
-    return true;
-  }
-  entries_.front() = std::move(entries_.back());
-  entries_.pop_back();
-  // The moved element usually belongs near the bottom: walk it down along the smaller children without
+  if (order_.empty()) return false;
+  const uint32_t smallest = order_.front();
+  // Swapping hands the caller's old storage to the free slot, where the next record is read into it.
+  std::swap(out, pool_[smallest]);
+  free_.push_back(smallest);
+  const uint32_t last = order_.back();
+  order_.pop_back();
+  const size_t count = order_.size();
+  if (count == 0) return true;
+  // The last element usually belongs near the bottom: walk the hole down along the smaller children without
   // comparing it, then sift it back up the short way it went too far.
   size_t index = 0;
-  const size_t count = entries_.size();
   for (;;) {
     size_t child = 2 * index + 1;
     if (child >= count) break;
-    if (child + 1 < count && merge_entry_less(entries_[child + 1], entries_[child])) ++child;
-    std::swap(entries_[index], entries_[child]);
+    if (child + 1 < count && merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
+    order_[index] = order_[child];
     index = child;
   }
+  order_[index] = last;
   sift_up_merge_entry(index);
   return true;
 }
 
 bool refill_from_run(MergeHeap& heap, std::vector<ExactRunReader>& readers, uint32_t run_index) {
-  MergeEntry entry;
+  MergeEntry& entry = heap.staging();
   if (!read_exact_record(readers[run_index], entry.record)) return false;
   entry.run_index = run_index;
-  heap.push(std::move(entry));
+  heap.push_staged();
   return true;
 }
 

@@ -30,19 +30,28 @@ inline bool merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
 
 class MergeHeap {
  public:
-  void reserve(size_t capacity) { entries_.reserve(capacity); }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  void reserve(size_t capacity);
+  bool empty() const { return order_.empty(); }
+  size_t size() const { return order_.size(); }
   //! The smallest entry; the heap must not be empty.
-  const MergeEntry& top() const { return entries_.front(); }
+  const MergeEntry& top() const { return pool_[order_.front()]; }
 
   void push(MergeEntry entry);
   //! Moves the smallest entry into `out`; false when the heap is empty.
   bool pop(MergeEntry& out);
 
+  //! An entry outside the heap to fill in place (its storage is reused from earlier entries), then either
+  //! push_staged, or leave it for the next staging call.
+  MergeEntry& staging();
+  void push_staged();
+
  private:
   void sift_up_merge_entry(size_t index);
-  std::vector<MergeEntry> entries_;
+  // Entries stay where they were stored; the heap orders their positions, so sifting moves 4-byte indices
+  // instead of records, and a popped entry's storage is reused by the next one staged.
+  std::vector<MergeEntry> pool_;
+  std::vector<uint32_t> free_;   //!< positions in pool_ not in the heap
+  std::vector<uint32_t> order_;  //!< the binary heap of positions in pool_
 };
 
 //! Reads the next record of reader `run_index` and pushes it, tagged with that index, unless the run has ended.

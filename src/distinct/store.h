@@ -188,8 +188,14 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     std::memcpy(unpacked, &big_endian, 8);
     return static_cast<uint32_t>(word & 0xff);
   };
+  // Sorted entries address the arena in no particular order: their bytes are asked for a few entries ahead.
+  constexpr ptrdiff_t kAhead = 8;
+  auto prefetch_ahead = [arena, wide_end](const ByteEntry* entry) {
+    if (wide_end - entry > kAhead) __builtin_prefetch(arena + entry[kAhead].offset());
+  };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
+    prefetch_ahead(wide);
     const uint32_t len = unpack(packed->word);
     const uint8_t* wide_data = arena + wide->offset();
     if (compare_exact_bytes({reinterpret_cast<const char*>(unpacked), len},
@@ -205,7 +211,10 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     const uint32_t len = unpack(packed->word);
     fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
   }
-  for (; wide != wide_end; ++wide) fn(arena + wide->offset(), wide->length(), wide->row);
+  for (; wide != wide_end; ++wide) {
+    prefetch_ahead(wide);
+    fn(arena + wide->offset(), wide->length(), wide->row);
+  }
 }
 
 //! Creates a store of `kind` charging `account`. A given temporary directory must exist (else Io "Exact-state

@@ -13,7 +13,7 @@
 #include "execution/allowed_texts.h"
 #include "execution/cell_values.h"
 #include "execution/kernel_bounds.h"
-#include "execution/validity_words.h"
+#include "execution/valid_slots.h"
 #include "plan/value_kind.h"
 #include "text/utf8.h"
 
@@ -52,8 +52,7 @@ void run_cells(const Context& cx, const arrow::ArrayView& array, const Cells& ce
   const bool visit_values = cells.has_checks || cx.store != nullptr;
   const bool visit_nulls = cx.kernel.not_null && validity != nullptr;
   if (!visit_values && !visit_nulls) return;
-  for_each_validity_word(validity, array.offset(), array.length(), [&](int64_t start, int count, uint64_t word,
-                                                                       uint64_t full) {
+  for_each_validity_block(array, [&](int64_t start, int count, uint64_t word, uint64_t full) {
     if (word == full) {
       if (!visit_values || (cx.store == nullptr && !cells.block_may_fail(start, count))) return;
       for (int k = 0; k < count; ++k) cells.check(cx, start + k);
