@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 #include "diff/diff_row.h"
 #include "diff/in_memory_diff.h"
+#include "diff/partitioned_diff.h"
 
 namespace qv {
 namespace {
@@ -46,6 +48,28 @@ JsonValue run_in_memory(arrow::StreamReader& before, arrow::StreamReader& after,
   return finish_run(sink, 0, temp_budget, root);
 }
 
+JsonValue run_partitioned(arrow::StreamReader& before, arrow::StreamReader& after, const DiffRequest& request,
+                          const CancelFlag& cancel) {
+  const TempDir directory = TempDir::create();
+  const ResourceAccount root = root_account(request.limits);
+  ChunkedReservation temp_budget(root, ResourceKind::TempStorage);
+  const PartitionedDiffSide old_side =
+      partition_diff_side(before, request.keys, directory.path(), "before", root, temp_budget, cancel);
+  const PartitionedDiffSide new_side =
+      partition_diff_side(after, request.keys, directory.path(), "after", root, temp_budget, cancel);
+  if (!same_diff_columns(old_side.columns, new_side.columns)) throw EngineError::schema_mismatch(kColumnListDiffers);
+  const std::vector<std::string> names = diff_column_names(old_side.columns);
+  DiffSink sink(request.keys, old_side.rows, new_side.rows, request.limits.max_samples, request.output, root);
+  if (names.size() > UINT32_MAX) throw corrupt_data_error("Diff schema exceeds u32 columns");
+  const uint64_t max_record_bytes = std::min(request.limits.max_memory_bytes, kMaxDiffRecordBytes);
+  for (uint32_t i = 0; i < kDiffPartitions; ++i) {
+    cancel.throw_if_set();
+    merge_diff_partition(old_side.files[i], new_side.files[i], old_side.schema_digest, max_record_bytes,
+                         static_cast<uint32_t>(names.size()), names, root, temp_budget, sink, cancel);
+  }
+  return finish_run(sink, kDiffPartitions, temp_budget, root);
+}
+
 }  // namespace
 
 SpillPolicy parse_spill_policy(std::string_view text) {
@@ -84,10 +108,7 @@ JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const 
   const uint64_t fields = std::max(before.schema()->fields.size(), after.schema()->fields.size());
   const DiffStrategy strategy = choose_diff_strategy(request.spill, request.hints, fields,
                                                      request.limits.max_memory_bytes);
-  if (strategy == DiffStrategy::Partitioned) {
-    throw EngineError::invalid_contract(
-        "The partitioned diff strategy is not available yet; pass spill=\"never\" to diff in memory");
-  }
+  if (strategy == DiffStrategy::Partitioned) return run_partitioned(before, after, request, cancel);
   return run_in_memory(before, after, request, cancel);
 }
 

@@ -57,12 +57,34 @@ KeyOrder order_by_key(uint64_t count, KeyAt key_at) {
     for (uint8_t byte : bytes) prefix = (prefix << 8) | byte;
     entries[i] = Entry{prefix, i};
   }
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = compare_key_bytes(key_at(a.index).substr(shared), key_at(b.index).substr(shared));
-    if (c != 0) return c < 0;
-    return a.index < b.index;
-  });
+  // Stable radix passes over the prefix bytes, least significant first, skipping bytes all rows share; rows
+  // keep their original order within one prefix.
+  std::vector<Entry> spare(count);
+  for (int shift = 0; shift < 64; shift += 8) {
+    uint64_t counts[256] = {};
+    for (const Entry& entry : entries) ++counts[(entry.prefix >> shift) & 255];
+    if (counts[(entries[0].prefix >> shift) & 255] == count) continue;
+    uint64_t at = 0;
+    for (uint64_t& c : counts) {
+      const uint64_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const Entry& entry : entries) spare[counts[(entry.prefix >> shift) & 255]++] = entry;
+    entries.swap(spare);
+  }
+  // Rows with equal prefixes are ordered by the rest of their keys.
+  for (uint64_t start = 0; start < count;) {
+    uint64_t end = start + 1;
+    while (end < count && entries[end].prefix == entries[start].prefix) ++end;
+    if (end - start > 1) {
+      std::stable_sort(entries.begin() + static_cast<ptrdiff_t>(start), entries.begin() + static_cast<ptrdiff_t>(end),
+                       [&](const Entry& a, const Entry& b) {
+                         return compare_key_bytes(key_at(a.index).substr(shared), key_at(b.index).substr(shared)) < 0;
+                       });
+    }
+    start = end;
+  }
   for (uint64_t i = 0; i < count; ++i) {
     result.order[i] = entries[i].index;
     if (i > 0 && entries[i].prefix == entries[i - 1].prefix && key_at(entries[i].index) == key_at(entries[i - 1].index)) {

@@ -268,11 +268,6 @@ def test_arguments(qv, tmp_path):
         diff(qv, t, t, output_path=str(tmp_path / "o"), output_format="JSONL")
     with pytest.raises(qv.ContractError, match="spill policy"):
         qv.diff_arrow(t, t, ["id"], output_path=str(tmp_path / "o"), output_format="xml", spill="x")
-    # The spilling strategy is not built yet: "auto" without all three hints asks for it.
-    with pytest.raises(qv.ContractError, match="partitioned diff strategy is not available"):
-        qv.diff_arrow(t, t, ["id"], before_row_count_hint=1, after_row_count_hint=1)
-    assert qv.diff_arrow(t, t, ["id"], before_row_count_hint=1, after_row_count_hint=1,
-                         input_bytes_hint=8)["metrics"]["partitions"] == 0
     # The format is looked at only with an output path.
     assert diff(qv, t, t, output_format="xml")["metrics"]["output_records"] == 0
     assert list(tmp_path.iterdir()) == []

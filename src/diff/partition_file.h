@@ -1,0 +1,90 @@
+// Diff partition files ("QVPART02"): the rows of one side of a partitioned diff that fell into one hash
+// partition, in stream order.
+//
+// Layout, little-endian: a 92-byte header, then the records back to back up to the end of the file.
+//   0  8  magic "QVPART02"        44  8  record count
+//   8  2  version 2               52  8  payload length (bytes after the header)
+//  10  2  header length 92        60 32  BLAKE3 of the payload
+//  12 32  diff schema digest of the side's column list
+// A record is a u64 body length N and the body: u64 K and the key bytes, u64 D and the display key (UTF-8),
+// the 32-byte row digest, u32 C, then C packed values (u64 length and bytes; 0xFFFFFFFFFFFFFFFF for a null).
+//
+// The writer puts a zero placeholder where the header goes, appends records through an 8 KiB buffer while
+// hashing them, and writes the header last, so a file whose writer never finished is refused (its magic is
+// zero). The reader trusts nothing: opening checks the header, the file length and the payload checksum of
+// the whole file before the first record is handed out; every record is then checked against the bounds
+// (max_record_bytes for the body and each field, max_columns for the value count) before anything of its size
+// is allocated, and against the payload that is left. Every refusal is CorruptData with a fixed text.
+//
+// Files are private to one call and live in its temporary directory; each is written, then read, by the one
+// thread of the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_writer.h"
+#include "base/resource.h"
+#include "hash/blake3.h"
+
+namespace qv {
+
+inline constexpr std::string_view kPartitionMagic = "QVPART02";
+inline constexpr uint16_t kPartitionVersion = 2;
+inline constexpr uint64_t kPartitionHeaderBytes = 92;
+
+class PartitionWriter {
+ public:
+  //! Creates the file exclusively (owner-only, never following a name) and stages the header placeholder.
+  //! Throws Io.
+  PartitionWriter(const std::string& path, const Digest32& schema_digest);
+  PartitionWriter(const PartitionWriter&) = delete;
+  PartitionWriter& operator=(const PartitionWriter&) = delete;
+  ~PartitionWriter();
+
+  //! Appends one record: the body's length, then the body. Throws Io, CorruptData "Diff partition record count
+  //! overflowed" or "Diff partition payload length overflowed".
+  void append(std::string_view body);
+  //! Writes the header over the placeholder, flushes the data to the device and closes the file. Throws Io.
+  void finish();
+
+  //! The reusable buffer a body is built in, with the memory reserved for its growth.
+  std::string scratch;
+  uint64_t scratch_capacity = 0;
+  std::vector<Reservation> scratch_reservations;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+//! One record read back.
+struct PartitionRecord {
+  std::string key;
+  std::string display;
+  Digest32 digest{};
+  uint32_t value_count = 0;
+  std::string values;  //!< packed, as DiffRowEncoder builds them
+};
+
+class PartitionReader {
+ public:
+  //! Opens and verifies the whole file. Throws Io or the CorruptData texts of the header, length and checksum.
+  PartitionReader(const std::string& path, const Digest32& expected_schema_digest, uint64_t max_record_bytes,
+                  uint32_t max_columns);
+  PartitionReader(const PartitionReader&) = delete;
+  PartitionReader& operator=(const PartitionReader&) = delete;
+  ~PartitionReader();
+
+  //! The next record into `out`, or false at the end of the records (after proving nothing follows them).
+  bool next(PartitionRecord& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qv
