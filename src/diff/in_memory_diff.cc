@@ -42,6 +42,17 @@ char* RecordArena::allocate(size_t size) {
   return out;
 }
 
+const InMemoryRecord* store_record(RecordArena& arena, std::string_view key, std::string_view display,
+                                   std::string_view values, const Digest32& digest) {
+  char* at = arena.allocate(sizeof(InMemoryRecord) + key.size() + display.size() + values.size());
+  auto* record = new (at) InMemoryRecord{key.size(), display.size(), values.size(), digest};
+  char* data = at + sizeof(InMemoryRecord);
+  std::memcpy(data, key.data(), key.size());
+  std::memcpy(data + key.size(), display.data(), display.size());
+  std::memcpy(data + key.size() + display.size(), values.data(), values.size());
+  return record;
+}
+
 InMemoryDiffSide::InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root)
     : columns(std::move(side_columns)),
       account(child_account(root, root.limits().max_memory_bytes, 0)),
@@ -69,14 +80,7 @@ std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, co
       const uint64_t charge = row.present_value_bytes + row.display.size() + row.key.size() +
                               kValueOverheadBytes * row.value_count + kRowOverheadBytes;
       charge_diff_memory(side->memory, charge);
-      const size_t size = sizeof(InMemoryRecord) + row.key.size() + row.display.size() + row.values.size();
-      char* at = side->arena.allocate(size);
-      auto* record = new (at) InMemoryRecord{row.key.size(), row.display.size(), row.values.size(), row.digest};
-      char* data = at + sizeof(InMemoryRecord);
-      std::memcpy(data, row.key.data(), row.key.size());
-      std::memcpy(data + row.key.size(), row.display.data(), row.display.size());
-      std::memcpy(data + row.key.size() + row.display.size(), row.values.data(), row.values.size());
-      side->records.push_back(record);
+      side->records.push_back(store_record(side->arena, row.key, row.display, row.values, row.digest));
       if (side->rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
       ++side->rows;
     }

@@ -53,6 +53,10 @@ class RecordArena {
   char* next_ = nullptr;
 };
 
+//! Copies a row into the arena as one InMemoryRecord.
+const InMemoryRecord* store_record(RecordArena& arena, std::string_view key, std::string_view display,
+                                   std::string_view values, const Digest32& digest);
+
 struct InMemoryDiffSide {
   InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root);
 

@@ -261,17 +261,19 @@ bool PartitionReader::next(PartitionRecord& out) {
   uint32_t count;
   std::memcpy(&count, fields.fixed(4).data(), 4);
   if (count > s.max_columns) corrupt("Diff value count exceeds max_columns");
-  const size_t values_start = s.body.size() - fields.rest().size();
+  const std::string_view values = fields.rest();
+  uint64_t present = 0;  // bounded by the body length
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t length = fields.u64();
-    if (length != kNullValueLength) fields.take_bytes(length);
+    if (length != kNullValueLength) present += fields.take_bytes(length).size();
   }
   if (!fields.rest().empty()) corrupt("Diff record contains trailing bytes");
-  out.key.assign(key);
-  out.display.assign(display);
+  out.key = key;
+  out.display = display;
   std::memcpy(out.digest.data(), digest.data(), 32);
   out.value_count = count;
-  out.values.assign(s.body, values_start, s.body.size() - values_start);
+  out.values = values;
+  out.present_value_bytes = present;
   s.records_left -= 1;
   s.payload_left -= n + 8;
   return true;

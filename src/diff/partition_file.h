@@ -61,13 +61,14 @@ class PartitionWriter {
   std::unique_ptr<State> state_;
 };
 
-//! One record read back.
+//! One record read back, viewing the reader's buffer: valid until the reader's next call.
 struct PartitionRecord {
-  std::string key;
-  std::string display;
+  std::string_view key;
+  std::string_view display;
   Digest32 digest{};
   uint32_t value_count = 0;
-  std::string values;  //!< packed, as DiffRowEncoder builds them
+  std::string_view values;           //!< packed, as DiffRowEncoder builds them
+  uint64_t present_value_bytes = 0;  //!< the summed lengths of the non-null values
 };
 
 class PartitionReader {
@@ -80,6 +81,7 @@ class PartitionReader {
   ~PartitionReader();
 
   //! The next record into `out`, or false at the end of the records (after proving nothing follows them).
+  //! The record views a buffer that the next call reuses.
   bool next(PartitionRecord& out);
 
  private:
