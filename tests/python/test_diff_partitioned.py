@@ -145,7 +145,9 @@ def test_merge_cases(qv, tmpdir_env):
     assert unseen["changed_count"] == 1 and unseen["changed"] == [] and unseen["truncated"]
     assert qv.diff_arrow(t, changed, ["id"])["changed"] == [{"key": "2", "columns": ["v"]}]
     dup = pa.table({"id": [5, 6, 5], "v": ["x", "y", "z"]})
-    for before, after in ((dup, t), (t, dup)):
+    with_five = pa.table({"id": [5], "v": ["x"]})
+    # Repeated in before; repeated in after as an added key; repeated in after with the key also in before.
+    for before, after in ((dup, t), (t, dup), (with_five, dup)):
         with pytest.raises(qv.QuorValentError, match="^Duplicate key `5`; diff keys must be unique$"):
             qv.diff_arrow(before, after, ["id"])
     assert list(tmpdir_env.iterdir()) == []
