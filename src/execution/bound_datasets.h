@@ -1,8 +1,9 @@
 // BoundDatasets: the reference datasets a caller binds by name for one check.
 //
-// Each entry owns one Arrow stream. The consumers (the row-count delta counting, then the reference scan) take
-// an entry out when they first need it and read its stream to the end; an entry is never put back, so every
-// bound stream is read exactly once, by one consumer. Names are ordered by their bytes (std::string compares
+// Each entry owns one Arrow stream, as the reader the module boundary imported it into (its schema already
+// read). The consumers (the row-count delta counting, then the reference scan) take an entry out when they
+// first need it and read its stream to the end; an entry is never put back, so every bound stream is read
+// exactly once, by one consumer. Names are ordered by their bytes (std::string compares
 // as unsigned bytes), which is the order leftover names are reported in.
 #pragma once
 
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "arrow/c_owner.h"
 #include "arrow/record_batch.h"
 #include "arrow/stream_reader.h"
 #include "base/cancel.h"
@@ -18,7 +18,7 @@
 
 namespace qv {
 
-using BoundDatasets = std::map<std::string, arrow::OwnedStream>;
+using BoundDatasets = std::map<std::string, arrow::StreamReader>;
 
 //! The next batch of a bound stream, or nothing at its end. The cancel flag is tested once the reader has
 //! produced its item and before the item is looked at, so a set flag wins over a read error.

@@ -9,8 +9,7 @@
 namespace qv {
 namespace {
 
-uint64_t count_rows(arrow::OwnedStream stream, const CancelFlag& cancel) {
-  arrow::StreamReader reader(stream.get());
+uint64_t count_rows(arrow::StreamReader reader, const CancelFlag& cancel) {
   uint64_t rows = 0;
   while (std::optional<arrow::RecordBatch> batch = next_bound_batch(reader, cancel)) {
     rows = add_rows_saturating(rows, batch->num_rows());
@@ -32,9 +31,9 @@ ReferenceRowCounts count_reference_rows(const std::vector<RowCountDeltaRule>& ru
           "Row count rule `" + rule.name + "` needs a dataset bound to `" + rule.against_reference + "`",
           "$.dataset_rules.row_count_delta[" + rule.name + "]");
     }
-    arrow::OwnedStream stream = std::move(entry->second);
+    arrow::StreamReader reader = std::move(entry->second);
     bound.erase(entry);
-    counts.emplace(rule.against_reference, count_rows(std::move(stream), cancel));
+    counts.emplace(rule.against_reference, count_rows(std::move(reader), cancel));
   }
   return counts;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arrow/c_owner.h"
+#include "arrow/stream_reader.h"
 #include "arrow/c_structs.h"
 
 namespace qv::test {
@@ -70,10 +71,11 @@ inline ArrowArrayStream cells_stream(const std::vector<ColumnSpec>& columns, con
   return out;
 }
 
-inline arrow::OwnedStream owned_stream(ArrowArrayStream raw) { return arrow::OwnedStream(&raw); }
+//! A bound dataset as the module boundary hands it over: a reader that has taken the stream and its schema.
+inline arrow::StreamReader owned_stream(ArrowArrayStream raw) { return arrow::StreamReader(&raw); }
 
 //! A one-column Int64 stream whose batches have the given row counts.
-inline arrow::OwnedStream rows_stream(const std::vector<int64_t>& batch_rows) {
+inline arrow::StreamReader rows_stream(const std::vector<int64_t>& batch_rows) {
   std::vector<BatchCells> batches;
   for (int64_t n : batch_rows) batches.push_back({Cells(static_cast<size_t>(n), int64_t{1})});
   return owned_stream(cells_stream({{"x"}}, batches));
