@@ -51,6 +51,10 @@ later = pa.table({"order_id": pa.array([1003, 1004, 1005], pa.int64())})
 leak = qv.detect_leakage_arrow(orders, later, ["order_id"])
 print(f"\nleakage by order_id: {leak['overlap_count']} of {leak['test_rows']} test keys also in the sample table"
       f" (test overlap rate {leak['test_overlap_rate']:.2f})")
+contacts = pa.table({"contact": ["ada@example.com", " +44 20 7946 0958", "n/a"],
+                     "iban": ["GB82 WEST 1234 5698 7654 32", None, "-"]})
+pii = qv.scan_pii_arrow(contacts)
+print(f"\npersonal data: {pii['counts_by_kind']} (key {pii['key_id']}), first finding {pii['findings'][0]}")
 # A review of a (hand-made) failing check: the Markdown summary for a CI job and the offline HTML page.
 import json  # noqa: E402
 

@@ -20,6 +20,8 @@ PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t
 PyObject* verify_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Dataset diff (diff_functions.cc).
 PyObject* diff_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Personal-data scan (pii_functions.cc).
+PyObject* scan_pii_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Train/test leakage (leakage_functions.cc).
 PyObject* detect_leakage_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Review rendering (review_functions.cc).

@@ -33,6 +33,9 @@ PyMethodDef g_functions[] = {
      "diff_arrow(before, after, keys, max_memory_bytes=..., max_temp_bytes=..., max_output_records=..., "
      "max_samples=..., output_path=None, output_format=\"jsonl\", before_row_count_hint=None, "
      "after_row_count_hint=None, input_bytes_hint=None, spill=\"auto\")\n--\n\n"},
+    {"scan_pii_arrow", as_method<scan_pii_arrow>(), kFastcallFlags,
+     "scan_pii_arrow(source, max_findings=100, fingerprint_mode=\"unlinkable\", fingerprint_key=None, "
+     "key_id=None)\n--\n\n"},
     {"detect_leakage_arrow", as_method<detect_leakage_arrow>(), kFastcallFlags,
      "detect_leakage_arrow(train, test, keys, max_samples=20, max_memory_bytes=..., max_temp_bytes=...)\n--\n\n"},
     {"review_html_json", as_method<review_html_json>(), kFastcallFlags,

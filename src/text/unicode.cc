@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/utf8.h"
+
 namespace qv {
 namespace {
 
@@ -36,6 +38,37 @@ bool is_grapheme_extend(uint32_t code_point) {
 }
 bool is_alphabetic(uint32_t code_point) { return in_ranges(kAlphabetic, kAlphabeticCount, code_point); }
 bool is_join_control(uint32_t code_point) { return in_ranges(kJoinControl, kJoinControlCount, code_point); }
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[begin]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < 0x09 || c > 0x0D)) break;
+      ++begin;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(text, begin);
+    if (step.length == 0 || !is_white_space(step.code_point)) break;
+    begin += step.length;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    const unsigned char c = static_cast<unsigned char>(text[end - 1]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < 0x09 || c > 0x0D)) break;
+      --end;
+      continue;
+    }
+    // Back to the lead byte of the last sequence (at most four bytes), then decode it forwards.
+    size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    const Utf8Step step = decode_utf8(text, lead);
+    if (step.length != end - lead || !is_white_space(step.code_point)) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
+}
 
 std::span<const CodePointRange> white_space_ranges() { return {kWhiteSpace, kWhiteSpaceCount}; }
 std::span<const CodePointRange> join_control_ranges() { return {kJoinControl, kJoinControlCount}; }

@@ -31,6 +31,10 @@ bool is_grapheme_extend(uint32_t code_point);
 bool is_alphabetic(uint32_t code_point);
 bool is_join_control(uint32_t code_point);
 
+//! `text` (UTF-8) without its leading and trailing White_Space characters. Bytes that do not form a
+//! well-formed sequence are not white space and end the trimming on their side.
+std::string_view trim_white_space(std::string_view text);
+
 //! The ranges of each binary property, sorted and merged.
 std::span<const CodePointRange> white_space_ranges();
 std::span<const CodePointRange> join_control_ranges();

@@ -126,5 +126,22 @@ TEST(UnicodeTables, RangeSetOperations) {
   EXPECT_EQ(text(category_ranges({GeneralCategory::Nd})).substr(0, 16), "30-39 660-669 6f");
 }
 
+TEST(UnicodeTables, TrimmingByWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\x1c\x1fx", "\x1c\x1fx"},  // information separators are not White_Space
+      {"\u00a0\u3000x\u2029\u0085", "x"},
+      {"\u200bx\ufeff", "\u200bx\ufeff"},  // zero-width characters are not either
+      {"\u2003\u00e9", "\u00e9"},
+      {"\u00e9\u2003", "\u00e9"},
+      {"x\xa0", "x\xa0"},        // a stray continuation byte is kept
+      {"\xe2\x80 ", "\xe2\x80"},  // so is a truncated sequence
+      {"\xe2\x80\x80\x80", "\x80"},  // U+2000 then a stray byte
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
+}
+
 }  // namespace
 }  // namespace qv
