@@ -241,6 +241,10 @@ TEST(GapDetection, DatesTimestampsUnsignedAndFloats) {
   FindingsSink sink = new_sink();
   update_gap_state(days, fixed_array<int32_t>(TypeId::Date32, {19000, 19001, 19003})->view(), 0, sink);
   EXPECT_EQ(days.gaps, 1u);
+  GapState millis = gap_state(ValueKind{ValueKindCode::Date64}, 86400000);
+  update_gap_state(millis, fixed_array<int64_t>(TypeId::Date64, {0, 86400000, 172800001})->view(), 0, sink);
+  EXPECT_EQ(millis.gaps, 1u);
+  EXPECT_EQ(millis.first_gap_row, 2u);
 
   // Unsigned values are rounded before the subtraction: 2^64 - 1001 and 2^64 - 1 are the same double.
   GapState big = gap_state(ValueKind{ValueKindCode::U64}, 1);

@@ -172,9 +172,6 @@ TEST_P(UniqueStores, SamplesBeyondTheStoreAreCountedWithoutFindings) {
   EXPECT_TRUE(outcome.truncated);
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, UniqueStores, ::testing::ValuesIn(kConfigs),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(UniqueStates, NoUniqueColumnMakesNoDirectoryAndNoStore) {
   ScratchTmp tmp;
   std::vector<ColumnKernel> kernels{kernel_of("a", test::type_of(TypeId::Int64), false, 0)};
@@ -238,18 +235,24 @@ TEST(UniqueStates, KeepingStateInMemoryMakesNoDirectory) {
   EXPECT_EQ(tmp.entries(), 0u);
 }
 
-TEST(UniqueStates, ARefusedFindingFailsRightAfterIt) {
+// The refusal is latched by the sink's own account, however the stores keep their state.
+TEST_P(UniqueStores, ARefusedFindingFailsRightAfterIt) {
   ScratchTmp tmp;
+  const Config& config = GetParam();
   std::vector<ColumnKernel> kernels{kernel_of("c", test::type_of(TypeId::Int64), true, 0)};
-  ResourceAccount stores = root_account(ResourceLimits{});
+  ResourceLimits store_limits;
+  store_limits.max_memory_bytes = config.max_memory;
+  ResourceAccount stores = root_account(store_limits);
   // The sink's account holds the first four findings (1 + 24 bytes each, plus 320 for the first four slots)
   // but not the fifth, which would grow the list by 320 bytes more.
   ResourceLimits small;
   small.max_memory_bytes = 500;
   FindingsSink sink(root_account(small), 100, 1);
-  UniqueStates states = build_unique_states(kernels, stores, false, std::nullopt, CancelFlag());
-  auto values = fixed_array<int64_t>(TypeId::Int64, {9, 9, 9, 9, 9, 9, 9, 9});
-  run_column_kernel(kernels[0], values->view(), 0, sink, &*states.stores[0]);
+  UniqueStates states = build_unique_states(kernels, stores, config.in_memory, config.hint, CancelFlag());
+  std::vector<std::optional<int64_t>> values(8, 9);
+  for (int64_t v = 1000; v < 1500; ++v) values.push_back(v);  // enough to spill the small configurations
+  auto array = fixed_array<int64_t>(TypeId::Int64, values);
+  run_column_kernel(kernels[0], array->view(), 0, sink, &*states.stores[0]);
   try {
     finish_unique_states(kernels, std::move(states), sink);
     FAIL();
@@ -262,6 +265,9 @@ TEST(UniqueStates, ARefusedFindingFailsRightAfterIt) {
   EXPECT_EQ(sink.findings().size(), 4u);
   EXPECT_EQ(tmp.entries(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Configs, UniqueStores, ::testing::ValuesIn(kConfigs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv
