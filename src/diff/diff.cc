@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
 #include "diff/in_memory_diff.h"
@@ -10,16 +11,6 @@
 
 namespace qv {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);
-}
 
 const char* kColumnListDiffers = "normalize columns before row-level diff";
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/saturating.h"
 #include "distinct/entry_sort.h"
 #include "distinct/merge.h"
 
@@ -32,11 +33,6 @@ EngineError kind_mismatch_error() { return corrupt_data_error("Value kind does n
 
 EngineError without_spill_error(const ResourceAccount& account, uint64_t used) {
   return EngineError::resource_limit("exact_state_values_without_spill", 1, used, account.limits().max_memory_bytes);
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
 }  // namespace

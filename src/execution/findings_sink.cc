@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
+
 namespace qv {
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-
-}  // namespace
 
 FindingsSink new_findings_sink(const ResourceAccount& account, uint64_t max_findings, size_t kernel_count) {
   return FindingsSink(account, std::min(account.limits().max_samples, max_findings), kernel_count);

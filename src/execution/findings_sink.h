@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/resource.h"
+#include "base/saturating.h"
 
 namespace qv {
 
@@ -74,14 +75,14 @@ class FindingsSink {
 
   //! Raises the violation count by `n` violations that get no finding, saturating.
   void count_violations(uint64_t n) {
-    violation_count_ = violation_count_ > UINT64_MAX - n ? UINT64_MAX : violation_count_ + n;
+    violation_count_ = saturating_add(violation_count_, n);
   }
 
   //! The per-kernel evaluated counters; add_evaluated raises one, saturating (the batch loop's job).
   const std::vector<uint64_t>& evaluated() const { return evaluated_; }
   void add_evaluated(size_t kernel, uint64_t n) {
     uint64_t& counter = evaluated_.at(kernel);
-    counter = counter > UINT64_MAX - n ? UINT64_MAX : counter + n;
+    counter = saturating_add(counter, n);
   }
 
   //! The latched refusal, which is then absent; nothing when no refusal happened.

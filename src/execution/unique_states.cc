@@ -2,14 +2,10 @@
 
 #include <utility>
 
+#include "base/saturating.h"
 #include "execution/unique_store.h"
 
 namespace qv {
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 UniqueStates build_unique_states(const std::vector<ColumnKernel>& kernels, const ResourceAccount& account,
                                  bool keep_state_in_memory, std::optional<uint64_t> row_count_hint,
