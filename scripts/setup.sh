@@ -6,7 +6,9 @@ cd "$ROOT"
 
 # chromium: the headless browser the review-page test drives through Playwright (which never downloads its own).
 # unicode-data: the Unicode Character Database files the generated tables are checked against.
-APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libhowardhinnant-date-dev tzdata chromium unicode-data)
+# clang, libclang-rt-14-dev: the compiler and the libFuzzer runtime of the fuzz targets' smoke runs.
+APT_PACKAGES=(g++ pkg-config libgtest-dev libsodium-dev libre2-dev libhowardhinnant-date-dev tzdata chromium unicode-data
+              clang libclang-rt-14-dev)
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -27,3 +27,9 @@ SANITIZER_RUNTIMES="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=li
 LD_PRELOAD="$SANITIZER_RUNTIMES" ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   QV_TEST_MODULE_DIR="$ROOT/build/asan" QV_TEST_EXT_DIR="$ROOT/build/asan/pyext" QV_SANITIZED=1 \
   python -m pytest "$ROOT/tests/python" -q -p no:cacheprovider
+
+# Every fuzz target for a short run, so that they keep building and their seeds keep passing.
+for source in "$ROOT"/tests/fuzz/fuzz_*.cc; do
+  target="$(basename "$source" .cc)"
+  bash "$ROOT/scripts/fuzz.sh" "${target#fuzz_}" 20
+done

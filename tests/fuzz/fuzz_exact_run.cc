@@ -1,0 +1,67 @@
+// The exact store's run-file reader on a file written from the input: verify_exact_run, open_exact_run, then
+// read_exact_record to the end. The first bytes pick the value kind, the descriptor's record count and longest
+// value, and whether the header is taken from the input too (damaged headers) or written to match; the rest is
+// the payload. Every outcome but a CorruptData (or Io) refusal or a clean end is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "distinct/run.h"
+#include "fuzz_input.h"
+
+namespace {
+
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qv;
+  fuzz::FuzzInput in(data, size);
+  const uint8_t mode = in.u8();
+  const auto kind = static_cast<ExactValueKind>(mode & 3);
+  const bool raw_header = (mode & 0x80) != 0;
+  ExactRun run;
+  run.kind = kind;
+  run.record_count = in.u16();
+  run.longest_value_len = kind == ExactValueKind::Bytes ? in.u16() : 8;
+  std::string header;
+  if (raw_header) header = std::string(in.bytes(kRunHeaderBytes));
+  const std::string payload(in.rest());
+  run.payload_len = payload.size();
+  run.digest = blake3_digest(payload);
+  if (!raw_header) {
+    header = std::string(kRunMagic);
+    put_le(header, kRunVersion, 2);
+    put_le(header, run_tag(kind), 2);
+    put_le(header, run.record_count, 8);
+    put_le(header, run.payload_len, 8);
+    header.append(reinterpret_cast<const char*>(run.digest.data()), run.digest.size());
+  }
+  run.file = TempFile::create(fuzz::scratch_dir(), kRunFilePrefix);
+  run.file.close_handle();
+  fuzz::write_whole_file(run.path(), header + payload);
+
+  uint64_t records = 0;
+  try {
+    verify_exact_run(run, CancelFlag());
+    ExactRunReader reader = open_exact_run(run);
+    ExactRecord record;
+    while (read_exact_record(reader, record)) {
+      if (record.kind != kind) fuzz::property_failed("a record of another kind");
+      if (kind == ExactValueKind::Bytes && record.bytes.size() > run.longest_value_len) {
+        fuzz::property_failed("a byte value longer than the run's longest");
+      }
+      ++records;
+    }
+    if (records != run.record_count) fuzz::property_failed("a clean end after another number of records");
+  } catch (const EngineError& error) {
+    if (error.code() != ErrorCode::CorruptPartition && error.code() != ErrorCode::Io) {
+      fuzz::property_failed("a refusal of another code");
+    }
+  }
+  return 0;
+}
