@@ -7,6 +7,7 @@
 #include "execution/column_arrays.h"
 #include "execution/distinct_column.h"
 #include "execution/dominant_values.h"
+#include "execution/test_batch.h"
 #include "execution/tuple_key.h"
 
 namespace qv {
@@ -16,19 +17,7 @@ using arrow::TypeId;
 using test::fixed_array;
 using test::TestArray;
 
-// A batch of the given columns (as a struct root), kept alive with its arrays.
-struct Batch {
-  explicit Batch(std::vector<std::unique_ptr<TestArray>> columns) {
-    const int64_t length = columns.empty() ? 0 : columns[0]->raw.length;
-    for (size_t k = 0; k < columns.size(); ++k) columns[k]->name = "c" + std::to_string(k);
-    root = test::struct_array(length, {}, std::move(columns));
-    auto schema = std::make_shared<arrow::Schema>();
-    schema->fields = root->type.children;
-    batch.emplace(arrow::RecordBatch::import(schema, root->export_raw()));
-  }
-  std::unique_ptr<TestArray> root;
-  std::optional<arrow::RecordBatch> batch;
-};
+using Batch = test::TestBatch;
 
 std::vector<std::unique_ptr<TestArray>> two_columns(std::unique_ptr<TestArray> a, std::unique_ptr<TestArray> b) {
   std::vector<std::unique_ptr<TestArray>> out;

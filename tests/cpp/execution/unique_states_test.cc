@@ -9,6 +9,7 @@
 #include "execution/column_arrays.h"
 #include "execution/column_kernels.h"
 #include "execution/unique_states.h"
+#include "execution/test_batch.h"
 
 namespace qv {
 namespace {
@@ -17,28 +18,7 @@ using arrow::TypeId;
 using test::fixed_array;
 using test::TestArray;
 
-// Points TMPDIR at a fresh directory for the test and tells what is left in it.
-class ScratchTmp {
- public:
-  ScratchTmp() : dir_(TempDir::create(system_temp_parent(), "qv-unique-test-")) {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_ = old;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~ScratchTmp() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-  size_t entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-  std::optional<std::string> old_;
-};
+using test::ScratchTmp;
 
 ColumnKernel kernel_of(std::string name, arrow::DataType type, bool unique, size_t index) {
   ColumnKernel kernel;
