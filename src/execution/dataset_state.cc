@@ -5,6 +5,7 @@
 
 #include "arrow/bits.h"
 #include "base/saturating.h"
+#include "execution/row_rules.h"
 #include "execution/tuple_key.h"
 #include "execution/unique_store.h"
 #include "execution/valid_slots.h"
@@ -190,6 +191,21 @@ void update_dataset_state(DatasetState& state, const arrow::RecordBatch& batch, 
     add_column_total(balance.right_total, balance.rule.right_kind, column(balance.rule.right_index));
   }
   for (DominantValueState& dominant : state.dominant_values) update_dominant_values(dominant, column(dominant.rule.index));
+  if (!state.conditional_unique.empty()) {
+    std::vector<arrow::ArrayView> columns;
+    columns.reserve(static_cast<size_t>(batch.num_columns()));
+    for (int64_t k = 0; k < batch.num_columns(); ++k) columns.push_back(batch.column(k));
+    std::vector<uint64_t> selected;
+    for (ConditionalUniqueState& conditional : state.conditional_unique) {
+      selected.clear();
+      select_condition_rows(conditional.when, columns, selected);
+      auto selected_rows = [&](auto&& visit) {
+        for (uint64_t row : selected) visit(static_cast<int64_t>(row));
+      };
+      fold_keys(conditional.keys, batch, row_offset, selected_rows,
+                [&](uint64_t row) { record_conditional_null_key(sink, row, conditional.keys.name); });
+    }
+  }
   for (const MutuallyExclusiveRule& rule : state.mutually_exclusive) {
     update_mutually_exclusive(rule, batch, row_offset, sink);
   }

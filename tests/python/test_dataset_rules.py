@@ -100,6 +100,30 @@ def test_five_duplicates_with_two_samples_count_five(qvtest):
     assert result["violation_count"] == 5 and result["truncated"]
 
 
+def test_conditional_keys_only_over_the_selected_rows(qvtest):
+    data = {"k": pa.array([1, 1, None, None, 2, 2, 1], pa.int64()), "flag": [True, True, False, True, False, False, True]}
+    when = {"left": {"column": "flag"}, "op": "eq", "right": {"literal": True}}
+    equal = {"conditional_unique": [{"name": "cq", "columns": ["k"], "when": when}]}
+    # Unselected rows: neither the null key of row 2 nor the repeated 2 of rows 4 and 5 counts.
+    assert findings(qvtest, data, rules=equal) == [
+        ("conditional_unique", "$dataset", row, "Rule `cq` found a duplicate among the rows it selects")
+        for row in (1, 6)]
+    reject = {"conditional_unique": [{"name": "cq", "columns": ["k"], "when": when, "nulls": "reject"}]}
+    assert findings(qvtest, data, rules=reject) == [
+        ("conditional_unique", "$dataset", 3, "Rule `cq` rejects null keys"),
+        ("conditional_unique", "$dataset", 1, "Rule `cq` found a duplicate among the rows it selects"),
+        ("conditional_unique", "$dataset", 6, "Rule `cq` found a duplicate among the rows it selects")]
+
+
+def test_conditional_rows_are_absolute_and_when_nulls_follow_the_comparison(qvtest):
+    flag = pa.array([None, 5, 5], pa.int64())
+    stream = batches({"k": ["a", "a", "b"], "v": flag}, {"k": ["a", "b", "b"], "v": flag})
+    for op, nulls, rows in [("gt", "skip", [4, 5]), ("gt", "fail", [4, 5]), ("ne", "equal", [1, 3, 4, 5])]:
+        when = {"left": {"column": "v"}, "op": op, "right": {"literal": 1}, "nulls": nulls}
+        rules = {"conditional_unique": [{"name": "cq", "columns": ["k"], "when": when}]}
+        assert sorted(f[2] for f in findings(qvtest, stream, rules=rules)) == rows
+
+
 # --- distinct columns ------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("array, d", [
@@ -272,6 +296,8 @@ def test_findings_come_by_step_then_rule_then_row_and_end_of_data_kinds_in_order
     }
     rules = {
         "composite_unique": [{"name": "cu", "columns": ["a", "b"], "nulls": "reject"}],
+        "conditional_unique": [{"name": "cq", "columns": ["b"], "nulls": "reject",
+                                "when": {"left": {"column": "a"}, "op": "gt", "right": {"literal": 0}}}],
         "monotonicity": [{"name": "mono", "column": "a", "direction": "increasing", "nulls": "reject"}],
         "mutually_exclusive": [{"name": "mx", "columns": ["a", "b"]}],
         "distinct_count": {"b": {"max": 1}, "a": {"max": 1}},
@@ -287,13 +313,14 @@ def test_findings_come_by_step_then_rule_then_row_and_end_of_data_kinds_in_order
     stream = batches(table, table)
     got = [(f[0], f[2]) for f in findings(qvtest, stream, rules=rules)]
     per_batch = lambda off: [  # noqa: E731
-        ("monotonicity", off + 1), ("monotonicity", off + 3),
+        ("monotonicity", off + 1), ("monotonicity", off + 3), ("conditional_unique", off + 2),
         ("mutually_exclusive", off + 0), ("mutually_exclusive", off + 1),
         ("composite_unique", off + 2), ("composite_unique", off + 3)]
     assert got == per_batch(0) + per_batch(4) + [
         ("balance_equal", None), ("max_dominant_value_ratio", None), ("mean", None), ("std_dev", None),
         ("sum", None), ("gap_detection", 1), ("row_count", None), ("null_ratio", None),
-        ("distinct_count", None), ("distinct_count", None), ("composite_unique", 5), ("composite_unique", 4)]  # samples by key value
+        ("distinct_count", None), ("distinct_count", None), ("composite_unique", 5), ("composite_unique", 4),  # samples by key value
+        ("conditional_unique", 1), ("conditional_unique", 4), ("conditional_unique", 5)]
 
 
 # --- errors and the temporary directory -------------------------------------------------------------------------

@@ -50,6 +50,8 @@ TEST(DatasetState, ADirectoryOnlyForStoresThatMaySpill) {
       {kStoreRules, false, 1},
       {kStoreRules, true, 0},
       {R"({"conditional_unique": []})", false, 0},
+      {R"({"conditional_unique": [{"name": "cq", "columns": ["c1"], "when": {"left": {"column": "c0"}, "op": "gt",
+          "right": {"literal": 0}}}]})", false, 1},
       {R"({"sum": [{"name": "s", "column": "c0"}], "max_dominant_value_ratio": [{"name": "d", "column": "c1",
           "max": 1}], "null_ratio": {"c0": {"max": 0}}})", false, 0},
   };
