@@ -16,6 +16,17 @@
 namespace qv {
 namespace {
 
+void record(ConditionalContext& cx, std::string_view key, uint64_t index) {
+  record_conditional_failure(cx.sink, key, cx.column, cx.rule, cx.row_offset, index);
+}
+
+// The strict min test, then the max test; an absent bound is the extreme of B, which no value passes beyond.
+template <class B>
+void check_assertion_bounds(B value, const BoundRange<B>& range, ConditionalContext& cx, uint64_t index) {
+  if (value < range.lo) record(cx, "min", index);
+  if (value > range.hi) record(cx, "max", index);
+}
+
 // The value tests of one assertion kind; check(cx, i) tests the non-null cell i.
 struct NoTests {
   void check(ConditionalContext&, uint64_t) const {}
@@ -27,9 +38,7 @@ struct BoundTests {
   const uint8_t* values;
   BoundRange<B> range;
   void check(ConditionalContext& cx, uint64_t i) const {
-    const B v = static_cast<B>(load_value<T>(values, static_cast<int64_t>(i)));
-    if (v < range.lo) record_conditional_failure(cx.sink, "min", cx.column, cx.rule, cx.row_offset, i);
-    if (v > range.hi) record_conditional_failure(cx.sink, "max", cx.column, cx.rule, cx.row_offset, i);
+    check_assertion_bounds(static_cast<B>(load_value<T>(values, static_cast<int64_t>(i))), range, cx, i);
   }
 };
 
@@ -40,14 +49,17 @@ struct FloatTests {
   bool nan_reported;
   void check(ConditionalContext& cx, uint64_t i) const {
     const T v = load_value<T>(values, static_cast<int64_t>(i));
-    if (std::isnan(v)) {
-      if (nan_reported) record_conditional_failure(cx.sink, "nan", cx.column, cx.rule, cx.row_offset, i);
-      return;
-    }
-    if (v < range.lo) record_conditional_failure(cx.sink, "min", cx.column, cx.rule, cx.row_offset, i);
-    if (v > range.hi) record_conditional_failure(cx.sink, "max", cx.column, cx.rule, cx.row_offset, i);
+    if (!std::isnan(v)) return check_assertion_bounds(v, range, cx, i);
+    if (nan_reported) record(cx, "nan", i);
   }
 };
+
+// The unanchored pattern search (existence only), then the byte-exact allowlist.
+void check_assertion_text(std::string_view text, const CompiledRegex* pattern, const AllowedTexts& allowed,
+                          ConditionalContext& cx, uint64_t index) {
+  if (pattern != nullptr && !pattern->search(text)) record(cx, "pattern", index);
+  if (allowed.present() && !allowed.contains(text)) record(cx, "allowed", index);
+}
 
 template <class Array>
 struct TextTests {
@@ -55,13 +67,7 @@ struct TextTests {
   const CompiledRegex* pattern;
   AllowedTexts allowed;
   void check(ConditionalContext& cx, uint64_t i) const {
-    const std::string_view text = array.value_unchecked(static_cast<int64_t>(i));
-    if (pattern != nullptr && !pattern->search(text)) {
-      record_conditional_failure(cx.sink, "pattern", cx.column, cx.rule, cx.row_offset, i);
-    }
-    if (allowed.present() && !allowed.contains(text)) {
-      record_conditional_failure(cx.sink, "allowed", cx.column, cx.rule, cx.row_offset, i);
-    }
+    check_assertion_text(array.value_unchecked(static_cast<int64_t>(i)), pattern, allowed, cx, i);
   }
 };
 
@@ -71,23 +77,26 @@ struct UnsupportedTests {
   }
 };
 
+// One selected row: nothing after an error; a null cell reaches not_null only; a value its kind's tests.
+template <class Tests>
+void check_conditional_assertion(ConditionalContext& cx, const Tests& tests, uint64_t index) {
+  if (cx.error) return;
+  const uint8_t* validity = cx.array.validity();
+  if (validity != nullptr && !arrow::get_bit(validity, cx.array.offset() + static_cast<int64_t>(index))) {
+    if (cx.kernel.not_null) record(cx, "not_null", index);
+    return;
+  }
+  tests.check(cx, index);
+}
+
 // The selected rows of one batch: each row where `when` holds, tested in ascending order until an error.
 template <class Tests>
 class SelectedRows final : public OutcomeBlocks {
  public:
   SelectedRows(ConditionalContext& cx, const Tests& tests) : cx_(cx), tests_(tests) {}
   void block(int64_t base, int, uint64_t holds, uint64_t) override {
-    const uint8_t* validity = cx_.array.validity();
-    const int64_t offset = cx_.array.offset();
     for (uint64_t rest = holds; rest != 0 && !cx_.error; rest &= rest - 1) {
-      const auto index = static_cast<uint64_t>(base + __builtin_ctzll(rest));
-      if (validity != nullptr && !arrow::get_bit(validity, offset + static_cast<int64_t>(index))) {
-        if (cx_.kernel.not_null) {
-          record_conditional_failure(cx_.sink, "not_null", cx_.column, cx_.rule, cx_.row_offset, index);
-        }
-        continue;
-      }
-      tests_.check(cx_, index);
+      check_conditional_assertion(cx_, tests_, static_cast<uint64_t>(base + __builtin_ctzll(rest)));
     }
   }
 

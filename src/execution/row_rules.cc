@@ -9,35 +9,45 @@
 namespace qv {
 namespace {
 
-// The consumer of relational rules: a "compare" finding for every failing row, only a count once the sink
-// retains no more.
+// What the relational consumer holds: the sink, the comparison, where the batch starts and the rule.
+struct RelationalFailureContext {
+  FindingsSink& sink;
+  const CompiledCompare& compare;
+  uint64_t row_offset;
+  const CompiledRowRule& rule;
+  std::string_view column;  //!< the left operand's column, or the right one's when the left is a literal
+};
+
+std::string_view finding_column(const CompiledCompare& compare) {
+  const auto* left = std::get_if<ColumnOperand>(&compare.left.value);
+  const ColumnOperand& column = left != nullptr ? *left : std::get<ColumnOperand>(compare.right.value);
+  return column.field->name;
+}
+
+// One row's outcome: a failing row becomes a "compare" finding, or only a count once the sink keeps no more.
+void record_relational_failure(const RelationalFailureContext& cx, uint64_t index, CompareOutcome outcome) {
+  if (outcome != CompareOutcome::Fails) return;
+  record_violation_with(cx.sink, "compare", cx.column, cx.row_offset + index,
+                        [&] { return "Relational rule `" + cx.rule.name + "` failed"; });
+}
+
+// Relational outcomes by block: only the failing rows are visited, and once the sink wants no finding the
+// rest of a block is counted in one step.
 class RelationalFailures final : public OutcomeBlocks {
  public:
-  RelationalFailures(const CompiledRowRule& rule, const CompiledCompare& compare, uint64_t row_offset,
-                     FindingsSink& sink)
-      : rule_(rule), column_(finding_column(compare)), row_offset_(row_offset), sink_(sink) {}
+  explicit RelationalFailures(const RelationalFailureContext& cx) : cx_(cx) {}
 
   void block(int64_t base, int count, uint64_t holds, uint64_t skipped) override {
     const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
     uint64_t fails = full & ~holds & ~skipped;
-    for (; fails != 0 && sink_.wants_finding(); fails &= fails - 1) {
-      const uint64_t row = row_offset_ + static_cast<uint64_t>(base + __builtin_ctzll(fails));
-      record_finding(sink_, Finding{"compare", std::string(column_), row, "Relational rule `" + rule_.name + "` failed"});
+    for (; fails != 0 && cx_.sink.wants_finding(); fails &= fails - 1) {
+      record_relational_failure(cx_, static_cast<uint64_t>(base + __builtin_ctzll(fails)), CompareOutcome::Fails);
     }
-    if (fails != 0) sink_.count_violations(static_cast<uint64_t>(__builtin_popcountll(fails)));
+    if (fails != 0) cx_.sink.count_violations(static_cast<uint64_t>(__builtin_popcountll(fails)));
   }
 
  private:
-  static std::string_view finding_column(const CompiledCompare& compare) {
-    const auto* left = std::get_if<ColumnOperand>(&compare.left.value);
-    const ColumnOperand& column = left != nullptr ? *left : std::get<ColumnOperand>(compare.right.value);
-    return column.field->name;
-  }
-
-  const CompiledRowRule& rule_;
-  std::string_view column_;
-  uint64_t row_offset_;
-  FindingsSink& sink_;
+  const RelationalFailureContext& cx_;
 };
 
 class SelectedIndices final : public OutcomeBlocks {
@@ -56,7 +66,8 @@ class SelectedIndices final : public OutcomeBlocks {
 void run_row_rule(const CompiledRowRule& rule, std::span<const arrow::ArrayView> columns, uint64_t row_offset,
                   FindingsSink& sink) {
   if (const auto* relational = std::get_if<RelationalRowRule>(&rule.body)) {
-    RelationalFailures failures(rule, relational->compare, row_offset, sink);
+    const RelationalFailureContext cx{sink, relational->compare, row_offset, rule, finding_column(relational->compare)};
+    RelationalFailures failures(cx);
     evaluate_compare_blocks(relational->compare, columns, failures);
     return;
   }

@@ -141,6 +141,17 @@ def test_texts_in_unsigned_byte_order(qvtest, type):
     assert failures(qvtest, data, rules) == oracle(rules, encode(xs), encode(ys), literal.encode())
 
 
+def test_compare_bytes_matches_python_bytes_ordering(qvtest):
+    rng = random.Random(13)
+    # Short strings over a few byte values (0x00, 0x7f, 0x80, 0xff among them) give prefixes and equal pairs.
+    alphabet = [0x00, 0x01, 0x41, 0x61, 0x7F, 0x80, 0xC3, 0xFF]
+    strings = [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 5))) for _ in range(120)]
+    for a in strings[:60]:
+        for b in strings[60:] + [a, a[:-1], a + b"\x00"]:
+            for name, op in OPS.items():
+                assert qvtest.compare_bytes(a, b, name) is op(a, b), (a, b, name)
+
+
 def test_booleans_eq_and_ne(qvtest):
     rng = random.Random(3)
     xs, ys = random_values(rng, [True, False], 100), random_values(rng, [True, False], 100)

@@ -7,6 +7,7 @@
 //     "violation_count", "truncated"}. Engine errors raise as the module's exceptions.
 // select_condition_rows(compare, data) -> [[index, ...] per batch]
 //     The comparison text `compare` compiled against the stream's schema, and the rows it selects in each batch.
+// compare_bytes(left, right, op) -> bool: two bytes objects by the operator named "eq" ... "gte".
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "execution/row_rules.h"
 #include "execution_hooks.h"
 #include "json/reader.h"
+#include "execution/compare_kernels.h"
 #include "python/stream_args.h"
 
 namespace qv::test {
@@ -70,6 +72,28 @@ PyObject* select_condition_rows_hook(PyObject*, PyObject* const* args, Py_ssize_
   });
 }
 QV_TEST_HOOK("select_condition_rows", select_condition_rows_hook);
+
+std::string_view bytes_arg(PyObject* object) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) < 0) throw py::ErrorAlreadySet{};
+  return {data, static_cast<size_t>(size)};
+}
+
+PyObject* compare_bytes_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    if (nargs != 3) throw std::invalid_argument("compare_bytes(left, right, op)");
+    const std::string op = string_arg(args[2]);
+    const char* const names[] = {"eq", "ne", "lt", "lte", "gt", "gte"};
+    for (int k = 0; k < 6; ++k) {
+      if (op == names[k]) {
+        return PyBool_FromLong(compare_bytes(bytes_arg(args[0]), bytes_arg(args[1]), static_cast<CompareOp>(k)));
+      }
+    }
+    throw std::invalid_argument("unknown operator " + op);
+  });
+}
+QV_TEST_HOOK("compare_bytes", compare_bytes_hook);
 
 }  // namespace
 }  // namespace qv::test
