@@ -15,10 +15,21 @@
 namespace qv {
 namespace {
 
+// Equality of byte strings; short ones (the common case of codes and statuses) by an inline loop rather than
+// a call to memcmp.
+bool bytes_equal(std::string_view left, std::string_view right) {
+  const size_t size = left.size();
+  if (size != right.size()) return false;
+  if (size > 16) return std::memcmp(left.data(), right.data(), size) == 0;
+  unsigned differ = 0;
+  for (size_t k = 0; k < size; ++k) differ |= static_cast<unsigned char>(left[k] ^ right[k]);
+  return differ == 0;
+}
+
 template <CompareOp Op>
 bool bytes_as(std::string_view left, std::string_view right) {
-  if constexpr (Op == CompareOp::Eq) return left == right;
-  else if constexpr (Op == CompareOp::Ne) return left != right;
+  if constexpr (Op == CompareOp::Eq) return bytes_equal(left, right);
+  else if constexpr (Op == CompareOp::Ne) return !bytes_equal(left, right);
   else {
     // string_view compares by char_traits<char>, which orders as unsigned char: exactly the byte order.
     const int order = left.compare(right);
@@ -60,10 +71,12 @@ struct BitValues {
   bool at(int64_t i) const { return arrow::get_bit(bits, bit_offset + i); }
 };
 
+// Offsets are validated for every slot, null ones included, so offset arrays may be read at null slots; the
+// view entries of a null Utf8View slot are not validated and are never read.
 template <class Array>
 struct TextValues {
   Array array;
-  static constexpr bool reads_null_slots = false;
+  static constexpr bool reads_null_slots = !std::is_same_v<Array, arrow::BinaryViewArray>;
   std::string_view at(int64_t i) const { return array.value_unchecked(i); }
 };
 
@@ -85,10 +98,28 @@ struct Validity {
 
 Validity validity_of(const arrow::ArrayView& view) { return {view.validity(), view.offset()}; }
 
+// 64 flag bytes (each 0 or 1) as a word, flag k at bit k. The multiplication gathers the low bit of each of
+// eight bytes into the top byte, in byte order; no partial product carries into it.
+uint64_t pack_flags(const uint8_t* flags) {
+  uint64_t word = 0;
+  for (int j = 0; j < 8; ++j) {
+    uint64_t eight;
+    std::memcpy(&eight, flags + 8 * j, 8);
+    word |= ((eight * 0x0102040810204080ULL) >> 56) << (8 * j);
+  }
+  return word;
+}
+
 template <CompareOp Op, class L, class R>
 uint64_t holds_word(const L& left, const R& right, int64_t base, int count, uint64_t valid) {
   uint64_t holds = 0;
   if constexpr (L::reads_null_slots && R::reads_null_slots) {
+    if (count == 64) {
+      // A full block: one flag byte per row in a loop the vectoriser takes, then packed 8 rows at a time.
+      uint8_t flags[64];
+      for (int k = 0; k < 64; ++k) flags[k] = Apply<Op>::on(left.at(base + k), right.at(base + k)) ? 1 : 0;
+      return pack_flags(flags) & valid;
+    }
     for (int k = 0; k < count; ++k) {
       holds |= static_cast<uint64_t>(Apply<Op>::on(left.at(base + k), right.at(base + k))) << k;
     }
