@@ -71,6 +71,10 @@ def test_mutual_exclusion_rows_are_absolute_across_batches_and_validity_words(qv
     stream = batches({"a": pa.array(a, pa.int64()), "b": b}, {"a": pa.array(a, pa.int64()), "b": b})
     rules = {"mutually_exclusive": [{"name": "mx", "columns": ["a", "b"]}]}
     assert [f[2] for f in findings(qvtest, stream, rules=rules)] == [70, 170]
+    # A slice starts its bitmaps at a bit offset.
+    sliced = pa.table({"a": pa.array(a, pa.int64()), "b": b}).slice(3)
+    assert sliced.column("a").chunk(0).offset == 3
+    assert [f[2] for f in findings(qvtest, sliced, rules=rules)] == [67]
 
 
 # --- uniqueness keys -------------------------------------------------------------------------------------------
@@ -298,7 +302,8 @@ def test_findings_come_by_step_then_rule_then_row_and_end_of_data_kinds_in_order
         "composite_unique": [{"name": "cu", "columns": ["a", "b"], "nulls": "reject"}],
         "conditional_unique": [{"name": "cq", "columns": ["b"], "nulls": "reject",
                                 "when": {"left": {"column": "a"}, "op": "gt", "right": {"literal": 0}}}],
-        "monotonicity": [{"name": "mono", "column": "a", "direction": "increasing", "nulls": "reject"}],
+        "monotonicity": [{"name": "mono", "column": "a", "direction": "increasing", "nulls": "reject"},
+                         {"name": "mono2", "column": "x", "direction": "strictly_decreasing"}],
         "mutually_exclusive": [{"name": "mx", "columns": ["a", "b"]}],
         "distinct_count": {"b": {"max": 1}, "a": {"max": 1}},
         "null_ratio": {"b": {"max": 0}},
@@ -311,9 +316,13 @@ def test_findings_come_by_step_then_rule_then_row_and_end_of_data_kinds_in_order
         "balance_equal": [{"name": "bal", "left_column": "a", "right_column": "x"}],
     }
     stream = batches(table, table)
-    got = [(f[0], f[2]) for f in findings(qvtest, stream, rules=rules)]
+    result = findings(qvtest, stream, rules=rules)
+    got = [(f[0], f[2]) for f in result]
+    assert [f[3].split("`")[1] for f in result[:5]] == ["mono"] * 2 + ["mono2"] * 3
     per_batch = lambda off: [  # noqa: E731
-        ("monotonicity", off + 1), ("monotonicity", off + 3), ("conditional_unique", off + 2),
+        ("monotonicity", off + 1), ("monotonicity", off + 3),
+        ("monotonicity", off + 1), ("monotonicity", off + 2), ("monotonicity", off + 3),
+        ("conditional_unique", off + 2),
         ("mutually_exclusive", off + 0), ("mutually_exclusive", off + 1),
         ("composite_unique", off + 2), ("composite_unique", off + 3)]
     assert got == per_batch(0) + per_batch(4) + [
