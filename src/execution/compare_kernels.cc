@@ -15,15 +15,32 @@
 namespace qv {
 namespace {
 
-// Equality of byte strings; short ones (the common case of codes and statuses) by an inline loop rather than
-// a call to memcmp.
-bool bytes_equal(std::string_view left, std::string_view right) {
+// Equality of byte strings. Short ones (the common case of codes and statuses) are compared as two
+// overlapping loads from each end, which stay inside both strings, rather than by a call to memcmp.
+inline bool bytes_equal(std::string_view left, std::string_view right) {
   const size_t size = left.size();
   if (size != right.size()) return false;
-  if (size > 16) return std::memcmp(left.data(), right.data(), size) == 0;
-  unsigned differ = 0;
-  for (size_t k = 0; k < size; ++k) differ |= static_cast<unsigned char>(left[k] ^ right[k]);
-  return differ == 0;
+  if (size == 0) return true;  // an empty value may have no data pointer at all
+  const char* a = left.data();
+  const char* b = right.data();
+  if (size > 16) return std::memcmp(a, b, size) == 0;
+  if (size >= 8) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + size - 8, 8);
+    std::memcpy(&b1, b + size - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (size >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + size - 4, 4);
+    std::memcpy(&b1, b + size - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1];
 }
 
 template <CompareOp Op>
@@ -100,7 +117,7 @@ Validity validity_of(const arrow::ArrayView& view) { return {view.validity(), vi
 
 // 64 flag bytes (each 0 or 1) as a word, flag k at bit k. The multiplication gathers the low bit of each of
 // eight bytes into the top byte, in byte order; no partial product carries into it.
-uint64_t pack_flags(const uint8_t* flags) {
+inline uint64_t pack_flags(const uint8_t* flags) {
   uint64_t word = 0;
   for (int j = 0; j < 8; ++j) {
     uint64_t eight;

@@ -175,6 +175,20 @@ TEST(CompareKernels, BytesAreUnsignedWithThePrefixFirst) {
   }
 }
 
+TEST(CompareKernels, EqualityFindsADifferenceAtEveryPositionAndLength) {
+  // Equality reads short strings by overlapping words: a single differing byte must be seen wherever it is.
+  for (size_t size = 0; size <= 20; ++size) {
+    const std::string base(size, 'q');
+    EXPECT_TRUE(compare_bytes(base, std::string(size, 'q'), CompareOp::Eq)) << size;
+    for (size_t k = 0; k < size; ++k) {
+      std::string other = base;
+      other[k] = static_cast<char>(0xF1);
+      EXPECT_FALSE(compare_bytes(base, other, CompareOp::Eq)) << size << " at " << k;
+      EXPECT_TRUE(compare_bytes(other, base, CompareOp::Ne)) << size << " at " << k;
+    }
+  }
+}
+
 TEST(CompareKernels, KindPairsWithoutALoopFailBeforeAnyRow) {
   arrow::DataType decimal_type = test::type_of(TypeId::Decimal128);
   decimal_type.precision = 10;
