@@ -1,6 +1,5 @@
 #include "execution/compare_kernels.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
