@@ -137,6 +137,7 @@ struct EvidenceResultFields {
   std::string report_digest;
   std::string findings_digest;
   std::string metrics_digest;
+  bool operator==(const EvidenceResultFields&) const = default;
 };
 //! `result`: the eight members of EvidenceResultFields.
 void canonical_result_field(CanonicalWriter& writer, const EvidenceResultFields& result);

@@ -125,6 +125,23 @@ std::optional<std::string> JsonTextCursor::next_member(bool first) {
   return name;
 }
 
+bool JsonTextCursor::next_element(bool first) {
+  skip_ws();
+  if (at_end()) fail_eof("EOF while parsing a list");
+  if (peek() == ']') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    if (peek() != ',') fail_at(pos_, "expected `,` or `]`");
+    ++pos_;
+    skip_ws();
+    if (at_end()) fail_eof("EOF while parsing a value");
+    if (peek() == ']') fail_at(pos_, "trailing comma");
+  }
+  return true;
+}
+
 void JsonTextCursor::member_colon() {
   skip_ws();
   if (at_end()) fail_eof("EOF while parsing an object");

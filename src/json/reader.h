@@ -56,12 +56,17 @@ class JsonTextCursor {
   std::optional<std::string> next_member(bool first);
   //! After a member's name: its colon.
   void member_colon();
+  //! Inside an array whose "[" was consumed: true when an element starts here (its separator consumed), false
+  //! once the closing "]" has been consumed. `first` is true for the first call of the array.
+  bool next_element(bool first);
 
   //! Nothing but whitespace may follow ("trailing characters").
   void finish();
 
   //! Fails with `message` placed where the cursor stands: the column counts the bytes read on this line.
   [[noreturn]] void fail_here(const std::string& message) const;
+  //! Fails with `message` placed on the byte here, which counts as read (a syntax fault found at that byte).
+  [[noreturn]] void fail_on_byte(const char* message) const { fail_at(pos_, message); }
   //! Fails with `message` for an empty text's or a text's end ("EOF while parsing a value").
   [[noreturn]] void fail_eof(const char* message) const;
 
