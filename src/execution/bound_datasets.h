@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "arrow/record_batch.h"
 #include "arrow/stream_reader.h"
@@ -19,6 +21,10 @@
 namespace qv {
 
 using BoundDatasets = std::map<std::string, arrow::StreamReader>;
+
+//! The `references` pairs of a call, in argument order, as a map. A name given twice fails with
+//! ReferenceUnbound "Reference dataset `{}` was bound more than once" (no path); every stream is then released.
+BoundDatasets bind_reference_datasets(std::vector<std::pair<std::string, arrow::StreamReader>>&& pairs);
 
 //! The next batch of a bound stream, or nothing at its end. The cancel flag is tested once the reader has
 //! produced its item and before the item is looked at, so a set flag wins over a read error.

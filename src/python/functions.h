@@ -14,6 +14,12 @@ PyObject* suggest_arrow(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* benchmark_fingerprint_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Single-stream checks and their benchmark (check_functions.cc).
+PyObject* check_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* benchmark_check_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* validate_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* validate_fast_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Signing keys and receipts (receipt_functions.cc).
 PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);
 PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

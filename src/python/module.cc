@@ -29,6 +29,20 @@ PyMethodDef g_functions[] = {
     {"fingerprint_arrow", as_method<fingerprint_arrow>(), kFastcallFlags, "fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
     {"benchmark_fingerprint_arrow", as_method<benchmark_fingerprint_arrow>(), kFastcallFlags,
      "benchmark_fingerprint_arrow(source, version=\"v1\")\n--\n\n"},
+    {"check_arrow", as_method<check_arrow>(), kFastcallFlags,
+     "check_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., max_temp_bytes=..., "
+     "max_output_records=..., max_samples=..., threads=None, references=...)\n--\n\n"},
+    {"benchmark_check_arrow", as_method<benchmark_check_arrow>(), kFastcallFlags,
+     "benchmark_check_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., "
+     "max_temp_bytes=...)\n--\n\n"
+     "Internal release-gate hook: compile outside the timer, then measure exactly\n"
+     "the same native execution path used by `check_arrow`."},
+    {"validate_arrow", as_method<validate_arrow>(), kFastcallFlags,
+     "validate_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., max_temp_bytes=..., "
+     "max_output_records=..., max_samples=..., references=...)\n--\n\n"},
+    {"validate_fast_arrow", as_method<validate_fast_arrow>(), kFastcallFlags,
+     "validate_fast_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., max_temp_bytes=..., "
+     "max_output_records=..., max_samples=..., references=...)\n--\n\n"},
     {"diff_arrow", as_method<diff_arrow>(), kFastcallFlags,
      "diff_arrow(before, after, keys, max_memory_bytes=..., max_temp_bytes=..., max_output_records=..., "
      "max_samples=..., output_path=None, output_format=\"jsonl\", before_row_count_hint=None, "

@@ -1,0 +1,128 @@
+#include "execution/validation_run.h"
+
+#include <string>
+#include <utility>
+
+#include "base/saturating.h"
+#include "execution/column_kernels.h"
+#include "execution/row_count_delta.h"
+#include "execution/unique_states.h"
+
+namespace qv {
+namespace {
+
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  return &a == &b || arrow::equal_schemas(a, b, /*with_metadata=*/true);
+}
+
+// A phase this build does not execute refuses its plan: skipping it would report data as valid that was never
+// checked against those rules.
+void refuse_unexecuted_rules(const CompiledPlan& plan) {
+  auto refuse = [](const char* what) {
+    throw EngineError::invalid_contract(std::string(what) + " are not executed by this build");
+  };
+  if (!plan.row_rules.empty()) refuse("row rules");
+  const bool dataset_rules = plan.row_count || !plan.null_ratio.empty() || !plan.distinct_count.empty() ||
+                             !plan.distinct_ratio.empty() || !plan.composite_unique.empty() ||
+                             !plan.monotonicity.empty() || !plan.gap_detection.empty() ||
+                             !plan.mutually_exclusive.empty() || !plan.sum.empty() || !plan.statistic.empty() ||
+                             !plan.conditional_unique.empty() || !plan.balance_equal.empty() ||
+                             !plan.max_dominant_value_ratio.empty();
+  if (dataset_rules) refuse("dataset rules");
+  if (!plan.references.empty()) refuse("reference rules");
+}
+
+// What the reference scan does once every reference rule has taken its dataset: a bound dataset that no rule
+// used is refused, naming the leftovers in byte order.
+void refuse_leftover_datasets(const BoundDatasets& bound) {
+  if (bound.empty()) return;
+  std::string names;
+  for (const auto& [name, reader] : bound) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  throw EngineError::contract(ErrorCode::ReferenceUnbound, "No reference rule uses the bound dataset(s): " + names);
+}
+
+}  // namespace
+
+void process_batch(const CompiledPlan& plan, const arrow::RecordBatch& batch, uint64_t row_offset,
+                   BatchContext& context) {
+  FindingsSink& sink = *context.sink;
+  if (context.fingerprint != nullptr) fingerprint_batch_v2(*context.fingerprint, batch);
+  for (size_t k = 0; k < plan.column_kernels.size(); ++k) {
+    const ColumnKernel& kernel = plan.column_kernels[k];
+    const arrow::ArrayView column = batch.column(static_cast<int64_t>(kernel.index));
+    sink.add_evaluated(k, static_cast<uint64_t>(column.length() - column.null_count()));
+    std::optional<ExactStore>& store = (*context.unique_stores)[k];
+    run_column_kernel(kernel, column, row_offset, sink, store ? &*store : nullptr);
+    throw_latched_error(sink);
+  }
+  // Row rules go here: run_row_rule for each of plan.row_rules in plan order, each followed by
+  // throw_latched_error(sink).
+  // The dataset-rule state update goes here: update_dataset_state, then throw_latched_error(sink).
+  // The reference keys go here: collect_reference_keys, then throw_latched_error(sink).
+}
+
+uint64_t validate_batches(arrow::StreamReader& reader, const CompiledPlan& plan, const CancelFlag& cancel,
+                          BatchContext& context) {
+  uint64_t row_offset = 0;
+  for (;;) {
+    std::optional<arrow::RecordBatch> batch;
+    try {
+      batch = reader.next();
+    } catch (const EngineError&) {
+      cancel.throw_if_set();
+      throw;
+    }
+    if (!batch) return row_offset;
+    cancel.throw_if_set();
+    if (!same_schema(batch->schema(), *plan.schema))
+      throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
+    process_batch(plan, *batch, row_offset, context);
+    row_offset = saturating_add(row_offset, static_cast<uint64_t>(batch->num_rows()));
+  }
+}
+
+RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, const RunOptions& options,
+                         bool want_fingerprint, BoundDatasets bound) {
+  refuse_unexecuted_rules(plan);
+  const ResourceAccount account = root_account(options.limits);
+  if (!same_schema(*reader.schema(), *plan.schema))
+    throw EngineError::schema_mismatch("reader schema differs from the schema used to compile the contract");
+  std::optional<FingerprintStateV2> fingerprint;
+  if (want_fingerprint) fingerprint.emplace(start_fingerprint_v2(*reader.schema()));
+  FindingsSink sink = new_findings_sink(account, plan.max_findings, plan.column_kernels.size());
+  // The dataset-rule state is built here: build_dataset_state(plan, account, row_count_hint, cancel,
+  // keep_state_in_memory).
+  UniqueStates unique = build_unique_states(plan.column_kernels, account, options.keep_state_in_memory,
+                                            options.row_count_hint, options.cancel);
+  const ReferenceRowCounts row_counts = count_reference_rows(plan.row_count_delta, bound, options.cancel);
+  // The reference scans replace this check: scan_reference_datasets takes the datasets its rules need, then
+  // refuses the rest; build_reference_states follows it.
+  refuse_leftover_datasets(bound);
+
+  BatchContext context;
+  context.fingerprint = fingerprint ? &*fingerprint : nullptr;
+  context.sink = &sink;
+  context.unique_stores = &unique.stores;
+  const uint64_t rows = validate_batches(reader, plan, options.cancel, context);
+
+  const UniqueTotals unique_totals = finish_unique_states(plan.column_kernels, std::move(unique), sink);
+  uint64_t spill_bytes = unique_totals.spill_bytes;
+  uint64_t exact_runs = unique_totals.exact_runs;
+  std::vector<ReferenceResult> references;
+  // The references are evaluated here: evaluate_references(states, sink.cap(), sink), its results kept for the
+  // report and its totals added (saturating) to spill_bytes and exact_runs.
+  evaluate_row_count_deltas(plan.row_count_delta, rows, row_counts, sink);
+  // The dataset rules are evaluated here: evaluate_dataset_state(state, rows, sink), its totals added likewise.
+  throw_latched_error(sink);
+
+  RunResult result{build_validation_report(plan, options.limits, account, std::move(sink), rows, spill_bytes,
+                                           exact_runs, std::move(references)),
+                   std::nullopt};
+  if (fingerprint) result.fingerprint = finish_fingerprint_v2(std::move(*fingerprint));
+  return result;
+}
+
+}  // namespace qv
