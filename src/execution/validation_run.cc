@@ -5,7 +5,9 @@
 
 #include "base/saturating.h"
 #include "execution/column_kernels.h"
+#include "execution/dataset_evaluation.h"
 #include "execution/row_count_delta.h"
+#include "execution/row_rules.h"
 #include "execution/unique_states.h"
 
 namespace qv {
@@ -18,18 +20,8 @@ bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
 // A phase this build does not execute refuses its plan: skipping it would report data as valid that was never
 // checked against those rules.
 void refuse_unexecuted_rules(const CompiledPlan& plan) {
-  auto refuse = [](const char* what) {
-    throw EngineError::invalid_contract(std::string(what) + " are not executed by this build");
-  };
-  if (!plan.row_rules.empty()) refuse("row rules");
-  const bool dataset_rules = plan.row_count || !plan.null_ratio.empty() || !plan.distinct_count.empty() ||
-                             !plan.distinct_ratio.empty() || !plan.composite_unique.empty() ||
-                             !plan.monotonicity.empty() || !plan.gap_detection.empty() ||
-                             !plan.mutually_exclusive.empty() || !plan.sum.empty() || !plan.statistic.empty() ||
-                             !plan.conditional_unique.empty() || !plan.balance_equal.empty() ||
-                             !plan.max_dominant_value_ratio.empty();
-  if (dataset_rules) refuse("dataset rules");
-  if (!plan.references.empty()) refuse("reference rules");
+  if (!plan.references.empty())
+    throw EngineError::invalid_contract("reference rules are not executed by this build");
 }
 
 // What the reference scan does once every reference rule has taken its dataset: a bound dataset that no rule
@@ -58,9 +50,17 @@ void process_batch(const CompiledPlan& plan, const arrow::RecordBatch& batch, ui
     run_column_kernel(kernel, column, row_offset, sink, store ? &*store : nullptr);
     throw_latched_error(sink);
   }
-  // Row rules go here: run_row_rule for each of plan.row_rules in plan order, each followed by
-  // throw_latched_error(sink).
-  // The dataset-rule state update goes here: update_dataset_state, then throw_latched_error(sink).
+  if (!plan.row_rules.empty()) {
+    std::vector<arrow::ArrayView> columns;
+    columns.reserve(static_cast<size_t>(batch.num_columns()));
+    for (int64_t c = 0; c < batch.num_columns(); ++c) columns.push_back(batch.column(c));
+    for (const CompiledRowRule& rule : plan.row_rules) {
+      run_row_rule(rule, columns, row_offset, sink);
+      throw_latched_error(sink);
+    }
+  }
+  update_dataset_state(*context.dataset_state, batch, row_offset, sink);
+  throw_latched_error(sink);
   // The reference keys go here: collect_reference_keys, then throw_latched_error(sink).
 }
 
@@ -93,8 +93,8 @@ RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, c
   std::optional<FingerprintStateV2> fingerprint;
   if (want_fingerprint) fingerprint.emplace(start_fingerprint_v2(*reader.schema()));
   FindingsSink sink = new_findings_sink(account, plan.max_findings, plan.column_kernels.size());
-  // The dataset-rule state is built here: build_dataset_state(plan, account, row_count_hint, cancel,
-  // keep_state_in_memory).
+  DatasetState dataset_state =
+      build_dataset_state(plan, account, options.row_count_hint, options.cancel, options.keep_state_in_memory);
   UniqueStates unique = build_unique_states(plan.column_kernels, account, options.keep_state_in_memory,
                                             options.row_count_hint, options.cancel);
   const ReferenceRowCounts row_counts = count_reference_rows(plan.row_count_delta, bound, options.cancel);
@@ -106,6 +106,7 @@ RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, c
   context.fingerprint = fingerprint ? &*fingerprint : nullptr;
   context.sink = &sink;
   context.unique_stores = &unique.stores;
+  context.dataset_state = &dataset_state;
   const uint64_t rows = validate_batches(reader, plan, options.cancel, context);
 
   const UniqueTotals unique_totals = finish_unique_states(plan.column_kernels, std::move(unique), sink);
@@ -115,7 +116,9 @@ RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, c
   // The references are evaluated here: evaluate_references(states, sink.cap(), sink), its results kept for the
   // report and its totals added (saturating) to spill_bytes and exact_runs.
   evaluate_row_count_deltas(plan.row_count_delta, rows, row_counts, sink);
-  // The dataset rules are evaluated here: evaluate_dataset_state(state, rows, sink), its totals added likewise.
+  const DatasetTotals dataset_totals = evaluate_dataset_state(std::move(dataset_state), rows, sink);
+  spill_bytes = saturating_add(spill_bytes, dataset_totals.spill_bytes);
+  exact_runs = saturating_add(exact_runs, dataset_totals.exact_runs);
   throw_latched_error(sink);
 
   RunResult result{build_validation_report(plan, options.limits, account, std::move(sink), rows, spill_bytes,

@@ -29,6 +29,7 @@
 #include "encoding/dataset_fingerprint.h"
 #include "encoding/fingerprint_v2.h"
 #include "execution/bound_datasets.h"
+#include "execution/dataset_state.h"
 #include "execution/findings_sink.h"
 #include "execution/validation_report.h"
 #include "plan/compiled_plan.h"
@@ -48,6 +49,7 @@ struct BatchContext {
   FingerprintStateV2* fingerprint = nullptr;  //!< present when the run computes the V2 fingerprint
   FindingsSink* sink = nullptr;
   std::vector<std::optional<ExactStore>>* unique_stores = nullptr;  //!< one per column kernel
+  DatasetState* dataset_state = nullptr;
 };
 
 struct RunResult {

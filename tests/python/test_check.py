@@ -315,3 +315,74 @@ def test_failures_leave_no_temporary_directory(qv, tmp_path, monkeypatch):
     ok = qv.check_arrow(table.select(["id"]), unique, row_count_hint=100)
     assert ok["metrics"]["spill_bytes"] > 0 and list(tmp_path.iterdir()) == []
     assert math.isfinite(ok["metrics"]["peak_memory_bytes"]) and os.environ["TMPDIR"] == str(tmp_path)
+
+
+def every_rule_table():
+    schema = pa.schema([("id", pa.int64()), ("amount", pa.float64()), ("qty", pa.int64()), ("flag", pa.bool_()),
+                        ("day", pa.int64()), ("a", pa.int64()), ("b", pa.int64())])
+    columns = {
+        "id": [1, 2, 3, 4, 5, 5, 7, 8], "amount": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 200.0],
+        "qty": [1, 0, 2, 1, 1, 1, None, 1], "flag": [True, True, False, False, False, False, False, False],
+        "day": [1, 2, 3, 4, 5, 6, 8, 9], "a": [None, None, None, 1, None, None, None, None],
+        "b": [None, None, None, 1, None, None, None, None],
+    }
+    table = pa.table(columns, schema=schema)
+    return pa.Table.from_batches(table.slice(0, 3).to_batches() + table.slice(3).to_batches())
+
+
+EVERY_RULE = {
+    "columns": {"id": {"unique": True}, "amount": {"min": 1.5}, "qty": {"not_null": True}},
+    "row_rules": [
+        {"name": "r1", "compare": {"left": {"column": "amount"}, "op": "lte", "right": {"literal": 100}}},
+        {"name": "r2", "when": {"left": {"column": "flag"}, "op": "eq", "right": {"literal": True}},
+         "assert": {"column": "qty", "min": 1}},
+    ],
+    "dataset_rules": {
+        "row_count": {"min": 10},
+        "null_ratio": {"qty": {"max": 0.0}},
+        "distinct_count": {"flag": {"min": 3}},
+        "distinct_ratio": {"id": {"min": 1.0}},
+        "composite_unique": [{"name": "cu", "columns": ["id", "flag"]}],
+        "monotonicity": [{"name": "mono", "column": "id", "direction": "strictly_increasing"}],
+        "gap_detection": [{"name": "gap", "column": "day", "expected_step": 1}],
+        "mutually_exclusive": [{"name": "mx", "columns": ["a", "b"], "mode": "at_most_one"}],
+        "sum": [{"name": "s", "column": "qty", "max": 3}],
+        "mean": [{"name": "m", "column": "amount", "max": 10}],
+        "std_dev": [{"name": "sd", "column": "qty", "max": 0.1}],
+        "conditional_unique": [{"name": "cq", "columns": ["id"],
+                                "when": {"left": {"column": "flag"}, "op": "eq", "right": {"literal": False}}}],
+        "row_count_delta": [{"name": "rd", "against_reference": "yesterday", "max_ratio": 0.5}],
+        "balance_equal": [{"name": "bal", "left_column": "amount", "right_column": "qty"}],
+        "max_dominant_value_ratio": [{"name": "dom", "column": "flag", "max": 0.5}],
+    },
+}
+# The distinct rules go column by column in schema order: `id` (distinct_ratio) before `flag` (distinct_count).
+END_ORDER = ["balance_equal", "max_dominant_value_ratio", "mean", "std_dev", "sum", "gap_detection", "row_count",
+             "null_ratio", "distinct_ratio", "distinct_count", "composite_unique", "conditional_unique"]
+
+
+def test_every_rule_kind_in_phase_order(qv, qvtest):
+    document = contract(**EVERY_RULE)
+    yesterday = pa.table({"x": [1, 2, 3, 4]})
+    report = qv.check_arrow(every_rule_table(), document, references=[("yesterday", yesterday)])
+    found = [tuple(f.values()) for f in ({k: f[k] for k in ("rule", "column", "row")} for f in report["findings"])]
+    # The dataset rules alone, run batch by batch and evaluated at the end: their per-row findings all fall in
+    # the second batch (after its kernels and row rules), their verdicts come after the unique and delta phases.
+    dataset = [tuple(f[:3]) for f in qvtest.rule_run(every_rule_table(), document)["findings"]]
+    per_row = [f for f in dataset if f[0] in ("mutually_exclusive", "monotonicity")]
+    verdicts = dataset[len(per_row):]
+    assert sorted(per_row) == [("monotonicity", "id", 5), ("mutually_exclusive", "$dataset", 3)]
+    kinds = [f[0] for f in verdicts]
+    assert kinds == [k for k in END_ORDER if k in kinds] and len(kinds) >= len(END_ORDER) - 1
+    assert found == [("min", "amount", 0), ("conditional", "qty", 1),
+                     ("not_null", "qty", 6), ("compare", "amount", 7), *per_row,
+                     ("unique", "id", 5), ("row_count_delta", "$dataset", None), *verdicts]
+    messages = {f["rule"]: f["message"] for f in report["findings"]}
+    assert messages["compare"] == "Relational rule `r1` failed"
+    assert messages["conditional"] == "Conditional rule `r2` failed `min`"
+    assert report["violation_count"] == len(found) and report["evaluated_columns"] == [8, 8, 7]
+    assert report["metrics"]["spill_bytes"] == 0
+    # Spilling every store from the first entry gives the same report.
+    spilled = qv.check_arrow(every_rule_table(), document, row_count_hint=1, references=[("yesterday", yesterday)])
+    assert spilled["metrics"]["exact_runs"] > 0
+    assert without_metrics(spilled) == without_metrics(report)

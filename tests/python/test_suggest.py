@@ -268,10 +268,5 @@ def test_activated_draft_checks_its_own_data_as_valid(qv):
     if not hasattr(qv, "check_arrow"):
         pytest.skip("check_arrow is not in the module yet")
     table, draft = draft_for_check(qv)
-    try:
-        report = qv.check_arrow(table, json.dumps(dict(draft, status="active")))
-    except qv.ContractError as error:
-        if "not executed by this build" not in str(error):
-            raise
-        pytest.skip("the draft's dataset rules are not executed yet")
+    report = qv.check_arrow(table, json.dumps(dict(draft, status="active")))
     assert report["valid"] is True and report["violation_count"] == 0

@@ -86,7 +86,8 @@ TEST(ValidationRun, FingerprintAndAbsoluteRowsAcrossBatches) {
 }
 
 TEST(ValidationRun, UnexecutedRulesAreRefusedNotSkipped) {
-  const char* text = R"({"version": "quorvalent.contract.v2", "columns": {}, "dataset_rules": {"row_count": {"min": 1}}})";
+  const char* text = R"({"version": "quorvalent.contract.v2", "columns": {}, "dataset_rules": {"references": [
+      {"name": "fk", "columns": ["x"], "reference": "dim", "reference_columns": ["x"]}]}})";
   const CompiledPlan plan = plan_for(x_stream({}), text);
   EXPECT_EQ(error_of(x_stream({}), plan, RunOptions{}), ErrorCode::ContractInvalidJson);
 }
