@@ -26,9 +26,11 @@ using BoundDatasets = std::map<std::string, arrow::StreamReader>;
 //! ReferenceUnbound "Reference dataset `{}` was bound more than once" (no path); every stream is then released.
 BoundDatasets bind_reference_datasets(std::vector<std::pair<std::string, arrow::StreamReader>>&& pairs);
 
-//! The next batch of a bound stream, or nothing at its end. The cancel flag is tested once the reader has
-//! produced its item and before the item is looked at, so a set flag wins over a read error.
-inline std::optional<arrow::RecordBatch> next_bound_batch(arrow::StreamReader& reader, const CancelFlag& cancel) {
+//! The next batch of a stream, or nothing at its end. The cancel flag is tested once the reader has produced an
+//! item (a batch or a read error) and before the item is looked at, so a set flag wins over a read error; the
+//! end of the stream is no item.
+inline std::optional<arrow::RecordBatch> next_batch_unless_cancelled(arrow::StreamReader& reader,
+                                                                    const CancelFlag& cancel) {
   std::optional<arrow::RecordBatch> batch;
   try {
     batch = reader.next();
@@ -36,7 +38,14 @@ inline std::optional<arrow::RecordBatch> next_bound_batch(arrow::StreamReader& r
     cancel.throw_if_set();
     throw;
   }
-  cancel.throw_if_set();
+  if (batch) cancel.throw_if_set();
+  return batch;
+}
+
+//! The next batch of a bound stream, or nothing at its end; a set cancel flag also fails the end.
+inline std::optional<arrow::RecordBatch> next_bound_batch(arrow::StreamReader& reader, const CancelFlag& cancel) {
+  std::optional<arrow::RecordBatch> batch = next_batch_unless_cancelled(reader, cancel);
+  if (!batch) cancel.throw_if_set();
   return batch;
 }
 

@@ -68,15 +68,8 @@ uint64_t validate_batches(arrow::StreamReader& reader, const CompiledPlan& plan,
                           BatchContext& context) {
   uint64_t row_offset = 0;
   for (;;) {
-    std::optional<arrow::RecordBatch> batch;
-    try {
-      batch = reader.next();
-    } catch (const EngineError&) {
-      cancel.throw_if_set();
-      throw;
-    }
+    const std::optional<arrow::RecordBatch> batch = next_batch_unless_cancelled(reader, cancel);
     if (!batch) return row_offset;
-    cancel.throw_if_set();
     if (!same_schema(batch->schema(), *plan.schema))
       throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
     process_batch(plan, *batch, row_offset, context);
