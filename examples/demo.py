@@ -35,6 +35,26 @@ for column in profile["columns"]:
 draft = qv.suggest_arrow(orders, infer_uniqueness=True, range_tolerance=0.1)
 print("draft contract:", draft["status"], "columns", sorted(draft["columns"]))
 print("  order_id:", draft["columns"]["order_id"], " review:", draft["suggested_from"]["review"])
+
+# The sample table checked against a sample contract: every violation counted, the first ones kept with their row.
+sample_contract = {
+    "version": "quorvalent.contract.v2",
+    "columns": {
+        "order_id": {"type": "int64", "not_null": True, "unique": True, "min": 1000},
+        "customer": {"not_null": True, "pattern": "^[a-z]+$", "max_length": 5},
+        "amount": {"not_null": True, "min": 10, "max": 100},
+    },
+    "row_rules": [{"name": "amount_positive",
+                   "compare": {"left": {"column": "amount"}, "op": "gt", "right": {"literal": 0}}}],
+    "dataset_rules": {"row_count": {"min": 1}},
+}
+check = qv.check_arrow(orders.to_reader(max_chunksize=3), json.dumps(sample_contract))
+print(f"\ncheck against the sample contract: valid {check['valid']}, {check['violation_count']} violation(s)"
+      f" over {check['rows']} rows, non-null values evaluated per column {check['evaluated_columns']}")
+for finding in check["findings"]:
+    print(f"  row {finding['row']}: {finding['column']:9} {finding['rule']:10} {finding['message']}")
+print("  contract", check["contract_source_digest"][:31] + "...", " plan", check["compiled_plan_digest"][:27] + "...")
+
 pair = qv.generate_signing_keypair()
 report = {"valid": True, "violation_count": 0, "rows": orders.num_rows}
 receipt = qv.sign_quorv_receipt(json.dumps(report), pair["private_key"])

@@ -1,0 +1,200 @@
+"""check_arrow end to end against the tools a user would pick instead, on the same Arrow data in one run.
+
+Run after the module is installed (or with QV_TEST_MODULE_DIR pointing at a build directory):
+    .venv/bin/python bench/bench_check.py [--rows 10000000] [--repeat 3]
+
+Data: `id` int64 (about 0.05% out of range, some repeats), `amount` float64 with 1% nulls and 0.1% NaN, `status`
+short strings from 4 values (0.1% outside them), `code` short strings matching ^[A-Z]{2}-[0-9]+$ (0.1% not), `ts`
+a microsecond timestamp (0.1% before its minimum).
+
+(a) Column rules: not_null and min/max on `id`, min/max on `amount` (NaN refused) and `ts`, allowed on `status`,
+    pattern on `code`. Peers compute the same violation counts: Polars on one thread, pyarrow.compute.
+(b) The same contract with `unique` on `id` and `code`. Peers: Polars `n_unique` (one thread) and DuckDB
+    `count(DISTINCT ...)` with `threads=1`, counting distinct values only.
+
+Ours is given the row count as `row_count_hint`, which sizes the exact stores' in-memory buffers (without it
+they spill sorted runs every 65,536 values, 16,384 for texts). Ours is timed from the call to the returned report (binding, compiling, the run and the conversion of the report);
+the native time of benchmark_check_arrow is printed beside it. Prints the best of `--repeat` runs for each side and
+the ratios peer / ours (above 1: we are faster), and our peak memory against max_memory_bytes.
+"""
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import sys
+import time
+
+os.environ["POLARS_MAX_THREADS"] = "1"  # before polars is imported
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.compute as pc  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+if os.environ.get("QV_TEST_MODULE_DIR"):
+    sys.path.insert(0, os.environ["QV_TEST_MODULE_DIR"])
+import _quorvalent as qv  # noqa: E402
+
+STATUSES = ["active", "closed", "pending", "void"]
+PATTERN = "^[A-Z]{2}-[0-9]+$"
+ID_MAX = 1_000_000_000
+AMOUNT_MAX = 10000.0
+TS_MIN = datetime.datetime(2020, 1, 1)
+TS_MIN_US = int((TS_MIN - datetime.datetime(1970, 1, 1)).total_seconds()) * 1_000_000
+MAX_MEMORY = 536870912
+
+
+def contract(unique):
+    columns = {
+        "id": {"not_null": True, "min": 0, "max": ID_MAX},
+        "amount": {"min": 0, "max": AMOUNT_MAX},
+        "status": {"allowed": STATUSES},
+        "code": {"pattern": PATTERN},
+        "ts": {"min": "2020-01-01T00:00:00Z"},
+    }
+    if unique:
+        columns["id"]["unique"] = True
+        columns["code"]["unique"] = True
+    return json.dumps({"version": "quorvalent.contract.v2", "columns": columns})
+
+
+def random_u64(rows):
+    return pa.Array.from_buffers(pa.uint64(), rows, [None, pa.py_buffer(os.urandom(8 * rows))])
+
+
+def low_bits(rows, bits):
+    return pc.cast(pc.bit_wise_and(random_u64(rows), pa.scalar(2**bits - 1, pa.uint64())), pa.int64())
+
+
+def one_in(rows, power_of_two):
+    return pc.equal(low_bits(rows, power_of_two.bit_length() - 1), 0)
+
+
+def make_table(rows):
+    ids = pc.if_else(one_in(rows, 2048), -1, low_bits(rows, 29))
+    amount = pc.multiply(pc.cast(low_bits(rows, 20), pa.float64()), AMOUNT_MAX / 2**20)
+    amount = pc.if_else(one_in(rows, 1024), 20000.0, amount)
+    amount = pc.if_else(one_in(rows, 1024), float("nan"), amount)
+    amount = pc.if_else(one_in(rows, 128), pa.scalar(None, pa.float64()), amount)
+    status = pc.take(pa.array(STATUSES + ["bogus"]), pc.if_else(one_in(rows, 1024), 4, low_bits(rows, 2)))
+    letters = pa.array(list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+    prefix = pc.binary_join_element_wise(pc.take(letters, pc.remainder(low_bits(rows, 8), 26)),
+                                         pc.take(letters, pc.remainder(low_bits(rows, 8), 26)), "")
+    code = pc.binary_join_element_wise(prefix, pc.cast(low_bits(rows, 20), pa.string()), "-")
+    code = pc.if_else(one_in(rows, 1024), "bad code", code)
+    ts = pc.add(pc.multiply(low_bits(rows, 30), 1_000_000), TS_MIN_US)
+    ts = pc.if_else(one_in(rows, 1024), TS_MIN_US - 1, ts)
+    ts = pc.cast(ts, pa.timestamp("us"))
+    return pa.table({"id": ids, "amount": amount, "status": status, "code": code, "ts": ts}).combine_chunks()
+
+
+def best(function, repeat):
+    results = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        value = function()
+        results.append((time.perf_counter() - start, value))
+    return min(results, key=lambda r: r[0])
+
+
+def ours(table, document, batch_rows):
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=batch_rows))
+    return qv.check_arrow(reader, document, row_count_hint=table.num_rows)
+
+
+def ours_native(table, document, batch_rows):
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=batch_rows))
+    result = qv.benchmark_check_arrow(reader, document, row_count_hint=table.num_rows)
+    return result["native_elapsed_ns"] / 1e9
+
+
+def pyarrow_counts(table):
+    ids, amount, status, code, ts = (table[c] for c in ("id", "amount", "status", "code", "ts"))
+    total = ids.null_count
+    total += pc.sum(pc.less(ids, 0)).as_py() or 0
+    total += pc.sum(pc.greater(ids, ID_MAX)).as_py() or 0
+    total += pc.sum(pc.is_nan(amount)).as_py() or 0
+    total += pc.sum(pc.less(amount, 0.0)).as_py() or 0
+    total += pc.sum(pc.greater(amount, AMOUNT_MAX)).as_py() or 0
+    total += pc.sum(pc.invert(pc.is_in(status, value_set=pa.array(STATUSES)))).as_py() or 0
+    total += pc.sum(pc.invert(pc.match_substring_regex(code, PATTERN))).as_py() or 0
+    total += pc.sum(pc.less(ts, pa.scalar(TS_MIN, pa.timestamp("us")))).as_py() or 0
+    return total
+
+
+def polars_counts(pl, frame):
+    c = pl.col
+    finite = c("amount").is_not_nan()  # Polars orders NaN above every number
+    row = frame.select(
+        c("id").null_count().cast(pl.Int64).alias("a"),
+        ((c("id") < 0) | (c("id") > ID_MAX)).sum().alias("b"),
+        c("amount").is_nan().sum().alias("c"),
+        (finite & ((c("amount") < 0) | (c("amount") > AMOUNT_MAX))).sum().alias("d"),
+        (~c("status").is_in(STATUSES)).sum().alias("e"),
+        (~c("code").str.contains(PATTERN)).sum().alias("f"),
+        (c("ts") < TS_MIN).sum().alias("g"),
+    ).row(0)
+    return sum(v or 0 for v in row)
+
+
+def polars_unique(pl, frame):
+    return frame.select(pl.col("id").n_unique(), pl.col("code").n_unique()).row(0)
+
+
+def duckdb_unique(con):
+    return con.execute("SELECT count(DISTINCT id), count(DISTINCT code) FROM bench_table").fetchone()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--batch-rows", type=int, default=65536)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    import duckdb
+    import polars as pl
+
+    table = make_table(args.rows)
+    frame = pl.from_arrow(table)
+    con = duckdb.connect()
+    con.execute("SET threads=1")
+    con.register("bench_table", table)
+    print(f"{args.rows:,} rows in batches of {args.batch_rows:,}; peers on one thread")
+
+    rules = contract(unique=False)
+    ours_s, report = best(lambda: ours(table, rules, args.batch_rows), args.repeat)
+    native_s = min(ours_native(table, rules, args.batch_rows) for _ in range(args.repeat))
+    pa_s, pa_count = best(lambda: pyarrow_counts(table), args.repeat)
+    pl_s, pl_count = best(lambda: polars_counts(pl, frame), args.repeat)
+    count = report["violation_count"]
+    if not count == pa_count == pl_count:
+        print(f"WARNING: violation counts differ: ours {count:,}, pyarrow {pa_count:,}, polars {pl_count:,}")
+    print(f"\n(a) column rules: {count:,} violations")
+    print(f"  quorvalent check_arrow : {ours_s:8.3f} s (native {native_s:.3f} s), peak memory "
+          f"{report['metrics']['peak_memory_bytes']:,} of {MAX_MEMORY:,} bytes")
+    print(f"  pyarrow.compute        : {pa_s:8.3f} s   ratio {pa_s / ours_s:.2f}")
+    print(f"  polars (1 thread)      : {pl_s:8.3f} s   ratio {pl_s / ours_s:.2f}")
+    print(f"  fastest peer / ours    : {min(pa_s, pl_s) / ours_s:.2f} (goal >= 1)")
+
+    unique = contract(unique=True)
+    ours_s, report = best(lambda: ours(table, unique, args.batch_rows), args.repeat)
+    native_s = min(ours_native(table, unique, args.batch_rows) for _ in range(args.repeat))
+    pl_s, pl_distinct = best(lambda: polars_unique(pl, frame), args.repeat)
+    dd_s, dd_distinct = best(lambda: duckdb_unique(con), args.repeat)
+    duplicates = report["violation_count"] - count
+    expected = (args.rows - dd_distinct[0]) + (args.rows - dd_distinct[1])  # no nulls in either column
+    if duplicates != expected or tuple(pl_distinct) != tuple(dd_distinct):
+        print(f"WARNING: duplicates {duplicates:,}, expected {expected:,} from DuckDB {dd_distinct}, "
+              f"Polars {pl_distinct}")
+    metrics = report["metrics"]
+    print(f"\n(b) with unique on id and code: {duplicates:,} duplicate values")
+    print(f"  quorvalent check_arrow : {ours_s:8.3f} s (native {native_s:.3f} s), peak memory "
+          f"{metrics['peak_memory_bytes']:,} of {MAX_MEMORY:,} bytes, spilled {metrics['spill_bytes']:,} bytes "
+          f"in {metrics['exact_runs']} runs")
+    print(f"  polars n_unique        : {pl_s:8.3f} s   ratio {pl_s / ours_s:.2f}")
+    print(f"  duckdb count(DISTINCT) : {dd_s:8.3f} s   ratio {dd_s / ours_s:.2f}")
+    print(f"  fastest peer / ours    : {min(pl_s, dd_s) / ours_s:.2f} (goal >= 0.67)")
+
+
+if __name__ == "__main__":
+    main()
