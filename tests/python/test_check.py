@@ -372,8 +372,7 @@ def test_every_rule_kind_in_phase_order(qv, qvtest):
     per_row = [f for f in dataset if f[0] in ("mutually_exclusive", "monotonicity")]
     verdicts = dataset[len(per_row):]
     assert sorted(per_row) == [("monotonicity", "id", 5), ("mutually_exclusive", "$dataset", 3)]
-    kinds = [f[0] for f in verdicts]
-    assert kinds == [k for k in END_ORDER if k in kinds] and len(kinds) >= len(END_ORDER) - 1
+    assert [f[0] for f in verdicts] == END_ORDER
     assert found == [("min", "amount", 0), ("conditional", "qty", 1),
                      ("not_null", "qty", 6), ("compare", "amount", 7), *per_row,
                      ("unique", "id", 5), ("row_count_delta", "$dataset", None), *verdicts]
