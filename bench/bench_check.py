@@ -34,6 +34,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 if os.environ.get("QV_TEST_MODULE_DIR"):
     sys.path.insert(0, os.environ["QV_TEST_MODULE_DIR"])
 import _quorvalent as qv  # noqa: E402
+from bench_support import batches, low_bits, one_in, timed  # noqa: E402
 
 STATUSES = ["active", "closed", "pending", "void"]
 PATTERN = "^[A-Z]{2}-[0-9]+$"
@@ -58,18 +59,6 @@ def contract(unique):
     return json.dumps({"version": "quorvalent.contract.v2", "columns": columns})
 
 
-def random_u64(rows):
-    return pa.Array.from_buffers(pa.uint64(), rows, [None, pa.py_buffer(os.urandom(8 * rows))])
-
-
-def low_bits(rows, bits):
-    return pc.cast(pc.bit_wise_and(random_u64(rows), pa.scalar(2**bits - 1, pa.uint64())), pa.int64())
-
-
-def one_in(rows, power_of_two):
-    return pc.equal(low_bits(rows, power_of_two.bit_length() - 1), 0)
-
-
 def make_table(rows):
     ids = pc.if_else(one_in(rows, 2048), -1, low_bits(rows, 29))
     amount = pc.multiply(pc.cast(low_bits(rows, 20), pa.float64()), AMOUNT_MAX / 2**20)
@@ -89,22 +78,15 @@ def make_table(rows):
 
 
 def best(function, repeat):
-    results = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        value = function()
-        results.append((time.perf_counter() - start, value))
-    return min(results, key=lambda r: r[0])
+    return min((timed(function) for _ in range(repeat)), key=lambda r: r[0])
 
 
 def ours(table, document, batch_rows):
-    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=batch_rows))
-    return qv.check_arrow(reader, document, row_count_hint=table.num_rows)
+    return qv.check_arrow(batches(table, batch_rows), document, row_count_hint=table.num_rows)
 
 
 def ours_native(table, document, batch_rows):
-    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=batch_rows))
-    result = qv.benchmark_check_arrow(reader, document, row_count_hint=table.num_rows)
+    result = qv.benchmark_check_arrow(batches(table, batch_rows), document, row_count_hint=table.num_rows)
     return result["native_elapsed_ns"] / 1e9
 
 
