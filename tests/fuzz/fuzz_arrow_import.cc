@@ -363,7 +363,9 @@ class ArrayBuilder {
         const void* sizes = wide ? static_cast<const void*>(integers<int64_t>(end, &sizes_high))
                                  : static_cast<const void*>(integers<int32_t>(end, &sizes_high));
         buffers = {validity, offsets, sizes};
-        children = {build(type.children[0].type, std::min<int64_t>(offsets_high + sizes_high, kMaxSlots))};
+        // Both maxima are clamped first: raw offsets and sizes may be anywhere in their type's range.
+        const int64_t reach = std::min(offsets_high, kMaxSlots) + std::min(sizes_high, kMaxSlots);
+        children = {build(type.children[0].type, std::min(reach, kMaxSlots))};
         break;
       }
       case TypeId::FixedSizeList: {
