@@ -359,7 +359,10 @@ void ValueDisplay::append(std::string& out, const ArrayView& array, int64_t row)
       const int64_t value = fixed_value<int64_t>(array, row);
       const int64_t per_second = ticks_per_second(unit_);
       int64_t seconds = floor_div(value, per_second);
-      const int64_t nanos = (value - seconds * per_second) * (1000000000 / per_second);
+      // The remainder taken directly: seconds * per_second leaves the 64-bit range near its ends.
+      int64_t below_second = value % per_second;
+      if (below_second < 0) below_second += per_second;
+      const int64_t nanos = below_second * (1000000000 / per_second);
       // The range test comes first, so the offset below cannot overflow.
       if (!day_in_range(floor_div(seconds, kSecondsPerDay))) return append_out_of_range(out, "Timestamp", value);
       int64_t offset = 0;

@@ -110,6 +110,19 @@ def test_display_of_key_values(qv, array, expected):
     assert sorted(removed_keys(qv, array)) == sorted(expected, key=lambda s: s.encode())
 
 
+def test_timestamps_at_the_ends_of_the_64_bit_range(qv):
+    # The ends of int64 nanoseconds fall inside the calendar: date and fraction from exact arithmetic.
+    def expected(ticks):
+        seconds, nanos = divmod(ticks, 10**9)
+        when = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+        return f"{when.isoformat()}.{nanos:09d}"
+    ends = [-(2**63), 2**63 - 1]
+    assert sorted(removed_keys(qv, pa.array(ends, pa.timestamp("ns")))) == sorted(expected(t) for t in ends)
+    # In coarser units they lie outside it and display as error texts.
+    for unit in ("us", "ms", "s"):
+        assert all(text.startswith("ERROR: ") for text in removed_keys(qv, pa.array(ends, pa.timestamp(unit))))
+
+
 def test_unknown_zone_and_unencodable_keys_fail(qv):
     # Outside the years the calendar shows, the value displays as an error text and does not fail the diff.
     [text] = removed_keys(qv, pa.array([12000000], pa.int32()).cast(pa.date32()))
