@@ -43,10 +43,11 @@ struct PreparedCheck {
   RunOptions options;
 };
 
-//! Binds the references, digests, parses and compiles the contract against the source's schema and refuses
+//! Binds the references, digests, parses and compiles the contract against `schema` (the source's) and refuses
 //! `threads` 0, in that order (so a contract error wins over the `threads` error). Takes the references out of
-//! `call`. Must not touch Python objects.
-PreparedCheck prepare_check(CheckCall& call);
+//! `call` (released here on failure); the caller takes `call.source` into its lock-free scope first, so that it
+//! too is released without the lock. Must not touch Python objects.
+PreparedCheck prepare_check(CheckCall& call, const SchemaRef& schema);
 
 //! The report's JSON form with `contract_source_digest`, as a dict (needs the lock).
 PyObject* report_to_python(const ValidationReport& report, const std::string& contract_source_digest);

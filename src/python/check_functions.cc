@@ -33,8 +33,10 @@ PyObject* run_check(const char* function, PyObject* const* args, Py_ssize_t narg
                     bool with_threads) {
   CheckCall call = bind_check_call(function, args, nargs, kwnames, with_threads);
   auto [report, digest] = without_gil([&] {
-    PreparedCheck prepared = prepare_check(call);
-    RunResult result = run_validation(std::move(call.source), prepared.plan, prepared.options,
+    // Taken into this scope so that the streams are released without the lock on every path.
+    arrow::StreamReader source = std::move(call.source);
+    PreparedCheck prepared = prepare_check(call, source.schema());
+    RunResult result = run_validation(std::move(source), prepared.plan, prepared.options,
                                       /*want_fingerprint=*/false, std::move(prepared.bound));
     return std::pair{std::move(result.report), std::move(prepared.contract_source_digest)};
   });
@@ -68,13 +70,13 @@ CheckCall bind_check_call(const char* function, PyObject* const* args, Py_ssize_
   return call;
 }
 
-PreparedCheck prepare_check(CheckCall& call) {
+PreparedCheck prepare_check(CheckCall& call, const SchemaRef& schema) {
   BoundDatasets bound = bind_reference_datasets(std::move(call.references));
   std::string digest = digest_contract_source(call.contract_json);
   CompiledPlan plan;
   {
     const ContractDocument document = parse_contract_document(call.contract_json);
-    plan = compile_contract(document, call.source.schema());
+    plan = compile_contract(document, schema);
   }
   if (call.threads && *call.threads == 0) throw EngineError::invalid_contract("threads must be at least 1");
   RunOptions options;
@@ -117,13 +119,14 @@ PyObject* benchmark_check_arrow(PyObject*, PyObject* const* args, Py_ssize_t nar
     options.limits.max_output_records = 100000;
     options.limits.max_samples = 100;
     JsonValue result = without_gil([&] {
+      arrow::StreamReader reader = std::move(source);
       CompiledPlan plan;
       {
         const ContractDocument document = parse_contract_document(contract_json);
-        plan = compile_contract(document, source.schema());
+        plan = compile_contract(document, reader.schema());
       }
       const auto start = std::chrono::steady_clock::now();
-      RunResult run = run_validation(std::move(source), plan, options, /*want_fingerprint=*/false, BoundDatasets{});
+      RunResult run = run_validation(std::move(reader), plan, options, /*want_fingerprint=*/false, BoundDatasets{});
       const auto end = std::chrono::steady_clock::now();
       JsonValue value = JsonValue::object();
       value.set("native_elapsed_ns", JsonValue::number(elapsed_ns(start, end)));

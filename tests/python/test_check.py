@@ -147,6 +147,12 @@ def test_spilled_and_in_memory_reports_agree(qv):
     first = spilled["findings"][0]
     assert (first["rule"], first["column"], first["row"]) == ("unique", "id", n // 2)
     assert spilled["metrics"]["peak_temp_bytes"] >= spilled["metrics"]["spill_bytes"] > 0
+    # A memory limit too small for the buffers the hint asks for makes the stores spill instead of failing.
+    limit = 1 << 21
+    squeezed = qv.check_arrow(table, document, row_count_hint=n, max_memory_bytes=limit)
+    assert squeezed["metrics"]["spill_bytes"] > 0 and squeezed["metrics"]["peak_memory_bytes"] <= limit
+    assert squeezed["resources"]["max_memory_bytes"] == limit
+    assert without_metrics(squeezed) | {"resources": None} == without_metrics(in_memory) | {"resources": None}
 
 
 def test_memory_refused_for_a_finding_stops_the_run(qv):
