@@ -54,6 +54,12 @@ print(f"\ncheck against the sample contract: valid {check['valid']}, {check['vio
 for finding in check["findings"]:
     print(f"  row {finding['row']}: {finding['column']:9} {finding['rule']:10} {finding['message']}")
 print("  contract", check["contract_source_digest"][:31] + "...", " plan", check["compiled_plan_digest"][:27] + "...")
+with_evidence = qv.check_with_evidence_arrow(orders, json.dumps(sample_contract))
+evidence = with_evidence["evidence"]
+print("  evidence: report", evidence["result"]["report_digest"][:29] + "...", f"over {evidence['dataset']['rows']} rows;",
+      "assembled again from the report text:",
+      qv.assemble_evidence_unchecked_arrow(orders, json.dumps(sample_contract),
+                                           json.dumps(with_evidence["report"])) == evidence)
 
 pair = qv.generate_signing_keypair()
 report = {"valid": True, "violation_count": 0, "rows": orders.num_rows}

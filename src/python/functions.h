@@ -20,6 +20,11 @@ PyObject* benchmark_check_arrow(PyObject* module, PyObject* const* args, Py_ssiz
 PyObject* validate_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* validate_fast_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// A check with its evidence, and evidence for a supplied report (evidence_functions.cc).
+PyObject* check_with_evidence_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* assemble_evidence_unchecked_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
+
 // Signing keys and receipts (receipt_functions.cc).
 PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);
 PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -37,6 +37,11 @@ PyMethodDef g_functions[] = {
      "max_temp_bytes=...)\n--\n\n"
      "Internal release-gate hook: compile outside the timer, then measure exactly\n"
      "the same native execution path used by `check_arrow`."},
+    {"check_with_evidence_arrow", as_method<check_with_evidence_arrow>(), kFastcallFlags,
+     "check_with_evidence_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., "
+     "max_temp_bytes=..., max_output_records=..., max_samples=..., threads=None, references=...)\n--\n\n"},
+    {"assemble_evidence_unchecked_arrow", as_method<assemble_evidence_unchecked_arrow>(), kFastcallFlags,
+     "assemble_evidence_unchecked_arrow(source, contract_json, report_json)\n--\n\n"},
     {"validate_arrow", as_method<validate_arrow>(), kFastcallFlags,
      "validate_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., max_temp_bytes=..., "
      "max_output_records=..., max_samples=..., references=...)\n--\n\n"},
