@@ -50,10 +50,14 @@ sample_contract = {
 }
 check = qv.check_arrow(orders.to_reader(max_chunksize=3), json.dumps(sample_contract))
 print(f"\ncheck against the sample contract: valid {check['valid']}, {check['violation_count']} violation(s)"
-      f" over {check['rows']} rows, non-null values evaluated per column {check['evaluated_columns']}")
-for finding in check["findings"]:
-    print(f"  row {finding['row']}: {finding['column']:9} {finding['rule']:10} {finding['message']}")
-print("  contract", check["contract_source_digest"][:31] + "...", " plan", check["compiled_plan_digest"][:27] + "...")
+      f" over {check['rows']} rows; the report:")
+for member, value in check.items():
+    if member == "findings":
+        print("  findings:")
+        for finding in value:
+            print(f"    row {finding['row']}: {finding['column']:9} {finding['rule']:10} {finding['message']}")
+    else:
+        print(f"  {member}: {json.dumps(value)}")
 with_evidence = qv.check_with_evidence_arrow(orders, json.dumps(sample_contract))
 evidence = with_evidence["evidence"]
 print("  evidence: report", evidence["result"]["report_digest"][:29] + "...", f"over {evidence['dataset']['rows']} rows;",
