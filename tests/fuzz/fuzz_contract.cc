@@ -58,6 +58,15 @@ std::shared_ptr<const qv::arrow::Schema> fixed_schema() {
 
 }  // namespace
 
+// The first pattern compiled builds the Unicode class tables once per process (seconds under the sanitizers);
+// doing it here keeps that cost out of the first input's time, which would otherwise count as a slow unit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const qv::ContractDocument warm = qv::parse_contract_document(
+      R"({"version": "quorvalent.contract.v2", "columns": {"name": {"pattern": "^[\\w\\d\\s]+$"}}})");
+  (void)qv::compile_contract(warm, fixed_schema());
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::shared_ptr<const qv::arrow::Schema> schema = fixed_schema();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
