@@ -421,7 +421,10 @@ class ArrayBuilder {
       }
     }
     if (wrong_buffers) {
-      buffers.resize(in_.u8() % 5, nullptr);
+      // A view array's last buffer holds the sizes of the n_buffers - 3 before it, so a producer that states
+      // another count gives a sizes buffer of another length; only the counts below 3 stay within the promise.
+      const bool views = type.id == TypeId::BinaryView || type.id == TypeId::Utf8View;
+      buffers.resize(in_.u8() % (views ? 3 : 5), nullptr);
     }
     a.n_buffers = static_cast<int64_t>(buffers.size());
     if (!buffers.empty()) {
