@@ -107,4 +107,10 @@ ExactSummary finish_exact_store(ExactStore store) {
   return store.runs_.empty() ? store.finish_in_memory() : store.finish_with_runs();
 }
 
+std::vector<ExactRun> take_exact_runs(ExactStore store) {
+  store.check_usable();
+  if (store.buffered_entries() != 0) throw corrupt_data_error("Exact store still buffers entries");
+  return std::move(store.runs_);
+}
+
 }  // namespace qv

@@ -160,6 +160,7 @@ class ExactStore {
   friend void spill_exact_buffer(ExactStore& store);
   friend void compact_exact_runs(ExactStore& store);
   friend ExactSummary finish_exact_store(ExactStore store);
+  friend std::vector<ExactRun> take_exact_runs(ExactStore store);
   friend struct ExactStoreTestAccess;
 };
 
@@ -249,5 +250,10 @@ void compact_exact_runs(ExactStore& store);
 //! Consumes the store: counts distinct values and duplicates, samples up to max_samples duplicates and reports
 //! the cost. On success and on failure every run file is removed and every reservation released.
 ExactSummary finish_exact_store(ExactStore store);
+
+//! Consumes a store whose entries are all in runs (spilled, or none inserted) and hands its run list over: the
+//! files and their temporary-storage reservations move with it, everything else the store holds is released.
+//! A store that still buffers entries, or is unusable, fails with CorruptData (and is dropped).
+std::vector<ExactRun> take_exact_runs(ExactStore store);
 
 }  // namespace qv

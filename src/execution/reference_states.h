@@ -1,0 +1,78 @@
+// Reference rules over the checked stream: every row's key collected per batch, and at the end of the data one
+// sorted merge of the checked keys against the scanned reference keys.
+//
+// build_reference_states gives each rule an exact store of RowKeys on a child account of the run's, all
+// spilling into one shared temporary directory (made only when there is a rule), sized by the run's row-count
+// hint. collect_reference_keys adds (key, absolute row) for every row without a null key part; under
+// `nulls` reject each row with a null part is one "$dataset" finding at its row. evaluate_references seals each
+// store, walks it and the rule's reference keys as two DistinctCursors side by side, and reports every distinct
+// checked key the reference lacks once, at the smallest row it occurs in, up to the sample cap per rule (the
+// rest only counted), and yields the rule's ReferenceResult.
+//
+// Ownership: ReferenceStates owns the stores, their directory and the bound scans; evaluate_references consumes
+// it, and every file and directory is gone when it returns or throws. Single-threaded; the cancel flag is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow/record_batch.h"
+#include "base/cancel.h"
+#include "base/resource.h"
+#include "base/temp_dir.h"
+#include "distinct/store.h"
+#include "execution/findings_sink.h"
+#include "execution/reference_scan.h"
+
+namespace qv {
+
+struct ReferenceRuleState {
+  ReferenceRule rule;
+  ExactStore store;  //!< Bytes: (RowKey, absolute row) of every checked row without a null key part
+  std::string key;   //!< reused for every row
+};
+
+//! Members are dropped bottom up: the stores before their shared directory.
+struct ReferenceStates {
+  std::optional<TempDir> directory;  //!< present exactly when there is a rule
+  std::vector<BoundReference> bound;
+  std::vector<ReferenceRuleState> states;  //!< same order as `bound`
+};
+
+//! One entry of the report member `references`.
+struct ReferenceResult {
+  std::string name;
+  std::string reference;
+  std::string reference_fingerprint;
+  uint64_t reference_rows = 0;
+  uint64_t reference_distinct_keys = 0;
+  uint64_t checked_distinct_keys = 0;
+  uint64_t missing_distinct_keys = 0;
+
+  bool operator==(const ReferenceResult&) const = default;
+};
+
+struct ReferenceOutcome {
+  std::vector<ReferenceResult> results;  //!< rule order
+  uint64_t spill_bytes = 0;              //!< file bytes of the checked sides' runs, saturating
+  uint64_t exact_runs = 0;               //!< their number, saturating
+};
+
+//! One state per bound rule. Io when the directory cannot be made; the stores' errors.
+ReferenceStates build_reference_states(std::vector<BoundReference> bound, const ResourceAccount& account,
+                                       uint64_t max_memory_bytes, uint64_t max_temp_bytes,
+                                       std::optional<uint64_t> row_count_hint, const CancelFlag& cancel);
+
+//! Adds the keys of `batch`, whose first row is `row_offset` in the checked stream. A key encoding or store
+//! error ends the call.
+void collect_reference_keys(ReferenceStates& states, const arrow::RecordBatch& batch, uint64_t row_offset,
+                            FindingsSink& sink);
+
+//! The missing-key findings and the results, rule by rule; consumes `states`. `sample_cap` is the run's
+//! findings cap. CorruptData "Reference sample size overflowed" for a cap of 2^61 or more; Cancelled, the
+//! run-file and cursor errors, the sample reservation's ResourceLimit, and a latched findings refusal.
+ReferenceOutcome evaluate_references(ReferenceStates&& states, uint64_t sample_cap, FindingsSink& sink);
+
+}  // namespace qv

@@ -1,0 +1,153 @@
+"""Reference rules against datasets bound by name: distinct and missing keys against Python set arithmetic,
+the reference fingerprint against fingerprint_arrow, one read of each stream, errors, and temporary files."""
+import json
+import os
+import random
+
+import pyarrow as pa
+import pytest
+
+MIB = 1 << 20
+
+
+def contract(references=(), row_count_delta=()):
+    rules = {}
+    if references:
+        rules["references"] = list(references)
+    if row_count_delta:
+        rules["row_count_delta"] = list(row_count_delta)
+    return json.dumps({"version": "quorvalent.contract.v2", "columns": {}, "dataset_rules": rules})
+
+
+def fk(name, columns, reference, reference_columns, nulls=None):
+    rule = {"name": name, "columns": columns, "reference": reference, "reference_columns": reference_columns}
+    if nulls:
+        rule["nulls"] = nulls
+    return rule
+
+
+class CountingReader:
+    """A RecordBatchReader over batches that counts how many batches were pulled from it."""
+
+    def __init__(self, batches, schema, fail_at=None):
+        self.pulled = 0
+        self.batches = batches
+        self.schema = schema
+        self.fail_at = fail_at
+
+    def reader(self):
+        def generate():
+            for i, batch in enumerate(self.batches):
+                if i == self.fail_at:
+                    raise OSError("reference source went away")
+                self.pulled += 1
+                yield batch
+        return pa.RecordBatchReader.from_batches(self.schema, generate())
+
+
+def batches_of(table, size):
+    return table.to_batches(max_chunksize=size)
+
+
+def run(qvtest, document, data, references, max_samples=100, max_memory=256 * MIB, max_temp=1 << 32, hint=None):
+    return qvtest.check_references(document, data, references, max_samples, max_memory, max_temp, hint)
+
+
+def random_keys(rng, n, null_rate):
+    ids = [None if rng.random() < null_rate else rng.randrange(30000) for _ in range(n)]
+    tags = [None if rng.random() < null_rate else rng.choice(["a", "b", "ccccccccccccccccc", ""]) for _ in range(n)]
+    return pa.table({"id": pa.array(ids, pa.int64()), "tag": pa.array(tags, pa.utf8())})
+
+
+def key_tuples(table, columns):
+    rows = zip(*(table.column(c).to_pylist() for c in columns))
+    return [row if None not in row else None for row in rows]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_spilling_sides_match_set_arithmetic_and_each_stream_is_read_once(qv, qvtest, tmp_path, monkeypatch, seed):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    rng = random.Random(seed)
+    ref = random_keys(rng, 40000, 0.05).rename_columns(["ref_id", "ref_tag"])
+    checked = random_keys(rng, 25000, 0.05)
+    ref_source = CountingReader(batches_of(ref, 6000), ref.schema)
+    rules = [fk("by_pair", ["id", "tag"], "dim", ["ref_id", "ref_tag"], nulls="reject"),
+             fk("again", ["id", "tag"], "dim", ["ref_id", "ref_tag"])]
+    out = run(qvtest, contract(rules), pa.RecordBatchReader.from_batches(checked.schema, batches_of(checked, 4096)),
+              [("dim", ref_source.reader())], max_samples=50, hint=1000)
+    assert ref_source.pulled == len(ref_source.batches)
+
+    ref_keys = {k for k in key_tuples(ref, ["ref_id", "ref_tag"]) if k is not None}
+    keys = key_tuples(checked, ["id", "tag"])
+    checked_keys = {k for k in keys if k is not None}
+    missing = checked_keys - ref_keys
+    null_rows = [i for i, k in enumerate(keys) if k is None]
+    expected = {"reference": "dim", "reference_fingerprint": qv.fingerprint_arrow(ref, "v2"),
+                "reference_rows": ref.num_rows, "reference_distinct_keys": len(ref_keys),
+                "checked_distinct_keys": len(checked_keys), "missing_distinct_keys": len(missing)}
+    assert out["references"] == [{"name": "by_pair", **expected}, {"name": "again", **expected}]
+    assert out["spill_bytes"] > 0 and out["exact_runs"] > 2
+    assert out["violation_count"] == len(null_rows) + 2 * len(missing)
+
+    # The sink keeps the first 50: the null-key rows of the batches first, then missing keys at their first rows.
+    first_row = {}
+    for i, k in enumerate(keys):
+        if k is not None:
+            first_row.setdefault(k, i)
+    findings = out["findings"]
+    assert len(findings) == 50
+    nulls = [f for f in findings if f[3] == "Reference rule `by_pair` rejects null keys"]
+    assert [f[2] for f in nulls] == null_rows[:len(nulls)]
+    assert all(f[:2] == ("references", "$dataset") for f in nulls)
+    absent = [f for f in findings if f not in nulls]
+    assert {f[2] for f in absent} <= {first_row[k] for k in missing}
+    assert all(f[1] == "id" and f[3] == "Reference rule `by_pair` found a key absent from `dim`" for f in absent)
+    assert os.listdir(tmp_path) == []
+
+
+def test_row_count_deltas_and_references_share_the_bound_datasets(qvtest):
+    data = pa.table({"id": pa.array(range(110), pa.int64())})
+    prev = pa.table({"id": pa.array(range(100), pa.int64())})
+    document = contract([fk("fk", ["id"], "dim", ["id"])],
+                        [{"name": "growth", "against_reference": "prev", "max_ratio": 0.05}])
+    out = run(qvtest, document, data, [("prev", prev), ("dim", prev)])
+    assert out["references"][0]["missing_distinct_keys"] == 10
+    assert out["violation_count"] == 11
+    assert out["findings"][-1] == ("row_count_delta", "$dataset", None,
+                                   "Rule `growth` moved 0.1 against `prev` (110 rows against 100), "
+                                   "which is above the maximum 0.05")
+
+
+@pytest.mark.parametrize("document, references, error, code, message, path", [
+    (contract([fk("orders_fk", ["id"], "dim", ["id"])]), [], "ContractError", "QV_REFERENCE_UNBOUND",
+     "Reference rule `orders_fk` needs a dataset bound to `dim`", "$.dataset_rules.references[orders_fk]"),
+    (contract([fk("fk", ["id"], "prev", ["id"])], [{"name": "growth", "against_reference": "prev"}]), ["prev"],
+     "ContractError", "QV_REFERENCE_UNBOUND", "Reference rule `fk` needs a dataset bound to `prev`",
+     "$.dataset_rules.references[fk]"),
+    (contract([fk("fk", ["id"], "dim", ["nope"])]), ["dim"], "SchemaError", "QV_MISSING_COLUMN",
+     "Reference dataset `dim` has no column `nope` for rule `fk`", None),
+    (contract([fk("fk", ["id"], "dim", ["name"])]), ["dim"], "ContractError", "QV_CONTRACT_TYPE_MISMATCH",
+     "Reference rule `fk` pairs `Int64` with `Utf8` at key position 0", None),
+    (contract(), ["b", "a"], "ContractError", "QV_REFERENCE_UNBOUND",
+     "No reference rule uses the bound dataset(s): a, b", None),
+])
+def test_binding_errors(qvtest, tmp_path, monkeypatch, document, references, error, code, message, path):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    data = pa.table({"id": pa.array([1], pa.int64())})
+    bound = [(name, pa.table({"id": pa.array([1], pa.int64()), "name": ["x"]})) for name in references]
+    with pytest.raises(getattr(qvtest, error)) as caught:
+        run(qvtest, document, data, bound)
+    assert str(caught.value) == message
+    assert caught.value.code == code
+    assert getattr(caught.value, "path", None) == path
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_failing_reference_stream_leaves_no_temporary_file(qvtest, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    big = pa.table({"id": pa.array(range(50000), pa.int64())})
+    failing = CountingReader(batches_of(big, 10000), big.schema, fail_at=3)
+    rules = [fk("a", ["id"], "first", ["id"]), fk("b", ["id"], "second", ["id"])]
+    with pytest.raises(qvtest.QuorValentArrowError, match="reference source went away"):
+        run(qvtest, contract(rules), big, [("first", big), ("second", failing.reader())])
+    assert os.listdir(tmp_path) == []
