@@ -24,6 +24,7 @@
 #include "base/temp_dir.h"
 #include "distinct/store.h"
 #include "execution/findings_sink.h"
+#include "execution/reference_result.h"
 #include "execution/reference_scan.h"
 
 namespace qv {
@@ -39,19 +40,6 @@ struct ReferenceStates {
   std::optional<TempDir> directory;  //!< present exactly when there is a rule
   std::vector<BoundReference> bound;
   std::vector<ReferenceRuleState> states;  //!< same order as `bound`
-};
-
-//! One entry of the report member `references`.
-struct ReferenceResult {
-  std::string name;
-  std::string reference;
-  std::string reference_fingerprint;
-  uint64_t reference_rows = 0;
-  uint64_t reference_distinct_keys = 0;
-  uint64_t checked_distinct_keys = 0;
-  uint64_t missing_distinct_keys = 0;
-
-  bool operator==(const ReferenceResult&) const = default;
 };
 
 struct ReferenceOutcome {

@@ -17,25 +17,6 @@ bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
   return &a == &b || arrow::equal_schemas(a, b, /*with_metadata=*/true);
 }
 
-// A phase this build does not execute refuses its plan: skipping it would report data as valid that was never
-// checked against those rules.
-void refuse_unexecuted_rules(const CompiledPlan& plan) {
-  if (!plan.references.empty())
-    throw EngineError::invalid_contract("reference rules are not executed by this build");
-}
-
-// What the reference scan does once every reference rule has taken its dataset: a bound dataset that no rule
-// used is refused, naming the leftovers in byte order.
-void refuse_leftover_datasets(const BoundDatasets& bound) {
-  if (bound.empty()) return;
-  std::string names;
-  for (const auto& [name, reader] : bound) {
-    if (!names.empty()) names += ", ";
-    names += name;
-  }
-  throw EngineError::contract(ErrorCode::ReferenceUnbound, "No reference rule uses the bound dataset(s): " + names);
-}
-
 }  // namespace
 
 void process_batch(const CompiledPlan& plan, const arrow::RecordBatch& batch, uint64_t row_offset,
@@ -61,7 +42,10 @@ void process_batch(const CompiledPlan& plan, const arrow::RecordBatch& batch, ui
   }
   update_dataset_state(*context.dataset_state, batch, row_offset, sink);
   throw_latched_error(sink);
-  // The reference keys go here: collect_reference_keys, then throw_latched_error(sink).
+  if (context.reference_states != nullptr) {
+    collect_reference_keys(*context.reference_states, batch, row_offset, sink);
+    throw_latched_error(sink);
+  }
 }
 
 uint64_t validate_batches(arrow::StreamReader& reader, const CompiledPlan& plan, const CancelFlag& cancel,
@@ -79,7 +63,6 @@ uint64_t validate_batches(arrow::StreamReader& reader, const CompiledPlan& plan,
 
 RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, const RunOptions& options,
                          bool want_fingerprint, BoundDatasets bound) {
-  refuse_unexecuted_rules(plan);
   const ResourceAccount account = root_account(options.limits);
   if (!same_schema(*reader.schema(), *plan.schema))
     throw EngineError::schema_mismatch("reader schema differs from the schema used to compile the contract");
@@ -91,23 +74,27 @@ RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, c
   UniqueStates unique = build_unique_states(plan.column_kernels, account, options.keep_state_in_memory,
                                             options.row_count_hint, options.cancel);
   const ReferenceRowCounts row_counts = count_reference_rows(plan.row_count_delta, bound, options.cancel);
-  // The reference scans replace this check: scan_reference_datasets takes the datasets its rules need, then
-  // refuses the rest; build_reference_states follows it.
-  refuse_leftover_datasets(bound);
+  const ResourceLimits& limits = options.limits;
+  ReferenceStates reference_states = build_reference_states(
+      scan_reference_datasets(plan.references, bound, *plan.schema, account, limits.max_memory_bytes,
+                              limits.max_temp_bytes, options.cancel),
+      account, limits.max_memory_bytes, limits.max_temp_bytes, options.row_count_hint, options.cancel);
 
   BatchContext context;
   context.fingerprint = fingerprint ? &*fingerprint : nullptr;
   context.sink = &sink;
   context.unique_stores = &unique.stores;
   context.dataset_state = &dataset_state;
+  context.reference_states = &reference_states;
   const uint64_t rows = validate_batches(reader, plan, options.cancel, context);
 
   const UniqueTotals unique_totals = finish_unique_states(plan.column_kernels, std::move(unique), sink);
   uint64_t spill_bytes = unique_totals.spill_bytes;
   uint64_t exact_runs = unique_totals.exact_runs;
-  std::vector<ReferenceResult> references;
-  // The references are evaluated here: evaluate_references(states, sink.cap(), sink), its results kept for the
-  // report and its totals added (saturating) to spill_bytes and exact_runs.
+  ReferenceOutcome reference_outcome = evaluate_references(std::move(reference_states), sink.cap(), sink);
+  spill_bytes = saturating_add(spill_bytes, reference_outcome.spill_bytes);
+  exact_runs = saturating_add(exact_runs, reference_outcome.exact_runs);
+  std::vector<ReferenceResult> references = std::move(reference_outcome.results);
   evaluate_row_count_deltas(plan.row_count_delta, rows, row_counts, sink);
   const DatasetTotals dataset_totals = evaluate_dataset_state(std::move(dataset_state), rows, sink);
   spill_bytes = saturating_add(spill_bytes, dataset_totals.spill_bytes);

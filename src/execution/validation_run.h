@@ -31,6 +31,7 @@
 #include "execution/bound_datasets.h"
 #include "execution/dataset_state.h"
 #include "execution/findings_sink.h"
+#include "execution/reference_states.h"
 #include "execution/validation_report.h"
 #include "plan/compiled_plan.h"
 
@@ -50,6 +51,7 @@ struct BatchContext {
   FindingsSink* sink = nullptr;
   std::vector<std::optional<ExactStore>>* unique_stores = nullptr;  //!< one per column kernel
   DatasetState* dataset_state = nullptr;
+  ReferenceStates* reference_states = nullptr;  //!< absent in runs without reference phases
 };
 
 struct RunResult {

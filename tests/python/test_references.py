@@ -151,3 +151,37 @@ def test_a_failing_reference_stream_leaves_no_temporary_file(qvtest, tmp_path, m
     with pytest.raises(qvtest.QuorValentArrowError, match="reference source went away"):
         run(qvtest, contract(rules), big, [("first", big), ("second", failing.reader())])
     assert os.listdir(tmp_path) == []
+
+
+def test_check_arrow_runs_the_reference_phases_in_order(qv, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    data = pa.Table.from_batches([
+        pa.record_batch([pa.array([1, 1, 7]), pa.array(["a", None, "b"])], names=["id", "tag"]),
+        pa.record_batch([pa.array([8, 7]), pa.array(["c", "d"])], names=["id", "tag"])])
+    dim = pa.table({"key": pa.array([1, 2, None], pa.int64()), "other": ["x", "y", "z"]})
+    document = json.dumps({
+        "version": "quorvalent.contract.v2",
+        "columns": {"tag": {"unique": True}},
+        "dataset_rules": {
+            "references": [fk("fk", ["id"], "dim", ["key"]), fk("tags", ["tag", "id"], "dim2", ["other", "key"],
+                                                                 nulls="reject")],
+            "row_count_delta": [{"name": "growth", "against_reference": "prev", "max_ratio": 0}],
+        }})
+    prev = pa.table({"x": [1, 2, 3, 4]})
+    report = qv.check_arrow(data, document, references=[("dim", dim), ("prev", prev), ("dim2", dim)])
+    found = [(f["rule"], f["column"], f["row"]) for f in report["findings"]]
+    # The null-key row during the batch loop; then, at end of data, the missing keys (key order, first rows)
+    # after the unique phase (none here) and before the row-count delta.
+    assert found == [("references", "$dataset", 1),
+                     ("references", "id", 2), ("references", "id", 3),
+                     ("references", "tag", 0), ("references", "tag", 2), ("references", "tag", 3),
+                     ("references", "tag", 4),
+                     ("row_count_delta", "$dataset", None)]
+    fingerprint = qv.fingerprint_arrow(dim, "v2")
+    assert report["references"] == [
+        {"name": "fk", "reference": "dim", "reference_fingerprint": fingerprint, "reference_rows": 3,
+         "reference_distinct_keys": 2, "checked_distinct_keys": 3, "missing_distinct_keys": 2},
+        {"name": "tags", "reference": "dim2", "reference_fingerprint": fingerprint, "reference_rows": 3,
+         "reference_distinct_keys": 2, "checked_distinct_keys": 4, "missing_distinct_keys": 4}]
+    assert not report["valid"] and report["violation_count"] == 8
+    assert os.listdir(tmp_path) == []
