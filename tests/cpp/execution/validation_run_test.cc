@@ -85,11 +85,11 @@ TEST(ValidationRun, FingerprintAndAbsoluteRowsAcrossBatches) {
   EXPECT_FALSE(run_validation(x_stream(batches), plan, RunOptions{}, false, {}).fingerprint.has_value());
 }
 
-TEST(ValidationRun, UnexecutedRulesAreRefusedNotSkipped) {
+TEST(ValidationRun, AReferenceRuleWithoutItsDatasetFailsTheRun) {
   const char* text = R"({"version": "quorvalent.contract.v2", "columns": {}, "dataset_rules": {"references": [
       {"name": "fk", "columns": ["x"], "reference": "dim", "reference_columns": ["x"]}]}})";
   const CompiledPlan plan = plan_for(x_stream({}), text);
-  EXPECT_EQ(error_of(x_stream({}), plan, RunOptions{}), ErrorCode::ContractInvalidJson);
+  EXPECT_EQ(error_of(x_stream({}), plan, RunOptions{}), ErrorCode::ReferenceUnbound);
 }
 
 }  // namespace
