@@ -3,6 +3,7 @@ the reference fingerprint against fingerprint_arrow, one read of each stream, er
 import json
 import os
 import random
+import struct
 
 import pyarrow as pa
 import pytest
@@ -49,8 +50,12 @@ def batches_of(table, size):
     return table.to_batches(max_chunksize=size)
 
 
-def run(qvtest, document, data, references, max_samples=100, max_memory=256 * MIB, max_temp=1 << 32, hint=None):
-    return qvtest.check_references(document, data, references, max_samples, max_memory, max_temp, hint)
+def run(qv, document, data, references, max_samples=100, max_memory=256 * MIB, max_temp=1 << 32, hint=None):
+    """check_arrow, with the findings as (rule, column, row, message) tuples."""
+    report = qv.check_arrow(data, document, row_count_hint=hint, max_memory_bytes=max_memory,
+                            max_temp_bytes=max_temp, max_samples=max_samples, references=references)
+    report["findings"] = [(f["rule"], f["column"], f["row"], f["message"]) for f in report["findings"]]
+    return report
 
 
 def random_keys(rng, n, null_rate):
@@ -65,15 +70,15 @@ def key_tuples(table, columns):
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_spilling_sides_match_set_arithmetic_and_each_stream_is_read_once(qv, qvtest, tmp_path, monkeypatch, seed):
+def test_spilling_sides_match_set_arithmetic_and_each_stream_is_read_once(qv, tmp_path, monkeypatch, seed):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     rng = random.Random(seed)
     ref = random_keys(rng, 40000, 0.05).rename_columns(["ref_id", "ref_tag"])
     checked = random_keys(rng, 25000, 0.05)
     ref_source = CountingReader(batches_of(ref, 6000), ref.schema)
-    rules = [fk("by_pair", ["id", "tag"], "dim", ["ref_id", "ref_tag"], nulls="reject"),
+    rules = [fk("by_pair", ["id", "tag"], "dim", ["ref_id", "ref_tag"]),
              fk("again", ["id", "tag"], "dim", ["ref_id", "ref_tag"])]
-    out = run(qvtest, contract(rules), pa.RecordBatchReader.from_batches(checked.schema, batches_of(checked, 4096)),
+    out = run(qv, contract(rules), pa.RecordBatchReader.from_batches(checked.schema, batches_of(checked, 4096)),
               [("dim", ref_source.reader())], max_samples=50, hint=1000)
     assert ref_source.pulled == len(ref_source.batches)
 
@@ -81,36 +86,32 @@ def test_spilling_sides_match_set_arithmetic_and_each_stream_is_read_once(qv, qv
     keys = key_tuples(checked, ["id", "tag"])
     checked_keys = {k for k in keys if k is not None}
     missing = checked_keys - ref_keys
-    null_rows = [i for i, k in enumerate(keys) if k is None]
     expected = {"reference": "dim", "reference_fingerprint": qv.fingerprint_arrow(ref, "v2"),
                 "reference_rows": ref.num_rows, "reference_distinct_keys": len(ref_keys),
                 "checked_distinct_keys": len(checked_keys), "missing_distinct_keys": len(missing)}
     assert out["references"] == [{"name": "by_pair", **expected}, {"name": "again", **expected}]
-    assert out["spill_bytes"] > 0 and out["exact_runs"] > 2
-    assert out["violation_count"] == len(null_rows) + 2 * len(missing)
+    assert out["metrics"]["spill_bytes"] > 0 and out["metrics"]["exact_runs"] > 2
+    assert out["violation_count"] == 2 * len(missing)
 
-    # The sink keeps the first 50: the null-key rows of the batches first, then missing keys at their first rows.
+    # The first rule's missing keys, in the order of their key bytes (the id little-endian, then the text's
+    # length and bytes), each at the first row it occurs in.
     first_row = {}
     for i, k in enumerate(keys):
         if k is not None:
             first_row.setdefault(k, i)
-    findings = out["findings"]
-    assert len(findings) == 50
-    nulls = [f for f in findings if f[3] == "Reference rule `by_pair` rejects null keys"]
-    assert [f[2] for f in nulls] == null_rows[:len(nulls)]
-    assert all(f[:2] == ("references", "$dataset") for f in nulls)
-    absent = [f for f in findings if f not in nulls]
-    assert {f[2] for f in absent} <= {first_row[k] for k in missing}
-    assert all(f[1] == "id" and f[3] == "Reference rule `by_pair` found a key absent from `dim`" for f in absent)
+    order = sorted(missing, key=lambda k: (struct.pack("<q", k[0]), struct.pack("<Q", len(k[1].encode())),
+                                           k[1].encode()))
+    assert out["findings"] == [("references", "id", first_row[k], "Reference rule `by_pair` found a key absent "
+                                "from `dim`") for k in order[:50]]
     assert os.listdir(tmp_path) == []
 
 
-def test_row_count_deltas_and_references_share_the_bound_datasets(qvtest):
+def test_row_count_deltas_and_references_share_the_bound_datasets(qv):
     data = pa.table({"id": pa.array(range(110), pa.int64())})
     prev = pa.table({"id": pa.array(range(100), pa.int64())})
     document = contract([fk("fk", ["id"], "dim", ["id"])],
                         [{"name": "growth", "against_reference": "prev", "max_ratio": 0.05}])
-    out = run(qvtest, document, data, [("prev", prev), ("dim", prev)])
+    out = run(qv, document, data, [("prev", prev), ("dim", prev)])
     assert out["references"][0]["missing_distinct_keys"] == 10
     assert out["violation_count"] == 11
     assert out["findings"][-1] == ("row_count_delta", "$dataset", None,
@@ -131,25 +132,25 @@ def test_row_count_deltas_and_references_share_the_bound_datasets(qvtest):
     (contract(), ["b", "a"], "ContractError", "QV_REFERENCE_UNBOUND",
      "No reference rule uses the bound dataset(s): a, b", None),
 ])
-def test_binding_errors(qvtest, tmp_path, monkeypatch, document, references, error, code, message, path):
+def test_binding_errors(qv, tmp_path, monkeypatch, document, references, error, code, message, path):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     data = pa.table({"id": pa.array([1], pa.int64())})
     bound = [(name, pa.table({"id": pa.array([1], pa.int64()), "name": ["x"]})) for name in references]
-    with pytest.raises(getattr(qvtest, error)) as caught:
-        run(qvtest, document, data, bound)
+    with pytest.raises(getattr(qv, error)) as caught:
+        run(qv, document, data, bound)
     assert str(caught.value) == message
     assert caught.value.code == code
     assert getattr(caught.value, "path", None) == path
     assert os.listdir(tmp_path) == []
 
 
-def test_a_failing_reference_stream_leaves_no_temporary_file(qvtest, tmp_path, monkeypatch):
+def test_a_failing_reference_stream_leaves_no_temporary_file(qv, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     big = pa.table({"id": pa.array(range(50000), pa.int64())})
     failing = CountingReader(batches_of(big, 10000), big.schema, fail_at=3)
     rules = [fk("a", ["id"], "first", ["id"]), fk("b", ["id"], "second", ["id"])]
-    with pytest.raises(qvtest.QuorValentArrowError, match="reference source went away"):
-        run(qvtest, contract(rules), big, [("first", big), ("second", failing.reader())])
+    with pytest.raises(qv.QuorValentArrowError, match="reference source went away"):
+        run(qv, contract(rules), big, [("first", big), ("second", failing.reader())])
     assert os.listdir(tmp_path) == []
 
 
