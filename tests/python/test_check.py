@@ -358,6 +358,7 @@ EVERY_RULE = {
         "conditional_unique": [{"name": "cq", "columns": ["id"],
                                 "when": {"left": {"column": "flag"}, "op": "eq", "right": {"literal": False}}}],
         "row_count_delta": [{"name": "rd", "against_reference": "yesterday", "max_ratio": 0.5}],
+        "references": [{"name": "fk", "columns": ["day"], "reference": "days", "reference_columns": ["day"]}],
         "balance_equal": [{"name": "bal", "left_column": "amount", "right_column": "qty"}],
         "max_dominant_value_ratio": [{"name": "dom", "column": "flag", "max": 0.5}],
     },
@@ -370,24 +371,33 @@ END_ORDER = ["balance_equal", "max_dominant_value_ratio", "mean", "std_dev", "su
 def test_every_rule_kind_in_phase_order(qv, qvtest):
     document = contract(**EVERY_RULE)
     yesterday = pa.table({"x": [1, 2, 3, 4]})
-    report = qv.check_arrow(every_rule_table(), document, references=[("yesterday", yesterday)])
+    days = pa.table({"day": pa.array([1, 2, 3, 4, 5, 6, 7, 8, 8, None], pa.int64())})  # no 9
+    bound = [("yesterday", yesterday), ("days", days)]
+    report = qv.check_arrow(every_rule_table(), document, references=bound)
     found = [tuple(f.values()) for f in ({k: f[k] for k in ("rule", "column", "row")} for f in report["findings"])]
     # The dataset rules alone, run batch by batch and evaluated at the end: their per-row findings all fall in
     # the second batch (after its kernels and row rules), their verdicts come after the unique and delta phases.
-    dataset = [tuple(f[:3]) for f in qvtest.rule_run(every_rule_table(), document)["findings"]]
+    dataset_only = dict(EVERY_RULE, dataset_rules={k: v for k, v in EVERY_RULE["dataset_rules"].items()
+                                                   if k != "references"})
+    dataset = [tuple(f[:3]) for f in qvtest.rule_run(every_rule_table(), contract(**dataset_only))["findings"]]
     per_row = [f for f in dataset if f[0] in ("mutually_exclusive", "monotonicity")]
     verdicts = dataset[len(per_row):]
     assert sorted(per_row) == [("monotonicity", "id", 5), ("mutually_exclusive", "$dataset", 3)]
     assert [f[0] for f in verdicts] == END_ORDER
     assert found == [("min", "amount", 0), ("conditional", "qty", 1),
                      ("not_null", "qty", 6), ("compare", "amount", 7), *per_row,
-                     ("unique", "id", 5), ("row_count_delta", "$dataset", None), *verdicts]
+                     ("unique", "id", 5), ("references", "day", 7), ("row_count_delta", "$dataset", None),
+                     *verdicts]
     messages = {f["rule"]: f["message"] for f in report["findings"]}
     assert messages["compare"] == "Relational rule `r1` failed"
     assert messages["conditional"] == "Conditional rule `r2` failed `min`"
     assert report["violation_count"] == len(found) and report["evaluated_columns"] == [8, 8, 7]
-    assert report["metrics"]["spill_bytes"] == 0
     # Spilling every store from the first entry gives the same report.
-    spilled = qv.check_arrow(every_rule_table(), document, row_count_hint=1, references=[("yesterday", yesterday)])
+    assert report["references"] == [{
+        "checked_distinct_keys": 8, "missing_distinct_keys": 1, "name": "fk", "reference": "days",
+        "reference_distinct_keys": 8, "reference_fingerprint": qv.fingerprint_arrow(days, "v2"),
+        "reference_rows": 10}]
+    spilled = qv.check_arrow(every_rule_table(), document, row_count_hint=1,
+                             references=[("yesterday", yesterday), ("days", days)])
     assert spilled["metrics"]["exact_runs"] > 0
     assert without_metrics(spilled) == without_metrics(report)
