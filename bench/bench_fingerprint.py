@@ -1,12 +1,13 @@
-"""Fingerprint throughput: fingerprint_arrow (V1 and V2) over a table of mixed columns, against the Python
-`blake3` package hashing the same canonical byte stream in one buffer, single thread (the practical ceiling for
-a one-pass, single-thread fingerprint).
+"""Fingerprint throughput: fingerprint_arrow (V1 and V2) over one table per column type family and a table of
+mixed columns, against the Python `blake3` package hashing the same canonical byte stream in one buffer, single
+thread (the practical ceiling for a one-pass, single-thread fingerprint).
 
 Run after the test command has built the module and the test-only module:
-    .venv/bin/python bench/bench_fingerprint.py [--rows 10000000] [--rounds 3]
-Prints rows/s of the native fingerprint (its own timer, from benchmark_fingerprint_arrow), the package's rows/s
-over the canonical bytes, and the ratio ours / package (higher is better for us). Memory: the canonical V1
-stream of 10 million rows is about 1.7 GB and is held once, for the package's side.
+    .venv/bin/python bench/bench_fingerprint.py [--rows 10000000] [--rounds 3] [--families mixed int64 ...]
+Prints per table and version rows/s of the native fingerprint (its own timer, from benchmark_fingerprint_arrow),
+the package's rows/s over the canonical bytes, and the ratio ours / package (higher is better for us). The long
+strings table has a tenth of the rows. Memory: the canonical V1 stream of the mixed table at 10 million rows is
+about 1.7 GB and is held once, for the package's side.
 """
 import argparse
 import os
@@ -41,42 +42,76 @@ def mixed_table(rows):
     }).combine_chunks()
 
 
-def ours(table, version, rounds):
-    best = None
-    for _ in range(rounds):
-        result = qv.benchmark_fingerprint_arrow(table.to_reader(max_chunksize=65536), version)
-        best = min(best or result["native_elapsed_ns"], result["native_elapsed_ns"])
-    return result["fingerprint"], best / 1e9
+def family_tables(rows):
+    """One column per table: the families whose speed differs most in the encoding paths."""
+    n = pa.array(range(rows), pa.int64())
+    every_7th = pc.equal(pc.bit_wise_and(n, 7), 0)
+    short = pc.binary_join_element_wise("item-", pc.cast(pc.bit_wise_and(n, 1023), pa.string()), "")
+    long_rows = max(1, rows // 10)
+    m = pa.array(range(long_rows), pa.int64())
+    long = pc.binary_join_element_wise(pa.scalar("x" * 300), pc.cast(m, pa.string()), "")
+    return {
+        "int64": pa.table({"v": n}),
+        "float64 nulls": pa.table({"v": pc.if_else(every_7th, pa.scalar(None, pa.float64()),
+                                                   pc.divide(pc.cast(n, pa.float64()), 3.0))}),
+        "short strings": pa.table({"v": short}),
+        "long strings": pa.table({"v": long}),
+        "bool": pa.table({"v": pc.equal(pc.bit_wise_and(n, 3), 1)}),
+        "timestamp": pa.table({"v": pc.cast(pc.multiply(n, 1000), pa.timestamp("us", tz="UTC"))}),
+        "list<int32>": pa.table({"v": pa.ListArray.from_arrays(
+            pc.multiply(pa.array(range(rows + 1), pa.int32()), 2),
+            pc.cast(pc.bit_wise_and(pa.array(range(2 * rows), pa.int64()), 255), pa.int32()))}),
+        "struct": pa.table({"v": pa.StructArray.from_arrays(
+            [pc.cast(pc.bit_wise_and(n, 65535), pa.int32()), short], names=["k", "label"])}),
+    }
 
 
-def theirs(data, rounds):
-    best, digest = None, None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        digest = blake3.blake3(data, max_threads=1).hexdigest()
-        elapsed = time.perf_counter() - start
-        best = min(best or elapsed, elapsed)
-    return digest, best
+def ours(table, version):
+    result = qv.benchmark_fingerprint_arrow(table.to_reader(max_chunksize=65536), version)
+    return result["fingerprint"], result["native_elapsed_ns"] / 1e9
+
+
+def theirs(data):
+    start = time.perf_counter()
+    digest = blake3.blake3(data, max_threads=1).hexdigest()
+    return digest, time.perf_counter() - start
+
+
+def run(name, table, rounds):
+    """Best of `rounds` for each side; the two sides alternate so that both see the same machine load."""
+    rows = table.num_rows
+    for version in ("v1", "v2"):
+        data = _qvtest.canonical_stream_bytes(table, version)
+        seconds = package_seconds = float("inf")
+        for _ in range(rounds):
+            fingerprint, elapsed = ours(table, version)
+            seconds = min(seconds, elapsed)
+            digest, elapsed = theirs(data)
+            package_seconds = min(package_seconds, elapsed)
+        if version == "v1":
+            assert fingerprint == "qv-fp-v1:" + digest, "the canonical stream does not give the V1 digest"
+        del data
+        ours_rate, package_rate = rows / seconds, rows / package_seconds
+        print(f"{name:<14} {version}  fingerprint_arrow {ours_rate / 1e6:7.2f} M rows/s ({seconds:6.3f} s)"
+              f"   blake3 package {package_rate / 1e6:7.2f} M rows/s ({package_seconds:6.3f} s)"
+              f"   ratio {ours_rate / package_rate:5.2f}", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--families", nargs="+", help="table names to run (default: all)")
     args = parser.parse_args()
-    table = mixed_table(args.rows)
-    print(f"{args.rows} rows, columns {', '.join(f'{f.name}: {f.type}' for f in table.schema)}")
-    for version in ("v1", "v2"):
-        fingerprint, seconds = ours(table, version, args.rounds)
-        data = _qvtest.canonical_stream_bytes(table, version)
-        digest, package_seconds = theirs(data, args.rounds)
-        if version == "v1":
-            assert fingerprint == "qv-fp-v1:" + digest, "the canonical stream does not give the V1 digest"
-        del data
-        ours_rate, package_rate = args.rows / seconds, args.rows / package_seconds
-        print(f"{version}  fingerprint_arrow {ours_rate / 1e6:7.2f} M rows/s ({seconds:6.3f} s)"
-              f"   blake3 package {package_rate / 1e6:7.2f} M rows/s ({package_seconds:6.3f} s)"
-              f"   ratio {ours_rate / package_rate:5.2f}")
+    print(f"{args.rows} rows (long strings: a tenth), one thread")
+    tables = family_tables(args.rows)
+    for name, table in tables.items():
+        if not args.families or name in args.families:
+            run(name, table.combine_chunks(), args.rounds)
+    if not args.families or "mixed" in args.families:
+        table = mixed_table(args.rows)
+        print(f"mixed: {', '.join(f'{f.name}: {f.type}' for f in table.schema)}")
+        run("mixed", table, args.rounds)
 
 
 if __name__ == "__main__":

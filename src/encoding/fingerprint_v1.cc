@@ -1,13 +1,16 @@
 #include "encoding/fingerprint_v1.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "arrow/bits.h"
 
 #include "arrow/display_text.h"
 #include "base/error.h"
 #include "encoding/byte_order.h"
 #include "encoding/cell_encoding.h"
 #include "encoding/hash_fields.h"
-#include "encoding/leaf_column.h"
+#include "encoding/value_writer.h"
 
 namespace qv {
 namespace {
@@ -25,21 +28,115 @@ void write_cell_header(uint8_t* p, uint64_t column, uint64_t length) {
 
 }  // namespace
 
-// One column of a batch as the row-major loop sees it: its leaf pointers and the constant bytes of its cells.
+// One column as the block loops see it: its buffers resolved for the batch and the constant bytes of its cells.
 struct V1CellColumn {
-  V1CellColumn(const ValueEncoder& encoder, const arrow::ArrayView& view, uint64_t column) : leaf(encoder, view) {
+  V1CellColumn(const ValueEncoder& column_encoder, uint64_t column) : encoder(&column_encoder), index(column) {
     write_cell_header(null_cell, column, 1);
     null_cell[kCellHeader] = 0;
     // For fixed-width kinds the length and tag never change: header + tag is one constant prefix.
-    const uint64_t fixed_length = encoder.kind == EncoderKind::Boolean ? 2 : encoder.width + 1u;
-    write_cell_header(prefix, column, fixed_length);
-    prefix[kCellHeader] = tag_byte(encoder.tag);
+    value_size = column_encoder.kind == EncoderKind::Boolean ? 1 : column_encoder.width;
+    write_cell_header(prefix, column, value_size + 1u);
+    prefix[kCellHeader] = tag_byte(column_encoder.tag);
   }
 
-  LeafColumn leaf;
+  bool fixed_size() const { return encoder->kind == EncoderKind::Fixed || encoder->kind == EncoderKind::Boolean; }
+  uint64_t valid_word(int64_t row, int count) const {
+    const WriterNode& node = writer.root();
+    if (node.validity == nullptr) return count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    return arrow::bits_word(node.validity, node.offset + row, count);
+  }
+
+  const ValueEncoder* encoder;
+  uint64_t index;
+  size_t value_size = 0;  //!< Fixed and Boolean: payload bytes after the tag
+  ValueWriter writer;
   uint8_t null_cell[kCellHeader + 1];
   uint8_t prefix[kCellHeader + 1];
 };
+
+namespace {
+
+constexpr size_t kNullCell = kCellHeader + 1;
+
+template <size_t Width>
+void write_fixed_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
+  const WriterNode& node = column.writer.root();
+  const uint8_t* value = node.values + (node.offset + row) * static_cast<int64_t>(Width);
+  for (int run = 0; run < count; run += 64) {
+    const int n = std::min(64, count - run);
+    const uint64_t valid = column.valid_word(row + run, n);
+    for (int i = run; i < run + n; ++i, value += Width) {
+      uint8_t* p = base + places[i];
+      if ((valid >> (i - run)) & 1) {
+        std::memcpy(p, column.prefix, sizeof column.prefix);
+        std::memcpy(p + sizeof column.prefix, value, Width);
+        places[i] += sizeof column.prefix + Width;
+      } else {
+        std::memcpy(p, column.null_cell, kNullCell);
+        places[i] += kNullCell;
+      }
+    }
+  }
+}
+
+void write_boolean_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
+  const WriterNode& node = column.writer.root();
+  for (int run = 0; run < count; run += 64) {
+    const int n = std::min(64, count - run);
+    const uint64_t valid = column.valid_word(row + run, n);
+    const uint64_t bits = arrow::bits_word(node.values, node.offset + row + run, n);
+    for (int i = run; i < run + n; ++i) {
+      uint8_t* p = base + places[i];
+      if ((valid >> (i - run)) & 1) {
+        std::memcpy(p, column.prefix, sizeof column.prefix);
+        p[sizeof column.prefix] = static_cast<uint8_t>((bits >> (i - run)) & 1);
+        places[i] += sizeof column.prefix + 1;
+      } else {
+        std::memcpy(p, column.null_cell, kNullCell);
+        places[i] += kNullCell;
+      }
+    }
+  }
+}
+
+void write_bytes_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
+  const WriterNode& node = column.writer.root();
+  for (int run = 0; run < count; run += 64) {
+    const int n = std::min(64, count - run);
+    const uint64_t valid = column.valid_word(row + run, n);
+    for (int i = run; i < run + n; ++i) {
+      uint8_t* p = base + places[i];
+      if (((valid >> (i - run)) & 1) == 0) {
+        std::memcpy(p, column.null_cell, kNullCell);
+        places[i] += kNullCell;
+        continue;
+      }
+      const std::string_view bytes = node.bytes(row + i);
+      write_cell_header(p, column.index, 9 + bytes.size());
+      p[kCellHeader] = node.tag;
+      store_u64(p + kCellHeader + 1, bytes.size());
+      if (!bytes.empty()) std::memcpy(p + kCellHeader + 9, bytes.data(), bytes.size());
+      places[i] += kCellHeader + 9 + bytes.size();
+    }
+  }
+}
+
+void write_nested_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
+  const ValueWriter& writer = column.writer;
+  for (int i = 0; i < count; ++i) {
+    uint8_t* p = base + places[i];
+    if (writer.root().is_null(row + i)) {
+      std::memcpy(p, column.null_cell, kNullCell);
+      places[i] += kNullCell;
+      continue;
+    }
+    uint8_t* end = writer.write(row + i, p + kCellHeader);
+    write_cell_header(p, column.index, static_cast<uint64_t>(end - p - kCellHeader));
+    places[i] = static_cast<uint64_t>(end - base);
+  }
+}
+
+}  // namespace
 
 Blake3Hasher start_fingerprint_v1(const arrow::Schema& schema) {
   Blake3Hasher hasher;
@@ -69,87 +166,138 @@ void feed_cell_v1(HashFeeder& feeder, uint64_t column, std::string_view encoding
 }
 
 FingerprintStateV1::FingerprintStateV1(const arrow::Schema& schema)
-    : schema_(schema), encoders_(build_field_encoders(schema.fields)), hasher_(start_fingerprint_v1(schema)) {}
+    : schema_(schema), encoders_(build_field_encoders(schema.fields)), hasher_(start_fingerprint_v1(schema)) {
+  columns_.reserve(encoders_.size());
+  for (size_t c = 0; c < encoders_.size(); ++c) columns_.emplace_back(encoders_[c], c);
+}
 
-template <size_t Width>
-void FingerprintStateV1::put_fixed(const V1CellColumn& column, int64_t row) {
-  uint8_t* p = feeder_.room(sizeof column.prefix + Width);
-  std::memcpy(p, column.prefix, sizeof column.prefix);
-  std::memcpy(p + sizeof column.prefix, column.leaf.fixed_value(row), Width);
-  feeder_.commit(sizeof column.prefix + Width);
+FingerprintStateV1::~FingerprintStateV1() = default;
+FingerprintStateV1::FingerprintStateV1(FingerprintStateV1&&) noexcept = default;
+FingerprintStateV1& FingerprintStateV1::operator=(FingerprintStateV1&&) noexcept = default;
+
+// The rows' sizes beyond the bytes every row has (the cells of fixed-size columns without nulls): sizes_
+// gets the variable part, the return value is the constant part.
+int64_t FingerprintStateV1::size_block(int64_t row, int count) {
+  std::fill(sizes_, sizes_ + count, 0);
+  int64_t constant = 0;
+  for (const V1CellColumn& column : columns_) {
+    const WriterNode& node = column.writer.root();
+    if (column.fixed_size()) {
+      const uint64_t valid_cell = kCellHeader + 1 + column.value_size;
+      if (node.validity == nullptr) {
+        constant += static_cast<int64_t>(valid_cell);
+        continue;
+      }
+      for (int run = 0; run < count; run += 64) {
+        const int n = std::min(64, count - run);
+        const uint64_t valid = column.valid_word(row + run, n);
+        for (int i = 0; i < n; ++i) sizes_[run + i] += ((valid >> i) & 1) ? valid_cell : kNullCell;
+      }
+      continue;
+    }
+    const bool bytes = column.encoder->kind == EncoderKind::Offsets32 ||
+                       column.encoder->kind == EncoderKind::Offsets64 || column.encoder->kind == EncoderKind::View;
+    for (int i = 0; i < count; ++i) {
+      if (node.is_null(row + i)) {
+        sizes_[i] += kNullCell;
+      } else {
+        sizes_[i] += kCellHeader + (bytes ? 9 + node.bytes(row + i).size() : column.writer.size(row + i));
+      }
+    }
+  }
+  return constant;
+}
+
+void FingerprintStateV1::write_block(int64_t row, int count) {
+  uint8_t* base = feeder_.room(static_cast<size_t>(places_[count]));
+  const size_t total = static_cast<size_t>(places_[count]);
+  for (const V1CellColumn& column : columns_) {
+    switch (column.encoder->kind) {
+      case EncoderKind::Fixed:
+        switch (column.encoder->width) {
+          case 1: write_fixed_cells<1>(column, row, count, base, places_); break;
+          case 2: write_fixed_cells<2>(column, row, count, base, places_); break;
+          case 4: write_fixed_cells<4>(column, row, count, base, places_); break;
+          case 8: write_fixed_cells<8>(column, row, count, base, places_); break;
+          default: write_fixed_cells<16>(column, row, count, base, places_); break;
+        }
+        break;
+      case EncoderKind::Boolean: write_boolean_cells(column, row, count, base, places_); break;
+      case EncoderKind::Offsets32:
+      case EncoderKind::Offsets64:
+      case EncoderKind::View: write_bytes_cells(column, row, count, base, places_); break;
+      default: write_nested_cells(column, row, count, base, places_); break;
+    }
+  }
+  feeder_.commit(total);
+}
+
+// A row too large for the staging buffer, cell by cell; its large values reach the hasher without a copy.
+void FingerprintStateV1::put_row(int64_t row) {
+  for (const V1CellColumn& column : columns_) {
+    const WriterNode& node = column.writer.root();
+    if (node.is_null(row)) {
+      feeder_.put(column.null_cell, kNullCell);
+      continue;
+    }
+    if (column.encoder->kind == EncoderKind::Offsets32 || column.encoder->kind == EncoderKind::Offsets64 ||
+        column.encoder->kind == EncoderKind::View) {
+      const std::string_view bytes = node.bytes(row);
+      uint8_t* p = feeder_.room(kCellHeader + 9);
+      write_cell_header(p, column.index, 9 + bytes.size());
+      p[kCellHeader] = node.tag;
+      store_u64(p + kCellHeader + 1, bytes.size());
+      feeder_.commit(kCellHeader + 9);
+      feeder_.put(bytes.data(), bytes.size());
+      continue;
+    }
+    scratch_.resize(column.writer.size(row));
+    column.writer.write(row, reinterpret_cast<uint8_t*>(scratch_.data()));
+    uint8_t* p = feeder_.room(kCellHeader);
+    write_cell_header(p, column.index, scratch_.size());
+    feeder_.commit(kCellHeader);
+    feeder_.put(scratch_.data(), scratch_.size());
+  }
 }
 
 void FingerprintStateV1::add_batch(const arrow::RecordBatch& batch) {
   if (!arrow::equal_schemas(batch.schema(), schema_, true)) {
     throw EngineError::schema_mismatch("record batch schema changed during V1 fingerprinting");
   }
-  std::vector<V1CellColumn> columns;
-  columns.reserve(encoders_.size());
-  for (size_t c = 0; c < encoders_.size(); ++c) {
-    columns.emplace_back(encoders_[c], batch.column(static_cast<int64_t>(c)), c);
-  }
   const int64_t row_count = batch.num_rows();
   rows_ = add_rows_saturating(rows_, row_count);
   // A batch without columns has no cells: its rows are only counted, however many it claims.
-  if (columns.empty()) return;
-  feeder_.retarget(hasher_);
-  for (int64_t row = 0; row < row_count; ++row) {
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const V1CellColumn& column = columns[c];
-      const LeafColumn& leaf = column.leaf;
-      if (leaf.is_null(row)) {
-        std::memcpy(feeder_.room(sizeof column.null_cell), column.null_cell, sizeof column.null_cell);
-        feeder_.commit(sizeof column.null_cell);
-        continue;
-      }
-      switch (leaf.encoder->kind) {
-        case EncoderKind::Fixed:
-          // Constant sizes let the compiler use plain moves; a variable-length copy of a few bytes costs more
-          // than the rest of the cell.
-          switch (leaf.encoder->width) {
-            case 1: put_fixed<1>(column, row); break;
-            case 2: put_fixed<2>(column, row); break;
-            case 4: put_fixed<4>(column, row); break;
-            case 8: put_fixed<8>(column, row); break;
-            default: put_fixed<16>(column, row); break;
-          }
-          break;
-        case EncoderKind::Boolean: {
-          uint8_t* p = feeder_.room(sizeof column.prefix + 1);
-          std::memcpy(p, column.prefix, sizeof column.prefix);
-          p[sizeof column.prefix] = leaf.bool_value(row) ? 1 : 0;
-          feeder_.commit(sizeof column.prefix + 1);
-          break;
-        }
-        case EncoderKind::Offsets32:
-        case EncoderKind::Offsets64:
-        case EncoderKind::View: {
-          const std::string_view bytes = leaf.bytes_value(row);
-          uint8_t* p = feeder_.room(kCellHeader + 9);
-          write_cell_header(p, c, 9 + bytes.size());
-          p[kCellHeader] = tag_byte(leaf.encoder->tag);
-          store_u64(p + kCellHeader + 1, bytes.size());
-          feeder_.commit(kCellHeader + 9);
-          feeder_.put(bytes.data(), bytes.size());
-          break;
-        }
-        default: {
-          scratch_.clear();
-          encode_value(*leaf.encoder, leaf.view, row, scratch_);
-          uint8_t* p = feeder_.room(kCellHeader);
-          write_cell_header(p, c, scratch_.size());
-          feeder_.commit(kCellHeader);
-          feeder_.put(scratch_.data(), scratch_.size());
-          break;
-        }
-      }
-    }
+  if (columns_.empty()) return;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    columns_[c].writer.resolve(*columns_[c].encoder, batch.column(static_cast<int64_t>(c)));
   }
-  feeder_.flush();
+  // The staging buffer carries over from batch to batch; only the hasher's address may have moved with us.
+  feeder_.attach(hasher_);
+  for (int64_t row = 0; row < row_count;) {
+    const int count = static_cast<int>(std::min<int64_t>(kBlockRows, row_count - row));
+    const int64_t constant = size_block(row, count);
+    // The rows that fit the staging buffer together; places_ gets each row's start.
+    int fit = 0;
+    uint64_t at = 0;
+    for (; fit < count; ++fit) {
+      const uint64_t next = at + static_cast<uint64_t>(constant) + sizes_[fit];
+      if (next > HashFeeder::kMaxPiece) break;
+      places_[fit] = at;
+      at = next;
+    }
+    if (fit == 0) {
+      put_row(row);
+      row += 1;
+      continue;
+    }
+    places_[fit] = at;
+    write_block(row, fit);
+    row += fit;
+  }
 }
 
 DatasetFingerprint FingerprintStateV1::finish() {
-  feeder_.retarget(hasher_);
+  feeder_.attach(hasher_);
   feeder_.flush();
   return DatasetFingerprint{hasher_.finalize(), rows_, FingerprintVersion::V1};
 }

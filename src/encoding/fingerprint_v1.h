@@ -11,7 +11,8 @@
 //
 // FingerprintStateV1 is the whole-stream path: encoders fixed from the schema (unsupported types refused before
 // any batch), every batch checked against the schema, cells gathered in a staging buffer and hashed in large
-// updates. start_fingerprint_v1 and hash_cell_v1 compute the same digest cell by cell for callers that walk the
+// updates. Rows go in blocks: the cell sizes of a block are summed first, then each column writes its cells
+// straight to their places in the buffer, one tight loop per column, 64 validity bits at a time. start_fingerprint_v1 and hash_cell_v1 compute the same digest cell by cell for callers that walk the
 // data themselves. One thread at a time per state or hasher.
 #pragma once
 
@@ -45,6 +46,9 @@ class FingerprintStateV1 {
  public:
   //! Builds the encoders (UnsupportedType for a refused field type) and absorbs the schema part.
   explicit FingerprintStateV1(const arrow::Schema& schema);
+  ~FingerprintStateV1();
+  FingerprintStateV1(FingerprintStateV1&&) noexcept;
+  FingerprintStateV1& operator=(FingerprintStateV1&&) noexcept;
 
   //! Hashes every cell of the batch; SchemaMismatch "record batch schema changed during V1 fingerprinting"
   //! when the batch's schema is not the state's (then nothing of the batch was hashed).
@@ -52,9 +56,13 @@ class FingerprintStateV1 {
 
   DatasetFingerprint finish();
 
+ //! Rows sized and written together.
+  static constexpr int kBlockRows = 256;
+
  private:
-  template <size_t Width>
-  void put_fixed(const V1CellColumn& column, int64_t row);
+  int64_t size_block(int64_t row, int count);
+  void write_block(int64_t row, int count);
+  void put_row(int64_t row);
 
   arrow::Schema schema_;
   std::vector<ValueEncoder> encoders_;
@@ -62,6 +70,9 @@ class FingerprintStateV1 {
   HashFeeder feeder_;
   std::string scratch_;
   uint64_t rows_ = 0;
+  std::vector<V1CellColumn> columns_;  //!< one per field, resolved per batch
+  uint64_t sizes_[kBlockRows];         //!< per row of a block, its bytes beyond the constant ones
+  uint64_t places_[kBlockRows + 1];    //!< per row of a block, where its next cell goes; then the end
 };
 
 }  // namespace qv

@@ -1,10 +1,12 @@
 #include "encoding/fingerprint_v2.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "arrow/bits.h"
 
 #include "base/error.h"
 #include "encoding/byte_order.h"
-#include "encoding/leaf_column.h"
 #include "encoding/schema_digest_v2.h"
 
 namespace qv {
@@ -12,77 +14,156 @@ namespace {
 
 constexpr char kColumnTag[] = "qv-fp-v2-column";  // hashed with its NUL: 16 bytes
 
+// Values are written in runs of up to 64 rows, one validity word per run; without a bitmap the runs are
+// longer, as nothing needs testing.
+constexpr int64_t kPlainRun = 2048;
+
+inline uint64_t valid_word(const WriterNode& column, int64_t row, int count) {
+  if (column.validity == nullptr) return count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  return arrow::bits_word(column.validity, column.offset + row, count);
+}
+
+// Constant sizes let the compiler use plain moves; a variable-length copy of a few bytes costs more than the
+// rest of the value.
 template <size_t Width>
-void feed_fixed(HashFeeder& feeder, const LeafColumn& column, int64_t rows) {
-  for (int64_t row = 0; row < rows; ++row) {
-    uint8_t* p = feeder.room(1 + Width);
-    if (column.is_null(row)) {
-      p[0] = 0;
-      feeder.commit(1);
+void feed_fixed(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
+  const uint8_t* values = column.values + column.offset * static_cast<int64_t>(Width);
+  const int64_t run_rows = column.validity == nullptr ? kPlainRun : 64;
+  for (int64_t row = 0; row < rows; row += run_rows) {
+    const int count = static_cast<int>(std::min(run_rows, rows - row));
+    uint8_t* const start = feeder.room(static_cast<size_t>(count) * (1 + Width));
+    uint8_t* p = start;
+    const uint8_t* value = values + row * static_cast<int64_t>(Width);
+    if (column.validity == nullptr) {
+      for (int i = 0; i < count; ++i, p += 1 + Width, value += Width) {
+        p[0] = 1;
+        std::memcpy(p + 1, value, Width);
+      }
+      feeder.commit(static_cast<size_t>(p - start));
       continue;
     }
-    p[0] = 1;
-    std::memcpy(p + 1, column.fixed_value(row), Width);
-    feeder.commit(1 + Width);
+    const uint64_t valid = valid_word(column, row, count);
+    if (valid == 0) {
+      std::memset(p, 0, static_cast<size_t>(count));
+      feeder.commit(static_cast<size_t>(count));
+      continue;
+    }
+    for (int i = 0; i < count; ++i, value += Width) {
+      if ((valid >> i) & 1) {
+        p[0] = 1;
+        std::memcpy(p + 1, value, Width);
+        p += 1 + Width;
+      } else {
+        *p++ = 0;
+      }
+    }
+    feeder.commit(static_cast<size_t>(p - start));
   }
 }
 
-void feed_column(FingerprintStateV2& state, const LeafColumn& column, int64_t rows) {
+void feed_boolean(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
+  for (int64_t row = 0; row < rows; row += 64) {
+    const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
+    const uint64_t valid = valid_word(column, row, count);
+    const uint64_t bits = arrow::bits_word(column.values, column.offset + row, count);
+    uint8_t* const start = feeder.room(static_cast<size_t>(count) * 2);
+    uint8_t* p = start;
+    for (int i = 0; i < count; ++i) {
+      if ((valid >> i) & 1) {
+        p[0] = 1;
+        p[1] = static_cast<uint8_t>((bits >> i) & 1);
+        p += 2;
+      } else {
+        *p++ = 0;
+      }
+    }
+    feeder.commit(static_cast<size_t>(p - start));
+  }
+}
+
+// Short values are copied into the staging buffer next to their length; long ones go through put, which
+// hands large ones to the hasher from their own memory.
+constexpr size_t kShortBytes = 512;
+
+// Calls value(row) for every non-null row of a column of variable-size values, after writing the byte 0 of
+// every null one.
+template <class Value>
+void each_value(HashFeeder& feeder, const WriterNode& column, int64_t rows, Value&& value) {
+  for (int64_t row = 0; row < rows; row += 64) {
+    const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
+    const uint64_t valid = valid_word(column, row, count);
+    for (int i = 0; i < count; ++i) {
+      if (((valid >> i) & 1) == 0) {
+        feeder.put_byte(0);
+      } else {
+        value(row + i);
+      }
+    }
+  }
+}
+
+void feed_bytes(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
+  each_value(feeder, column, rows, [&](int64_t row) {
+    const std::string_view bytes = column.bytes(row);
+    const bool short_value = bytes.size() <= kShortBytes;
+    uint8_t* p = feeder.room(9 + (short_value ? bytes.size() : 0));
+    p[0] = 1;
+    store_u64(p + 1, bytes.size());
+    if (short_value) {
+      if (!bytes.empty()) std::memcpy(p + 9, bytes.data(), bytes.size());
+      feeder.commit(9 + bytes.size());
+    } else {
+      feeder.commit(9);
+      feeder.put(bytes.data(), bytes.size());
+    }
+  });
+}
+
+// Nested values are written in place when they fit the staging buffer comfortably, else through the scratch.
+constexpr size_t kInPlaceNested = size_t{64} * 1024;
+
+void feed_nested(FingerprintStateV2& state, int64_t rows) {
   HashFeeder& feeder = state.feeder;
-  switch (column.encoder->kind) {
+  const ValueWriter& writer = state.writer;
+  each_value(feeder, writer.root(), rows, [&](int64_t row) {
+    const size_t size = writer.size(row);
+    if (size <= kInPlaceNested) {
+      uint8_t* p = feeder.room(9 + size);
+      p[0] = 1;
+      store_u64(p + 1, size);
+      writer.write(row, p + 9);
+      feeder.commit(9 + size);
+      return;
+    }
+    state.scratch.resize(size);
+    writer.write(row, reinterpret_cast<uint8_t*>(state.scratch.data()));
+    uint8_t* p = feeder.room(9);
+    p[0] = 1;
+    store_u64(p + 1, size);
+    feeder.commit(9);
+    feeder.put(state.scratch.data(), size);
+  });
+}
+
+void feed_column(FingerprintStateV2& state, const ValueEncoder& encoder, const arrow::ArrayView& array,
+                 int64_t rows) {
+  state.writer.resolve(encoder, array);
+  HashFeeder& feeder = state.feeder;
+  const WriterNode& column = state.writer.root();
+  switch (encoder.kind) {
     case EncoderKind::Fixed:
-      switch (column.encoder->width) {
+      switch (encoder.width) {
         case 1: return feed_fixed<1>(feeder, column, rows);
         case 2: return feed_fixed<2>(feeder, column, rows);
         case 4: return feed_fixed<4>(feeder, column, rows);
         case 8: return feed_fixed<8>(feeder, column, rows);
         default: return feed_fixed<16>(feeder, column, rows);
       }
-    case EncoderKind::Boolean:
-      for (int64_t row = 0; row < rows; ++row) {
-        uint8_t* p = feeder.room(2);
-        if (column.is_null(row)) {
-          p[0] = 0;
-          feeder.commit(1);
-          continue;
-        }
-        p[0] = 1;
-        p[1] = column.bool_value(row) ? 1 : 0;
-        feeder.commit(2);
-      }
-      return;
+    case EncoderKind::Boolean: return feed_boolean(feeder, column, rows);
     case EncoderKind::Offsets32:
     case EncoderKind::Offsets64:
-    case EncoderKind::View:
-      for (int64_t row = 0; row < rows; ++row) {
-        uint8_t* p = feeder.room(9);
-        if (column.is_null(row)) {
-          p[0] = 0;
-          feeder.commit(1);
-          continue;
-        }
-        const std::string_view bytes = column.bytes_value(row);
-        p[0] = 1;
-        store_u64(p + 1, bytes.size());
-        feeder.commit(9);
-        feeder.put(bytes.data(), bytes.size());
-      }
-      return;
-    default:
-      for (int64_t row = 0; row < rows; ++row) {
-        if (column.is_null(row)) {
-          feeder.put_byte(0);
-          continue;
-        }
-        state.scratch.clear();
-        encode_value(*column.encoder, column.view, row, state.scratch);
-        uint8_t* p = feeder.room(9);
-        p[0] = 1;
-        store_u64(p + 1, state.scratch.size());
-        feeder.commit(9);
-        feeder.put(state.scratch.data(), state.scratch.size());
-      }
-      return;
+    case EncoderKind::View: return feed_bytes(feeder, column, rows);
+    default: return feed_nested(state, rows);
   }
 }
 
@@ -93,11 +174,13 @@ FingerprintStateV2 start_fingerprint_v2(const arrow::Schema& schema) {
   state.encoders = build_field_encoders(schema.fields);
   state.schema_digest = hash_schema_v2(schema);
   state.column_hashers.resize(schema.fields.size());
-  for (size_t c = 0; c < state.column_hashers.size(); ++c) {
-    uint8_t seed[sizeof kColumnTag + 8];
-    std::memcpy(seed, kColumnTag, sizeof kColumnTag);
-    store_u64(seed + sizeof kColumnTag, c);
-    state.column_hashers[c].update(seed, sizeof seed);
+  // The seeds wait in the tails, so every hasher starts its first update on a chunk boundary.
+  state.tails.resize(schema.fields.size());
+  for (size_t c = 0; c < state.tails.size(); ++c) {
+    FeedTail& seed = state.tails[c];
+    std::memcpy(seed.bytes, kColumnTag, sizeof kColumnTag);
+    store_u64(seed.bytes + sizeof kColumnTag, c);
+    seed.size = sizeof kColumnTag + 8;
   }
   state.schema = schema;
   return state;
@@ -109,10 +192,10 @@ void fingerprint_batch_v2(FingerprintStateV2& state, const arrow::RecordBatch& b
   }
   const int64_t rows = batch.num_rows();
   for (size_t c = 0; c < state.encoders.size(); ++c) {
-    state.feeder.retarget(state.column_hashers[c]);
-    feed_column(state, LeafColumn(state.encoders[c], batch.column(static_cast<int64_t>(c))), rows);
+    state.feeder.resume(state.column_hashers[c], state.tails[c]);
+    feed_column(state, state.encoders[c], batch.column(static_cast<int64_t>(c)), rows);
+    state.feeder.park(state.tails[c]);
   }
-  state.feeder.flush();
   state.rows = add_rows_saturating(state.rows, rows);
 }
 
@@ -126,7 +209,9 @@ DatasetFingerprint finish_fingerprint_v2(FingerprintStateV2&& state) {
   append_u64(record, columns);
   for (size_t c = 0; c < columns; ++c) {
     append_u64(record, c);
-    const Digest32 digest = state.column_hashers[c].finalize();
+    Blake3Hasher& hasher = state.column_hashers[c];
+    hasher.update(state.tails[c].bytes, state.tails[c].size);
+    const Digest32 digest = hasher.finalize();
     record.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
   return DatasetFingerprint{blake3_digest(record), state.rows, FingerprintVersion::V2};

@@ -9,8 +9,10 @@
 // The final record: "qv-fp-v2\0", the schema digest, u64 rows, u64 column count, then per column u64 c and
 // the column hasher's 32-byte digest. Metadata never enters; batch boundaries do not matter.
 //
-// A state owns its hashers and one staging buffer, no data: memory does not grow with the rows. It is used by
-// one thread at a time and never shared; it is movable, not copyable.
+// A state owns its hashers, one staging buffer shared by them and, per column, the few bytes (under a chunk)
+// not yet handed to its hasher; no data: memory does not grow with the rows. Columns are written in bulk
+// (64 validity bits at a time, constant-size copies) and each hasher gets whole chunks only, so its widest
+// backend runs on all of them. It is used by one thread at a time and never shared; it is movable, not copyable.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "encoding/dataset_fingerprint.h"
 #include "encoding/hash_feeder.h"
 #include "encoding/value_encoder.h"
+#include "encoding/value_writer.h"
 #include "hash/blake3.h"
 
 namespace qv {
@@ -32,8 +35,10 @@ struct FingerprintStateV2 {
   Digest32 schema_digest{};                  //!< hash_schema_v2 of `schema`
   std::vector<Blake3Hasher> column_hashers;  //!< one per field
   uint64_t rows = 0;                         //!< saturating
-  std::string scratch;                       //!< encodings of nested values
+  std::string scratch;                       //!< encodings of nested values too large for the staging buffer
   HashFeeder feeder;                         //!< staging buffer for the column hashers
+  std::vector<FeedTail> tails;               //!< per column, the bytes its hasher has not received yet
+  ValueWriter writer;                        //!< the nested column being fed, resolved for the batch
 };
 
 //! A state for `schema`: UnsupportedType for a refused field type (before any data is seen).

@@ -184,6 +184,24 @@ void Blake3Hasher::update(const void* data, size_t size) {
   }
 }
 
+void Blake3Hasher::update_before_more(const void* data, size_t size) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    if (chunk_len() == kChunkLen) finish_chunk();
+    if (chunk_len() == 0 && size >= kChunkLen) {
+      const size_t whole = size / kChunkLen;
+      hash_whole_chunks(bytes, whole);
+      bytes += whole * kChunkLen;
+      size -= whole * kChunkLen;
+      continue;
+    }
+    const size_t take = std::min(kChunkLen - chunk_len(), size);
+    chunk_update(bytes, take);
+    bytes += take;
+    size -= take;
+  }
+}
+
 // The root node: the current chunk itself when it is the only one, otherwise the parent chain from the current
 // chunk up through the stack.
 Blake3Hasher::Output Blake3Hasher::root_output() const {

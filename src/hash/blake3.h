@@ -28,6 +28,12 @@ class Blake3Hasher {
 
   void update(const void* data, size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  //! The same bytes as update, for a caller that will feed at least one more byte before any finalize: whole
+  //! chunks need not be held back as a possible last chunk, so every whole chunk goes to the wide backend.
+  //! Finalizing right after it, without more input, gives a wrong digest.
+  void update_before_more(const void* data, size_t size);
+  //! Bytes of the chunk being filled (0 at a chunk boundary); a caller feeding whole chunks aligns on it.
+  size_t chunk_fill() const { return chunk_len() % kChunkLen; }
 
   //! The 32-byte digest of everything fed so far. Does NOT change the state.
   Digest32 finalize() const;

@@ -1,5 +1,5 @@
 // Hooks into the canonical encodings and the fingerprint states: cell encodings and row keys of every cell of a
-// stream, the V2 schema digest, the cell-by-cell V1 path, and fingerprints fed from the batches of other
+// stream, the V2 schema digest, the cell-by-cell V1 and V2 paths, and fingerprints fed from the batches of other
 // streams (for the incremental and the schema-change paths).
 #include <cstring>
 #include <optional>
@@ -110,6 +110,59 @@ PyObject* fingerprint_v1_by_cell(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 QV_TEST_HOOK("fingerprint_v1_by_cell", fingerprint_v1_by_cell);
+
+// fingerprint_v2_by_cell(stream) -> text: the V2 fingerprint from encode_cell, one cell and one plain hasher
+// update at a time, with the final record of the documented layout: the reference for the bulk column paths.
+PyObject* fingerprint_v2_by_cell(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    arrow::StreamReader reader = stream_arg(args, nargs, 0);
+    const arrow::Schema& schema = *reader.schema();
+    std::vector<Blake3Hasher> hashers(schema.fields.size());
+    for (size_t c = 0; c < hashers.size(); ++c) {
+      hashers[c].update("qv-fp-v2-column", 16);
+      uint8_t index[8];
+      store_u64(index, c);
+      hashers[c].update(index, 8);
+    }
+    uint64_t rows = 0;
+    while (std::optional<arrow::RecordBatch> batch = reader.next()) {
+      for (int64_t c = 0; c < batch->num_columns(); ++c) {
+        for (int64_t row = 0; row < batch->num_rows(); ++row) {
+          const std::string cell = encode_cell(batch->column(c), row);
+          Blake3Hasher& hasher = hashers[static_cast<size_t>(c)];
+          const uint8_t first = static_cast<uint8_t>(cell[0]);
+          if (first == 0) {
+            hasher.update(cell.data(), 1);
+            continue;
+          }
+          hasher.update("\1", 1);
+          if (first >= 23 && first <= 27) {  // nested: length and the tagged encoding
+            uint8_t length[8];
+            store_u64(length, cell.size());
+            hasher.update(length, 8);
+            hasher.update(cell);
+          } else {  // leaves: the payload without its tag
+            hasher.update(cell.data() + 1, cell.size() - 1);
+          }
+        }
+      }
+      rows += static_cast<uint64_t>(batch->num_rows());
+    }
+    std::string record("qv-fp-v2", 9);
+    const Digest32 schema_digest = schema_digest_v2(schema);
+    record.append(reinterpret_cast<const char*>(schema_digest.data()), schema_digest.size());
+    append_u64(record, rows);
+    append_u64(record, hashers.size());
+    for (size_t c = 0; c < hashers.size(); ++c) {
+      append_u64(record, c);
+      const Digest32 digest = hashers[c].finalize();
+      record.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+    const std::string text = format_fingerprint({blake3_digest(record), rows, FingerprintVersion::V2});
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+QV_TEST_HOOK("fingerprint_v2_by_cell", fingerprint_v2_by_cell);
 
 // fingerprint_fed(version, schema_stream, *batch_streams) -> (text, rows): a state made for the first stream's
 // schema and fed the batches of every stream in order (the first one's included).

@@ -1,0 +1,188 @@
+#include "encoding/value_writer.h"
+
+#include "arrow/binary_array.h"
+#include "base/error.h"
+#include "encoding/byte_order.h"
+
+namespace qv {
+
+void WriterNode::element_range(int64_t i, int64_t& start, int64_t& end) const {
+  if (kind == EncoderKind::FixedSizeList) {
+    start = (offset + i) * list_size;
+    end = start + list_size;
+    return;
+  }
+  if (kind == EncoderKind::LargeList) {
+    int64_t bounds[2];
+    std::memcpy(bounds, values + (offset + i) * 8, sizeof bounds);
+    start = bounds[0], end = bounds[1];
+    return;
+  }
+  int32_t bounds[2];  // List and Map
+  std::memcpy(bounds, values + (offset + i) * 4, sizeof bounds);
+  start = bounds[0], end = bounds[1];
+}
+
+std::string_view WriterNode::view_bytes(int64_t i) const {
+  const uint8_t* entry = values + (offset + i) * 16;
+  int32_t size;
+  std::memcpy(&size, entry, 4);
+  if (size <= arrow::BinaryViewArray::kInlineLimit) {
+    return std::string_view(reinterpret_cast<const char*>(entry + 4), static_cast<size_t>(size));
+  }
+  int32_t buffer_index;
+  int32_t at;
+  std::memcpy(&buffer_index, entry + 8, 4);
+  std::memcpy(&at, entry + 12, 4);
+  return std::string_view(static_cast<const char*>(buffers[2 + buffer_index]) + at, static_cast<size_t>(size));
+}
+
+void ValueWriter::resolve(const ValueEncoder& encoder, const arrow::ArrayView& column) {
+  nodes_.clear();
+  add(encoder, column);
+}
+
+// Appends the node of `array` and, after it, its children's subtrees; struct fields are aligned with the
+// struct's slots, list children are whole arrays indexed by the list offsets.
+uint32_t ValueWriter::add(const ValueEncoder& encoder, const arrow::ArrayView& array) {
+  if (encoder.kind == EncoderKind::Refused) throw EngineError::unsupported_type(encoder.refused_type);
+  const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  WriterNode node;
+  node.kind = encoder.kind;
+  node.tag = tag_byte(encoder.tag);
+  node.width = encoder.width;
+  node.validity = array.validity();
+  node.offset = array.offset();
+  const ArrowArray& raw = array.raw();
+  if (raw.n_buffers > 1) node.values = static_cast<const uint8_t*>(raw.buffers[1]);
+  if ((encoder.kind == EncoderKind::Offsets32 || encoder.kind == EncoderKind::Offsets64) && raw.n_buffers > 2) {
+    node.data = static_cast<const char*>(raw.buffers[2]);
+  }
+  node.buffers = raw.buffers;
+  if (encoder.kind == EncoderKind::FixedSizeList) node.list_size = array.type().width;
+  nodes_.push_back(node);
+  // Children are added depth first, each subtree right after its left sibling's.
+  const size_t count = encoder.children.size();
+  nodes_[index].child_count = static_cast<uint32_t>(count);
+  nodes_[index].first_child = static_cast<uint32_t>(nodes_.size());
+  if (encoder.kind == EncoderKind::Struct) {
+    for (size_t k = 0; k < count; ++k) {
+      const ArrowArray& child = *raw.children[k];
+      add(encoder.children[k], arrow::ArrayView(array.type().children[k].type, child,
+                                                child.offset + array.offset(), array.length()));
+    }
+  } else if (count == 1) {
+    add(encoder.children[0], array.child_array(0));
+  }
+  nodes_[index].subtree_end = static_cast<uint32_t>(nodes_.size());
+  return index;
+}
+
+size_t ValueWriter::size_at(const WriterNode& node, int64_t i) const {
+  if (node.is_null(i)) return 1;
+  switch (node.kind) {
+    case EncoderKind::Fixed: return 1u + node.width;
+    case EncoderKind::Boolean: return 2;
+    case EncoderKind::Offsets32:
+    case EncoderKind::Offsets64:
+    case EncoderKind::View: return 9 + node.bytes(i).size();
+    case EncoderKind::Struct: {
+      size_t size = 9;
+      uint32_t child = node.first_child;
+      for (uint32_t k = 0; k < node.child_count; ++k) {
+        size += 8 + size_at(nodes_[child], i);
+        child = nodes_[child].subtree_end;
+      }
+      return size;
+    }
+    default: break;
+  }
+  int64_t start = 0;
+  int64_t end = 0;
+  node.element_range(i, start, end);
+  const WriterNode& child = nodes_[node.first_child];
+  const int64_t count = end - start;
+  if (child.kind == EncoderKind::Fixed) {
+    // Per element a length, the tag and the value; a null element is its length and the byte 0.
+    const int64_t valid =
+        child.validity == nullptr ? count : arrow::count_set_bits(child.validity, child.offset + start, count);
+    return 9 + static_cast<size_t>(count) * 9 + static_cast<size_t>(valid) * child.width;
+  }
+  size_t size = 9;
+  for (int64_t e = start; e < end; ++e) size += 8 + size_at(child, e);
+  return size;
+}
+
+uint8_t* ValueWriter::write_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) const {
+  if (child.kind == EncoderKind::Fixed) {
+    const size_t width = child.width;
+    const uint8_t* values = child.values + (child.offset + start) * static_cast<int64_t>(width);
+    for (int64_t e = start; e < end; ++e, values += width) {
+      if (child.is_null(e)) {
+        store_u64(p, 1);
+        p[8] = 0;
+        p += 9;
+        continue;
+      }
+      store_u64(p, width + 1);
+      p[8] = child.tag;
+      std::memcpy(p + 9, values, width);
+      p += 9 + width;
+    }
+    return p;
+  }
+  for (int64_t e = start; e < end; ++e) {
+    uint8_t* length = p;
+    p = write_at(child, e, p + 8);
+    store_u64(length, static_cast<uint64_t>(p - length - 8));
+  }
+  return p;
+}
+
+uint8_t* ValueWriter::write_at(const WriterNode& node, int64_t i, uint8_t* p) const {
+  if (node.is_null(i)) {
+    *p = 0;
+    return p + 1;
+  }
+  switch (node.kind) {
+    case EncoderKind::Fixed:
+      *p = node.tag;
+      std::memcpy(p + 1, node.values + (node.offset + i) * node.width, node.width);
+      return p + 1 + node.width;
+    case EncoderKind::Boolean:
+      p[0] = node.tag;
+      p[1] = arrow::get_bit(node.values, node.offset + i) ? 1 : 0;
+      return p + 2;
+    case EncoderKind::Offsets32:
+    case EncoderKind::Offsets64:
+    case EncoderKind::View: {
+      const std::string_view bytes = node.bytes(i);
+      p[0] = node.tag;
+      store_u64(p + 1, bytes.size());
+      if (!bytes.empty()) std::memcpy(p + 9, bytes.data(), bytes.size());
+      return p + 9 + bytes.size();
+    }
+    case EncoderKind::Struct: {
+      p[0] = node.tag;
+      store_u64(p + 1, node.child_count);
+      p += 9;
+      uint32_t child = node.first_child;
+      for (uint32_t k = 0; k < node.child_count; ++k) {
+        uint8_t* length = p;
+        p = write_at(nodes_[child], i, p + 8);
+        store_u64(length, static_cast<uint64_t>(p - length - 8));
+        child = nodes_[child].subtree_end;
+      }
+      return p;
+    }
+    default: break;
+  }
+  int64_t start = 0;
+  int64_t end = 0;
+  node.element_range(i, start, end);
+  p[0] = node.tag;
+  store_u64(p + 1, static_cast<uint64_t>(end - start));
+  return write_elements(nodes_[node.first_child], start, end, p + 9);
+}
+
+}  // namespace qv

@@ -1,0 +1,81 @@
+// ValueWriter: one column of one batch with every buffer pointer of its encoder tree resolved once, so the
+// canonical encoding of a value (the bytes of encode_value) can be sized and then written straight into a
+// byte buffer, without typed views, type checks or string appends per value. The fingerprints' bulk paths
+// write through it; encode_value stays the per-cell path and the reference for these bytes.
+//
+// `resolve` reuses the writer's node storage, so a writer kept across batches allocates only when a batch
+// needs more nodes than any before (never, for one schema). Valid while the batch lives; only for arrays of
+// the encoder's type, which the fingerprints check per batch. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "arrow/array_view.h"
+#include "arrow/bits.h"
+#include "encoding/value_encoder.h"
+
+namespace qv {
+
+//! One node of an encoder tree over one array: slot `offset + i` of the buffers is value i.
+struct WriterNode {
+  EncoderKind kind = EncoderKind::Fixed;
+  uint8_t tag = 0;
+  uint8_t width = 0;                  //!< Fixed: bytes per value
+  const uint8_t* validity = nullptr;  //!< NULL when no slot is null
+  int64_t offset = 0;
+  const uint8_t* values = nullptr;    //!< fixed values, Boolean bits, offsets (32 or 64 bit) or view entries
+  const char* data = nullptr;         //!< Offsets32 and Offsets64: the bytes
+  const void* const* buffers = nullptr;  //!< View: the array's buffers (data buffers from index 2)
+  int64_t list_size = 0;              //!< FixedSizeList
+  uint32_t first_child = 0;           //!< index of the first child node; each child's subtree is contiguous
+  uint32_t child_count = 0;
+  uint32_t subtree_end = 0;           //!< one past the last node of this node's subtree (its next sibling)
+
+  bool is_null(int64_t i) const { return validity != nullptr && !arrow::get_bit(validity, offset + i); }
+  //! Offsets32, Offsets64 and View: the bytes of value i.
+  std::string_view bytes(int64_t i) const {
+    switch (kind) {
+      case EncoderKind::Offsets32: return offset_bytes<int32_t>(i);
+      case EncoderKind::Offsets64: return offset_bytes<int64_t>(i);
+      default: return view_bytes(i);
+    }
+  }
+  //! List kinds and Map: elements [start, end) of the child node for value i.
+  void element_range(int64_t i, int64_t& start, int64_t& end) const;
+
+ private:
+  template <class OffsetT>
+  std::string_view offset_bytes(int64_t i) const {
+    OffsetT bounds[2];
+    std::memcpy(bounds, values + (offset + i) * static_cast<int64_t>(sizeof(OffsetT)), sizeof bounds);
+    if (bounds[1] == bounds[0]) return {};
+    return std::string_view(data + bounds[0], static_cast<size_t>(bounds[1] - bounds[0]));
+  }
+  std::string_view view_bytes(int64_t i) const;
+};
+
+class ValueWriter {
+ public:
+  //! For a strict encoder tree (encoder_for_type); a Refused node gives UnsupportedType here.
+  void resolve(const ValueEncoder& encoder, const arrow::ArrayView& column);
+
+  const WriterNode& root() const { return nodes_.front(); }
+  //! Byte size of the encoding of value `row` (a null is 1).
+  size_t size(int64_t row) const { return size_at(nodes_.front(), row); }
+  //! Writes the encoding of value `row` at p (size(row) bytes) and returns the end.
+  uint8_t* write(int64_t row, uint8_t* p) const { return write_at(nodes_.front(), row, p); }
+
+ private:
+  uint32_t add(const ValueEncoder& encoder, const arrow::ArrayView& array);
+  size_t size_at(const WriterNode& node, int64_t i) const;
+  uint8_t* write_at(const WriterNode& node, int64_t i, uint8_t* p) const;
+  uint8_t* write_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) const;
+
+  std::vector<WriterNode> nodes_;
+};
+
+}  // namespace qv
