@@ -23,15 +23,15 @@ bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out) {
 }
 
 bool DistinctCursor::advance(ExactRecord& out) {
-  MergeEntry popped;
-  if (!heap_.pop(popped)) return false;
-  refill_from_run(heap_, readers_, popped.run_index);
+  if (heap_.empty()) return false;
+  // The value is held in `current_` until its repeats are skipped, so a failed read leaves `out` alone; the
+  // storage swapped into the heap takes the run's next record.
+  std::swap(current_, heap_.mutable_top().record);
+  advance_merge_top(heap_, readers_);
   // Merge order puts a value's smallest row first, so every later entry of the value is a repeat to skip.
-  while (!heap_.empty() && same_exact_value(heap_.top().record, popped.record)) {
-    heap_.pop(skipped_);
-    refill_from_run(heap_, readers_, skipped_.run_index);
-  }
-  out = std::move(popped.record);
+  while (!heap_.empty() && same_exact_value(heap_.top().record, current_)) advance_merge_top(heap_, readers_);
+  std::swap(out, current_);
+  current_.bytes.clear();  // what the caller held must not ride along with a later numeric record
   return true;
 }
 

@@ -45,7 +45,7 @@ class DistinctCursor {
   MergeHeap heap_;
   Reservation memory_;
   CancelFlag cancel_;
-  MergeEntry skipped_;
+  ExactRecord current_;  //!< the value being returned while its repeats are skipped
   bool broken_ = false;
 
   friend DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,

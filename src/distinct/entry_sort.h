@@ -144,6 +144,7 @@ inline uint64_t load_chunk(const uint8_t* data, uint64_t remaining) {
 
 //! Bytes shared by a and b, comparing at most `limit`.
 inline uint64_t common_prefix(const uint8_t* a, const uint8_t* b, uint64_t limit) {
+  if (a == b) return limit;  // repeats of one value share its bytes
   uint64_t i = 0;
   for (; i + 8 <= limit; i += 8) {
     uint64_t wa, wb;

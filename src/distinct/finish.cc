@@ -33,7 +33,7 @@ ExactSummary ExactStore::finish_in_memory() {
       uint32_t previous_len = 0;
       visit_sorted_bytes([&](const uint8_t* data, uint32_t len, uint64_t row) {
         if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-        visit(index != 0 && len == previous_len && std::memcmp(previous, data, len) == 0, row);
+        visit(index != 0 && len == previous_len && (previous == data || std::memcmp(previous, data, len) == 0), row);
         if (len <= kPackedByteMax) {
           std::memcpy(previous_copy, data, len);
           previous = previous_copy;
@@ -73,11 +73,10 @@ ExactSummary ExactStore::finish_with_runs() {
   summary.duplicate_samples.reserve(std::min(max_samples, entries));
   bool have_current = false;
   ExactRecord current;
-  MergeEntry entry;
   uint64_t popped = 0;
-  while (heap.pop(entry)) {
+  while (!heap.empty()) {
     if (popped % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-    const uint32_t run_index = entry.run_index;
+    MergeEntry& entry = heap.mutable_top();
     if (have_current && same_exact_value(current, entry.record)) {
       ++summary.duplicate_count;
       if (summary.duplicate_samples.size() < max_samples) {
@@ -85,10 +84,11 @@ ExactSummary ExactStore::finish_with_runs() {
       }
     } else {
       ++summary.distinct_count;
-      current = std::move(entry.record);
+      // The old current value's storage takes the run's next record.
+      std::swap(current, entry.record);
       have_current = true;
     }
-    refill_from_run(heap, readers, run_index);
+    advance_merge_top(heap, readers);
     ++popped;
   }
   summary.runs_merged = runs_.size();

@@ -65,6 +65,37 @@ bool MergeHeap::pop(MergeEntry& out) {
   return true;
 }
 
+void MergeHeap::sift_top() {
+  const uint32_t moving = order_.front();
+  const size_t count = order_.size();
+  size_t index = 0;
+  for (;;) {
+    size_t child = 2 * index + 1;
+    if (child >= count) break;
+    if (child + 1 < count && merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
+    if (!merge_entry_less(pool_[order_[child]], pool_[moving])) break;
+    order_[index] = order_[child];
+    index = child;
+  }
+  order_[index] = moving;
+}
+
+void MergeHeap::drop_top() {
+  MergeEntry dropped;
+  pop(dropped);
+  // The dropped entry's storage goes back to its slot for the next staging.
+  std::swap(dropped, pool_[free_.back()]);
+}
+
+void advance_merge_top(MergeHeap& heap, std::vector<ExactRunReader>& readers) {
+  MergeEntry& top = heap.mutable_top();
+  if (read_exact_record(readers[top.run_index], top.record)) {
+    heap.sift_top();
+  } else {
+    heap.drop_top();
+  }
+}
+
 bool refill_from_run(MergeHeap& heap, std::vector<ExactRunReader>& readers, uint32_t run_index) {
   MergeEntry& entry = heap.staging();
   if (!read_exact_record(readers[run_index], entry.record)) return false;

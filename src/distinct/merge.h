@@ -39,6 +39,11 @@ class MergeHeap {
   void push(MergeEntry entry);
   //! Moves the smallest entry into `out`; false when the heap is empty.
   bool pop(MergeEntry& out);
+  //! The smallest entry, to be overwritten in place and then either restored to its place by sift_top or
+  //! removed by drop_top. The heap must not be empty.
+  MergeEntry& mutable_top() { return pool_[order_.front()]; }
+  void sift_top();
+  void drop_top();
 
   //! An entry outside the heap to fill in place (its storage is reused from earlier entries), then either
   //! push_staged, or leave it for the next staging call.
@@ -57,6 +62,10 @@ class MergeHeap {
 //! Reads the next record of reader `run_index` and pushes it, tagged with that index, unless the run has ended.
 //! Returns whether a record was pushed; read errors are thrown.
 bool refill_from_run(MergeHeap& heap, std::vector<ExactRunReader>& readers, uint32_t run_index);
+//! Reads the next record of the smallest entry's run into that entry and sifts it down, or removes the entry
+//! when its run has ended: one pass down the heap instead of a pop and a push. Read errors are thrown (the heap
+//! is then of no further use).
+void advance_merge_top(MergeHeap& heap, std::vector<ExactRunReader>& readers);
 //! Sizes the heap for the readers and pushes each reader's first record, in reader order.
 void fill_merge_heap(MergeHeap& heap, std::vector<ExactRunReader>& readers);
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "base/saturating.h"
@@ -28,6 +29,18 @@ namespace qv {
 namespace {
 
 bool is_resource_limit(const EngineError& error) { return error.code() == ErrorCode::ResourceLimit; }
+
+//! Whether two byte strings of length `len` are equal; the first 8 bytes, where unequal values usually differ,
+//! are compared inline.
+bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t len) {
+  if (len >= 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a, 8);
+    std::memcpy(&wb, b, 8);
+    if (wa != wb) return false;
+  }
+  return a == b || len == 0 || std::memcmp(a, b, len) == 0;
+}
 
 EngineError kind_mismatch_error() { return corrupt_data_error("Value kind does not match the exact-state plan"); }
 
@@ -85,6 +98,7 @@ void ExactStore::release_buffer() noexcept {
   numeric_.release();
   byte_entries_.release();
   arena_.release();
+  arena_used_ = 0;
   packed_entries_ = 0;
   buffer_reservations_.clear();
   entry_limit_ = 0;
@@ -99,7 +113,7 @@ void ExactStore::mark_broken() noexcept {
 
 bool ExactStore::buffer_full_for(uint64_t value_len) const {
   if (kind_ != ExactValueKind::Bytes) return numeric_.size() >= entry_limit_;
-  return byte_entries_.size() >= entry_limit_ || value_len > arena_limit_ - arena_.size();
+  return byte_entries_.size() >= entry_limit_ || value_len > arena_limit_ - arena_used_;
 }
 
 void ExactStore::allocate_numeric_buffer() {
@@ -160,7 +174,7 @@ void ExactStore::grow_in_memory(uint64_t value_len) {
     buffer_reservations_.push_back(std::move(reservation));
     return;
   }
-  const uint64_t room = arena_limit_ - arena_.size();
+  const uint64_t room = arena_limit_ - arena_used_;
   const uint64_t arena_grow = value_len <= room ? 0 : std::max(value_len - room, arena_limit_);
   const uint64_t entry_grow = byte_entries_.size() >= entry_limit_ ? std::max<uint64_t>(entry_limit_, 1) : 0;
   uint64_t new_arena;
@@ -229,8 +243,17 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   }
   if (bytes) {
     const auto* data = reinterpret_cast<const uint8_t*>(value.bytes.data());
-    byte_entries_.push_back({arena_.size() | (len << 32), row});
-    arena_.append(data, len);
+    // A value equal to the one inserted just before it shares that one's bytes. The arena still counts it as
+    // copied, so the buffer fills exactly when it otherwise would; only the copy and the fresh pages it would
+    // touch are saved.
+    uint64_t offset = arena_.size();
+    if (byte_entries_.size() != 0) {
+      const ByteEntry& last = byte_entries_[byte_entries_.size() - 1];
+      if (last.length() == len && same_bytes(arena_.data() + last.offset(), data, len)) offset = last.offset();
+    }
+    if (offset == arena_.size()) arena_.append(data, len);
+    arena_used_ += len;
+    byte_entries_.push_back({offset | (len << 32), row});
   } else {
     numeric_.push_back({value.bits, row});
   }
@@ -350,9 +373,9 @@ void ExactStore::compact_pass() {
 
     RunHashStage hasher;
     uint64_t written_records = 0, written_payload = 0;
-    MergeEntry entry;
-    while (heap.pop(entry)) {
+    while (!heap.empty()) {
       if (written_records % kCancelIntervalEntries == 0) cancel_.throw_if_set();
+      const MergeEntry& entry = heap.top();
       uint64_t size;
       if (kind == ExactValueKind::Bytes) {
         if (entry.record.bytes.size() > kMaxArenaBytes) {
@@ -368,7 +391,7 @@ void ExactStore::compact_pass() {
       if (__builtin_add_overflow(written_payload, size, &written_payload)) {
         throw corrupt_data_error("Exact compacted run payload overflowed u64");
       }
-      refill_from_run(heap, readers, entry.run_index);
+      advance_merge_top(heap, readers);
       ++written_records;
     }
     if (written_records != record_total || written_payload != payload_total) {

@@ -141,6 +141,7 @@ class ExactStore {
   FlatBuffer<NumericEntry> numeric_;
   FlatBuffer<ByteEntry> byte_entries_;
   FlatBuffer<uint8_t> arena_;
+  uint64_t arena_used_ = 0;  //!< arena bytes the buffered values count for; those sharing bytes count again
   size_t packed_entries_ = 0;  //!< set by sort_buffer for Bytes
   std::vector<Reservation> buffer_reservations_;
   uint64_t entry_limit_ = 0;

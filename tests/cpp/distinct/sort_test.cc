@@ -1,6 +1,7 @@
 // The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
 // one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
 // range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks).
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -140,6 +141,79 @@ TEST(ExactStoreSort, ByteStringsOfEveryShapeSortLikeAPlainSort) {
     }
   }
   EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// Values repeated back to back share their bytes in the buffer: repeats of every length class (empty, packed,
+// one chunk, several chunks, long), broken by other values, and repeats whose rows do not ascend.
+TEST(ExactStoreSort, BackToBackRepeatsSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(41);
+  for (size_t len : {0, 1, 7, 8, 9, 16, 17, 200}) {
+    for (size_t count : kCounts) {
+      for (bool ascending_rows : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "length " << len << " count " << count << " rows "
+                                        << (ascending_rows ? "ascending" : "random"));
+        std::vector<std::pair<std::string, uint64_t>> entries;
+        std::string value;
+        for (size_t i = 0; i < count; ++i) {
+          // A new value starts a repeat run now and then; it may equal the previous run's value but one byte.
+          if (i == 0 || random() % 5 == 0) {
+            if (value.empty() || random() % 2) {
+              value.assign(len, '\0');
+              for (char& ch : value) ch = "\x00\x01\xff"[random() % 3];
+            } else {
+              value.back() ^= 1;
+            }
+          }
+          entries.push_back({value, next_row(random, i, ascending_rows, count)});
+        }
+        expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// Sharing bytes is invisible from outside: repeats fill the buffer, spill and charge exactly as distinct
+// values of the same lengths do.
+TEST(ExactStoreSort, RepeatsSpillAndChargeLikeDistinctValues) {
+  TempDir dir = scratch_dir();
+  for (size_t len : {1, 8, 40, 100}) {
+    SCOPED_TRACE(testing::Message() << "length " << len);
+    ExactStore repeats = new_exact_store(ExactValueKind::Bytes, big_account(), dir.path(), 3, CancelFlag());
+    ExactStore distinct = new_exact_store(ExactValueKind::Bytes, big_account(), dir.path(), 3, CancelFlag());
+    const std::string same(len, 'r');
+    for (uint64_t i = 0; i < 50; ++i) {
+      std::string other(len, 'd');
+      other[0] = static_cast<char>(i);
+      insert_exact_value(repeats, ExactValue::byte_value(same), i);
+      insert_exact_value(distinct, ExactValue::byte_value(other), i);
+      ASSERT_EQ(repeats.runs().size(), distinct.runs().size()) << "after row " << i;
+      ASSERT_EQ(repeats.buffered_entries(), distinct.buffered_entries());
+      ASSERT_EQ(repeats.arena_limit(), distinct.arena_limit());
+    }
+    const ExactSummary r = finish_exact_store(std::move(repeats));
+    const ExactSummary d = finish_exact_store(std::move(distinct));
+    EXPECT_EQ(r.distinct_count, 1u);
+    EXPECT_EQ(d.distinct_count, 50u);
+    EXPECT_EQ(r.runs_merged, d.runs_merged);
+    EXPECT_EQ(r.spill_bytes, d.spill_bytes);
+    EXPECT_EQ(r.compactions, d.compactions);
+    EXPECT_EQ(r.peak_memory_bytes, d.peak_memory_bytes);
+    EXPECT_EQ(r.peak_temp_bytes, d.peak_temp_bytes);
+  }
+  // Without a directory the buffer grows at the same points.
+  ExactStore repeats = new_exact_store(ExactValueKind::Bytes, big_account(), std::nullopt, std::nullopt, CancelFlag());
+  ExactStore distinct = new_exact_store(ExactValueKind::Bytes, big_account(), std::nullopt, std::nullopt, CancelFlag());
+  for (uint64_t i = 0; i < 40000; ++i) {
+    std::string other(48, 'd');
+    std::memcpy(other.data(), &i, sizeof i);
+    insert_exact_value(repeats, ExactValue::byte_value(std::string(48, 'r')), i);
+    insert_exact_value(distinct, ExactValue::byte_value(other), i);
+  }
+  EXPECT_EQ(repeats.arena_limit(), distinct.arena_limit());
+  EXPECT_EQ(repeats.buffer_reservation_count(), distinct.buffer_reservation_count());
+  EXPECT_EQ(repeats.account().memory_used(), distinct.account().memory_used());
 }
 
 }  // namespace
