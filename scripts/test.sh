@@ -28,8 +28,12 @@ LD_PRELOAD="$SANITIZER_RUNTIMES" ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="ha
   QV_TEST_MODULE_DIR="$ROOT/build/asan" QV_TEST_EXT_DIR="$ROOT/build/asan/pyext" QV_SANITIZED=1 \
   python -m pytest "$ROOT/tests/python" -q -p no:cacheprovider
 
-# Every fuzz target for a short run, so that they keep building and their seeds keep passing.
+# Every fuzz target for a short run, so that they keep building and their seeds keep passing. The run is a fixed
+# number of inputs from a fixed seed, so it tries the same inputs on every machine (a slow one stops earlier, at
+# 60 seconds, on a prefix of them): the test command never fails on a new finding of its own; long runs find those.
+# It starts from an empty working corpus each time, for the same reason.
+rm -rf "$ROOT/build/fuzz/smoke"
 for source in "$ROOT"/tests/fuzz/fuzz_*.cc; do
   target="$(basename "$source" .cc)"
-  bash "$ROOT/scripts/fuzz.sh" "${target#fuzz_}" 20
+  QV_FUZZ_DIR="$ROOT/build/fuzz/smoke" bash "$ROOT/scripts/fuzz.sh" "${target#fuzz_}" 60 -seed=1 -runs=20000
 done
