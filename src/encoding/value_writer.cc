@@ -37,6 +37,31 @@ std::string_view WriterNode::view_bytes(int64_t i) const {
   return std::string_view(static_cast<const char*>(buffers[2 + buffer_index]) + at, static_cast<size_t>(size));
 }
 
+namespace {
+
+// Elements of a list of numbers without nulls: a length, the tag and the value each, with constant-size copies.
+template <size_t Width>
+uint8_t* write_plain(uint8_t tag, const uint8_t* values, int64_t count, uint8_t* p) {
+  for (int64_t e = 0; e < count; ++e, values += Width, p += 9 + Width) {
+    store_u64(p, Width + 1);
+    p[8] = tag;
+    std::memcpy(p + 9, values, Width);
+  }
+  return p;
+}
+
+uint8_t* write_plain_elements(size_t width, uint8_t tag, const uint8_t* values, int64_t count, uint8_t* p) {
+  switch (width) {
+    case 1: return write_plain<1>(tag, values, count, p);
+    case 2: return write_plain<2>(tag, values, count, p);
+    case 4: return write_plain<4>(tag, values, count, p);
+    case 8: return write_plain<8>(tag, values, count, p);
+    default: return write_plain<16>(tag, values, count, p);
+  }
+}
+
+}  // namespace
+
 void ValueWriter::resolve(const ValueEncoder& encoder, const arrow::ArrayView& column) {
   nodes_.clear();
   add(encoder, column);
@@ -117,6 +142,7 @@ uint8_t* ValueWriter::write_elements(const WriterNode& child, int64_t start, int
   if (child.kind == EncoderKind::Fixed) {
     const size_t width = child.width;
     const uint8_t* values = child.values + (child.offset + start) * static_cast<int64_t>(width);
+    if (child.validity == nullptr) return write_plain_elements(width, child.tag, values, end - start, p);
     for (int64_t e = start; e < end; ++e, values += width) {
       if (child.is_null(e)) {
         store_u64(p, 1);
