@@ -104,6 +104,10 @@ Digest32 hash_evidence(const EvidenceV2& evidence) {
   return hasher.finalize();
 }
 
+void canonical_evidence_field(CanonicalWriter& writer, const EvidenceV2& evidence) {
+  canonical_evidence_head(writer, head_fields(evidence));
+}
+
 void validate_evidence(const EvidenceV2& evidence) {
   if (evidence.dataset.fingerprint_version != FingerprintVersion::V2) {
     refuse("V2 evidence requires the V2 dataset fingerprint");

@@ -80,6 +80,9 @@ JsonValue evidence_to_value(const EvidenceV2& evidence);
 //! BLAKE3("quorvalent:evidence:v2" NUL || canonical bytes of the document).
 Digest32 hash_evidence(const EvidenceV2& evidence);
 
+//! `evidence`: the document as a member of the innermost open object, in the form hash_evidence digests.
+void canonical_evidence_field(CanonicalWriter& writer, const EvidenceV2& evidence);
+
 //! The first failed check of the fourteen, as InvalidReceipt with its fixed message.
 void validate_evidence(const EvidenceV2& evidence);
 

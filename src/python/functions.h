@@ -29,6 +29,8 @@ PyObject* assemble_evidence_unchecked_arrow(PyObject* module, PyObject* const* a
 PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);
 PyObject* sign_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* verify_quorv_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* sign_evidence_receipt(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* verify_quorv_receipt_any(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Dataset diff (diff_functions.cc).
 PyObject* diff_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Personal-data scan (pii_functions.cc).

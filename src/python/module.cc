@@ -69,7 +69,11 @@ PyMethodDef g_functions[] = {
     {"generate_signing_keypair", generate_signing_keypair, kNoArgsFlags, "generate_signing_keypair()\n--\n\n"},
     {"sign_quorv_receipt", as_method<sign_quorv_receipt>(), kFastcallFlags,
      "sign_quorv_receipt(report_json, private_key)\n--\n\n"},
+    {"sign_evidence_receipt", as_method<sign_evidence_receipt>(), kFastcallFlags,
+     "sign_evidence_receipt(evidence_json, private_key)\n--\n\n"},
     {"verify_quorv_receipt", as_method<verify_quorv_receipt>(), kFastcallFlags, "verify_quorv_receipt(receipt_json)\n--\n\n"},
+    {"verify_quorv_receipt_any", as_method<verify_quorv_receipt_any>(), kFastcallFlags,
+     "verify_quorv_receipt_any(receipt_json, expected_public_key=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

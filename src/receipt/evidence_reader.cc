@@ -75,6 +75,8 @@ T from_value(const StrictRecord<T>& record, const JsonValue& value) {
 
 }  // namespace
 
+const StrictRecord<EvidenceV2>& evidence_strict_record() { return evidence_record(); }
+
 EvidenceV2 read_evidence_text(std::string_view text) {
   StrictText in(text);
   EvidenceV2 evidence = evidence_record().from_text(in);

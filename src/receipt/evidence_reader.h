@@ -17,10 +17,15 @@
 
 namespace qv {
 
+template <class T>
+class StrictRecord;
+
 //! One JSON document (surrounded by whitespace at most) read as an EvidenceV2.
 EvidenceV2 read_evidence_text(std::string_view text);
 //! A parsed value read as an EvidenceV2; object members are visited in byte order of their names.
 EvidenceV2 read_evidence_value(const JsonValue& value);
+//! The declaration behind both evidence readers, for documents that carry an evidence record as a member.
+const StrictRecord<EvidenceV2>& evidence_strict_record();
 //! A parsed value read as ResourceLimits: exactly its four unsigned members.
 ResourceLimits read_resource_limits_value(const JsonValue& value);
 

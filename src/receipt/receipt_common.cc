@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "hash/blake3.h"
 #include "json/canonical.h"
+#include "receipt/key_text.h"
 
 namespace qv {
 namespace {
@@ -59,6 +61,12 @@ uint64_t unix_time_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) throw EngineError::invalid_receipt("second time provided was later than self");
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+SigningKey signing_key_from_text(std::string_view private_key) {
+  SecretBytes<32> seed;
+  decode_key32(private_key, "private key", seed.data());
+  return SigningKey(seed.data());
 }
 
 }  // namespace qv

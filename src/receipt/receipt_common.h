@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
+#include "receipt/ed25519.h"
 
 namespace qv {
 
@@ -22,5 +24,9 @@ std::string receipt_report_hash(const JsonValue& report);
 //! Wall-clock milliseconds since the Unix epoch, truncated; a clock before the epoch gives InvalidReceipt
 //! "second time provided was later than self".
 uint64_t unix_time_ms();
+
+//! The signing key of a private key text ("private key" in the key-text refusals). The decoded seed lives only
+//! in this call and is wiped once the key holds its own copy.
+SigningKey signing_key_from_text(std::string_view private_key);
 
 }  // namespace qv

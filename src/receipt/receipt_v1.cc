@@ -13,14 +13,6 @@
 namespace qv {
 namespace {
 
-// The signing key of a private key text. The decoded seed lives only in this frame and is wiped on return,
-// once the key holds its own copy.
-SigningKey signing_key_from_text(std::string_view private_key) {
-  SecretBytes<32> seed;
-  decode_key32(private_key, "private key", seed.data());
-  return SigningKey(seed.data());
-}
-
 void append_member(std::string& out, std::string_view name, bool first) {
   if (!first) out.push_back(',');
   append_canonical_string(out, name);

@@ -17,7 +17,9 @@ struct ReceiptVerification {
   bool schema_supported = false;     //!< schema "quorvalent.receipt.v1" and algorithm "Ed25519", byte for byte
   bool report_hash_matches = false;  //!< report_hash equals the report's hash (lowercase hex only)
   bool signature_valid = false;      //!< strict Ed25519 over the payload rebuilt from the members as read
-  bool valid = false;                //!< all three above
+  bool valid = false;                //!< all three above (and, from verify_receipt_any, signer_trusted)
+  bool signer_trusted = false;       //!< set only by verify_receipt_any: the caller's expected key signed it
+  bool legacy = false;               //!< set only by verify_receipt_any: a version 1 receipt
 };
 
 //! Checks a receipt already read.
