@@ -72,6 +72,12 @@ print(f"\nreceipt signed by {receipt['public_key']}: report_hash {receipt['repor
 print("  verified:", qv.verify_quorv_receipt(json.dumps(receipt)))
 tampered = {**receipt, "report": {**report, "violation_count": 1}}
 print("  tampered report:", qv.verify_quorv_receipt(json.dumps(tampered)))
+
+evidence_receipt = qv.sign_evidence_receipt(json.dumps(evidence), pair["private_key"])
+print("evidence receipt: hash", bytes(evidence_receipt["unsigned"]["evidence_hash"]).hex()[:16] + "...")
+print("  against the signer's key:",
+      qv.verify_quorv_receipt_any(json.dumps(evidence_receipt), expected_public_key=pair["public_key"]))
+print("  with no expected key:", qv.verify_quorv_receipt_any(json.dumps(evidence_receipt))["valid"])
 changed = orders.set_column(2, "amount", pa.array([19.99, 7.5, 120.5, None]))
 result = qv.diff_arrow(orders.slice(1), changed.slice(0, 3), ["order_id"], spill="never")
 print(f"\ndiff by order_id: added {result['added_keys']}, removed {result['removed_keys']},"
