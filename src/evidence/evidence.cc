@@ -7,9 +7,6 @@
 #include "text/unicode.h"
 
 namespace qv {
-namespace {
-
-constexpr std::string_view kEvidenceHashDomain = tag_with_nul("quorvalent:evidence:v2");
 
 void put_fingerprint_version(JsonValue& object, FingerprintVersion version) {
   object.set("fingerprint_version", JsonValue::string(fingerprint_version_text(version)));
@@ -21,6 +18,10 @@ void put_fingerprint_digest(JsonValue& object, const Digest32& digest) {
   for (uint8_t byte : digest) bytes.push_back(JsonValue::number(static_cast<uint64_t>(byte)));
   object.set("fingerprint_digest", std::move(bytes));
 }
+
+namespace {
+
+constexpr std::string_view kEvidenceHashDomain = tag_with_nul("quorvalent:evidence:v2");
 
 void put_engine(JsonValue& object, const EngineEvidence& engine) {
   JsonValue value = JsonValue::object();

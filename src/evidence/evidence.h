@@ -77,6 +77,10 @@ inline constexpr std::string_view kEvidenceOperation = "check";
 //! The JSON form: an object of the eight members.
 JsonValue evidence_to_value(const EvidenceV2& evidence);
 
+//! Sets `fingerprint_version` ("v1" or "v2") and `fingerprint_digest` (an array of 32 integers) of an object.
+void put_fingerprint_version(JsonValue& object, FingerprintVersion version);
+void put_fingerprint_digest(JsonValue& object, const Digest32& digest);
+
 //! BLAKE3("quorvalent:evidence:v2" NUL || canonical bytes of the document).
 Digest32 hash_evidence(const EvidenceV2& evidence);
 
