@@ -2,6 +2,7 @@
 independent computation (canonical JSON rebuilt here, the `blake3` package), the document's member order and its
 exact integers, and the refusals that reach Python."""
 import json
+from decimal import Decimal
 
 import pytest
 from blake3 import blake3
@@ -15,12 +16,13 @@ LIMITS = {"max_memory_bytes": 536870912, "max_temp_bytes": 4294967296, "max_outp
 
 
 def canonical(value):
-    """Sorted keys, no spaces, and every integer as the nearest double prints in ECMAScript (below 10**21)."""
+    """Sorted keys, no spaces, and every integer as the nearest double prints in ECMAScript: below 10**21 its
+    shortest round-trip digits padded with zeros (2**64 - 1 prints as 18446744073709552000)."""
     def plain(v):
         if isinstance(v, bool):
             return v
         if isinstance(v, int):
-            return int(float(v))
+            return int(Decimal(repr(float(v))))
         if isinstance(v, dict):
             return {k: plain(x) for k, x in v.items()}
         if isinstance(v, list):
@@ -82,11 +84,11 @@ def test_rounded_rows_share_a_digest(qvtest):
     assert a["partitions"][0]["rows"] != b["partitions"][0]["rows"]
 
 
-def test_manifest_refusals_reach_python(qv, qvtest):
-    with pytest.raises(qv.ReceiptError, match="^Partition manifest must contain at least one partition$") as info:
+def test_manifest_refusals_reach_python(qvtest):
+    with pytest.raises(qvtest.ReceiptError, match="^Partition manifest must contain at least one partition$") as info:
         build(qvtest, [])
     assert info.value.code == "QV_RECEIPT_INVALID"
-    with pytest.raises(qv.ReceiptError, match="^Partition indices must be contiguous, unique, and logically ordered$"):
+    with pytest.raises(qvtest.ReceiptError, match="^Partition indices must be contiguous, unique, and logically ordered$"):
         build(qvtest, [record(1, 3, 1)])
-    with pytest.raises(qv.ReceiptError, match="^Every partition must bind the same schema, contract, and compiled plan$"):
+    with pytest.raises(qvtest.ReceiptError, match="^Every partition must bind the same schema, contract, and compiled plan$"):
         build(qvtest, [record(0, 3, 1), dict(record(1, 3, 1), compiled_plan_digest="qv-plan-v2:" + "b" * 64)])

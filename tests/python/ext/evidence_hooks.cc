@@ -33,7 +33,9 @@ PyObject* read_evidence(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 QV_TEST_HOOK("read_evidence", read_evidence);
 
 uint64_t u64_member(const JsonValue& object, std::string_view name) {
-  return std::stoull(object.find(name)->number_text());
+  const JsonValue* member = object.is_object() ? object.find(name) : nullptr;
+  if (member == nullptr || !member->is_number()) throw std::invalid_argument("missing number " + std::string(name));
+  return std::stoull(member->number_text());
 }
 
 // partition_manifest(records_json, global_result_digest, limits_json) -> manifest dict. Each record of the JSON
