@@ -16,6 +16,10 @@ ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON -DQV_SANITIZE=ON
 ASAN_OPTIONS="detect_leaks=1" ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
+# The partitioned runs' worker threads under ThreadSanitizer.
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=OFF -DQV_SANITIZE_THREAD=ON
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^Partition(Merge|edRun)\.'
+
 bash "$ROOT/scripts/wheel.sh" >/dev/null
 
 export QV_TEST_EXT_DIR="$ROOT/build/cpp/pyext"

@@ -64,10 +64,19 @@ uint64_t validate_batches(arrow::StreamReader& reader, const CompiledPlan& plan,
 RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, const RunOptions& options,
                          bool want_fingerprint, BoundDatasets bound) {
   const ResourceAccount account = root_account(options.limits);
-  if (!same_schema(*reader.schema(), *plan.schema))
+  const BatchLoop loop = [&](BatchContext& context) {
+    return validate_batches(reader, plan, options.cancel, context);
+  };
+  return run_validation_on(account, *reader.schema(), loop, plan, options, want_fingerprint, std::move(bound));
+}
+
+RunResult run_validation_on(const ResourceAccount& account, const arrow::Schema& reader_schema,
+                            const BatchLoop& batch_loop, const CompiledPlan& plan, const RunOptions& options,
+                            bool want_fingerprint, BoundDatasets bound) {
+  if (!same_schema(reader_schema, *plan.schema))
     throw EngineError::schema_mismatch("reader schema differs from the schema used to compile the contract");
   std::optional<FingerprintStateV2> fingerprint;
-  if (want_fingerprint) fingerprint.emplace(start_fingerprint_v2(*reader.schema()));
+  if (want_fingerprint) fingerprint.emplace(start_fingerprint_v2(reader_schema));
   FindingsSink sink = new_findings_sink(account, plan.max_findings, plan.column_kernels.size());
   DatasetState dataset_state =
       build_dataset_state(plan, account, options.row_count_hint, options.cancel, options.keep_state_in_memory);
@@ -86,7 +95,7 @@ RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, c
   context.unique_stores = &unique.stores;
   context.dataset_state = &dataset_state;
   context.reference_states = &reference_states;
-  const uint64_t rows = validate_batches(reader, plan, options.cancel, context);
+  const uint64_t rows = batch_loop(context);
 
   const UniqueTotals unique_totals = finish_unique_states(plan.column_kernels, std::move(unique), sink);
   uint64_t spill_bytes = unique_totals.spill_bytes;

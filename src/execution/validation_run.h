@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,16 @@ struct RunResult {
 //! One run; takes ownership of `reader` and `bound`. Throws the first EngineError of any step.
 RunResult run_validation(arrow::StreamReader reader, const CompiledPlan& plan, const RunOptions& options,
                          bool want_fingerprint, BoundDatasets bound);
+
+//! A batch loop: feeds every batch of its source to process_batch and returns the rows read (saturating).
+using BatchLoop = std::function<uint64_t(BatchContext&)>;
+
+//! The steps of run_validation after its root account is made: every reservation charges `account`, the
+//! reader schema check is made against `reader_schema` and `batch_loop` reads the data. Partitioned runs use it
+//! with a child account per partition, or with a loop over the chained partitions.
+RunResult run_validation_on(const ResourceAccount& account, const arrow::Schema& reader_schema,
+                            const BatchLoop& batch_loop, const CompiledPlan& plan, const RunOptions& options,
+                            bool want_fingerprint, BoundDatasets bound);
 
 //! The batch loop: reads `reader` to its end and feeds every batch to process_batch with its absolute first
 //! row. Returns the rows read (saturating).

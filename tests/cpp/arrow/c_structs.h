@@ -5,6 +5,7 @@
 // can corrupt one of them at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,7 +18,7 @@
 
 namespace qv::arrow::testing {
 
-inline int64_t g_releases = 0;
+inline std::atomic<int64_t> g_releases = 0;  // streams may be released on worker threads
 
 using Bytes = std::optional<std::vector<uint8_t>>;
 

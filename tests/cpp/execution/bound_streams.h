@@ -3,6 +3,7 @@
 // Each stream counts its get_next calls, so tests can prove a stream was read exactly once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,7 @@ inline ArrowArray column_array(const ColumnSpec& spec, const Cells& cells) {
   return arrow::testing::array(static_cast<int64_t>(cells.size()), {validity_of(cells), data}, {}, nulls);
 }
 
-inline int g_get_next_calls = 0;
+inline std::atomic<int> g_get_next_calls = 0;  // partitions are read on worker threads
 
 inline int counting_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   ++g_get_next_calls;
