@@ -56,12 +56,14 @@ def test_report_equals_check_arrow_over_the_concatenated_rows(qv, members):
         document = contract(members, max_findings=max_findings)
         for _ in range(8):
             table = random_table(rng, rng.randint(0, 60))
-            expected = without_metrics(qv.check_arrow(table, document))
             for threads in (None, 1, 3, 64):
                 parts = random_partitions(rng, table)
+                # The same batches in one stream: findings come batch by batch, so the cap keeps the same ones.
+                whole = pa.Table.from_batches([b for p in parts for b in p.to_batches()], schema=SCHEMA)
+                expected = qv.check_arrow(whole, document)
                 got = qv.check_partitions_arrow(parts, document, threads=threads)
-                assert without_metrics(got) == expected
-                assert set(got["metrics"]) == set(qv.check_arrow(table, document)["metrics"])
+                assert without_metrics(got) == without_metrics(expected)
+                assert set(got["metrics"]) == set(expected["metrics"])
 
 
 def test_signature_and_docstring(qv):

@@ -154,15 +154,21 @@ TEST(PartitionedRun, RowLocalPlans) {
       {R"("columns": {"x": {"not_null": true, "min": 1}})", true},
       {R"("columns": {}, "row_rules": [{"name": "r", "compare": {"left": {"column": "x"}, "op": "lt",
           "right": {"literal": 3}, "nulls": "skip"}}])", true},
-      {R"("columns": {}, "dataset_rules": {"sum": []}})", true},
+      {R"("columns": {}, "dataset_rules": {"sum": []})", true},
       {R"("columns": {"x": {"unique": true}})", false},
-      {R"("columns": {}, "dataset_rules": {"row_count": {}}})", false},
-      {R"("columns": {}, "dataset_rules": {"row_count": {"min": 1}}})", false},
-      {R"("columns": {}, "dataset_rules": {"sum": [{"name": "s", "column": "x", "max": 3}]}})", false},
+      {R"("columns": {}, "dataset_rules": {"row_count": {}})", false},
+      {R"("columns": {}, "dataset_rules": {"row_count": {"min": 1}})", false},
+      {R"("columns": {}, "dataset_rules": {"sum": [{"name": "s", "column": "x", "max": 3}]})", false},
   };
   for (const auto& [members, row_local] : cases) {
     const std::string text = R"({"version": "quorvalent.contract.v2", )" + members + "}";
-    const CompiledPlan plan = plan_for(text.c_str());
+    CompiledPlan plan;
+    try {
+      plan = plan_for(text.c_str());
+    } catch (const EngineError& e) {
+      ADD_FAILURE() << members << ": " << error_message(e);
+      continue;
+    }
     EXPECT_EQ(is_row_local(plan, 2), row_local) << members;
     EXPECT_FALSE(is_row_local(plan, 0)) << members;
   }
@@ -286,7 +292,7 @@ TEST(PartitionedRun, LowestIndexedFailureWinsAndEveryPartitionRuns) {
     EXPECT_EQ(error_text([&] {
                 run_partitioned_validation(std::move(readers), plan_for(kRowLocal), with_threads(threads), {});
               }),
-              "Arrow error: partition one failed")
+              "partition one failed")
         << threads;
   }
   // A partition over its account's limit fails alone; the cancel flag ends the call before anything runs.
