@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "error_text.h"
 #include "evidence/evidence.h"
 
 namespace qv::test {
@@ -35,15 +36,5 @@ inline EvidenceV2 valid_evidence() {
   return e;
 }
 
-//! The display text of the EngineError `action` throws (checking its code), or "accepted".
-inline std::string error_text(const std::function<void()>& action, ErrorCode code) {
-  try {
-    action();
-  } catch (const EngineError& error) {
-    EXPECT_EQ(error.code(), code) << error_message(error);
-    return error_message(error);
-  }
-  return "accepted";
-}
 
 }  // namespace qv::test

@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "error_text.h"
 #include "encoding/base64url.h"
 
 namespace qv {
 namespace {
 
 std::string refusal_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineError& error) {
-    EXPECT_EQ(error.code(), ErrorCode::ReceiptInvalid);
-    return error_message(error);
-  }
-  return "accepted";
+  return test::error_text(action, ErrorCode::ReceiptInvalid);
 }
 
 TEST(KeyText, DecoderMessagesNameTheKey) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "error_text.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -20,13 +21,7 @@ namespace {
 const std::string kPrivateKey = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 
 std::string error_of(const std::function<void()>& action, ErrorCode code = ErrorCode::ReceiptInvalid) {
-  try {
-    action();
-  } catch (const EngineError& error) {
-    EXPECT_EQ(error.code(), code) << error_message(error);
-    return error_message(error);
-  }
-  return "accepted";
+  return test::error_text(action, code);
 }
 
 TEST(ReceiptV1, IJsonIntegerRange) {
