@@ -58,6 +58,9 @@ for member, value in check.items():
             print(f"    row {finding['row']}: {finding['column']:9} {finding['rule']:10} {finding['message']}")
     else:
         print(f"  {member}: {json.dumps(value)}")
+halves = [orders.slice(0, 3), orders.slice(3)]
+parts = qv.check_partitions_arrow(halves, json.dumps(sample_contract), threads=2)
+print("  the same table as two partitions:", f"{parts['violation_count']} violation(s) over {parts['rows']} rows")
 with_evidence = qv.check_with_evidence_arrow(orders, json.dumps(sample_contract))
 evidence = with_evidence["evidence"]
 print("  evidence: report", evidence["result"]["report_digest"][:29] + "...", f"over {evidence['dataset']['rows']} rows;",
