@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan, in build/fuzz) and runs one of them for a number of seconds:
 #   scripts/fuzz.sh TARGET SECONDS [more libFuzzer arguments]
-# TARGET is json, contract, arrow_import, exact_run, partition, receipt or review (tests/fuzz/fuzz_TARGET.cc).
+# TARGET is json, contract, arrow_import, exact_run, partition, receipt, review, evidence or receipt_v2
+# (tests/fuzz/fuzz_TARGET.cc).
 # The working corpus, crash inputs and the log go to $QV_FUZZ_DIR/TARGET (default build/fuzz/runs/TARGET); the
 # committed seeds (tests/fuzz/seeds/TARGET) and the seeds built from test data are read, never written.
 # Exits non-zero when the target finds a crash, a leak, a timeout or an input that runs out of memory.
@@ -34,6 +35,10 @@ case "$TARGET" in
   json)
     # The JSON test suite, read where it lies.
     [ -d "$VECTORS/json-test-suite/test_parsing" ] && SEEDS+=("$VECTORS/json-test-suite/test_parsing")
+    ;;
+  receipt_v2)
+    # The version 1 receipts too: the verifier of either version tells them apart.
+    SEEDS+=("$ROOT/tests/fuzz/seeds/receipt")
     ;;
   review)
     # Review inputs assembled from the review tests' documents: report, evidence, contract, label and names,

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/temp_dir.h"
 
 namespace qv::fuzz {
@@ -72,6 +74,16 @@ inline void write_whole_file(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) std::abort();
+}
+
+//! What `read()` returns, or nothing when it refuses with an EngineError (any other exception is a finding).
+template <class Read>
+auto unless_refused(Read&& read) -> std::optional<decltype(read())> {
+  try {
+    return read();
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
 }
 
 //! A fault the target's own checks found: abort so that libFuzzer keeps the input.
