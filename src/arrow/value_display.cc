@@ -198,7 +198,19 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
+// The columnar library formats no Decimal128 whose scale lies outside -38..38; such a value shows as "ERROR: ",
+// its unscaled digits and the reason, so that its text stays short whatever the scale.
+constexpr int32_t kDisplayableScale = 38;
+
 void append_decimal128(std::string& out, __int128 value, int32_t scale) {
+  if (scale < -kDisplayableScale || scale > kDisplayableScale) {
+    out += "ERROR: Decimal128 value ";
+    append_decimal128(out, value, 0);
+    out += " with scale ";
+    append_int(out, scale);
+    out += " is outside the displayable scales -38 to 38";
+    return;
+  }
   const bool negative = value < 0;
   unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
   char buffer[48];

@@ -9,8 +9,8 @@
 //                 zone of the system time-zone database
 //   List kinds    [1, 2, null]              Struct     {a: 1, b: x}          Map    {k: v, ...}
 //
-// Years outside -32767..32767 cannot be shown: such a value displays as "ERROR: " and the reason, without
-// failing. Years outside 0..9999 carry a sign and at least four digits (-0001, +10000). A zone name the database
+// Years outside -32767..32767 cannot be shown, nor decimals of a scale outside -38..38: such a value displays
+// as "ERROR: " and the reason, without failing. Years outside 0..9999 carry a sign and at least four digits (-0001, +10000). A zone name the database
 // does not know fails the first value that needs it with an Arrow error naming the zone.
 //
 // A ValueDisplay is built once per column (it looks the zone up then) and is then immutable; valid only for

@@ -511,11 +511,7 @@ void read_whole_batch(const RecordBatch& batch) {
     }
     std::optional<ValueDisplay> display;
     try {
-      // A decimal's display writes every zero its scale implies, so a scale near the int32 limits asks for
-      // gigabytes per value; that is reported as it is and kept out of the runs here.
-      if (!(view.type().id == TypeId::Decimal128 && (view.type().scale > 4096 || view.type().scale < -4096))) {
-        display.emplace(view.type());
-      }
+      display.emplace(view.type());
     } catch (const qv::EngineError&) {
     }
     std::string text;

@@ -123,6 +123,24 @@ def test_timestamps_at_the_ends_of_the_64_bit_range(qv):
         assert all(text.startswith("ERROR: ") for text in removed_keys(qv, pa.array(ends, pa.timestamp(unit))))
 
 
+def test_decimal_scales_at_and_beyond_the_displayable_range(qv):
+    # Arrow types allow any int32 scale, but the columnar library formats -38 to 38 only. Inside, the positional
+    # text comes from exact decimal arithmetic; beyond, a short error text, even at the ends of the int32 range
+    # (where the positional text would take gigabytes per value).
+    def decimals(unscaled, scale):
+        data = b"".join(v.to_bytes(16, "little", signed=True) for v in unscaled)
+        return pa.Array.from_buffers(pa.decimal128(38, scale), len(unscaled), [None, pa.py_buffer(data)])
+
+    unscaled = [12345, -1, 0, 10**38 - 1]
+    for scale in (38, -38):
+        expected = [format(decimal.Decimal(v).scaleb(-scale, decimal.Context(prec=80)), "f") for v in unscaled]
+        assert sorted(removed_keys(qv, decimals(unscaled, scale))) == sorted(expected)
+    for scale in (39, -39, 2**31 - 1, -(2**31)):
+        expected = [f"ERROR: Decimal128 value {v} with scale {scale} is outside the displayable scales -38 to 38"
+                    for v in unscaled]
+        assert sorted(removed_keys(qv, decimals(unscaled, scale))) == sorted(expected)
+
+
 def test_unknown_zone_and_unencodable_keys_fail(qv):
     # Outside the years the calendar shows, the value displays as an error text and does not fail the diff.
     [text] = removed_keys(qv, pa.array([12000000], pa.int32()).cast(pa.date32()))
