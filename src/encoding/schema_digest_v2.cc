@@ -1,5 +1,6 @@
 #include "encoding/schema_digest_v2.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ void hash_type_v2(Blake3Hasher& hasher, const arrow::DataType& type) {
       hash_byte(hasher, 1);
       return hash_text(hasher, *type.timezone);
     case TypeId::Decimal128:
+      // The scale has one signed byte here: a wider one would digest like another scale, so it has no encoding.
+      if (type.scale < INT8_MIN || type.scale > INT8_MAX) {
+        throw EngineError::unsupported_type(arrow::display_text(type));
+      }
       put_tag(hasher, ValueTag::Decimal128);
       hash_byte(hasher, static_cast<uint8_t>(type.precision));
       return hash_byte(hasher, static_cast<uint8_t>(static_cast<int8_t>(type.scale)));

@@ -91,6 +91,20 @@ def test_value_sensitivity(qv):
     assert v2(qv, pair) != v2(qv, pair.rename_columns(["a", "c"]))
 
 
+def test_decimal_scales_beyond_one_signed_byte_have_no_encoding(qv, qvtest):
+    # The digest holds the scale in one signed byte; a wider scale would digest like the scale 256 apart.
+    for scale in (127, -128):
+        schema = pa.schema([("d", pa.decimal128(5, scale))])
+        assert qvtest.schema_digest_v2(reader([], schema)) == oracle.schema_digest_v2(schema)
+    for scale in (128, -129, 300, 2**31 - 1):
+        schema = pa.schema([("d", pa.decimal128(5, scale))])
+        message = f"^Unsupported Arrow type `Decimal128\\(5, {scale}\\)` for canonical fingerprinting$"
+        with pytest.raises(qvtest.SchemaError, match=message):
+            qvtest.schema_digest_v2(reader([], schema))
+        with pytest.raises(qv.SchemaError, match=message):
+            v2(qv, pa.table({"d": pa.array([], pa.decimal128(5, scale))}))
+
+
 def test_unsupported_nested_type_names_the_innermost_type(qvtest):
     schema = pa.schema([("l", pa.list_(pa.float16()))])
     with pytest.raises(qvtest.SchemaError, match="^Unsupported Arrow type `Float16` for canonical"):
