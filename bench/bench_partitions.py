@@ -17,10 +17,10 @@ Each round times every thread count once, so a passing load on the machine hits 
 `--repeat` rounds is printed. The machine's ceiling is measured the same way: Python threads (the lock released
 inside pyarrow.compute) summing the same value buffers, `read` streaming them from memory and `cached` summing
 a cache-sized slice of each over and over. Printed per thread count: our time, rows/s and bytes/s, the speed-up
-over one thread with its goal (0.8 x the thread count, up to the machine's cores), the read bandwidth, the two
-ceilings' speed-ups, the bound they set on ours (our one-thread rate grown by the cached speed-up, but never past
-the read bandwidth), and the largest single-partition memory peak against `max_memory_bytes`, which bounds every
-worker's own account.
+over one thread with its goal (0.8 x the thread count, up to the machine's cores), the processor time the call
+took against one thread's, the read bandwidth, the two ceilings' speed-ups, the bound they set on ours (our
+one-thread rate grown by the cached speed-up, but never past the read bandwidth), and the largest
+single-partition memory peak against `max_memory_bytes`, which bounds every worker's own account.
 """
 import argparse
 import json
@@ -38,7 +38,7 @@ import _quorvalent as qv  # noqa: E402
 from bench_support import low_bits, one_in, timed  # noqa: E402
 
 CONTRACT = json.dumps({"version": "quorvalent.contract.v2", "columns": {
-    "id": {"not_null": True, "min": 0, "max": 1_000_000_000 - 500_000},
+    "id": {"not_null": True, "min": 0, "max": 2**30 - 500_000},
     "amount": {"min": 0, "max": 1e9}}})
 PARTITIONS = 8
 THREADS = (1, 2, 4, 8)
@@ -108,7 +108,9 @@ def main():
 
     def check(threads):
         sources = [source(p, args.producer, args.batch_rows) for p in parts]
-        return timed(lambda: qv.check_partitions_arrow(sources, CONTRACT, threads=threads))
+        cpu = time.process_time()
+        seconds, report = timed(lambda: qv.check_partitions_arrow(sources, CONTRACT, threads=threads))
+        return seconds, time.process_time() - cpu, report
 
     def read(index):
         for view in views[index]:
@@ -118,17 +120,18 @@ def main():
         for view in cached[index]:
             pc.sum(view)
 
-    ours, read_s, cached_s, reports = {}, {}, {}, {}
+    ours, cpu_s, read_s, cached_s, reports = {}, {}, {}, {}, {}
     for _ in range(args.repeat):
         for threads in THREADS:
-            seconds, reports[threads] = check(threads)
+            seconds, cpu, reports[threads] = check(threads)
             ours[threads] = min(ours.get(threads, seconds), seconds)
+            cpu_s[threads] = min(cpu_s.get(threads, cpu), cpu)
             read_s[threads] = min(read_s.get(threads, float("inf")), on_threads(threads, read))
             cached_s[threads] = min(cached_s.get(threads, float("inf")), on_threads(threads, read_cached))
 
     base = reports[1]
     print(f"{'threads':>7} {'seconds':>8} {'M rows/s':>9} {'GB/s':>6} {'speed-up':>8} {'goal':>5}       "
-          f"{'read GB/s':>9} {'read x':>6} {'cached x':>8} {'bound':>5}  peak memory")
+          f"{'CPU x':>5} {'read GB/s':>9} {'read x':>6} {'cached x':>8} {'bound':>5}  peak memory")
     for threads in THREADS:
         report = reports[threads]
         if report["violation_count"] != base["violation_count"]:
@@ -140,10 +143,11 @@ def main():
         bound = min(cached_x, read_rate / (data_bytes / ours[1]))
         print(f"{threads:>7} {ours[threads]:8.3f} {rows / ours[threads] / 1e6:9.1f} "
               f"{data_bytes / ours[threads] / 1e9:6.2f} {speedup:8.2f} {goal:5.1f} "
-              f"{'met   ' if speedup >= goal else 'MISSED'} {read_rate / 1e9:9.2f} "
+              f"{'met   ' if speedup >= goal else 'MISSED'} {cpu_s[threads] / cpu_s[1]:5.2f} {read_rate / 1e9:9.2f} "
               f"{read_s[1] / read_s[threads]:6.2f} {cached_x:8.2f} {bound:5.2f}  "
               f"{report['metrics']['peak_memory_bytes']:,} of {report['resources']['max_memory_bytes']:,} bytes")
     print(f"violations: {base['violation_count']:,}; load average at the end {os.getloadavg()[0]:.2f}")
+    print("CPU x: the processor time of the call against one thread's (above 1: threads cost extra work or stalls)")
     print("read x / cached x: the speed-ups the machine gives threads streaming the same buffers from memory / "
           "summing data in their own caches; bound: the speed-up they leave ours")
 
