@@ -51,15 +51,26 @@ class Validator {
       path_.clear();
       append_path_step(path_, field.name);
       ArrowArray& child = *a.children[field_idx];
-      node(field.type, child);
+      basic_shape(child);
       if (child.length < end) {
         fail("a column of at least " + num(end) + " rows", num(child.length) + " rows");
       }
+      node(field.type, child, a.offset, a.length);
     }
   }
 
-  void node(const DataType& type, ArrowArray& a) {
+  //! The whole of `a`, its length checked first.
+  void whole(const DataType& type, ArrowArray& a) {
     basic_shape(a);
+    node(type, a, 0, a.length);
+  }
+
+  // Slots [begin, begin + count) of `a` (0 <= begin <= begin + count <= a.length, basic_shape done): the
+  // structure, buffer presence and null count of the whole array, then offsets, text, views, indices and
+  // type ids over those slots only, then each child over the child slots they use. Producers export a
+  // sliced batch with its nested children whole, so checking the children whole would cost every batch the
+  // whole column; readers touch a child only through its parent's slots, which is what is checked here.
+  void node(const DataType& type, ArrowArray& a, int64_t begin, int64_t count) {
     const int64_t end = a.offset + a.length;
     buffer_count(type, a);
     expect_children(a, type.id == TypeId::Dictionary ? 0 : static_cast<int64_t>(type.children.size()));
@@ -69,17 +80,17 @@ class Validator {
     }
     if (a.dictionary != nullptr && a.dictionary->release == nullptr) fail("a live dictionary", "a released one");
 
-    // Children first: the checks below rely on their lengths and exact null counts.
+    // The checks below rely on the children's lengths; indices may point anywhere in a dictionary.
     for (size_t child_idx = 0; child_idx < type.children.size(); ++child_idx) {
       const size_t mark = path_.size();
       append_path_step(path_, type.children[child_idx].name);
-      node(type.children[child_idx].type, *a.children[child_idx]);
+      basic_shape(*a.children[child_idx]);
       path_.resize(mark);
     }
     if (type.id == TypeId::Dictionary) {
       const size_t mark = path_.size();
       path_ += ".<dictionary>";
-      node(*type.dictionary, *a.dictionary);
+      whole(*type.dictionary, *a.dictionary);
       path_.resize(mark);
     }
 
@@ -93,55 +104,69 @@ class Validator {
         return;
       case TypeId::Binary:
       case TypeId::Utf8:
-        binary<int32_t>(a, type.id == TypeId::Utf8);
+        binary<int32_t>(a, type.id == TypeId::Utf8, begin, count);
         return;
       case TypeId::LargeBinary:
       case TypeId::LargeUtf8:
-        binary<int64_t>(a, type.id == TypeId::LargeUtf8);
+        binary<int64_t>(a, type.id == TypeId::LargeUtf8, begin, count);
         return;
       case TypeId::BinaryView:
       case TypeId::Utf8View:
-        views(a, type.id == TypeId::Utf8View);
+        views(a, type.id == TypeId::Utf8View, begin, count);
         return;
-      case TypeId::List:
-        list<int32_t>(a);
+      case TypeId::List: {
+        const auto [first, last] = list<int32_t>(a, begin, count);
+        child(type, a, 0, first, last - first);
         return;
-      case TypeId::LargeList:
-        list<int64_t>(a);
+      }
+      case TypeId::LargeList: {
+        const auto [first, last] = list<int64_t>(a, begin, count);
+        child(type, a, 0, first, last - first);
         return;
-      case TypeId::Map:
-        list<int32_t>(a);
-        map_entries(a);
+      }
+      case TypeId::Map: {
+        const auto [first, last] = list<int32_t>(a, begin, count);
+        child(type, a, 0, first, last - first);
+        map_entries(a, first, last);
         return;
+      }
       case TypeId::ListView:
-        list_view<int32_t>(a);
+        children_whole(type, a);
+        list_view<int32_t>(a, begin, count);
         return;
       case TypeId::LargeListView:
-        list_view<int64_t>(a);
+        children_whole(type, a);
+        list_view<int64_t>(a, begin, count);
         return;
       case TypeId::FixedSizeList: {
         const int64_t needed = checked_mul(end, type.width, "child slots");
-        const ArrowArray& child = *a.children[0];
-        if (child.length < needed) {
-          fail_child(0, "a child of at least " + num(needed) + " slots", num(child.length) + " slots");
+        if (a.children[0]->length < needed) {
+          fail_child(0, "a child of at least " + num(needed) + " slots", num(a.children[0]->length) + " slots");
         }
+        child(type, a, 0, (a.offset + begin) * type.width, count * type.width);
         return;
       }
       case TypeId::Struct:
+        children_cover(a, end);
         for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
-          if (a.children[child_idx]->length < end) {
-            fail_child(child_idx, "a child of at least " + num(end) + " slots",
-                       num(a.children[child_idx]->length) + " slots");
-          }
+          child(type, a, child_idx, a.offset + begin, count);
         }
         return;
       case TypeId::Union:
-        union_ids(type, a);
+        union_ids(type, a, begin, count);
+        if (type.union_mode == UnionMode::Dense) {
+          children_whole(type, a);
+        } else {
+          for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
+            child(type, a, child_idx, a.offset + begin, count);
+          }
+        }
         return;
       case TypeId::Dictionary:
-        dictionary_indices(type, a);
+        dictionary_indices(type, a, begin, count);
         return;
       case TypeId::RunEndEncoded:
+        children_whole(type, a);
         run_ends(type, a);
         return;
       default:
@@ -151,6 +176,27 @@ class Validator {
   }
 
  private:
+  void child(const DataType& type, ArrowArray& a, int64_t child_idx, int64_t begin, int64_t count) {
+    const size_t mark = path_.size();
+    append_path_step(path_, type.children[static_cast<size_t>(child_idx)].name);
+    node(type.children[static_cast<size_t>(child_idx)].type, *a.children[child_idx], begin, count);
+    path_.resize(mark);
+  }
+  void children_whole(const DataType& type, ArrowArray& a) {
+    for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
+      child(type, a, child_idx, 0, a.children[child_idx]->length);
+    }
+  }
+  // Struct and sparse union children hold a slot for every slot of the parent.
+  void children_cover(const ArrowArray& a, int64_t end) const {
+    for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
+      if (a.children[child_idx]->length < end) {
+        fail_child(child_idx, "a child of at least " + num(end) + " slots",
+                   num(a.children[child_idx]->length) + " slots");
+      }
+    }
+  }
+
   std::string place(int64_t row = -1) const {
     std::string out;
     if (row >= 0) out = "row " + num(row) + " of ";
@@ -256,17 +302,27 @@ class Validator {
     return bits == nullptr || get_bit(bits, a.offset + row);
   }
 
-  // Offsets [offset, offset + length] of buffer 1: non-negative and non-decreasing. Returns {first, last}.
+  //! Nulls among slots [begin, begin + count).
+  int64_t range_nulls(const ArrowArray& a, int64_t begin, int64_t count) const {
+    const auto* bits = static_cast<const uint8_t*>(a.buffers[0]);
+    if (bits == nullptr || count == 0) return 0;
+    if (begin == 0 && count == a.length) return a.null_count;
+    return count - count_set_bits(bits, a.offset + begin, count);
+  }
+
+  // Offsets [begin, begin + count] of buffer 1 (relative to the array's offset): non-negative and
+  // non-decreasing. Returns {first, last}.
   template <class OffsetT>
-  std::pair<int64_t, int64_t> offsets(const ArrowArray& a) const {
+  std::pair<int64_t, int64_t> offsets(const ArrowArray& a, int64_t begin, int64_t count) const {
     if (a.length == 0) return {0, 0};
     const int64_t end = a.offset + a.length;
     require_buffer(a, 1, checked_mul(end + (end < kMax ? 1 : 0), sizeof(OffsetT), "offset bytes"));
+    if (count == 0) return {0, 0};
     const void* buffer = a.buffers[1];
-    int64_t previous = load<OffsetT>(buffer, a.offset);
+    int64_t previous = load<OffsetT>(buffer, a.offset + begin);
     const int64_t first = previous;
-    if (first < 0) fail_row("a non-negative first offset", num(first), 0);
-    for (int64_t row = 0; row < a.length; ++row) {
+    if (first < 0) fail_row("a non-negative first offset", num(first), begin);
+    for (int64_t row = begin; row < begin + count; ++row) {
       const int64_t next = load<OffsetT>(buffer, a.offset + row + 1);
       if (next < previous) fail_row("non-decreasing offsets", num(next) + " after " + num(previous), row);
       previous = next;
@@ -284,29 +340,30 @@ class Validator {
   }
 
   template <class OffsetT>
-  void binary(const ArrowArray& a, bool utf8) const {
-    const auto [first, last] = offsets<OffsetT>(a);
+  void binary(const ArrowArray& a, bool utf8, int64_t begin, int64_t count) const {
+    const auto [first, last] = offsets<OffsetT>(a, begin, count);
     require_buffer(a, 2, last - first > 0 ? last : 0);
     if (!utf8 || last == first) return;
     const auto* data = static_cast<const uint8_t*>(a.buffers[2]);
     const void* offsets_buffer = a.buffers[1];
-    if (a.null_count == 0) {
+    const int64_t stop_row = begin + count;
+    if (range_nulls(a, begin, count) == 0) {
       // One pass over all the text, then no slot may start inside a sequence.
       const size_t valid = utf8_valid_prefix(data + first, static_cast<size_t>(last - first));
       if (valid != static_cast<size_t>(last - first)) {
         const int64_t bad = first + static_cast<int64_t>(valid);
-        for (int64_t row = 0; row < a.length; ++row) {
+        for (int64_t row = begin; row < stop_row; ++row) {
           const int64_t stop = load<OffsetT>(offsets_buffer, a.offset + row + 1);
           if (bad < stop) utf8_failure(row, bad - load<OffsetT>(offsets_buffer, a.offset + row));
         }
       }
-      for (int64_t row = 0; row < a.length; ++row) {
+      for (int64_t row = begin; row < stop_row; ++row) {
         const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row);
         if (start < last && (data[start] & 0xC0) == 0x80) utf8_failure(row, 0);
       }
       return;
     }
-    for (int64_t row = 0; row < a.length; ++row) {
+    for (int64_t row = begin; row < stop_row; ++row) {
       if (!slot_valid(a, row)) continue;
       const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row);
       const int64_t stop = load<OffsetT>(offsets_buffer, a.offset + row + 1);
@@ -314,7 +371,7 @@ class Validator {
     }
   }
 
-  void views(const ArrowArray& a, bool utf8) const {
+  void views(const ArrowArray& a, bool utf8, int64_t begin, int64_t count) const {
     const int64_t variadic = a.n_buffers - 3;
     const void* sizes = a.buffers[a.n_buffers - 1];
     if (variadic > 0 && sizes == nullptr) fail("buffer " + num(a.n_buffers - 1) + " of variadic sizes", "NULL");
@@ -327,7 +384,7 @@ class Validator {
     const int64_t end = a.offset + a.length;
     require_buffer(a, 1, checked_mul(end, 16, "view bytes"));
     const auto* entries = static_cast<const uint8_t*>(a.buffers[1]);
-    for (int64_t row = 0; row < a.length; ++row) {
+    for (int64_t row = begin; row < begin + count; ++row) {
       const uint8_t* entry = entries + (a.offset + row) * 16;
       int32_t size;
       std::memcpy(&size, entry, 4);
@@ -353,32 +410,36 @@ class Validator {
     }
   }
 
+  // The offsets of slots [begin, begin + count), within the child. Returns the child slots they use.
   template <class OffsetT>
-  void list(const ArrowArray& a) const {
-    const auto [first, last] = offsets<OffsetT>(a);
-    (void)first;
+  std::pair<int64_t, int64_t> list(const ArrowArray& a, int64_t begin, int64_t count) const {
+    const auto [first, last] = offsets<OffsetT>(a, begin, count);
     const int64_t child_length = a.children[0]->length;
     if (last > child_length) {
       fail("offsets within the child's " + num(child_length) + " slots", "a last offset of " + num(last));
     }
+    return {first, last};
   }
 
-  void map_entries(const ArrowArray& a) const {
+  // Entries [first, last) and their keys, which are aligned with the entries.
+  void map_entries(const ArrowArray& a, int64_t first, int64_t last) const {
     const ArrowArray& entries = *a.children[0];
-    if (entries.null_count != 0) fail("map entries without nulls", num(entries.null_count) + " null entries");
+    const int64_t null_entries = range_nulls(entries, first, last - first);
+    if (null_entries != 0) fail("map entries without nulls", num(null_entries) + " null entries");
     const ArrowArray& keys = *entries.children[0];
-    if (keys.null_count != 0) fail("map keys without nulls", num(keys.null_count) + " null keys");
+    const int64_t null_keys = range_nulls(keys, entries.offset + first, last - first);
+    if (null_keys != 0) fail("map keys without nulls", num(null_keys) + " null keys");
   }
 
   template <class OffsetT>
-  void list_view(const ArrowArray& a) const {
+  void list_view(const ArrowArray& a, int64_t begin, int64_t count) const {
     if (a.length == 0) return;
     const int64_t end = a.offset + a.length;
     const int64_t bytes = checked_mul(end, sizeof(OffsetT), "offset bytes");
     require_buffer(a, 1, bytes);
     require_buffer(a, 2, bytes);
     const int64_t child_length = a.children[0]->length;
-    for (int64_t row = 0; row < a.length; ++row) {
+    for (int64_t row = begin; row < begin + count; ++row) {
       if (!slot_valid(a, row)) continue;
       const int64_t offset = load<OffsetT>(a.buffers[1], a.offset + row);
       const int64_t size = load<OffsetT>(a.buffers[2], a.offset + row);
@@ -389,7 +450,7 @@ class Validator {
     }
   }
 
-  void union_ids(const DataType& type, const ArrowArray& a) const {
+  void union_ids(const DataType& type, const ArrowArray& a, int64_t begin, int64_t count) const {
     const int64_t end = a.offset + a.length;
     int child_of_id[128];
     std::fill(std::begin(child_of_id), std::end(child_of_id), -1);
@@ -397,19 +458,12 @@ class Validator {
       child_of_id[type.union_type_ids[child_idx]] = static_cast<int>(child_idx);
     }
     const bool dense = type.union_mode == UnionMode::Dense;
-    if (!dense) {
-      for (int64_t child_idx = 0; child_idx < a.n_children; ++child_idx) {
-        if (a.children[child_idx]->length < end) {
-          fail_child(child_idx, "a child of at least " + num(end) + " slots",
-                     num(a.children[child_idx]->length) + " slots");
-        }
-      }
-    }
+    if (!dense) children_cover(a, end);
     if (a.length == 0) return;
     require_buffer(a, 0, end);
     if (dense) require_buffer(a, 1, checked_mul(end, 4, "offset bytes"));
     const auto* ids = static_cast<const int8_t*>(a.buffers[0]);
-    for (int64_t row = 0; row < a.length; ++row) {
+    for (int64_t row = begin; row < begin + count; ++row) {
       const int8_t id = ids[a.offset + row];
       const int child_idx = id < 0 ? -1 : child_of_id[id];
       if (child_idx < 0) fail_row("a type id of the union", num(id), row);
@@ -425,8 +479,8 @@ class Validator {
   }
 
   template <class IndexT>
-  void check_indices(const ArrowArray& a, int64_t dictionary_length) const {
-    for (int64_t row = 0; row < a.length; ++row) {
+  void check_indices(const ArrowArray& a, int64_t dictionary_length, int64_t begin, int64_t count) const {
+    for (int64_t row = begin; row < begin + count; ++row) {
       if (!slot_valid(a, row)) continue;
       const IndexT index = load<IndexT>(a.buffers[1], a.offset + row);
       bool in_range;
@@ -444,7 +498,7 @@ class Validator {
     }
   }
 
-  void dictionary_indices(const DataType& type, const ArrowArray& a) const {
+  void dictionary_indices(const DataType& type, const ArrowArray& a, int64_t begin, int64_t count) const {
     DataType index_type;
     index_type.id = type.index_type;
     const int64_t end = a.offset + a.length;
@@ -452,14 +506,14 @@ class Validator {
     if (a.length == 0) return;
     const int64_t length = a.dictionary->length;
     switch (type.index_type) {
-      case TypeId::Int8: check_indices<int8_t>(a, length); break;
-      case TypeId::Int16: check_indices<int16_t>(a, length); break;
-      case TypeId::Int32: check_indices<int32_t>(a, length); break;
-      case TypeId::Int64: check_indices<int64_t>(a, length); break;
-      case TypeId::UInt8: check_indices<uint8_t>(a, length); break;
-      case TypeId::UInt16: check_indices<uint16_t>(a, length); break;
-      case TypeId::UInt32: check_indices<uint32_t>(a, length); break;
-      case TypeId::UInt64: check_indices<uint64_t>(a, length); break;
+      case TypeId::Int8: check_indices<int8_t>(a, length, begin, count); break;
+      case TypeId::Int16: check_indices<int16_t>(a, length, begin, count); break;
+      case TypeId::Int32: check_indices<int32_t>(a, length, begin, count); break;
+      case TypeId::Int64: check_indices<int64_t>(a, length, begin, count); break;
+      case TypeId::UInt8: check_indices<uint8_t>(a, length, begin, count); break;
+      case TypeId::UInt16: check_indices<uint16_t>(a, length, begin, count); break;
+      case TypeId::UInt32: check_indices<uint32_t>(a, length, begin, count); break;
+      case TypeId::UInt64: check_indices<uint64_t>(a, length, begin, count); break;
       default: break;
     }
   }
@@ -508,7 +562,7 @@ void validate_record_batch(const Schema& schema, ArrowArray& array, int64_t batc
 }
 
 void validate_array(const DataType& type, ArrowArray& array, const std::string& path, int64_t batch_index) {
-  Validator(path, batch_index).node(type, array);
+  Validator(path, batch_index).whole(type, array);
 }
 
 }  // namespace qv::arrow

@@ -6,6 +6,8 @@
 // child as the format requires. A map is a list of an entries struct whose keys() and items() are views of
 // the entries' two fields, indexed like values(). Import validation guarantees offsets within the child and
 // child lengths that cover every slot; accessors are valid for 0 <= i < length() on validated arrays only.
+// A child's contents are validated only where its parent's slots reach (array_validate.h): read values()
+// only at the child slots of some slot i, never over its whole length.
 #pragma once
 
 #include <cstring>

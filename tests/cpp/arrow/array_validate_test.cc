@@ -4,8 +4,11 @@
 
 #include "arrow/c_owner.h"
 #include "arrow/schema_import.h"
+#include "arrow/value_display.h"
 #include "base/error.h"
 #include "c_structs.h"
+#include "encoding/value_encoder.h"
+#include "encoding/value_writer.h"
 
 namespace qv::arrow {
 namespace {
@@ -164,6 +167,140 @@ TEST(ArrayValidate, OneCorruptionAtATime) {
     EXPECT_EQ(error, c.message.empty() ? "" : kPrefix + c.message);
     // Every structure of the tree was released exactly once, also on refusal.
     EXPECT_GT(testing::g_releases, releases_before);
+  }
+}
+
+// Producers export a sliced batch with its nested children whole. A child is checked only over the slots its
+// parent uses, so corrupt slots outside them are accepted, and every reader must then leave them alone: the
+// corrupt slots below send a reader far outside their buffers (which the sanitizers catch). Inside the used
+// slots the same corruption is refused.
+TEST(ArrayValidate, ChildrenCheckedOverTheSlotsTheirParentsUse) {
+  const DataType st = type_of(schema("+s", "", {schema("u", "s")}));
+  const DataType st_view = type_of(schema("+s", "", {schema("vu", "s")}));
+  const DataType list = type_of(schema("+l", "", {schema("u", "item")}));
+  const DataType fsl = type_of(schema("+w:2", "", {schema("u", "item")}));
+  const DataType nested = type_of(schema("+l", "", {schema("+l", "item", {schema("i", "item")})}));
+  const DataType map =
+      type_of(schema("+m", "", {schema("+s", "entries", {schema("u", "key", {}, 0), schema("i", "value")}, 0)}));
+  const DataType st_dict = type_of(schema("+s", "", {schema("c", "d", {}, ARROW_FLAG_NULLABLE, schema("u", ""))}));
+
+  // Slot 0 is not UTF-8, slots 1 and 2 are "a" and "b", slot 3 ends two billion bytes on, slot 4 goes back.
+  auto bad_text = [] { return utf8({0, 1, 2, 3, 2000000000, 4}, "\xFF" "abcd"); };
+  auto ab = [] { return utf8({0, 1, 2}, "ab"); };
+  auto inline_view = [](const char* text) {
+    std::vector<uint8_t> entry(16, 0);
+    const int32_t size = static_cast<int32_t>(std::strlen(text));
+    std::memcpy(entry.data(), &size, 4);
+    std::memcpy(entry.data() + 4, text, static_cast<size_t>(size));
+    return entry;
+  };
+  // Slot 0 names variadic buffer 5 of none.
+  auto views_of = [&](bool bad) {
+    std::vector<uint8_t> entries;
+    if (bad) {
+      std::vector<uint8_t> entry(16, 0);
+      const int32_t fields[4] = {20, 0x64636261, 5, 0};
+      std::memcpy(entry.data(), fields, 16);
+      entries.insert(entries.end(), entry.begin(), entry.end());
+    }
+    for (const char* text : {"a", "b"}) {
+      const std::vector<uint8_t> entry = inline_view(text);
+      entries.insert(entries.end(), entry.begin(), entry.end());
+    }
+    return array(bad ? 3 : 2, {no_buffer(), entries, bytes_of<int64_t>({})});
+  };
+  // Keys: slot 0 null, then "b" and "c".
+  auto entries_of = [](bool bad) {
+    if (!bad) return array(2, {no_buffer()}, {utf8({0, 1, 2}, "bc"), int32s({2, 3})});
+    ArrowArray keys = array(3, {bytes_of<uint8_t>({0x06}), bytes_of<int32_t>({0, 0, 1, 2}), bytes_of<uint8_t>({'b', 'c'})},
+                            {}, 1);
+    return array(3, {no_buffer()}, {keys, int32s({1, 2, 3})});
+  };
+  // Inner lists [1..5], [6, 7], then one whose end goes back to 3.
+  auto inner_lists = [](bool bad) {
+    if (!bad) return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {int32s({6, 7})});
+    return array(3, {no_buffer(), bytes_of<int32_t>({0, 5, 7, 3})}, {int32s({1, 2, 3, 4, 5, 6, 7})});
+  };
+  auto dictionary = [] { return utf8({0, 1, 2}, "ab"); };
+
+  struct RangeCase {
+    const char* what;
+    DataType type;
+    std::function<ArrowArray()> make;
+    std::function<ArrowArray()> clean;  // the same values without the corrupt slots; none: refused
+    std::string message;
+  };
+  const RangeCase cases[] = {
+      {"struct past a bad field slot", st, [&] { return array(2, {no_buffer()}, {bad_text()}, 0, 1); },
+       [&] { return array(2, {no_buffer()}, {ab()}); }, ""},
+      {"struct over bad text", st, [&] { return array(2, {no_buffer()}, {bad_text()}); }, nullptr,
+       "UTF-8 text, found an invalid sequence at byte 0 at row 0 of \"c\".\"s\" in batch 2"},
+      {"struct over bad offsets", st, [&] { return array(2, {no_buffer()}, {bad_text()}, 0, 3); }, nullptr,
+       "non-decreasing offsets, found 4 after 2000000000 at row 4 of \"c\".\"s\" in batch 2"},
+      {"struct past a bad view", st_view, [&] { return array(2, {no_buffer()}, {views_of(true)}, 0, 1); },
+       [&] { return array(2, {no_buffer()}, {views_of(false)}); }, ""},
+      {"struct over a bad view", st_view, [&] { return array(3, {no_buffer()}, {views_of(true)}); }, nullptr,
+       "a variadic buffer index below 0, found 5 at row 0 of \"c\".\"s\" in batch 2"},
+      {"struct past a bad dictionary index", st_dict,
+       [&] { return array(2, {no_buffer()}, {array(3, {no_buffer(), bytes_of<int8_t>({9, 0, 1})}, {}, 0, 0, dictionary())}, 0, 1); },
+       nullptr, ""},
+      {"struct over a bad dictionary index", st_dict,
+       [&] { return array(2, {no_buffer()}, {array(3, {no_buffer(), bytes_of<int8_t>({9, 0, 1})}, {}, 0, 0, dictionary())}); },
+       nullptr, "a dictionary index below 2, found 9 at row 0 of \"c\".\"d\" in batch 2"},
+      {"list past bad elements", list, [&] { return array(2, {no_buffer(), bytes_of<int32_t>({1, 2, 3})}, {bad_text()}); },
+       [&] { return array(2, {no_buffer(), bytes_of<int32_t>({0, 1, 2})}, {ab()}); }, ""},
+      {"list over a bad element", list, [&] { return array(2, {no_buffer(), bytes_of<int32_t>({0, 1, 2})}, {bad_text()}); },
+       nullptr, "UTF-8 text, found an invalid sequence at byte 0 at row 0 of \"c\".\"item\" in batch 2"},
+      {"fixed-size list past a bad element", fsl,
+       [&] { return array(1, {no_buffer()}, {utf8({0, 1, 2, 3, 4}, "\xFFzab")}, 0, 1); },
+       [&] { return array(1, {no_buffer()}, {ab()}); }, ""},
+      {"fixed-size list over a bad element", fsl,
+       [&] { return array(1, {no_buffer()}, {utf8({0, 1, 2, 3, 4}, "\xFFzab")}); }, nullptr,
+       "UTF-8 text, found an invalid sequence at byte 0 at row 0 of \"c\".\"item\" in batch 2"},
+      {"list of lists past bad inner offsets", nested,
+       [&] { return array(1, {no_buffer(), bytes_of<int32_t>({1, 2})}, {inner_lists(true)}); },
+       [&] { return array(1, {no_buffer(), bytes_of<int32_t>({0, 1})}, {inner_lists(false)}); }, ""},
+      {"list of lists over bad inner offsets", nested,
+       [&] { return array(1, {no_buffer(), bytes_of<int32_t>({1, 3})}, {inner_lists(true)}); }, nullptr,
+       "non-decreasing offsets, found 3 after 7 at row 2 of \"c\".\"item\" in batch 2"},
+      {"map past a null key", map, [&] { return array(1, {no_buffer(), bytes_of<int32_t>({1, 3})}, {entries_of(true)}); },
+       [&] { return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {entries_of(false)}); }, ""},
+      {"map over a null key", map, [&] { return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {entries_of(true)}); },
+       nullptr, "map keys without nulls, found 1 null keys at \"c\" in batch 2"},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArrowArray raw = c.make();
+    OwnedArray owned(&raw);
+    std::string error;
+    try {
+      validate_array(c.type, *owned.get(), "\"c\"", 2);
+    } catch (const EngineError& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error, c.message.empty() ? "" : kPrefix + c.message);
+    if (!error.empty() || !c.clean) continue;
+    ArrowArray clean_raw = c.clean();
+    OwnedArray clean_owned(&clean_raw);
+    validate_array(c.type, *clean_owned.get(), "\"c\"", 2);
+    const ArrayView view = ArrayView::whole(c.type, *owned.get());
+    const ArrayView clean = ArrayView::whole(c.type, *clean_owned.get());
+    ASSERT_EQ(view.length(), clean.length());
+    // Every reader of the values: the display text, the per-cell encoding and the bulk writer.
+    const ValueEncoder encoder = encoder_for_type(c.type);
+    ValueWriter writer;
+    writer.resolve(encoder, view);
+    for (int64_t row = 0; row < view.length(); ++row) {
+      EXPECT_EQ(display_value(view, row), display_value(clean, row));
+      std::string expected;
+      encode_value(encoder, clean, row, expected);
+      std::string encoded;
+      encode_value(encoder, view, row, encoded);
+      EXPECT_EQ(encoded, expected);
+      std::string written(writer.size(row), '\0');
+      writer.write(row, reinterpret_cast<uint8_t*>(written.data()));
+      EXPECT_EQ(written, expected);
+    }
   }
 }
 
