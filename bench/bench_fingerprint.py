@@ -5,7 +5,8 @@ thread (the practical ceiling for a one-pass, single-thread fingerprint).
 Run after the test command has built the module and the test-only module:
     .venv/bin/python bench/bench_fingerprint.py [--rows 10000000] [--rounds 3] [--families mixed int64 ...]
 Prints per table and version rows/s of the native fingerprint (its own timer, from benchmark_fingerprint_arrow),
-the package's rows/s over the canonical bytes, and the ratio ours / package (higher is better for us). The long
+the package's rows/s over the canonical bytes, and the ratio ours / package (higher is better for us), by wall
+time and by process CPU time (steadier on a shared machine; ours then includes the stream import). The long
 strings table has a tenth of the rows. Memory: the canonical V1 stream of the mixed table at 10 million rows is
 about 1.7 GB and is held once, for the package's side.
 """
@@ -67,14 +68,16 @@ def family_tables(rows):
 
 
 def ours(table, version):
-    result = qv.benchmark_fingerprint_arrow(table.to_reader(max_chunksize=65536), version)
-    return result["fingerprint"], result["native_elapsed_ns"] / 1e9
+    reader = table.to_reader(max_chunksize=65536)
+    cpu = time.process_time()
+    result = qv.benchmark_fingerprint_arrow(reader, version)
+    return result["fingerprint"], result["native_elapsed_ns"] / 1e9, time.process_time() - cpu
 
 
 def theirs(data):
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     digest = blake3.blake3(data, max_threads=1).hexdigest()
-    return digest, time.perf_counter() - start
+    return digest, time.perf_counter() - start, time.process_time() - cpu
 
 
 def run(name, table, rounds):
@@ -82,19 +85,20 @@ def run(name, table, rounds):
     rows = table.num_rows
     for version in ("v1", "v2"):
         data = _qvtest.canonical_stream_bytes(table, version)
-        seconds = package_seconds = float("inf")
+        seconds = package_seconds = cpu_seconds = package_cpu_seconds = float("inf")
         for _ in range(rounds):
-            fingerprint, elapsed = ours(table, version)
-            seconds = min(seconds, elapsed)
-            digest, elapsed = theirs(data)
-            package_seconds = min(package_seconds, elapsed)
+            fingerprint, elapsed, cpu = ours(table, version)
+            seconds, cpu_seconds = min(seconds, elapsed), min(cpu_seconds, cpu)
+            digest, elapsed, cpu = theirs(data)
+            package_seconds, package_cpu_seconds = min(package_seconds, elapsed), min(package_cpu_seconds, cpu)
         if version == "v1":
             assert fingerprint == "qv-fp-v1:" + digest, "the canonical stream does not give the V1 digest"
         del data
         ours_rate, package_rate = rows / seconds, rows / package_seconds
         print(f"{name:<14} {version}  fingerprint_arrow {ours_rate / 1e6:7.2f} M rows/s ({seconds:6.3f} s)"
               f"   blake3 package {package_rate / 1e6:7.2f} M rows/s ({package_seconds:6.3f} s)"
-              f"   ratio {ours_rate / package_rate:5.2f}", flush=True)
+              f"   ratio {ours_rate / package_rate:5.2f}   by CPU time {package_cpu_seconds / cpu_seconds:5.2f}",
+              flush=True)
 
 
 def main():

@@ -6,6 +6,9 @@
 #include <type_traits>
 #include <limits>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "arrow/bits.h"
 #include "arrow/display_text.h"
@@ -17,6 +20,7 @@ namespace {
 
 constexpr std::string_view kOperation = "import array";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kBlock = 1024;  // slots per block of the branch-free loops
 
 template <class T>
 T load(const void* base, int64_t index) {
@@ -26,6 +30,41 @@ T load(const void* base, int64_t index) {
 }
 
 std::string num(int64_t value) { return std::to_string(value); }
+
+// Whether any of the n + 1 offsets at `offsets` is below the one before it; four at a time for int32.
+template <class OffsetT>
+bool any_decreasing(const uint8_t* offsets, int64_t n) {
+  int64_t k = 0;
+  bool decreasing = false;
+#if defined(__SSE2__)
+  if constexpr (sizeof(OffsetT) == 4) {
+    __m128i below = _mm_setzero_si128();
+    for (; k + 4 <= n; k += 4) {
+      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + k * 4));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + k * 4 + 4));
+      below = _mm_or_si128(below, _mm_cmplt_epi32(next, at));
+    }
+    decreasing = _mm_movemask_epi8(below) != 0;
+  }
+#endif
+  for (; k < n; ++k) decreasing |= load<OffsetT>(offsets, k + 1) < load<OffsetT>(offsets, k);
+  return decreasing;
+}
+
+// True when no byte has its top bit set: such text is UTF-8, and no slot can start inside a sequence.
+bool all_ascii(const uint8_t* bytes, int64_t size) {
+  int64_t i = 0;
+  uint64_t high = 0;
+  while (size - i >= 32) {
+    uint64_t words[4];
+    std::memcpy(words, bytes + i, sizeof words);
+    high |= words[0] | words[1] | words[2] | words[3];
+    i += 32;
+    if ((i & 4095) == 0 && (high & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < size; ++i) high |= bytes[i];
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 class Validator {
  public:
@@ -319,15 +358,21 @@ class Validator {
     require_buffer(a, 1, checked_mul(end + (end < kMax ? 1 : 0), sizeof(OffsetT), "offset bytes"));
     if (count == 0) return {0, 0};
     const void* buffer = a.buffers[1];
-    int64_t previous = load<OffsetT>(buffer, a.offset + begin);
-    const int64_t first = previous;
+    const int64_t first = load<OffsetT>(buffer, a.offset + begin);
     if (first < 0) fail_row("a non-negative first offset", num(first), begin);
-    for (int64_t row = begin; row < begin + count; ++row) {
-      const int64_t next = load<OffsetT>(buffer, a.offset + row + 1);
-      if (next < previous) fail_row("non-decreasing offsets", num(next) + " after " + num(previous), row);
-      previous = next;
+    // Blocks without an early exit, then a failing block searched for its first bad row.
+    for (int64_t row = begin; row < begin + count; row += kBlock) {
+      const int64_t n = std::min(kBlock, begin + count - row);
+      if (!any_decreasing<OffsetT>(static_cast<const uint8_t*>(buffer) + (a.offset + row) * int64_t{sizeof(OffsetT)}, n)) {
+        continue;
+      }
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t at = load<OffsetT>(buffer, a.offset + row + k);
+        const int64_t next = load<OffsetT>(buffer, a.offset + row + k + 1);
+        if (next < at) fail_row("non-decreasing offsets", num(next) + " after " + num(at), row + k);
+      }
     }
-    return {first, previous};
+    return {first, static_cast<int64_t>(load<OffsetT>(buffer, a.offset + begin + count))};
   }
 
   void utf8_failure(int64_t row, int64_t byte) const {
@@ -345,6 +390,7 @@ class Validator {
     require_buffer(a, 2, last - first > 0 ? last : 0);
     if (!utf8 || last == first) return;
     const auto* data = static_cast<const uint8_t*>(a.buffers[2]);
+    if (all_ascii(data + first, last - first)) return;
     const void* offsets_buffer = a.buffers[1];
     const int64_t stop_row = begin + count;
     if (range_nulls(a, begin, count) == 0) {
@@ -357,9 +403,19 @@ class Validator {
           if (bad < stop) utf8_failure(row, bad - load<OffsetT>(offsets_buffer, a.offset + row));
         }
       }
-      for (int64_t row = begin; row < stop_row; ++row) {
-        const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row);
-        if (start < last && (data[start] & 0xC0) == 0x80) utf8_failure(row, 0);
+      // Branch-free over blocks, as above; a slot starting at `last` is empty and its byte is not read.
+      for (int64_t row = begin; row < stop_row; row += kBlock) {
+        const int64_t n = std::min(kBlock, stop_row - row);
+        bool inside = false;
+        for (int64_t k = 0; k < n; ++k) {
+          const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row + k);
+          inside |= (start < last) & ((data[std::min(start, last - 1)] & 0xC0) == 0x80);
+        }
+        if (!inside) continue;
+        for (int64_t k = 0; k < n; ++k) {
+          const int64_t start = load<OffsetT>(offsets_buffer, a.offset + row + k);
+          if (start < last && (data[start] & 0xC0) == 0x80) utf8_failure(row + k, 0);
+        }
       }
       return;
     }

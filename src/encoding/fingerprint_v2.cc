@@ -119,6 +119,52 @@ void feed_bytes(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
   });
 }
 
+// Utf8 and Binary kinds: a value of up to 16 bytes is copied as one 16-byte move, which reads past its end
+// but never past the column's last byte (the last offset of the batch's rows) and writes past it only
+// into room the next value overwrites. Longer values, and the last few short ones, take the general path.
+template <class OffsetT>
+void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
+  constexpr size_t kWide = 16;
+  constexpr size_t kSlot = 9 + kWide;
+  if (rows == 0) return;  // an empty array may come without buffers
+  const uint8_t* offsets = column.values + column.offset * static_cast<int64_t>(sizeof(OffsetT));
+  const auto* data = reinterpret_cast<const uint8_t*>(column.data);
+  auto offset_at = [offsets](int64_t i) {
+    OffsetT value;
+    std::memcpy(&value, offsets + i * static_cast<int64_t>(sizeof(OffsetT)), sizeof value);
+    return static_cast<int64_t>(value);
+  };
+  const int64_t wide_limit = offset_at(rows) - static_cast<int64_t>(kWide);
+  int64_t begin = offset_at(0);
+  for (int64_t row = 0; row < rows; row += 64) {
+    const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
+    const uint64_t valid = valid_word(column, row, count);
+    uint8_t* start = feeder.room(static_cast<size_t>(count) * kSlot);
+    uint8_t* p = start;
+    for (int i = 0; i < count; ++i) {
+      const int64_t end = offset_at(row + i + 1);
+      if (((valid >> i) & 1) == 0) {
+        *p++ = 0;
+        begin = end;
+        continue;
+      }
+      const size_t size = static_cast<size_t>(end - begin);
+      p[0] = 1;
+      store_u64(p + 1, size);
+      if (size <= kWide && begin <= wide_limit) {
+        std::memcpy(p + 9, data + begin, kWide);
+        p += 9 + size;
+      } else {
+        feeder.commit(static_cast<size_t>(p + 9 - start));
+        if (size != 0) feeder.put(data + begin, size);
+        start = p = feeder.room(static_cast<size_t>(count - i - 1) * kSlot);
+      }
+      begin = end;
+    }
+    feeder.commit(static_cast<size_t>(p - start));
+  }
+}
+
 // Nested values are written in place when they fit the staging buffer comfortably, else through the scratch.
 constexpr size_t kInPlaceNested = size_t{64} * 1024;
 
@@ -160,8 +206,8 @@ void feed_column(FingerprintStateV2& state, const ValueEncoder& encoder, const a
         default: return feed_fixed<16>(feeder, column, rows);
       }
     case EncoderKind::Boolean: return feed_boolean(feeder, column, rows);
-    case EncoderKind::Offsets32:
-    case EncoderKind::Offsets64:
+    case EncoderKind::Offsets32: return feed_offset_bytes<int32_t>(feeder, column, rows);
+    case EncoderKind::Offsets64: return feed_offset_bytes<int64_t>(feeder, column, rows);
     case EncoderKind::View: return feed_bytes(feeder, column, rows);
     default: return feed_nested(state, rows);
   }

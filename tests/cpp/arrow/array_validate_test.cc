@@ -103,6 +103,8 @@ TEST(ArrayValidate, OneCorruptionAtATime) {
       {"valid utf8", str, [] { return utf8({0, 1, 3}, "a\xC3\xA9"); }, ""},
       {"decreasing offsets", str, [] { return utf8({0, 3, 1}, "abc"); },
        "non-decreasing offsets, found 1 after 3 at row 1 of \"c\" in batch 2"},
+      {"decreasing offsets in a longer run", str, [] { return utf8({0, 1, 2, 3, 4, 5, 6, 7, 3, 8, 9}, "abcdefghi"); },
+       "non-decreasing offsets, found 3 after 7 at row 7 of \"c\" in batch 2"},
       {"negative first offset", str, [] { return utf8({-1, 1}, "abc"); },
        "a non-negative first offset, found -1 at row 0 of \"c\" in batch 2"},
       {"slot splitting a character", str, [] { return utf8({0, 1, 2}, "\xC3\xA9"); },
