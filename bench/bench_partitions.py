@@ -43,7 +43,7 @@ CONTRACT = json.dumps({"version": "quorvalent.contract.v2", "columns": {
 PARTITIONS = 8
 THREADS = (1, 2, 4, 8)
 CACHED_VALUES = 32768  # 256 KiB of each buffer: stays in a core's own cache
-CACHED_PASSES = 256
+CACHED_PASSES = 4096  # about as long as streaming the partition itself
 
 
 def partition(rows):
