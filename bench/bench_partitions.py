@@ -37,9 +37,11 @@ if os.environ.get("QV_TEST_MODULE_DIR"):
 import _quorvalent as qv  # noqa: E402
 from bench_support import low_bits, one_in, timed  # noqa: E402
 
+ID_MAX = 2**30 - 500_000
+AMOUNT_MAX = 1e9
 CONTRACT = json.dumps({"version": "quorvalent.contract.v2", "columns": {
-    "id": {"not_null": True, "min": 0, "max": 2**30 - 500_000},
-    "amount": {"min": 0, "max": 1e9}}})
+    "id": {"not_null": True, "min": 0, "max": ID_MAX},
+    "amount": {"min": 0, "max": AMOUNT_MAX}}})
 PARTITIONS = 8
 THREADS = (1, 2, 4, 8)
 CACHED_VALUES = 32768  # 256 KiB of each buffer: stays in a core's own cache
@@ -50,6 +52,15 @@ def partition(rows):
     ids = pc.if_else(one_in(rows, 128), pa.nulls(rows, pa.int64()), low_bits(rows, 30))
     amount = pc.if_else(one_in(rows, 1024), pa.scalar(float("nan")), pc.cast(low_bits(rows, 29), pa.float64()))
     return pa.table({"id": ids, "amount": amount}).combine_chunks()
+
+
+def expected_violations(table):
+    """The contract's violations counted by pyarrow.compute: nulls and out-of-range ids, NaN and out-of-range
+    amounts."""
+    ids, amount = table["id"], table["amount"]
+    counts = [pc.is_null(ids), pc.or_(pc.less(ids, 0), pc.greater(ids, ID_MAX)), pc.is_nan(amount),
+              pc.or_(pc.less(amount, 0.0), pc.greater(amount, AMOUNT_MAX))]
+    return sum(pc.sum(c).as_py() or 0 for c in counts)
 
 
 def source(table, producer, batch_rows):
@@ -146,6 +157,9 @@ def main():
               f"{'met   ' if speedup >= goal else 'MISSED'} {cpu_s[threads] / cpu_s[1]:5.2f} {read_rate / 1e9:9.2f} "
               f"{read_s[1] / read_s[threads]:6.2f} {cached_x:8.2f} {bound:5.2f}  "
               f"{report['metrics']['peak_memory_bytes']:,} of {report['resources']['max_memory_bytes']:,} bytes")
+    expected = sum(expected_violations(p) for p in parts)
+    if base["violation_count"] != expected:
+        print(f"WARNING: pyarrow.compute counts {expected:,} violations")
     print(f"violations: {base['violation_count']:,}; load average at the end {os.getloadavg()[0]:.2f}")
     print("CPU x: the processor time of the call against one thread's (above 1: threads cost extra work or stalls)")
     print("read x / cached x: the speed-ups the machine gives threads streaming the same buffers from memory / "
