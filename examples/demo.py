@@ -61,6 +61,10 @@ for member, value in check.items():
 halves = [orders.slice(0, 3), orders.slice(3)]
 parts = qv.check_partitions_arrow(halves, json.dumps(sample_contract), threads=2)
 print("  the same table as two partitions:", f"{parts['violation_count']} violation(s) over {parts['rows']} rows")
+partitioned = qv.check_partitions_with_evidence_arrow(halves, json.dumps(sample_contract))
+manifest = partitioned["manifest"]
+print("  the two partitions with evidence: rows", [p["rows"] for p in manifest["partitions"]],
+      "root", manifest["root_digest"][:37] + "...")
 with_evidence = qv.check_with_evidence_arrow(orders, json.dumps(sample_contract))
 evidence = with_evidence["evidence"]
 print("  evidence: report", evidence["result"]["report_digest"][:29] + "...", f"over {evidence['dataset']['rows']} rows;",

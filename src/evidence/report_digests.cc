@@ -23,11 +23,11 @@ bool is_lower_hex_64(std::string_view digits) {
   return true;
 }
 
+}  // namespace
+
 bool has_digest_form(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix) && is_lower_hex_64(text.substr(prefix.size()));
 }
-
-}  // namespace
 
 std::string digest_validation_result(const JsonValue& report) {
   const JsonValue* findings = report.is_object() ? report.find("findings") : nullptr;

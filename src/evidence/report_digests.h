@@ -27,6 +27,8 @@ std::string digest_validation_report(const JsonValue& report);
 std::string digest_validation_findings(const JsonValue& report);
 std::string digest_validation_metrics(const JsonValue& report);
 
+//! Whether `text` is `prefix` followed by exactly 64 lowercase hex digits.
+bool has_digest_form(std::string_view text, std::string_view prefix);
 //! Accepts `prefix` followed by exactly 64 lowercase hex digits. Refusals (InvalidReceipt), the label in the
 //! placeholder: "Evidence {} digest has the wrong prefix", then "Evidence {} digest must contain 64 lowercase
 //! hexadecimal characters".

@@ -206,6 +206,12 @@ void set_partition_fault(PartitionFault fault, uint64_t index) {
 }
 #endif
 
+void check_partition_schemas(const std::vector<arrow::StreamReader>& partitions, const CompiledPlan& plan) {
+  for (const arrow::StreamReader& reader : partitions)
+    if (!arrow::equal_schemas(*reader.schema(), *plan.schema, /*with_metadata=*/true))
+      throw EngineError::schema_mismatch("partition schema differs from the schema used to compile the contract");
+}
+
 bool is_row_local(const CompiledPlan& plan, size_t partition_count) {
   if (partition_count == 0 || plan.row_count.has_value()) return false;
   const bool no_dataset_rules =
@@ -274,21 +280,23 @@ std::optional<arrow::RecordBatch> ChainedPartitions::next(const CancelFlag& canc
 uint64_t validate_chained_batches(ChainedPartitions& chain, const CompiledPlan& plan, const CancelFlag& cancel,
                                   BatchContext& context) {
   uint64_t row_offset = 0;
-  while (const std::optional<arrow::RecordBatch> batch = chain.next(cancel)) {
-    if (!arrow::equal_schemas(batch->schema(), *plan.schema, /*with_metadata=*/true))
-      throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
-    process_batch(plan, *batch, row_offset, context);
-    row_offset = saturating_add(row_offset, static_cast<uint64_t>(batch->num_rows()));
-  }
+  while (const std::optional<arrow::RecordBatch> batch = chain.next(cancel))
+    row_offset = validate_chained_batch(*batch, plan, row_offset, context);
   return row_offset;
+}
+
+uint64_t validate_chained_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, uint64_t row_offset,
+                                BatchContext& context) {
+  if (!arrow::equal_schemas(batch.schema(), *plan.schema, /*with_metadata=*/true))
+    throw EngineError::schema_mismatch("record batch schema changed after contract compilation");
+  process_batch(plan, batch, row_offset, context);
+  return saturating_add(row_offset, static_cast<uint64_t>(batch.num_rows()));
 }
 
 ValidationReport run_partitioned_validation(std::vector<arrow::StreamReader> partitions, const CompiledPlan& plan,
                                             const RunOptions& options, BoundDatasets bound) {
   options.cancel.throw_if_set();
-  for (const arrow::StreamReader& reader : partitions)
-    if (!arrow::equal_schemas(*reader.schema(), *plan.schema, /*with_metadata=*/true))
-      throw EngineError::schema_mismatch("partition schema differs from the schema used to compile the contract");
+  check_partition_schemas(partitions, plan);
   if (!is_row_local(plan, partitions.size()))
     return run_sequential(std::move(partitions), plan, options, std::move(bound));
   if (!bound.empty())

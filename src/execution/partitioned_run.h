@@ -34,6 +34,10 @@ namespace qv {
 ValidationReport run_partitioned_validation(std::vector<arrow::StreamReader> partitions, const CompiledPlan& plan,
                                             const RunOptions& options, BoundDatasets bound);
 
+//! SchemaMismatch "partition schema differs from the schema used to compile the contract" for the first
+//! partition, in index order, whose schema (metadata included) is not the compiled one. Reads no batch.
+void check_partition_schemas(const std::vector<arrow::StreamReader>& partitions, const CompiledPlan& plan);
+
 //! Whether every rule of `plan` looks at one row at a time (and there is at least one partition).
 bool is_row_local(const CompiledPlan& plan, size_t partition_count);
 
@@ -63,6 +67,11 @@ class ChainedPartitions {
 //! The batch loop of the sequential strategy: validate_batches over the chain, with one absolute row offset.
 uint64_t validate_chained_batches(ChainedPartitions& chain, const CompiledPlan& plan, const CancelFlag& cancel,
                                   BatchContext& context);
+
+//! One batch of a chained run at absolute row `row_offset`: the batch schema check ("record batch schema
+//! changed after contract compilation"), then process_batch. Returns the offset of the next batch (saturating).
+uint64_t validate_chained_batch(const arrow::RecordBatch& batch, const CompiledPlan& plan, uint64_t row_offset,
+                                BatchContext& context);
 
 #ifdef QV_FAULT_INJECTION
 //! Test builds only: make the worker that takes partition `index` fault, or the spawn of worker `index` fail.

@@ -25,8 +25,10 @@ PyObject* check_with_evidence_arrow(PyObject* module, PyObject* const* args, Py_
 PyObject* assemble_evidence_unchecked_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames);
 
-// Partitions of one dataset checked together (partition_check_functions.cc).
+// Partitions of one dataset checked together, with or without their manifest (partition_check_functions.cc).
 PyObject* check_partitions_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* check_partitions_with_evidence_arrow(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames);
 
 // Signing keys and receipts (receipt_functions.cc).
 PyObject* generate_signing_keypair(PyObject* module, PyObject* unused);

@@ -40,6 +40,9 @@ PyMethodDef g_functions[] = {
     {"check_partitions_arrow", as_method<check_partitions_arrow>(), kFastcallFlags,
      "check_partitions_arrow(sources, contract_json, max_memory_bytes=..., max_temp_bytes=..., "
      "max_output_records=..., max_samples=..., threads=None, references=...)\n--\n\n"},
+    {"check_partitions_with_evidence_arrow", as_method<check_partitions_with_evidence_arrow>(), kFastcallFlags,
+     "check_partitions_with_evidence_arrow(sources, contract_json, max_memory_bytes=..., max_temp_bytes=..., "
+     "max_output_records=..., max_samples=..., threads=None, references=...)\n--\n\n"},
     {"check_with_evidence_arrow", as_method<check_with_evidence_arrow>(), kFastcallFlags,
      "check_with_evidence_arrow(source, contract_json, row_count_hint=None, max_memory_bytes=..., "
      "max_temp_bytes=..., max_output_records=..., max_samples=..., threads=None, references=...)\n--\n\n"},

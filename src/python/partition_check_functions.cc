@@ -1,20 +1,23 @@
-// check_partitions_arrow: a list of streams checked as the ordered partitions of one dataset against one
-// contract, for one report over the whole dataset.
+// check_partitions_arrow and check_partitions_with_evidence_arrow: a list of streams checked as the ordered
+// partitions of one dataset against one contract, for one report over the whole dataset; the check with evidence
+// also returns the partition manifest, always from one chained run on the calling thread.
 //
 // The arguments are bound and the streams imported with the interpreter lock held; the references, the
 // contract-source digest, the parse, the compile against the first partition's schema and the partitioned run
-// (with its worker threads) run without it. Later partitions are held to the first one's schema by the run,
+// (with its worker threads, if any) run without it. Later partitions are held to the first one's schema by the run,
 // before any batch is read.
 #include <utility>
 #include <vector>
 
 #include "contract/contract_digest.h"
 #include "contract/contract_document.h"
+#include "evidence/partition_evidence_run.h"
 #include "execution/partitioned_run.h"
 #include "python/binder.h"
 #include "python/check_call.h"
 #include "python/entry.h"
 #include "python/functions.h"
+#include "python/json_to_python.h"
 #include "python/scalar_args.h"
 
 namespace qv::py {
@@ -32,8 +35,9 @@ struct PartitionCheckCall {
   std::vector<NamedReader> references;
 };
 
-PartitionCheckCall bind_partition_check(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Signature signature{"check_partitions_arrow", kPartitionCheckParameters, 8, 2};
+PartitionCheckCall bind_partition_check(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  const Signature signature{function, kPartitionCheckParameters, 8, 2};
   PyObject* slots[8] = {};
   bind_or_throw(signature, args, nargs, kwnames, slots);
   const ResourceLimits defaults;
@@ -48,34 +52,58 @@ PartitionCheckCall bind_partition_check(PyObject* const* args, Py_ssize_t nargs,
   return call;
 }
 
-// Everything after the binding; needs no lock and touches no Python object.
-std::pair<ValidationReport, std::string> run_partition_check(PartitionCheckCall& call) {
-  std::vector<arrow::StreamReader> partitions = std::move(call.sources);
-  BoundDatasets bound = bind_reference_datasets(std::move(call.references));
-  if (partitions.empty()) throw EngineError::invalid_contract("At least one partition is required");
-  std::string digest = digest_contract_source(call.contract_json);
+struct PreparedPartitionCheck {
+  std::vector<arrow::StreamReader> partitions;
+  BoundDatasets bound;
+  std::string contract_source_digest;
   CompiledPlan plan;
+  RunOptions options;
+};
+
+// Everything between the binding and the run; needs no lock and touches no Python object. Takes the streams out
+// of `call`, so the caller's lock-free scope releases them on every path.
+PreparedPartitionCheck prepare_partition_check(PartitionCheckCall& call) {
+  PreparedPartitionCheck prepared;
+  prepared.partitions = std::move(call.sources);
+  prepared.bound = bind_reference_datasets(std::move(call.references));
+  if (prepared.partitions.empty()) throw EngineError::invalid_contract("At least one partition is required");
+  prepared.contract_source_digest = digest_contract_source(call.contract_json);
   {
     const ContractDocument document = parse_contract_document(call.contract_json);
-    plan = compile_contract(document, partitions.front().schema());
+    prepared.plan = compile_contract(document, prepared.partitions.front().schema());
   }
   if (call.threads && *call.threads == 0) throw EngineError::invalid_contract("threads must be at least 1");
-  RunOptions options;
-  options.limits = call.limits;
-  options.threads = call.threads.value_or(0);
-  options.keep_state_in_memory = false;
-  ValidationReport report =
-      run_partitioned_validation(std::move(partitions), plan, options, std::move(bound));
-  return {std::move(report), std::move(digest)};
+  prepared.options.limits = call.limits;
+  prepared.options.threads = call.threads.value_or(0);
+  prepared.options.keep_state_in_memory = false;
+  return prepared;
 }
 
 }  // namespace
 
 PyObject* check_partitions_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    PartitionCheckCall call = bind_partition_check(args, nargs, kwnames);
-    auto [report, digest] = without_gil([&] { return run_partition_check(call); });
+    PartitionCheckCall call = bind_partition_check("check_partitions_arrow", args, nargs, kwnames);
+    auto [report, digest] = without_gil([&] {
+      PreparedPartitionCheck prepared = prepare_partition_check(call);
+      ValidationReport run = run_partitioned_validation(std::move(prepared.partitions), prepared.plan,
+                                                        prepared.options, std::move(prepared.bound));
+      return std::pair{std::move(run), std::move(prepared.contract_source_digest)};
+    });
     return report_to_python(report, digest);
+  });
+}
+
+PyObject* check_partitions_with_evidence_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+  return guarded([&] {
+    PartitionCheckCall call = bind_partition_check("check_partitions_with_evidence_arrow", args, nargs, kwnames);
+    JsonValue result = without_gil([&] {
+      PreparedPartitionCheck prepared = prepare_partition_check(call);
+      return check_partitions_with_evidence(std::move(prepared.partitions), prepared.plan, prepared.options,
+                                            std::move(prepared.bound), prepared.contract_source_digest);
+    });
+    return json_to_python(std::move(result));
   });
 }
 

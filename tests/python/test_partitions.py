@@ -66,8 +66,9 @@ def test_report_equals_check_arrow_over_the_concatenated_rows(qv, members):
                 assert set(got["metrics"]) == set(expected["metrics"])
 
 
-def test_signature_and_docstring(qv):
-    function = qv.check_partitions_arrow
+@pytest.mark.parametrize("name", ["check_partitions_arrow", "check_partitions_with_evidence_arrow"])
+def test_signature_and_docstring(qv, name):
+    function = getattr(qv, name)
     assert function.__text_signature__ == (
         "(sources, contract_json, max_memory_bytes=..., max_temp_bytes=..., max_output_records=..., "
         "max_samples=..., threads=None, references=...)")
