@@ -123,6 +123,30 @@ void write_bytes_cells(const V1CellColumn& column, int64_t row, int count, uint8
 
 void write_nested_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
   const ValueWriter& writer = column.writer;
+  if (writer.leaf_struct()) {
+    // The values first, then each header with the length they took.
+    for (int run = 0; run < count; run += 64) {
+      const int n = std::min(64, count - run);
+      const uint64_t valid = column.valid_word(row + run, n);
+      uint64_t starts[64];
+      for (int i = 0; i < n; ++i) {
+        if ((valid >> i) & 1) {
+          starts[i] = places[run + i];
+          places[run + i] += kCellHeader;
+        } else {
+          std::memcpy(base + places[run + i], column.null_cell, kNullCell);
+          places[run + i] += kNullCell;
+        }
+      }
+      writer.write_struct_rows(row + run, n, valid, base, places + run);
+      for (int i = 0; i < n; ++i) {
+        if ((valid >> i) & 1) {
+          write_cell_header(base + starts[i], column.index, places[run + i] - starts[i] - kCellHeader);
+        }
+      }
+    }
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     uint8_t* p = base + places[i];
     if (writer.root().is_null(row + i)) {
@@ -192,6 +216,17 @@ int64_t FingerprintStateV1::size_block(int64_t row, int count) {
         const int n = std::min(64, count - run);
         const uint64_t valid = column.valid_word(row + run, n);
         for (int i = 0; i < n; ++i) sizes_[run + i] += ((valid >> i) & 1) ? valid_cell : kNullCell;
+      }
+      continue;
+    }
+    if (column.writer.leaf_struct()) {
+      for (int run = 0; run < count; run += 64) {
+        const int n = std::min(64, count - run);
+        uint64_t struct_sizes[64] = {};
+        column.writer.add_struct_sizes(row + run, n, struct_sizes);
+        for (int i = 0; i < n; ++i) {
+          sizes_[run + i] += node.is_null(row + run + i) ? kNullCell : kCellHeader + struct_sizes[i];
+        }
       }
       continue;
     }

@@ -168,27 +168,72 @@ void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t row
 // Nested values are written in place when they fit the staging buffer comfortably, else through the scratch.
 constexpr size_t kInPlaceNested = size_t{64} * 1024;
 
-void feed_nested(FingerprintStateV2& state, int64_t rows) {
+// A struct of leaf fields, 64 rows at a time (ValueWriter::write_struct_rows). Returns false, having
+// written nothing, for a block too large for the staging buffer.
+bool feed_struct_block(HashFeeder& feeder, const ValueWriter& writer, int64_t row, int count) {
+  const uint64_t valid = valid_word(writer.root(), row, count);
+  uint64_t sizes[64] = {};
+  uint64_t places[64];
+  writer.add_struct_sizes(row, count, sizes);
+  uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += ((valid >> i) & 1) ? 9 + sizes[i] : 1;
+  if (total > kInPlaceNested) return false;
+  uint8_t* const base = feeder.room(static_cast<size_t>(total));
+  uint64_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) {
+      base[at++] = 0;
+      continue;
+    }
+    base[at] = 1;
+    store_u64(base + at + 1, sizes[i]);
+    places[i] = at + 9;
+    at += 9 + sizes[i];
+  }
+  writer.write_struct_rows(row, count, valid, base, places);
+  feeder.commit(static_cast<size_t>(total));
+  return true;
+}
+
+// One valid value of a nested column: in place when it fits the staging buffer comfortably, else through
+// the scratch.
+void feed_nested_value(FingerprintStateV2& state, int64_t row) {
   HashFeeder& feeder = state.feeder;
   const ValueWriter& writer = state.writer;
-  each_value(feeder, writer.root(), rows, [&](int64_t row) {
-    const size_t size = writer.size(row);
-    if (size <= kInPlaceNested) {
-      uint8_t* p = feeder.room(9 + size);
-      p[0] = 1;
-      store_u64(p + 1, size);
-      writer.write(row, p + 9);
-      feeder.commit(9 + size);
-      return;
-    }
-    state.scratch.resize(size);
-    writer.write(row, reinterpret_cast<uint8_t*>(state.scratch.data()));
-    uint8_t* p = feeder.room(9);
+  const size_t size = writer.size(row);
+  if (size <= kInPlaceNested) {
+    uint8_t* p = feeder.room(9 + size);
     p[0] = 1;
     store_u64(p + 1, size);
-    feeder.commit(9);
-    feeder.put(state.scratch.data(), size);
-  });
+    writer.write(row, p + 9);
+    feeder.commit(9 + size);
+    return;
+  }
+  state.scratch.resize(size);
+  writer.write(row, reinterpret_cast<uint8_t*>(state.scratch.data()));
+  uint8_t* p = feeder.room(9);
+  p[0] = 1;
+  store_u64(p + 1, size);
+  feeder.commit(9);
+  feeder.put(state.scratch.data(), size);
+}
+
+void feed_nested(FingerprintStateV2& state, int64_t rows) {
+  const ValueWriter& writer = state.writer;
+  const WriterNode& root = writer.root();
+  const bool leaf_struct = writer.leaf_struct();
+  for (int64_t row = 0; row < rows; row += 64) {
+    const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
+    if (leaf_struct && feed_struct_block(state.feeder, writer, row, count)) continue;
+    const uint64_t valid = valid_word(root, row, count);
+    for (int i = 0; i < count; ++i) {
+      if (((valid >> i) & 1) == 0) {
+        state.feeder.put_byte(0);
+      } else {
+        feed_nested_value(state, row + i);
+      }
+    }
+  }
 }
 
 void feed_column(FingerprintStateV2& state, const ValueEncoder& encoder, const arrow::ArrayView& array,

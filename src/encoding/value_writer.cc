@@ -60,7 +60,108 @@ uint8_t* write_plain_elements(size_t width, uint8_t tag, const uint8_t* values, 
   }
 }
 
+// Field `field` of every valid struct row: its u64 length and its encoding at places[i], which then moves
+// past them. `write` writes a non-null value and returns its end.
+template <class Write>
+void write_struct_field(const WriterNode& field, uint64_t valid, int count, int64_t row, uint8_t* base,
+                        uint64_t* places, Write&& write) {
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) continue;
+    uint8_t* p = base + places[i];
+    uint8_t* end = p + 9;
+    if (field.is_null(row + i)) {
+      p[8] = 0;
+    } else {
+      end = write(row + i, p + 8);
+    }
+    store_u64(p, static_cast<uint64_t>(end - p - 8));
+    places[i] = static_cast<uint64_t>(end - base);
+  }
+}
+
+template <size_t Width>
+void write_fixed_field(const WriterNode& field, uint64_t valid, int count, int64_t row, uint8_t* base,
+                       uint64_t* places) {
+  write_struct_field(field, valid, count, row, base, places, [&](int64_t i, uint8_t* p) {
+    p[0] = field.tag;
+    std::memcpy(p + 1, field.values + (field.offset + i) * static_cast<int64_t>(Width), Width);
+    return p + 1 + Width;
+  });
+}
+
+bool is_leaf(EncoderKind kind) {
+  return kind == EncoderKind::Fixed || kind == EncoderKind::Boolean || kind == EncoderKind::Offsets32 ||
+         kind == EncoderKind::Offsets64 || kind == EncoderKind::View;
+}
+
 }  // namespace
+
+bool ValueWriter::leaf_struct() const {
+  const WriterNode& root = nodes_.front();
+  if (root.kind != EncoderKind::Struct) return false;
+  for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
+    if (!is_leaf(nodes_[child].kind)) return false;
+  }
+  return true;
+}
+
+void ValueWriter::add_struct_sizes(int64_t row, int count, uint64_t* sizes) const {
+  const WriterNode& root = nodes_.front();
+  for (int i = 0; i < count; ++i) sizes[i] += 9 + 8 * uint64_t{root.child_count};
+  for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
+    const WriterNode& field = nodes_[child];
+    const bool bytes = field.kind != EncoderKind::Fixed && field.kind != EncoderKind::Boolean;
+    const uint64_t fixed = field.kind == EncoderKind::Boolean ? 2 : 1u + field.width;
+    for (int i = 0; i < count; ++i) {
+      if (field.is_null(row + i)) {
+        sizes[i] += 1;
+      } else {
+        sizes[i] += bytes ? 9 + field.bytes(row + i).size() : fixed;
+      }
+    }
+  }
+}
+
+void ValueWriter::write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const {
+  const WriterNode& root = nodes_.front();
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) continue;
+    uint8_t* p = base + places[i];
+    p[0] = root.tag;
+    store_u64(p + 1, root.child_count);
+    places[i] += 9;
+  }
+  for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
+    const WriterNode& field = nodes_[child];
+    switch (field.kind) {
+      case EncoderKind::Fixed:
+        switch (field.width) {
+          case 1: write_fixed_field<1>(field, valid, count, row, base, places); break;
+          case 2: write_fixed_field<2>(field, valid, count, row, base, places); break;
+          case 4: write_fixed_field<4>(field, valid, count, row, base, places); break;
+          case 8: write_fixed_field<8>(field, valid, count, row, base, places); break;
+          default: write_fixed_field<16>(field, valid, count, row, base, places); break;
+        }
+        break;
+      case EncoderKind::Boolean:
+        write_struct_field(field, valid, count, row, base, places, [&](int64_t i, uint8_t* p) {
+          p[0] = field.tag;
+          p[1] = arrow::get_bit(field.values, field.offset + i) ? 1 : 0;
+          return p + 2;
+        });
+        break;
+      default:
+        write_struct_field(field, valid, count, row, base, places, [&](int64_t i, uint8_t* p) {
+          const std::string_view bytes = field.bytes(i);
+          p[0] = field.tag;
+          store_u64(p + 1, bytes.size());
+          if (!bytes.empty()) std::memcpy(p + 9, bytes.data(), bytes.size());
+          return p + 9 + bytes.size();
+        });
+        break;
+    }
+  }
+}
 
 void ValueWriter::resolve(const ValueEncoder& encoder, const arrow::ArrayView& column) {
   nodes_.clear();

@@ -64,6 +64,15 @@ class ValueWriter {
   void resolve(const ValueEncoder& encoder, const arrow::ArrayView& column);
 
   const WriterNode& root() const { return nodes_.front(); }
+  //! Whether the root is a struct whose fields are all leaves (numbers, booleans, bytes): the block calls
+  //! below serve it.
+  bool leaf_struct() const;
+  //! Adds to sizes[i] the byte size of the encoding of value row + i as if it were valid, for i < count.
+  void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
+  //! For each i < count with bit i of `valid` set (count <= 64), writes the encoding of value row + i at
+  //! base + places[i] and moves places[i] past it. Field by field, each in one loop of its own kind: for
+  //! short fields this costs far less than a dispatch per value.
+  void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
   //! Byte size of the encoding of value `row` (a null is 1).
   size_t size(int64_t row) const { return size_at(nodes_.front(), row); }
   //! Writes the encoding of value `row` at p (size(row) bytes) and returns the end.

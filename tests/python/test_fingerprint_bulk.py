@@ -32,8 +32,10 @@ def columns(rng, null_share):
     words = col([text(rng) for _ in range(n)], pa.string())
     # Struct fields with offsets of their own, under a struct validity of its own.
     struct = pa.StructArray.from_arrays(
-        [small.slice(5, n - 10), words.slice(3, n - 10), col([v % 3 == 0 for v in ints], pa.bool_()).slice(1, n - 10)],
-        names=["s", "w", "b"],
+        [small.slice(5, n - 10), words.slice(3, n - 10), col([v % 3 == 0 for v in ints], pa.bool_()).slice(1, n - 10),
+         col([v % 10**18 for v in ints], pa.decimal128(20, 2)).slice(2, n - 10),
+         col([text(rng)[:20] for _ in range(n)], pa.string_view()).slice(4, n - 10)],
+        names=["s", "w", "b", "d", "v"],
         mask=pa.array([bool(null_share) and rng.random() < null_share for _ in range(n - 10)]))
 
     def lists(value, type_):
