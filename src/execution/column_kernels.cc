@@ -43,8 +43,8 @@ struct Context {
 };
 
 // The loop shared by every kind. `Cells` provides has_checks (some rule can fail on a non-null value),
-// block_may_fail(start, count) (a cheap scan of a block, which may read its null slots; false means no rule
-// fails on any valid cell there) and
+// block_may_fail(start, count, valid) (a cheap scan of a block, which may read its null slots unless they hold
+// unchecked pointers; `valid` marks the valid ones; false means no rule fails on any valid cell there) and
 // check(cx, i) (every test of one non-null cell, and its store insert, in the order of its kind).
 template <class Cells>
 void run_cells(const Context& cx, const arrow::ArrayView& array, const Cells& cells) {
@@ -54,12 +54,12 @@ void run_cells(const Context& cx, const arrow::ArrayView& array, const Cells& ce
   if (!visit_values && !visit_nulls) return;
   for_each_validity_block(array, [&](int64_t start, int count, uint64_t word, uint64_t full) {
     if (word == full) {
-      if (!visit_values || (cx.store == nullptr && !cells.block_may_fail(start, count))) return;
+      if (!visit_values || (cx.store == nullptr && !cells.block_may_fail(start, count, full))) return;
       for (int k = 0; k < count; ++k) cells.check(cx, start + k);
       return;
     }
     // Dense blocks may be scanned across their null slots too: a spurious hit only costs the walk below.
-    if (!visit_values || word == 0 || (cx.store == nullptr && !cells.block_may_fail(start, count))) {
+    if (!visit_values || word == 0 || (cx.store == nullptr && !cells.block_may_fail(start, count, word & full))) {
       if (!visit_nulls) return;
       for (uint64_t nulls = ~word & full; nulls != 0; nulls &= nulls - 1) {
         cx.record("not_null", start + __builtin_ctzll(nulls), kNullMessage);
@@ -100,7 +100,7 @@ struct BoundedCells {
 
   bool out_of_range(T v) const { return static_cast<B>(v) < range.lo || static_cast<B>(v) > range.hi; }
 
-  bool block_may_fail(int64_t start, int count) const {
+  bool block_may_fail(int64_t start, int count, uint64_t) const {
     return any_value_in_block<T>(values, start, count, [this](T v) { return out_of_range(v); });
   }
 
@@ -128,7 +128,7 @@ struct FloatCells {
 
   bool may_fail(T v) const { return v < range.lo || v > range.hi || (nan_reported && v != v); }
 
-  bool block_may_fail(int64_t start, int count) const {
+  bool block_may_fail(int64_t start, int count, uint64_t) const {
     return any_value_in_block<T>(values, start, count, [this](T v) { return may_fail(v); });
   }
 
@@ -148,7 +148,7 @@ struct BooleanCells {
   const uint8_t* bits;
   int64_t bit_offset;
   static constexpr bool has_checks = false;
-  bool block_may_fail(int64_t, int) const { return false; }
+  bool block_may_fail(int64_t, int, uint64_t) const { return false; }
   void check(const Context& cx, int64_t i) const {
     cx.insert(ExactValue::unsigned_value(arrow::get_bit(bits, bit_offset + i) ? 1 : 0), i);
   }
@@ -170,22 +170,56 @@ void check_text_lengths(const Context& cx, int64_t i, std::string_view text) {
   }
 }
 
-// Utf8, LargeUtf8 and Utf8View through their typed views.
+// Utf8, LargeUtf8 and Utf8View through their typed views. Without a store, the pattern and the allowlist are
+// tested for a whole block first, in one tight loop over its valid slots, and only the rows of a failing block
+// are walked again (in row order, so findings keep their order).
 template <class Array>
 struct TextCells {
   Array array;
   const CompiledRegex* pattern;
   AllowedTexts allowed;
   bool has_checks;
+  bool lengths;  // min_length or max_length
+  // The failures of the block block_may_fail last scanned, by slot from block_start_ (scratch: one TextCells
+  // serves one column of one batch on one thread).
+  mutable int64_t block_start_ = 0;
+  mutable uint64_t pattern_fails_ = 0;
+  mutable uint64_t allowed_fails_ = 0;
 
-  bool block_may_fail(int64_t, int) const { return true; }
+  bool pattern_fails(std::string_view text) const { return pattern != nullptr && !pattern->search(text); }
+  bool allowed_fails(std::string_view text) const { return allowed.present() && !allowed.contains(text); }
+
+  bool block_may_fail(int64_t start, int count, uint64_t valid) const {
+    // Null slots are read as empty texts: a view array's null entries need not point into its buffers.
+    std::string_view texts[64];
+    uint64_t allowed_bits = 0;
+    for (int k = 0; k < count; ++k) {
+      if ((valid >> k) & 1) texts[k] = array.value_unchecked(start + k);
+    }
+    if (allowed.present()) {
+      for (int k = 0; k < count; ++k) allowed_bits |= uint64_t{!allowed.contains(texts[k])} << k;
+    }
+    block_start_ = start;
+    pattern_fails_ = pattern != nullptr ? pattern->misses(texts, count) & valid : 0;
+    allowed_fails_ = allowed_bits & valid;
+    return lengths || (pattern_fails_ | allowed_fails_) != 0;
+  }
+
   void check(const Context& cx, int64_t i) const {
     const std::string_view text = array.value_unchecked(i);
-    // The insert comes first, so a value failing its rules still takes part in duplicate detection.
-    if (cx.store != nullptr) cx.insert(ExactValue::byte_value(text), i);
-    if (pattern != nullptr && !pattern->search(text)) cx.record("pattern", i, kPatternMessage);
-    if (allowed.present() && !allowed.contains(text)) cx.record("allowed", i, kAllowedMessage);
-    check_text_lengths(cx, i, text);
+    bool pattern_failed = false, allowed_failed = false;
+    if (cx.store != nullptr) {
+      // The insert comes first, so a value failing its rules still takes part in duplicate detection.
+      cx.insert(ExactValue::byte_value(text), i);
+      pattern_failed = pattern_fails(text);
+      allowed_failed = allowed_fails(text);
+    } else {
+      pattern_failed = (pattern_fails_ >> (i - block_start_)) & 1;
+      allowed_failed = (allowed_fails_ >> (i - block_start_)) & 1;
+    }
+    if (pattern_failed) cx.record("pattern", i, kPatternMessage);
+    if (allowed_failed) cx.record("allowed", i, kAllowedMessage);
+    if (lengths) check_text_lengths(cx, i, text);
   }
 };
 
@@ -193,7 +227,7 @@ template <class Array>
 struct ByteCells {
   Array array;
   static constexpr bool has_checks = false;
-  bool block_may_fail(int64_t, int) const { return false; }
+  bool block_may_fail(int64_t, int, uint64_t) const { return false; }
   void check(const Context& cx, int64_t i) const { cx.insert(ExactValue::byte_value(array.value_unchecked(i)), i); }
 };
 
@@ -201,7 +235,7 @@ struct ByteCells {
 struct EncodedCells {
   const arrow::ArrayView& array;
   static constexpr bool has_checks = false;
-  bool block_may_fail(int64_t, int) const { return false; }
+  bool block_may_fail(int64_t, int, uint64_t) const { return false; }
   void check(const Context& cx, int64_t i) const {
     const std::string encoded = encode_cell(array, i);
     cx.insert(ExactValue::byte_value(encoded), i);
@@ -229,8 +263,9 @@ template <class Array>
 void run_text(const Context& cx, const arrow::ArrayView& array) {
   const ColumnKernel& k = cx.kernel;
   const CompiledRegex* pattern = k.pattern ? k.pattern->regex.get() : nullptr;
+  const bool lengths = k.min_length || k.max_length;
   const TextCells<Array> cells{Array(array), pattern, AllowedTexts(k.allowed.get()),
-                               pattern != nullptr || k.allowed != nullptr || k.min_length || k.max_length};
+                               pattern != nullptr || k.allowed != nullptr || lengths, lengths};
   run_cells(cx, array, cells);
 }
 

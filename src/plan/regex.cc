@@ -32,11 +32,21 @@ RE2::Options regex_options() {
 
 }  // namespace
 
-CompiledRegex::CompiledRegex(std::unique_ptr<re2::RE2> re2) : re2_(std::move(re2)) {}
+CompiledRegex::CompiledRegex(std::unique_ptr<re2::RE2> re2, std::optional<ByteDfa> dfa)
+    : re2_(std::move(re2)), dfa_(std::move(dfa)) {}
 CompiledRegex::~CompiledRegex() = default;
 
-bool CompiledRegex::search(std::string_view text) const {
+bool CompiledRegex::search_re2(std::string_view text) const {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re2_);
+}
+
+uint64_t CompiledRegex::misses(const std::string_view* texts, int count) const {
+  if (dfa_) return dfa_->misses(texts, count);
+  uint64_t out = 0;
+  for (int k = 0; k < count; ++k) {
+    if (!search_re2(texts[k])) out |= uint64_t{1} << k;
+  }
+  return out;
 }
 
 std::string unicode_class_pattern(std::string_view pattern) {
@@ -76,7 +86,8 @@ std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern) {
     re2 = std::make_unique<RE2>(re2::StringPiece(rewritten), options);
     if (!re2->ok()) throw_compile_error(*re2);
   }
-  return std::make_shared<const CompiledRegex>(std::move(re2));
+  // Only a pattern RE2 accepted reaches the automaton, which reads it as written.
+  return std::make_shared<const CompiledRegex>(std::move(re2), ByteDfa::build(pattern));
 }
 
 }  // namespace qv

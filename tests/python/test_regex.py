@@ -46,3 +46,24 @@ def test_a_range_ending_in_a_class_is_refused_as_written(qvtest, escape):
         re.compile(f"[a-{escape}]")
     with pytest.raises(qvtest.ContractError, match=re.escape(f"invalid escape sequence: {escape}")):
         qvtest.regex_search(f"[a-{escape}]", [])
+
+
+# Plain ASCII patterns, which the engine answers with its own byte automaton. Python reads `$` as "end or before a
+# final newline" where RE2 reads the end only, so Python is given \Z for `$` and \z.
+ASCII_PATTERNS = [
+    "^[A-Z]{2}-[0-9]+$", "(?:ab|cd)*?e", "x{2,}y?$", "^(a|b-)+c?$", "[]a-]{2}", "[a-b-c]+\\.", "\\Aa|b\\z",
+    "(|a)b{0}c", "^$", "a^b", "[--/]{1,3}?x", "\\x41\\n?",
+]
+ASCII_ALPHABET = "abcdexyABZ09-./]\n \u00e9\u0661"
+
+
+def test_ascii_patterns_agree_with_python_re(qvtest):
+    rng = random.Random(23)
+    texts = ["".join(rng.choice(ASCII_ALPHABET) for _ in range(rng.randint(0, 6))) for _ in range(3000)]
+    texts += ["AB-1", "AB-1\n", "AB-", "ab-1", "AB-\u0661", "\nAB-1"]
+    for pattern in ASCII_PATTERNS:
+        oracle = re.compile(pattern.replace("$", "\\Z").replace("\\z", "\\Z"))
+        expected = [oracle.search(text) is not None for text in texts]
+        got = qvtest.regex_search(pattern, texts)
+        wrong = [text for text, a, b in zip(texts, got, expected) if a != b]
+        assert not wrong, (pattern, wrong[:5])
