@@ -1,14 +1,17 @@
 // In-place sorts of the exact store's 16-byte buffer entries into (key, row) order.
 //
-// Both sorts are most-significant-digit radix sorts over 8-bit digits that permute the entries in place (each
-// entry is written once per level) and keep the ranges left to do on an explicit stack, so neither recursion
+// Both sorts are most-significant-digit radix sorts over 8-bit digits (16-bit ones for long byte-string ranges)
+// that permute the entries in place (each entry is written once per level) and keep the ranges left to do on an explicit stack, so neither recursion
 // nor scratch memory grows with the input: the only extra memory is the stack of disjoint ranges, each at least
-// kRadixMinimum entries long. Three things keep the cost independent of the shape of the values:
+// kRadixMinimum entries long, and for byte strings the fixed tables of two-byte digits (about 1.5 MiB, only once
+// some range has kWideMinimum entries). Four things keep the cost independent of the shape of the values:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
 //   - a range of equal keys is recognised as such and only its rows are ordered, which costs one linear check
 //     when they already ascend (the order of insertion);
+//   - long byte-string ranges split on two bytes per level, so that values drawn from few byte values (text)
+//     still split hundreds of ways while each value's bytes are read twice per level;
 //   - short ranges are sorted by comparison, byte strings over 8-byte big-endian chunks read once per entry
 //     and per depth into a small array on the stack instead of once per comparison.
 //
@@ -27,6 +30,8 @@ namespace entry_sort {
 
 //! Ranges shorter than this are sorted by comparison.
 inline constexpr size_t kRadixMinimum = 64;
+//! Byte-string ranges at least this long split on two bytes at a time.
+inline constexpr size_t kWideMinimum = 4096;
 
 //! Orders a range of entries with equal keys by row: rows inserted in order already ascend.
 template <class Entry>
@@ -35,14 +40,14 @@ void order_rows(Entry* begin, Entry* end) {
   if (!std::is_sorted(begin, end, by_row)) std::sort(begin, end, by_row);
 }
 
-//! Moves every entry of [begin, end) into its bucket, given each bucket's count: a misplaced entry is carried
-//! along its cycle in hand, so each is written once. Fills `starts` with the bucket boundaries.
-//! `prefetch(entry)` may ask for what bucket_of(entry) will read: it is called for the entry each bucket's
-//! cursor will hand out next, well before that happens.
+//! Moves every entry of [begin, end) into its bucket, given each of the `buckets` buckets' count: a misplaced
+//! entry is carried along its cycle in hand, so each is written once. Fills `starts` (buckets + 1 slots) with the
+//! bucket boundaries; `next` (buckets slots) is the caller's scratch. `prefetch(entry)` may ask for what
+//! bucket_of(entry) will read: it is called for the entry each bucket's cursor will hand out next, well before
+//! that happens.
 template <class Entry, class Bucket, class Prefetch>
-void distribute(Entry* begin, const size_t (&counts)[257], size_t buckets, Entry* (&starts)[258], Bucket bucket_of,
+void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** starts, Entry** next, Bucket bucket_of,
                 Prefetch prefetch) {
-  Entry* next[257];
   Entry* cursor = begin;
   for (size_t b = 0; b < buckets; ++b) {
     starts[b] = next[b] = cursor;
@@ -113,8 +118,9 @@ void sort_keyed_entries(Entry* entries, size_t count, Key key) {
       frame.shift -= 8;
     }
     if (frame.begin == frame.end) continue;
-    Entry* starts[258];
-    distribute(frame.begin, counts, 256, starts, bucket_of, [](const Entry&) {});
+    Entry* starts[257];
+    Entry* next[256];
+    distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
     for (size_t b = 0; b < 256; ++b) {
       Entry* begin = starts[b];
       Entry* end = starts[b + 1];
@@ -204,44 +210,110 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
 
   if (count < 2) return;
   if (count < kRadixMinimum) return sort_short(entries, entries + count, 0);
+
+  // Long ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
+  // split them only that many ways, and every level costs two reads of every value's bytes. The tables cover
+  // every pair of digits and are allocated only if some range is long enough to use them.
+  constexpr size_t kWideBuckets = 257 * 257;
+  std::vector<size_t> wide_counts;
+  std::vector<Entry*> wide_starts, wide_next;
+
   std::vector<Frame> stack;
   stack.push_back({entries, entries + count, 0});
+  // Every value of the frame has the same byte at `depth`: skips the whole prefix they share at once.
+  auto skip_shared_prefix = [arena](Frame& frame) {
+    const Entry& first = *frame.begin;
+    const uint8_t* first_data = arena + first.offset();
+    uint64_t shared = first.length() - frame.depth;
+    for (Entry* e = frame.begin + 1; e != frame.end && shared > 1; ++e) {
+      const uint64_t limit = std::min<uint64_t>(shared, e->length() - frame.depth);
+      shared = common_prefix(first_data + frame.depth, arena + e->offset() + frame.depth, limit);
+    }
+    frame.depth += shared;
+  };
+  constexpr size_t kAhead = 16;
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
+    // The values sit anywhere in the arena: their bytes are asked for ahead of use.
+    auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
+    const size_t size = static_cast<size_t>(frame.end - frame.begin);
+
+    if (size >= kWideMinimum) {
+      // Digit: (the byte at `depth` plus one, or 0 where the value ends there) x 257 plus the same for the byte
+      // after it. Digit 0 and multiples of 257 are values that end within the two bytes: equal values.
+      auto digit_of = [arena, &frame](const Entry& e) -> size_t {
+        const uint64_t length = e.length();
+        if (length <= frame.depth) return 0;
+        const uint8_t* data = arena + e.offset() + frame.depth;
+        return (size_t(data[0]) + 1) * 257 + (length > frame.depth + 1 ? size_t(data[1]) + 1 : 0);
+      };
+      if (wide_counts.empty()) {
+        wide_counts.resize(kWideBuckets);
+        wide_starts.resize(kWideBuckets + 1);
+        wide_next.resize(kWideBuckets);
+      }
+      size_t low = kWideBuckets, high = 0;
+      for (Entry* e = frame.begin; e != frame.end; ++e) {
+        if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
+        const size_t digit = digit_of(*e);
+        ++wide_counts[digit];
+        low = std::min(low, digit);
+        high = std::max(high, digit);
+      }
+      if (low / 257 == high / 257) {
+        // One byte at `depth` for all (or every value ends there): no split on two bytes.
+        std::fill(wide_counts.begin() + low, wide_counts.begin() + high + 1, 0);
+        if (high == 0) {
+          order_rows(frame.begin, frame.end);
+        } else {
+          skip_shared_prefix(frame);
+          stack.push_back(frame);
+        }
+        continue;
+      }
+      const size_t buckets = high - low + 1;
+      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+                 [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
+      std::fill(wide_counts.begin() + low, wide_counts.begin() + high + 1, 0);
+      for (size_t b = 0; b < buckets; ++b) {
+        Entry* begin = wide_starts[b];
+        Entry* end = wide_starts[b + 1];
+        const size_t bucket_size = static_cast<size_t>(end - begin);
+        if (bucket_size < 2) continue;
+        if ((low + b) % 257 == 0) {
+          order_rows(begin, end);
+        } else if (bucket_size < kRadixMinimum) {
+          sort_short(begin, end, frame.depth + 2);
+        } else {
+          stack.push_back({begin, end, frame.depth + 2});
+        }
+      }
+      continue;
+    }
+
     // Digit 0: the value ends at `depth`; otherwise its byte there plus one.
     auto bucket_of = [arena, &frame](const Entry& e) -> size_t {
       return e.length() <= frame.depth ? 0 : size_t(arena[e.offset() + frame.depth]) + 1;
     };
-    // The values sit anywhere in the arena: their bytes are asked for ahead of use.
-    auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
     size_t counts[257];
-    const size_t size = static_cast<size_t>(frame.end - frame.begin);
     for (;;) {
       std::fill(counts, counts + 257, 0);
-      constexpr size_t kAhead = 16;
       for (Entry* e = frame.begin; e != frame.end; ++e) {
         if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
         ++counts[bucket_of(*e)];
       }
       if (counts[0] == size) break;  // every value ends here: they are equal
       if (*std::max_element(counts + 1, counts + 257) != size) break;
-      // Every value has the same byte at `depth`: skip the whole prefix they share at once.
-      const Entry& first = *frame.begin;
-      const uint8_t* first_data = arena + first.offset();
-      uint64_t shared = first.length() - frame.depth;
-      for (Entry* e = frame.begin + 1; e != frame.end && shared > 1; ++e) {
-        const uint64_t limit = std::min<uint64_t>(shared, e->length() - frame.depth);
-        shared = common_prefix(first_data + frame.depth, arena + e->offset() + frame.depth, limit);
-      }
-      frame.depth += shared;
+      skip_shared_prefix(frame);
     }
     if (counts[0] == size) {
       order_rows(frame.begin, frame.end);
       continue;
     }
     Entry* starts[258];
-    distribute(frame.begin, counts, 257, starts, bucket_of, prefetch);
+    Entry* next[257];
+    distribute(frame.begin, counts, 257, starts, next, bucket_of, prefetch);
     order_rows(starts[0], starts[1]);  // values that end at `depth` are equal
     for (size_t b = 1; b < 257; ++b) {
       Entry* begin = starts[b];

@@ -73,8 +73,18 @@ class FlatBuffer {
   void reserve(size_t count) {
     if (count <= capacity_) return;
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* grown = std::realloc(data_, count * sizeof(T));
-    if (grown == nullptr) throw std::bad_alloc();
+    void* grown;
+    if (size_ < capacity_ / 2) {
+      // Mostly unused (an arena whose values share their bytes): realloc may copy the whole old block, touching
+      // fresh pages for bytes nobody wrote, so only what is used is copied.
+      grown = std::malloc(count * sizeof(T));
+      if (grown == nullptr) throw std::bad_alloc();
+      if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+      std::free(data_);
+    } else {
+      grown = std::realloc(data_, count * sizeof(T));
+      if (grown == nullptr) throw std::bad_alloc();
+    }
     data_ = static_cast<T*>(grown);
     capacity_ = count;
     advise_huge_pages(data_, count * sizeof(T));

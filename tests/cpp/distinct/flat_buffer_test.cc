@@ -22,6 +22,8 @@ TEST(FlatBuffer, GrowthKeepsContentsAndMoveEmptiesTheSource) {
   want.insert(want.end(), run, run + 3);
   buffer.reserve(1 << 20);
   EXPECT_EQ(buffer.capacity(), size_t(1) << 20);
+  buffer.reserve(1 << 21);  // now mostly unused: only the elements in use are carried over
+  EXPECT_EQ(buffer.capacity(), size_t(1) << 21);
   buffer.reserve(10);  // never shrinks
   EXPECT_EQ(std::vector<uint64_t>(buffer.begin(), buffer.end()), want);
 

@@ -1,10 +1,12 @@
 // The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
 // one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
-// range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks).
+// range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks, the
+// range length from which byte strings split on two bytes at once).
 #include <cstring>
 #include <functional>
 #include <random>
 
+#include "distinct/entry_sort.h"
 #include "distinct/fixture.h"
 #include "distinct/store.h"
 
@@ -137,6 +139,45 @@ TEST(ExactStoreSort, ByteStringsOfEveryShapeSortLikeAPlainSort) {
           for (size_t i = 0; i < count; ++i) entries.push_back({values[i], next_row(random, i, ascending_rows, count)});
           expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
         }
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// Long ranges split on two bytes at once: values that end on either of the two bytes, few byte values (text),
+// ranges that still hold thousands of values after one such split, and shared prefixes before and after it.
+TEST(ExactStoreSort, ByteStringsAroundTheTwoByteSplitSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  auto draw = [](std::mt19937_64& r, const char* alphabet, size_t symbols, size_t len) {
+    std::string out(len, '\0');
+    for (char& ch : out) ch = alphabet[r() % symbols];
+    return out;
+  };
+  const char* hex = "0123456789abcdef";
+  using Shape = std::function<std::string(std::mt19937_64&)>;
+  const std::pair<const char*, Shape> shapes[] = {
+      {"8-byte prefix, 0 to 5 hex", [&](std::mt19937_64& r) { return "prefix/:" + draw(r, hex, 16, r() % 6); }},
+      {"two-byte families, then hex", [&](std::mt19937_64& r) {
+         return std::string(r() % 2 ? "ab" : "ba") + "cdefgh" + draw(r, hex, 16, r() % 5);
+       }},
+      {"bytes 0, 1, 0xff, 8 to 11 long", [&](std::mt19937_64& r) { return draw(r, "\x00\x01\xff", 3, 8 + r() % 4); }},
+      {"32 hex", [&](std::mt19937_64& r) { return draw(r, hex, 16, 32); }},
+      {"24-byte prefix, then 1 or 2 bytes", [&](std::mt19937_64& r) {
+         return std::string(24, 'p') + draw(r, "\x00\x01\xff", 3, 1 + r() % 2);
+       }},
+      {"equal 40 bytes", [&](std::mt19937_64&) { return std::string(39, 'e') + "!"; }},
+  };
+  std::mt19937_64 random(42);
+  const size_t wide = entry_sort::kWideMinimum;
+  for (const auto& [name, shape] : shapes) {
+    for (size_t count : {wide - 1, wide, wide + 1, 3 * wide}) {
+      for (bool ascending_rows : {true, false}) {
+        SCOPED_TRACE(testing::Message() << name << " count " << count << " rows "
+                                        << (ascending_rows ? "ascending" : "random"));
+        std::vector<std::pair<std::string, uint64_t>> entries;
+        for (size_t i = 0; i < count; ++i) entries.push_back({shape(random), next_row(random, i, ascending_rows, count)});
+        expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
       }
     }
   }
