@@ -278,11 +278,6 @@ void ExactStore::write_spill_run() {
       longest = std::max<uint64_t>(longest, entry.length());
     }
     sort_buffer();
-    RunHashStage hasher;
-    visit_sorted_bytes([&hasher](const uint8_t* data, uint32_t len, uint64_t row) {
-      write_byte_record(hasher, data, len, row);
-    });
-    digest = hasher.finish();
     if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
   } else {
     sort_buffer();
@@ -298,12 +293,20 @@ void ExactStore::write_spill_run() {
   TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
   {
     RunWriter writer(file.fd());
-    write_run_header(writer, kind_, count, payload_len, digest);
     if (kind_ == ExactValueKind::Bytes) {
-      visit_sorted_bytes([&writer](const uint8_t* data, uint32_t len, uint64_t row) {
+      // The values' bytes lie all over the arena: they are walked once, the digest computed on the way and
+      // patched in once the payload is written.
+      write_run_header(writer, kind_, count, payload_len, Digest32{});
+      RunHashStage hasher;
+      visit_sorted_bytes([&writer, &hasher](const uint8_t* data, uint32_t len, uint64_t row) {
         write_byte_record(writer, data, len, row);
+        write_byte_record(hasher, data, len, row);
       });
+      digest = hasher.finish();
+      writer.flush();
+      writer.write_at(kRunDigestOffset, digest.data(), digest.size());
     } else {
+      write_run_header(writer, kind_, count, payload_len, digest);
       writer.write(numeric_.data(), payload_len);
     }
     writer.sync();
