@@ -166,7 +166,7 @@ class Validator {
       case TypeId::Map: {
         const auto [first, last] = list<int32_t>(a, begin, count);
         child(type, a, 0, first, last - first);
-        map_entries(a, first, last);
+        map_entries(type, a, first, last);
         return;
       }
       case TypeId::ListView:
@@ -341,12 +341,18 @@ class Validator {
     return bits == nullptr || get_bit(bits, a.offset + row);
   }
 
-  //! Nulls among slots [begin, begin + count).
-  int64_t range_nulls(const ArrowArray& a, int64_t begin, int64_t count) const {
+  //! Nulls among slots [begin, begin + count) of an array whose type has a validity buffer.
+  int64_t bitmap_nulls(const ArrowArray& a, int64_t begin, int64_t count) const {
     const auto* bits = static_cast<const uint8_t*>(a.buffers[0]);
     if (bits == nullptr || count == 0) return 0;
     if (begin == 0 && count == a.length) return a.null_count;
     return count - count_set_bits(bits, a.offset + begin, count);
+  }
+  //! The same for any type, counted the way `validity` counts: a Null array is all nulls, and a union or
+  //! run-end array has no validity buffer (its buffer list may even be absent).
+  int64_t range_nulls(const DataType& type, const ArrowArray& a, int64_t begin, int64_t count) const {
+    if (!has_validity_buffer(type.id)) return type.id == TypeId::Null ? count : 0;
+    return bitmap_nulls(a, begin, count);
   }
 
   // Offsets [begin, begin + count] of buffer 1 (relative to the array's offset): non-negative and
@@ -393,7 +399,7 @@ class Validator {
     if (all_ascii(data + first, last - first)) return;
     const void* offsets_buffer = a.buffers[1];
     const int64_t stop_row = begin + count;
-    if (range_nulls(a, begin, count) == 0) {
+    if (bitmap_nulls(a, begin, count) == 0) {
       // One pass over all the text, then no slot may start inside a sequence.
       const size_t valid = utf8_valid_prefix(data + first, static_cast<size_t>(last - first));
       if (valid != static_cast<size_t>(last - first)) {
@@ -478,12 +484,14 @@ class Validator {
   }
 
   // Entries [first, last) and their keys, which are aligned with the entries.
-  void map_entries(const ArrowArray& a, int64_t first, int64_t last) const {
+  void map_entries(const DataType& type, const ArrowArray& a, int64_t first, int64_t last) const {
+    const DataType& entries_type = type.children[0].type;
     const ArrowArray& entries = *a.children[0];
-    const int64_t null_entries = range_nulls(entries, first, last - first);
+    const int64_t null_entries = range_nulls(entries_type, entries, first, last - first);
     if (null_entries != 0) fail("map entries without nulls", num(null_entries) + " null entries");
     const ArrowArray& keys = *entries.children[0];
-    const int64_t null_keys = range_nulls(keys, entries.offset + first, last - first);
+    const int64_t null_keys =
+        range_nulls(entries_type.children[0].type, keys, entries.offset + first, last - first);
     if (null_keys != 0) fail("map keys without nulls", num(null_keys) + " null keys");
   }
 

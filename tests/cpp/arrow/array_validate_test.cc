@@ -63,6 +63,8 @@ TEST(ArrayValidate, OneCorruptionAtATime) {
   const DataType ree = type_of(schema("+r", "", {schema("i", "run_ends", {}, 0), schema("i", "values")}));
   const DataType dense = type_of(schema("+ud:3", "", {schema("i", "a")}));
   const DataType map = type_of(schema("+m", "", {schema("+s", "entries", {schema("u", "key", {}, 0), schema("i", "value")}, 0)}));
+  const DataType map_null_keys =
+      type_of(schema("+m", "", {schema("+s", "entries", {schema("n", "key", {}, 0), schema("i", "value")}, 0)}));
 
   auto view_entry = [](int32_t size, const char* prefix, int32_t index, int32_t offset) {
     std::vector<uint8_t> entry(16, 0);
@@ -161,6 +163,15 @@ TEST(ArrayValidate, OneCorruptionAtATime) {
          entries.children[0]->null_count = 1;
          return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {entries}); },
        "map keys without nulls, found 1 null keys at \"c\" in batch 2"},
+      // A Null array may come without a buffer list; its slots are all null.
+      {"map keys of the Null type", map_null_keys, [] {
+         auto entries = array(2, {no_buffer()}, {array(2, {}), int32s({1, 2})});
+         return array(1, {no_buffer(), bytes_of<int32_t>({0, 2})}, {entries}); },
+       "map keys without nulls, found 2 null keys at \"c\" in batch 2"},
+      {"map without entries, keys of the Null type", map_null_keys, [] {
+         auto entries = array(2, {no_buffer()}, {array(2, {}), int32s({1, 2})});
+         return array(1, {no_buffer(), bytes_of<int32_t>({0, 0})}, {entries}); },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
