@@ -1,9 +1,11 @@
-// FlatBuffer: a growable array of trivially copyable elements kept in one malloc block.
+// FlatBuffer: a growable array of trivially copyable elements kept in one block.
 //
-// The exact store's buffers grow by doubling to hundreds of megabytes. Growing through realloc lets the C library
-// move a large block by remapping its pages instead of copying them into freshly zeroed ones, which a
-// std::vector cannot do. Capacity changes only through reserve (exactly as asked) or, should a caller append past
-// it, by doubling; the store reserves what it has charged before appending, so that never happens there.
+// The exact store's buffers grow by doubling to hundreds of megabytes. Large blocks are mapped from the kernel
+// directly and grown with mremap, which moves their pages instead of copying them into freshly zeroed ones:
+// fresh pages are the dearest part of filling a large buffer. (The C library's realloc would remap too, but not
+// once the huge-page advice below has split the mapping, and then it copies.) Small blocks live on the heap.
+// Capacity changes only through reserve (exactly as asked) or, should a caller append past it, by doubling; the
+// store reserves what it has charged before appending, so that never happens there.
 //
 // Large blocks ask for transparent huge pages: the sorts read and write them all over, and with 4 KiB pages
 // nearly every such access would also miss the TLB.
@@ -16,24 +18,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 #include <type_traits>
 #include <utility>
 
 namespace qv {
 
-//! A hint only: the kernel may ignore it, and nothing depends on it taking effect.
-inline void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (bytes < 4 * kHugePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data, (void)bytes;
-#endif
-}
+//! Blocks of at least this many bytes are mapped rather than taken from the heap.
+inline constexpr size_t kMappedBlockMinimum = size_t{1} << 20;
+//! Mappings are whole multiples of this (the huge page size), so that huge pages can cover them.
+inline constexpr size_t kMappingGranule = size_t{2} << 20;
+
+//! A mapping of `bytes` (a multiple of the page size) holding the first `keep` bytes of `old` (a mapping of
+//! `old_bytes`, or nullptr), which it replaces; nullptr when the kernel refuses.
+void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept;
+//! Returns a block of map_block to the kernel.
+void unmap_block(void* block, size_t bytes) noexcept;
 
 template <class T>
 class FlatBuffer {
@@ -46,17 +45,19 @@ class FlatBuffer {
   FlatBuffer(FlatBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
   FlatBuffer& operator=(FlatBuffer&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      release();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
     }
     return *this;
   }
-  ~FlatBuffer() { std::free(data_); }
+  ~FlatBuffer() { release(); }
 
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -72,22 +73,34 @@ class FlatBuffer {
   //! Makes room for `count` elements in all; never shrinks.
   void reserve(size_t count) {
     if (count <= capacity_) return;
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* grown;
-    if (size_ < capacity_ / 2) {
-      // Mostly unused (an arena whose values share their bytes): realloc may copy the whole old block, touching
-      // fresh pages for bytes nobody wrote, so only what is used is copied.
-      grown = std::malloc(count * sizeof(T));
+    if (count > (SIZE_MAX - kMappingGranule) / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = count * sizeof(T);
+    if (bytes >= kMappedBlockMinimum) {
+      const size_t rounded = (bytes + kMappingGranule - 1) / kMappingGranule * kMappingGranule;
+      void* grown = map_block(mapped_bytes_ != 0 ? data_ : nullptr, mapped_bytes_, rounded, size_ * sizeof(T));
       if (grown == nullptr) throw std::bad_alloc();
-      if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
-      std::free(data_);
+      if (mapped_bytes_ == 0) {
+        if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+        std::free(data_);
+      }
+      data_ = static_cast<T*>(grown);
+      mapped_bytes_ = rounded;
     } else {
-      grown = std::realloc(data_, count * sizeof(T));
-      if (grown == nullptr) throw std::bad_alloc();
+      void* grown;
+      if (size_ < capacity_ / 2) {
+        // Mostly unused (an arena whose values share their bytes): realloc may copy the whole old block, so only
+        // what is used is copied.
+        grown = std::malloc(bytes);
+        if (grown == nullptr) throw std::bad_alloc();
+        if (size_ != 0) std::memcpy(grown, data_, size_ * sizeof(T));
+        std::free(data_);
+      } else {
+        grown = std::realloc(data_, bytes);
+        if (grown == nullptr) throw std::bad_alloc();
+      }
+      data_ = static_cast<T*>(grown);
     }
-    data_ = static_cast<T*>(grown);
     capacity_ = count;
-    advise_huge_pages(data_, count * sizeof(T));
   }
 
   void push_back(const T& value) {
@@ -103,15 +116,20 @@ class FlatBuffer {
 
   //! Frees the block; the buffer is then empty with no capacity.
   void release() noexcept {
-    std::free(data_);
+    if (mapped_bytes_ != 0) {
+      unmap_block(data_, mapped_bytes_);
+    } else {
+      std::free(data_);
+    }
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = mapped_bytes_ = 0;
   }
 
  private:
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t mapped_bytes_ = 0;  //!< the mapping's length; 0 while the block is on the heap
 };
 
 }  // namespace qv

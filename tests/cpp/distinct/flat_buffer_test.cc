@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,36 @@ TEST(FlatBuffer, GrowthKeepsContentsAndMoveEmptiesTheSource) {
   EXPECT_EQ(std::vector<uint64_t>(moved.begin(), moved.end()), want);
   moved.release();
   EXPECT_EQ(moved.size() + moved.capacity(), 0u);
+}
+
+// Every way a block can grow keeps the elements in use: on the heap (in place or copying only what is used), from
+// the heap into a mapping, and from one mapping to a larger one; a mapped block can be moved over another.
+TEST(FlatBuffer, GrowthAcrossHeapAndMappedBlocksKeepsContents) {
+  FlatBuffer<uint32_t> buffer;
+  std::vector<uint32_t> want;
+  auto fill_to = [&](size_t count) {
+    while (want.size() < count) {
+      want.push_back(static_cast<uint32_t>(want.size() * 2654435761u));
+      buffer.push_back(want.back());
+    }
+  };
+  const size_t steps[] = {100, 1000, 100000, 1 << 18, 1 << 20, 3 << 20, 5 << 20};
+  for (size_t step : steps) {
+    fill_to(buffer.capacity() / 3 + 1);
+    buffer.reserve(step);
+    ASSERT_EQ(buffer.capacity(), step);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), buffer.begin(), buffer.end()));
+  }
+  fill_to(buffer.capacity() + 1);  // appending past the capacity doubles it
+  EXPECT_EQ(buffer.capacity(), size_t(10) << 20);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin(), buffer.end()));
+
+  FlatBuffer<uint32_t> other;
+  other.reserve(1 << 20);
+  other.push_back(7);
+  other = std::move(buffer);
+  EXPECT_EQ(other.size(), want.size());
+  EXPECT_EQ(other[want.size() - 1], want.back());
 }
 
 }  // namespace
