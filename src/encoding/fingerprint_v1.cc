@@ -123,7 +123,7 @@ void write_bytes_cells(const V1CellColumn& column, int64_t row, int count, uint8
 
 void write_nested_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
   const ValueWriter& writer = column.writer;
-  if (writer.leaf_struct()) {
+  if (writer.blocks()) {
     // The values first, then each header with the length they took.
     for (int run = 0; run < count; run += 64) {
       const int n = std::min(64, count - run);
@@ -138,7 +138,7 @@ void write_nested_cells(const V1CellColumn& column, int64_t row, int count, uint
           places[run + i] += kNullCell;
         }
       }
-      writer.write_struct_rows(row + run, n, valid, base, places + run);
+      writer.write_block_rows(row + run, n, valid, base, places + run);
       for (int i = 0; i < n; ++i) {
         if ((valid >> i) & 1) {
           write_cell_header(base + starts[i], column.index, places[run + i] - starts[i] - kCellHeader);
@@ -219,13 +219,13 @@ int64_t FingerprintStateV1::size_block(int64_t row, int count) {
       }
       continue;
     }
-    if (column.writer.leaf_struct()) {
+    if (column.writer.blocks()) {
       for (int run = 0; run < count; run += 64) {
         const int n = std::min(64, count - run);
-        uint64_t struct_sizes[64] = {};
-        column.writer.add_struct_sizes(row + run, n, struct_sizes);
+        uint64_t value_sizes[64] = {};
+        column.writer.add_block_sizes(row + run, n, value_sizes);
         for (int i = 0; i < n; ++i) {
-          sizes_[run + i] += node.is_null(row + run + i) ? kNullCell : kCellHeader + struct_sizes[i];
+          sizes_[run + i] += node.is_null(row + run + i) ? kNullCell : kCellHeader + value_sizes[i];
         }
       }
       continue;

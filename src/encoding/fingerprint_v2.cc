@@ -168,13 +168,13 @@ void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t row
 // Nested values are written in place when they fit the staging buffer comfortably, else through the scratch.
 constexpr size_t kInPlaceNested = size_t{64} * 1024;
 
-// A struct of leaf fields, 64 rows at a time (ValueWriter::write_struct_rows). Returns false, having
-// written nothing, for a block too large for the staging buffer.
-bool feed_struct_block(HashFeeder& feeder, const ValueWriter& writer, int64_t row, int count) {
+// A struct of leaf fields or a list of numbers, 64 rows at a time (ValueWriter::write_block_rows). Returns
+// false, having written nothing, for a block too large for the staging buffer.
+bool feed_block(HashFeeder& feeder, const ValueWriter& writer, int64_t row, int count) {
   const uint64_t valid = valid_word(writer.root(), row, count);
   uint64_t sizes[64] = {};
   uint64_t places[64];
-  writer.add_struct_sizes(row, count, sizes);
+  writer.add_block_sizes(row, count, sizes);
   uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += ((valid >> i) & 1) ? 9 + sizes[i] : 1;
   if (total > kInPlaceNested) return false;
@@ -190,7 +190,7 @@ bool feed_struct_block(HashFeeder& feeder, const ValueWriter& writer, int64_t ro
     places[i] = at + 9;
     at += 9 + sizes[i];
   }
-  writer.write_struct_rows(row, count, valid, base, places);
+  writer.write_block_rows(row, count, valid, base, places);
   feeder.commit(static_cast<size_t>(total));
   return true;
 }
@@ -221,10 +221,10 @@ void feed_nested_value(FingerprintStateV2& state, int64_t row) {
 void feed_nested(FingerprintStateV2& state, int64_t rows) {
   const ValueWriter& writer = state.writer;
   const WriterNode& root = writer.root();
-  const bool leaf_struct = writer.leaf_struct();
+  const bool blocks = writer.blocks();
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
-    if (leaf_struct && feed_struct_block(state.feeder, writer, row, count)) continue;
+    if (blocks && feed_block(state.feeder, writer, row, count)) continue;
     const uint64_t valid = valid_word(root, row, count);
     for (int i = 0; i < count; ++i) {
       if (((valid >> i) & 1) == 0) {

@@ -50,13 +50,55 @@ uint8_t* write_plain(uint8_t tag, const uint8_t* values, int64_t count, uint8_t*
   return p;
 }
 
-uint8_t* write_plain_elements(size_t width, uint8_t tag, const uint8_t* values, int64_t count, uint8_t* p) {
-  switch (width) {
-    case 1: return write_plain<1>(tag, values, count, p);
-    case 2: return write_plain<2>(tag, values, count, p);
-    case 4: return write_plain<4>(tag, values, count, p);
-    case 8: return write_plain<8>(tag, values, count, p);
-    default: return write_plain<16>(tag, values, count, p);
+// Elements of a list of numbers with a validity bitmap: a null element is its length 1 and the byte 0.
+template <size_t Width>
+uint8_t* write_nullable(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) {
+  const uint8_t* values = child.values + (child.offset + start) * static_cast<int64_t>(Width);
+  for (int64_t e = start; e < end; ++e, values += Width) {
+    if (child.is_null(e)) {
+      store_u64(p, 1);
+      p[8] = 0;
+      p += 9;
+      continue;
+    }
+    store_u64(p, Width + 1);
+    p[8] = child.tag;
+    std::memcpy(p + 9, values, Width);
+    p += 9 + Width;
+  }
+  return p;
+}
+
+// Elements [start, end) of a Fixed child node.
+template <size_t Width>
+uint8_t* write_fixed_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) {
+  if (child.validity != nullptr) return write_nullable<Width>(child, start, end, p);
+  const uint8_t* values = child.values + (child.offset + start) * static_cast<int64_t>(Width);
+  return write_plain<Width>(child.tag, values, end - start, p);
+}
+
+uint8_t* write_fixed_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) {
+  switch (child.width) {
+    case 1: return write_fixed_elements<1>(child, start, end, p);
+    case 2: return write_fixed_elements<2>(child, start, end, p);
+    case 4: return write_fixed_elements<4>(child, start, end, p);
+    case 8: return write_fixed_elements<8>(child, start, end, p);
+    default: return write_fixed_elements<16>(child, start, end, p);
+  }
+}
+
+// The valid rows of a block of lists of numbers: the list's tag and count, then the elements. Value i
+// holds elements [starts[i], starts[i + 1]) of the child.
+template <size_t Width>
+void write_fixed_list_rows(const WriterNode& list, const WriterNode& child, const int64_t* starts, int count,
+                           uint64_t valid, uint8_t* base, uint64_t* places) {
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) continue;
+    uint8_t* p = base + places[i];
+    p[0] = list.tag;
+    store_u64(p + 1, static_cast<uint64_t>(starts[i + 1] - starts[i]));
+    p = write_fixed_elements<Width>(child, starts[i], starts[i + 1], p + 9);
+    places[i] = static_cast<uint64_t>(p - base);
   }
 }
 
@@ -95,6 +137,61 @@ bool is_leaf(EncoderKind kind) {
 }
 
 }  // namespace
+
+bool ValueWriter::blocks() const { return leaf_struct() || fixed_list(); }
+
+void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
+  if (!fixed_list()) return add_struct_sizes(row, count, sizes);
+  int64_t starts[65];
+  list_starts(row, count, starts);
+  const WriterNode& child = nodes_[1];
+  for (int i = 0; i < count; ++i) {
+    // Per element a length, the tag and the value; a null element is its length and the byte 0.
+    const int64_t elements = starts[i + 1] - starts[i];
+    const int64_t valid = child.validity == nullptr
+                              ? elements
+                              : arrow::count_set_bits(child.validity, child.offset + starts[i], elements);
+    sizes[i] += 9 + static_cast<uint64_t>(elements) * 9 + static_cast<uint64_t>(valid) * child.width;
+  }
+}
+
+void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const {
+  if (!fixed_list()) return write_struct_rows(row, count, valid, base, places);
+  int64_t starts[65];
+  list_starts(row, count, starts);
+  const WriterNode& list = nodes_.front();
+  const WriterNode& child = nodes_[1];
+  switch (child.width) {
+    case 1: return write_fixed_list_rows<1>(list, child, starts, count, valid, base, places);
+    case 2: return write_fixed_list_rows<2>(list, child, starts, count, valid, base, places);
+    case 4: return write_fixed_list_rows<4>(list, child, starts, count, valid, base, places);
+    case 8: return write_fixed_list_rows<8>(list, child, starts, count, valid, base, places);
+    default: return write_fixed_list_rows<16>(list, child, starts, count, valid, base, places);
+  }
+}
+
+bool ValueWriter::fixed_list() const {
+  const EncoderKind kind = nodes_.front().kind;
+  return (kind == EncoderKind::List || kind == EncoderKind::LargeList || kind == EncoderKind::FixedSizeList) &&
+         nodes_[1].kind == EncoderKind::Fixed;
+}
+
+// The first element of values row .. row + count of a list root, and one past the last: value i holds
+// child elements [starts[i], starts[i + 1]).
+void ValueWriter::list_starts(int64_t row, int count, int64_t* starts) const {
+  const WriterNode& list = nodes_.front();
+  if (list.kind == EncoderKind::FixedSizeList) {
+    for (int i = 0; i <= count; ++i) starts[i] = (list.offset + row + i) * list.list_size;
+    return;
+  }
+  if (list.kind == EncoderKind::LargeList) {
+    std::memcpy(starts, list.values + (list.offset + row) * 8, (static_cast<size_t>(count) + 1) * 8);
+    return;
+  }
+  int32_t bounds[65];
+  std::memcpy(bounds, list.values + (list.offset + row) * 4, (static_cast<size_t>(count) + 1) * 4);
+  for (int i = 0; i <= count; ++i) starts[i] = bounds[i];
+}
 
 bool ValueWriter::leaf_struct() const {
   const WriterNode& root = nodes_.front();
@@ -240,24 +337,7 @@ size_t ValueWriter::size_at(const WriterNode& node, int64_t i) const {
 }
 
 uint8_t* ValueWriter::write_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) const {
-  if (child.kind == EncoderKind::Fixed) {
-    const size_t width = child.width;
-    const uint8_t* values = child.values + (child.offset + start) * static_cast<int64_t>(width);
-    if (child.validity == nullptr) return write_plain_elements(width, child.tag, values, end - start, p);
-    for (int64_t e = start; e < end; ++e, values += width) {
-      if (child.is_null(e)) {
-        store_u64(p, 1);
-        p[8] = 0;
-        p += 9;
-        continue;
-      }
-      store_u64(p, width + 1);
-      p[8] = child.tag;
-      std::memcpy(p + 9, values, width);
-      p += 9 + width;
-    }
-    return p;
-  }
+  if (child.kind == EncoderKind::Fixed) return write_fixed_elements(child, start, end, p);
   for (int64_t e = start; e < end; ++e) {
     uint8_t* length = p;
     p = write_at(child, e, p + 8);

@@ -64,15 +64,15 @@ class ValueWriter {
   void resolve(const ValueEncoder& encoder, const arrow::ArrayView& column);
 
   const WriterNode& root() const { return nodes_.front(); }
-  //! Whether the root is a struct whose fields are all leaves (numbers, booleans, bytes): the block calls
-  //! below serve it.
-  bool leaf_struct() const;
-  //! Adds to sizes[i] the byte size of the encoding of value row + i as if it were valid, for i < count.
-  void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
+  //! Whether the block calls below serve the root: a struct whose fields are all leaves (numbers, booleans,
+  //! bytes), or a list (List, LargeList, FixedSizeList) of fixed-width numbers.
+  bool blocks() const;
+  //! Adds to sizes[i] the byte size of the encoding of value row + i as if it were valid, for i < count <= 64.
+  void add_block_sizes(int64_t row, int count, uint64_t* sizes) const;
   //! For each i < count with bit i of `valid` set (count <= 64), writes the encoding of value row + i at
-  //! base + places[i] and moves places[i] past it. Field by field, each in one loop of its own kind: for
-  //! short fields this costs far less than a dispatch per value.
-  void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
+  //! base + places[i] and moves places[i] past it. Part by part (struct fields, list elements), each in one
+  //! loop of its own kind: for short values this costs far less than a dispatch per value.
+  void write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
   //! Byte size of the encoding of value `row` (a null is 1).
   size_t size(int64_t row) const { return size_at(nodes_.front(), row); }
   //! Writes the encoding of value `row` at p (size(row) bytes) and returns the end.
@@ -80,6 +80,11 @@ class ValueWriter {
 
  private:
   uint32_t add(const ValueEncoder& encoder, const arrow::ArrayView& array);
+  bool leaf_struct() const;
+  bool fixed_list() const;
+  void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
+  void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
+  void list_starts(int64_t row, int count, int64_t* starts) const;
   size_t size_at(const WriterNode& node, int64_t i) const;
   uint8_t* write_at(const WriterNode& node, int64_t i, uint8_t* p) const;
   uint8_t* write_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) const;

@@ -45,6 +45,14 @@ def columns(rng, null_share):
             rows.append(maybe_null(rng, [value() for _ in range(size)], null_share))
         return col(rows, type_)
 
+    def sliced_child_lists(value, type_, start):
+        # Lists without nulls of their own over a child that starts at an offset and may hold nulls.
+        bounds = [0]
+        for _ in range(n):
+            bounds.append(bounds[-1] + rng.choice([0, 1, 2, 5]))
+        child = col([value() for _ in range(bounds[-1] + start)], type_).slice(start)
+        return pa.ListArray.from_arrays(pa.array(bounds, pa.int32()), child)
+
     return {
         "i8": col([v % 100 for v in ints], pa.int8()),
         "i16": small,
@@ -64,6 +72,9 @@ def columns(rng, null_share):
         "llist": lists(lambda: rng.randrange(-2**63, 2**63), pa.large_list(pa.int64())),
         "fsl": col([maybe_null(rng, [rng.randrange(-99, 99) for _ in range(3)], null_share) for _ in range(n)],
                    pa.list_(pa.int16(), 3)),
+        "list_u8": sliced_child_lists(lambda: rng.randrange(256), pa.uint8(), 5),
+        "fsl_dec": pa.FixedSizeListArray.from_arrays(
+            col([v % 10**30 for v in ints * 3], pa.decimal128(38, 4)).slice(3, 2 * n), 2),
         "texts": lists(lambda: text(rng)[:30], pa.list_(pa.string())),
         "struct": struct,
         "map": col([[(f"k{k}", k * 3) for k in range(v % 4)] for v in ints], pa.map_(pa.string(), pa.int64())),
