@@ -17,7 +17,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr size_t kVerifyBlockBytes = 4096;
+constexpr size_t kVerifyBlockBytes = kRunHashStageBytes;
 // Per reader: its 256-byte buffer and the reader and heap-entry state, as the merge users account it.
 constexpr uint64_t kReaderMemoryBytes = 368;
 
@@ -108,13 +108,18 @@ void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
   check_file_length(guard.fd, run);
   if (::lseek(guard.fd, static_cast<off_t>(kRunHeaderBytes), SEEK_SET) < 0) throw io_error_from_errno(errno);
   Blake3Hasher hasher;
-  uint8_t block[kVerifyBlockBytes];
+  std::vector<uint8_t> block(kVerifyBlockBytes);
   uint64_t remaining = run.payload_len;
   while (remaining > 0) {
     cancel.throw_if_set();
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
-    if (read_fully(guard.fd, block, want) != want) throw truncated_error();
-    hasher.update(block, want);
+    if (read_fully(guard.fd, block.data(), want) != want) throw truncated_error();
+    // Whole blocks with more to come are whole chunks, none of them the last: all go to the wide backend.
+    if (want < remaining) {
+      hasher.update_before_more(block.data(), want);
+    } else {
+      hasher.update(block.data(), want);
+    }
     remaining -= want;
   }
   if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
@@ -270,20 +275,23 @@ bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
 }
 
 void RunHashStage::write(const void* data, size_t size) {
-  if (used_ + size > sizeof buffer_) {
-    hasher_.update(buffer_, used_);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // The stage is handed over only when full and with bytes still to come: every handover is whole chunks, none of
+  // them the last, so all go to the wide backend.
+  while (size > buffer_.size() - used_) {
+    const size_t take = buffer_.size() - used_;
+    std::memcpy(buffer_.data() + used_, bytes, take);
+    bytes += take;
+    size -= take;
+    hasher_.update_before_more(buffer_.data(), buffer_.size());
     used_ = 0;
-    if (size >= sizeof buffer_) {
-      hasher_.update(data, size);
-      return;
-    }
   }
-  std::memcpy(buffer_ + used_, data, size);
+  std::memcpy(buffer_.data() + used_, bytes, size);
   used_ += size;
 }
 
 Digest32 RunHashStage::finish() {
-  hasher_.update(buffer_, used_);
+  hasher_.update(buffer_.data(), used_);
   used_ = 0;
   return hasher_.finalize();
 }

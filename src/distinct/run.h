@@ -134,16 +134,21 @@ void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 //! Run files are written through the common 8 KiB file writer.
 using RunWriter = FileWriter;
 
-//! Stages small pieces in 8 KiB before handing them to the hasher, so per-record hashing stays cheap.
+//! Bytes a RunHashStage gathers before hashing them: enough whole chunks for every lane of the widest backend.
+inline constexpr size_t kRunHashStageBytes = 65536;
+
+//! Stages small pieces in kRunHashStageBytes before handing them to the hasher, so per-record hashing stays
+//! cheap and whole chunks are hashed many at a time.
 class RunHashStage {
  public:
+  RunHashStage() : buffer_(kRunHashStageBytes) {}
   void write(const void* data, size_t size);
   Digest32 finish();
 
  private:
   Blake3Hasher hasher_;
   size_t used_ = 0;
-  uint8_t buffer_[kRunWriteBufferBytes];
+  std::vector<uint8_t> buffer_;
 };
 
 //! Writes the whole 60-byte header.

@@ -134,6 +134,20 @@ def test_spilled_bytes_run_file_is_byte_exact(qvtest, scratch):
     assert len(data) == 101
 
 
+def test_long_spilled_bytes_run_file_is_byte_exact(qvtest, scratch):
+    # Hundreds of KiB of records of every small length and a few values longer than the hasher's staging, so that
+    # records and values straddle every point where the digest's input is handed over.
+    rng = random.Random(37)
+    values = [bytes(rng.randrange(256) for _ in range(rng.randrange(70))) for _ in range(6000)]
+    values += [bytes(rng.randrange(256) for _ in range(n)) for n in (65535, 65536, 100001)]
+    rows = rng.sample(range(1 << 40), len(values))
+    data = qvtest.exact_spill_file(BYTES, values, rows, str(scratch))
+    payload = b"".join(struct.pack("<I", len(v)) + v + struct.pack("<Q", r) for v, r in sorted(zip(values, rows)))
+    assert len(payload) > 4 * 65536
+    header = b"QVRUN001" + struct.pack("<HHQQ", 1, 4, len(values), len(payload)) + blake3(payload).digest()
+    assert data == header + payload
+
+
 def test_spilled_signed_run_file_is_byte_exact(qvtest, scratch):
     data = qvtest.exact_spill_file(SIGNED, [5, -3, 5], [1, 7, 0], str(scratch))
     payload = b"".join(struct.pack("<qQ", v, r) for v, r in [(-3, 7), (5, 0), (5, 1)])
