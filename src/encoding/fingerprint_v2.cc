@@ -61,21 +61,36 @@ void feed_fixed(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
   }
 }
 
+// The encodings of 8 valid booleans, (1, bit) each, for every byte of value bits: two words per byte.
+struct BooleanPairs {
+  uint64_t words[256][2];
+  constexpr BooleanPairs() : words{} {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        words[byte][bit / 4] |= (uint64_t{1} | uint64_t{(byte >> bit) & 1} << 8) << (16 * (bit % 4));
+      }
+    }
+  }
+};
+constexpr BooleanPairs kBooleanPairs;
+
 void feed_boolean(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
     const uint64_t valid = valid_word(column, row, count);
     const uint64_t bits = arrow::bits_word(column.values, column.offset + row, count);
-    uint8_t* const start = feeder.room(static_cast<size_t>(count) * 2);
+    uint8_t* const start = feeder.room(64 * 2);
     uint8_t* p = start;
+    if (count == 64 && valid == ~uint64_t{0}) {
+      for (int k = 0; k < 8; ++k, p += 16) std::memcpy(p, kBooleanPairs.words[(bits >> (8 * k)) & 0xFF], 16);
+      feeder.commit(128);
+      continue;
+    }
     for (int i = 0; i < count; ++i) {
-      if ((valid >> i) & 1) {
-        p[0] = 1;
-        p[1] = static_cast<uint8_t>((bits >> i) & 1);
-        p += 2;
-      } else {
-        *p++ = 0;
-      }
+      const uint8_t is_valid = static_cast<uint8_t>((valid >> i) & 1);
+      p[0] = is_valid;
+      p[1] = static_cast<uint8_t>((bits >> i) & 1);
+      p += 1 + is_valid;
     }
     feeder.commit(static_cast<size_t>(p - start));
   }

@@ -2,8 +2,8 @@
 // reused staging buffer and hands them to a BLAKE3 hasher in large updates, so hashing runs over whole chunks
 // instead of a call per cell.
 //
-// When the buffer fills, the feeder hands over only whole chunks, aligned on the hasher's chunk boundary, and
-// keeps the ragged tail (at least one byte) for later: since more input is then certain to follow, the hasher
+// When the buffer fills, the feeder hands over only whole groups of 16 chunks, aligned on the hasher's chunk
+// boundary, and keeps the ragged tail (at least one byte) for later: since more input is then certain to follow, the hasher
 // can run every one of those chunks through its widest backend (update_before_more). `flush` hands over
 // everything; call it before retargeting the feeder or reading the hasher. `park` and `resume` let one
 // feeder serve many hashers in turn (one per column) without flushing each: the tail waits in a FeedTail.
@@ -29,8 +29,11 @@ struct FeedTail {
 class HashFeeder {
  public:
   static constexpr size_t kCapacity = size_t{256} * 1024;
-  //! The largest piece `room` may be asked for: a whole-chunk hand-over leaves at most one chunk behind.
-  static constexpr size_t kMaxPiece = kCapacity - 2 * Blake3Hasher::kChunkLen;
+  //! A full buffer is handed over in groups of this many bytes: the widest backend hashes 16 chunks at once,
+  //! and a smaller remainder would go through the narrower ones.
+  static constexpr size_t kGroup = 16 * Blake3Hasher::kChunkLen;
+  //! The largest piece `room` may be asked for: a hand-over leaves at most one group behind.
+  static constexpr size_t kMaxPiece = kCapacity - kGroup - Blake3Hasher::kChunkLen;
 
   HashFeeder() : buffer_(std::make_unique<uint8_t[]>(kCapacity)) {}
 
@@ -49,7 +52,7 @@ class HashFeeder {
 
   //! Hands over the whole chunks and moves the rest into `tail`; the feeder is then empty and detached.
   void park(FeedTail& tail) {
-    hand_over_chunks();
+    hand_over_chunks(Blake3Hasher::kChunkLen);
     std::memcpy(tail.bytes, buffer_.get(), used_);
     tail.size = used_;
     used_ = 0;
@@ -64,7 +67,7 @@ class HashFeeder {
 
   //! Space for `size` <= kMaxPiece bytes; write them, then commit the number written.
   uint8_t* room(size_t size) {
-    if (used_ + size > kCapacity) hand_over_chunks();
+    if (used_ + size > kCapacity) hand_over_chunks(kGroup);
     return buffer_.get() + used_;
   }
   void commit(size_t size) { used_ += size; }
@@ -80,13 +83,14 @@ class HashFeeder {
   void put_byte(uint8_t byte) { *room(1) = byte, commit(1); }
 
  private:
-  // Everything but the bytes after the last chunk boundary the hasher would reach (at least one byte stays).
-  void hand_over_chunks() {
+  // The bytes up to the hasher's next chunk boundary and then whole multiples of `granule` (a multiple of
+  // the chunk length); at least one byte and at most `granule` bytes stay.
+  void hand_over_chunks(size_t granule) {
     if (used_ == 0) return;
     const size_t fill = hasher_->chunk_fill();
     const size_t to_boundary = fill == 0 ? 0 : Blake3Hasher::kChunkLen - fill;
     if (used_ <= to_boundary) return;
-    const size_t give = to_boundary + (used_ - to_boundary - 1) / Blake3Hasher::kChunkLen * Blake3Hasher::kChunkLen;
+    const size_t give = to_boundary + (used_ - to_boundary - 1) / granule * granule;
     if (give == 0) return;
     hasher_->update_before_more(buffer_.get(), give);
     used_ -= give;

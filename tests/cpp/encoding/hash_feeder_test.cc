@@ -14,7 +14,8 @@ TEST(HashFeeder, AnySplitOfTheInputGivesTheOneShotDigest) {
   std::string input(3 * HashFeeder::kCapacity + 17, '\0');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 131 % 251);
   const Digest32 expected = blake3_digest(input);
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{200}, HashFeeder::kCapacity / 4 + 1, HashFeeder::kCapacity}) {
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{200}, HashFeeder::kGroup + 1, HashFeeder::kCapacity / 4 + 1,
+                       HashFeeder::kMaxPiece, HashFeeder::kCapacity}) {
     SCOPED_TRACE(piece);
     Blake3Hasher hasher;
     HashFeeder feeder;
