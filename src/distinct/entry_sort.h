@@ -1,17 +1,18 @@
 // In-place sorts of the exact store's 16-byte buffer entries into (key, row) order.
 //
-// Both sorts are most-significant-digit radix sorts over 8-bit digits (16-bit ones for long byte-string ranges)
-// that permute the entries in place (each entry is written once per level) and keep the ranges left to do on an explicit stack, so neither recursion
-// nor scratch memory grows with the input: the only extra memory is the stack of disjoint ranges, each at least
-// kRadixMinimum entries long, and for byte strings the fixed tables of two-byte digits (about 1.5 MiB, only once
-// some range has kWideMinimum entries). Four things keep the cost independent of the shape of the values:
+// Both sorts are most-significant-digit radix sorts over 8-bit digits (16-bit ones for long byte-string ranges,
+// and for long integer ranges whose next byte takes few values) that permute the entries in place (each entry is
+// written once per level) and keep the ranges left to do on an explicit stack, so neither recursion nor scratch
+// memory grows with the input: the only extra memory is the stack of disjoint ranges, each at least
+// kRadixMinimum entries long, and the fixed tables of two-byte digits (about 1.5 MiB, only once some range has
+// kWideMinimum entries and uses them). Four things keep the cost independent of the shape of the values:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
 //   - a range of equal keys is recognised as such and only its rows are ordered, which costs one linear check
 //     when they already ascend (the order of insertion);
-//   - long byte-string ranges split on two bytes per level, so that values drawn from few byte values (text)
-//     still split hundreds of ways while each value's bytes are read twice per level;
+//   - long byte-string ranges split on two bytes per level, and so do long integer ranges whose next byte takes
+//     few values (packed text, small integers), so that such values still split hundreds of ways per level;
 //   - short ranges are sorted by comparison, byte strings over 8-byte big-endian chunks read once per entry
 //     and per depth into a small array on the stack instead of once per comparison.
 //
@@ -30,8 +31,10 @@ namespace entry_sort {
 
 //! Ranges shorter than this are sorted by comparison.
 inline constexpr size_t kRadixMinimum = 64;
-//! Byte-string ranges at least this long split on two bytes at a time.
+//! Byte-string ranges at least this long split on two bytes at a time; so do integer ranges this long whose
+//! next byte takes at most kFewDigits values.
 inline constexpr size_t kWideMinimum = 4096;
+inline constexpr size_t kFewDigits = 32;
 
 //! Orders a range of entries with equal keys by row: rows inserted in order already ascend.
 template <class Entry>
@@ -97,12 +100,32 @@ void sort_keyed_entries(Entry* entries, size_t count, Key key) {
     Entry* end;
     int shift;  // every key of the range agrees above bit shift + 8
   };
+  // Tables for splitting on two bytes, allocated only if some range uses them.
+  constexpr size_t kKeyedWideBuckets = 65536;
+  std::vector<size_t> wide_counts;
+  std::vector<Entry*> wide_starts, wide_next;
   std::vector<Frame> stack;
   stack.push_back({entries, entries + count, (63 - std::countl_zero(differing)) / 8 * 8});
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
     auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
+    // Orders each bucket of a split at `frame.shift`, or leaves it to a later frame.
+    auto push_byte_buckets = [&](Entry* const* starts) {
+      for (size_t b = 0; b < 256; ++b) {
+        Entry* begin = starts[b];
+        Entry* end = starts[b + 1];
+        const size_t bucket_size = static_cast<size_t>(end - begin);
+        if (bucket_size < 2) continue;
+        if (frame.shift == 0) {
+          order_rows(begin, end);  // the last byte decided: the keys are equal
+        } else if (bucket_size < kRadixMinimum) {
+          std::sort(begin, end, less);
+        } else {
+          stack.push_back({begin, end, frame.shift - 8});
+        }
+      }
+    };
     size_t counts[257];
     for (;;) {
       std::fill(counts, counts + 256, 0);
@@ -118,22 +141,65 @@ void sort_keyed_entries(Entry* entries, size_t count, Key key) {
       frame.shift -= 8;
     }
     if (frame.begin == frame.end) continue;
+    const size_t size = static_cast<size_t>(frame.end - frame.begin);
+    if (size >= kWideMinimum && frame.shift >= 8) {
+      // A byte that takes only a few values (text, small integers) splits the range only that many ways: the
+      // range splits on it and the byte below it at once instead, over the span of digits it can hold.
+      size_t used = 0, low = 256, high = 0;
+      for (size_t b = 0; b < 256; ++b) {
+        if (counts[b] == 0) continue;
+        ++used;
+        low = std::min(low, b);
+        high = b;
+      }
+      const size_t buckets = (high - low + 1) * 256;
+      if (used <= kFewDigits && buckets <= 2 * size) {
+        if (wide_counts.empty()) {
+          wide_counts.resize(kKeyedWideBuckets);
+          wide_starts.resize(kKeyedWideBuckets + 1);
+          wide_next.resize(kKeyedWideBuckets);
+        }
+        const int wide_shift = frame.shift - 8;
+        const uint64_t base = uint64_t(low) << 8;
+        auto digit_of = [&key, wide_shift, base](const Entry& e) -> size_t {
+          return ((key(e) >> wide_shift) & 0xffff) - base;
+        };
+        for (Entry* e = frame.begin; e != frame.end; ++e) ++wide_counts[digit_of(*e)];
+        // When the byte below takes many values the range is better split one byte at a time: a few ways first,
+        // then hundreds, moves it twice but each time to few enough places to write ahead of.
+        const size_t wide_used =
+            buckets - static_cast<size_t>(std::count(wide_counts.begin(), wide_counts.begin() + buckets, 0));
+        if (wide_used > kFewDigits * kFewDigits) {
+          std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
+          Entry* starts[257];
+          Entry* next[256];
+          distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
+          push_byte_buckets(starts);
+          continue;
+        }
+        distribute(frame.begin, wide_counts.data(), buckets, wide_starts.data(), wide_next.data(), digit_of,
+                   [](const Entry&) {});
+        std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
+        for (size_t b = 0; b < buckets; ++b) {
+          Entry* begin = wide_starts[b];
+          Entry* end = wide_starts[b + 1];
+          const size_t bucket_size = static_cast<size_t>(end - begin);
+          if (bucket_size < 2) continue;
+          if (wide_shift == 0) {
+            order_rows(begin, end);  // the last byte decided: the keys are equal
+          } else if (bucket_size < kRadixMinimum) {
+            std::sort(begin, end, less);
+          } else {
+            stack.push_back({begin, end, wide_shift - 8});
+          }
+        }
+        continue;
+      }
+    }
     Entry* starts[257];
     Entry* next[256];
     distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
-    for (size_t b = 0; b < 256; ++b) {
-      Entry* begin = starts[b];
-      Entry* end = starts[b + 1];
-      const size_t size = static_cast<size_t>(end - begin);
-      if (size < 2) continue;
-      if (frame.shift == 0) {
-        order_rows(begin, end);  // the last byte decided: the keys are equal
-      } else if (size < kRadixMinimum) {
-        std::sort(begin, end, less);
-      } else {
-        stack.push_back({begin, end, frame.shift - 8});
-      }
-    }
+    push_byte_buckets(starts);
   }
 }
 

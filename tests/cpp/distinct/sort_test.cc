@@ -1,7 +1,7 @@
 // The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
 // one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
 // range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks, the
-// range length from which byte strings split on two bytes at once).
+// range length from which byte strings, and integers whose next byte takes few values, split on two bytes).
 #include <cstring>
 #include <functional>
 #include <random>
@@ -96,6 +96,53 @@ TEST(ExactStoreSort, IntegersOfEveryShapeSortLikeAPlainSort) {
       }
     }
   }
+}
+
+// Long integer ranges whose next byte takes few values split on two bytes at once: text packed into the key,
+// small integers (the split then decides the last byte), few values high up with random bytes below, and bytes
+// whose values lie too far apart for the split to pay.
+TEST(ExactStoreSort, IntegersAroundTheTwoByteSplitSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  auto digits = [](std::mt19937_64& r, int count) {
+    uint64_t word = 0;
+    for (int i = 0; i < count; ++i) word |= uint64_t('0' + r() % 10) << (56 - 8 * i);
+    return word;
+  };
+  using Shape = std::function<uint64_t(std::mt19937_64&)>;
+  const std::pair<const char*, Shape> shapes[] = {
+      {"packed decimal text", [&](std::mt19937_64& r) {
+         const int len = 1 + int(r() % 7);
+         return digits(r, len) | uint64_t(len);
+       }},
+      {"below 2^11, few high bytes", [](std::mt19937_64& r) { return (r() % 5) << 8 | (r() % 100); }},
+      {"below 2^19", [](std::mt19937_64& r) { return r() % (1 << 19); }},
+      {"few top bytes, random below", [](std::mt19937_64& r) { return (r() % 3) << 56 | (r() >> 8); }},
+      {"two far-apart byte values", [](std::mt19937_64& r) { return (r() % 2 ? 0xffull : 0) << 40 | (r() % 4000); }},
+      {"around zero", [](std::mt19937_64& r) { return uint64_t(int64_t(r() % 20001) - 10000); }},
+  };
+  std::mt19937_64 random(43);
+  const size_t wide = entry_sort::kWideMinimum;
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    for (const auto& [name, shape] : shapes) {
+      for (size_t count : {wide - 1, wide, wide + 1, 3 * wide}) {
+        for (bool ascending_rows : {true, false}) {
+          SCOPED_TRACE(testing::Message() << name << " kind " << int(kind) << " count " << count << " rows "
+                                          << (ascending_rows ? "ascending" : "random"));
+          std::vector<std::pair<uint64_t, uint64_t>> entries(count);
+          for (size_t i = 0; i < count; ++i) entries[i] = {shape(random), next_row(random, i, ascending_rows, count)};
+          if (kind == ExactValueKind::Unsigned) {
+            expect_sorted_like_reference(kind, entries, dir);
+            continue;
+          }
+          std::vector<std::pair<int64_t, uint64_t>> as_signed(count);
+          std::transform(entries.begin(), entries.end(), as_signed.begin(),
+                         [](const auto& e) { return std::pair{static_cast<int64_t>(e.first), e.second}; });
+          expect_sorted_like_reference(kind, as_signed, dir);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
 TEST(ExactStoreSort, ByteStringsOfEveryShapeSortLikeAPlainSort) {
