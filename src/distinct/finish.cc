@@ -1,18 +1,142 @@
 // Finishing a store: in memory by one sort and scan, or after spilling by a merge of all its runs. Both paths
-// visit entries in (value, row) order, so they give the same counts and samples for the same entries.
+// visit entries in (value, row) order, so they give the same counts and samples for the same entries. In memory,
+// numbers with few distinct values are counted in a hash table instead, which gives the same counts and samples.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "distinct/merge.h"
 #include "distinct/store.h"
 
 namespace qv {
+namespace {
+
+//! Buffers shorter than this are sorted: the table would not pay for itself.
+constexpr size_t kHashMinimumEntries = 65536;
+//! The table is given up when this many first entries hold no repeat at all.
+constexpr size_t kHashProbeEntries = 65536;
+static_assert(kHashProbeEntries % kCancelIntervalEntries == 0);
+
+//! Counts the distinct values of `entries` in a hash table laid over the `spare` entries of the buffer that
+//! follow them (capacity it already holds and has charged), and samples the first `max_samples` duplicates in
+//! (value, row) order as the sorted scan would; `order` maps a value onto unsigned order. Gives up, leaving
+//! `entries` and `summary` as they were, when the values are too many for the table: the caller then sorts.
+template <class Entry, class Order>
+bool count_by_hash(const Entry* entries, size_t count, Entry* spare, size_t spare_entries, Order order,
+                   uint64_t max_samples, const CancelFlag& cancel, ExactSummary& summary) {
+  if (count < kHashMinimumEntries) return false;
+  // Slots are entries: `value` is the value, `row` its number of entries (0 while the slot is empty).
+  const size_t slots = std::bit_floor(std::min<size_t>(spare_entries, count / 8));
+  if (slots < 4096) return false;
+  const size_t most_distinct = slots - slots / 4;
+  const int shift = 64 - std::countr_zero(slots);
+  auto home = [shift](uint64_t value) { return static_cast<size_t>((value * 0x9e3779b97f4a7c15ull) >> shift); };
+  Entry* table = spare;
+  std::memset(static_cast<void*>(table), 0, slots * sizeof(Entry));
+  size_t distinct = 0;
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count; ++i) {
+    if (i % kCancelIntervalEntries == 0) {
+      cancel.throw_if_set();
+      if (i == kHashProbeEntries && distinct == i) return false;
+    }
+    if (i + kAhead < count) __builtin_prefetch(table + home(entries[i + kAhead].value), 1);
+    const uint64_t value = entries[i].value;
+    for (size_t slot = home(value);; slot = (slot + 1) & (slots - 1)) {
+      Entry& s = table[slot];
+      if (s.row == 0) {
+        if (++distinct > most_distinct) return false;
+        s = {value, 1};
+        break;
+      }
+      if (s.value == value) {
+        ++s.row;
+        break;
+      }
+    }
+  }
+
+  ExactSummary counted;
+  counted.distinct_count = distinct;
+  counted.duplicate_count = count - distinct;
+  counted.duplicate_samples.reserve(std::min<uint64_t>(max_samples, count));
+  if (max_samples != 0 && counted.duplicate_count != 0) {
+    // The smallest repeated values give the samples, at least one each: the max_samples smallest suffice.
+    std::vector<std::pair<uint64_t, uint64_t>> chosen;  // (order(value), entries); a max-heap while choosing
+    for (size_t slot = 0; slot < slots; ++slot) {
+      if (slot % kCancelIntervalEntries == 0) cancel.throw_if_set();
+      if (table[slot].row < 2) continue;
+      const std::pair<uint64_t, uint64_t> value{order(table[slot].value), table[slot].row};
+      if (chosen.size() < max_samples) {
+        chosen.push_back(value);
+        std::push_heap(chosen.begin(), chosen.end());
+      } else if (value.first < chosen.front().first) {
+        std::pop_heap(chosen.begin(), chosen.end());
+        chosen.back() = value;
+        std::push_heap(chosen.begin(), chosen.end());
+      }
+    }
+    std::sort_heap(chosen.begin(), chosen.end());
+    // Each value that gives samples keeps its smallest rows: its first row and one per sample it gives.
+    struct Pick {
+      uint64_t key;
+      uint64_t keep;
+      std::vector<uint64_t> rows;  // a max-heap of at most `keep` rows
+    };
+    std::vector<Pick> picks;
+    uint64_t left = max_samples;
+    for (const auto& [key, entries_of_value] : chosen) {
+      if (left == 0) break;
+      const uint64_t gives = std::min(entries_of_value - 1, left);
+      left -= gives;
+      picks.push_back({key, gives + 1, {}});
+    }
+    const uint64_t last_key = picks.back().key;
+    for (size_t i = 0; i < count; ++i) {
+      if (i % kCancelIntervalEntries == 0) cancel.throw_if_set();
+      const uint64_t key = order(entries[i].value);
+      if (key > last_key) continue;
+      auto pick = std::lower_bound(picks.begin(), picks.end(), key,
+                                   [](const Pick& p, uint64_t k) { return p.key < k; });
+      if (pick == picks.end() || pick->key != key) continue;
+      std::vector<uint64_t>& rows = pick->rows;
+      const uint64_t row = entries[i].row;
+      if (rows.size() < pick->keep) {
+        rows.push_back(row);
+        std::push_heap(rows.begin(), rows.end());
+      } else if (row < rows.front()) {
+        std::pop_heap(rows.begin(), rows.end());
+        rows.back() = row;
+        std::push_heap(rows.begin(), rows.end());
+      }
+    }
+    for (Pick& pick : picks) {
+      std::sort_heap(pick.rows.begin(), pick.rows.end());
+      for (size_t j = 1; j < pick.rows.size(); ++j) counted.duplicate_samples.push_back({pick.rows[0], pick.rows[j]});
+    }
+  }
+  summary = std::move(counted);
+  return true;
+}
+
+}  // namespace
+
 ExactSummary ExactStore::finish_in_memory() {
   ExactSummary summary;
-  if (allocated_) {
+  const uint64_t max_samples = account_.limits().max_samples;
+  bool counted = false;
+  if (allocated_ && kind_ != ExactValueKind::Bytes) {
+    // Flipping the sign bit maps signed order onto unsigned order.
+    const uint64_t flip = kind_ == ExactValueKind::Signed ? uint64_t(1) << 63 : 0;
+    counted = count_by_hash(numeric_.data(), numeric_.size(), numeric_.data() + numeric_.size(),
+                            numeric_.capacity() - numeric_.size(), [flip](uint64_t v) { return v ^ flip; },
+                            max_samples, cancel_, summary);
+  }
+  if (allocated_ && !counted) {
     sort_buffer();
     const uint64_t count = buffered_entries();
-    const uint64_t max_samples = account_.limits().max_samples;
     summary.duplicate_samples.reserve(std::min(max_samples, count));
     // An entry repeats when it equals the one before it; first_row is the row of its group's first entry.
     uint64_t index = 0;

@@ -160,6 +160,50 @@ TEST(ExactStoreFinish, SpilledAgreesWithInMemoryAndTheReference) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// Large in-memory buffers of numbers with few distinct values are counted in a table over the buffer's spare
+// capacity instead of sorted: the same counts and samples as the reference, for samples taken from one value or
+// from many, signed values on both sides of zero, rows in any order and repeated; and buffers whose values prove
+// too many (from the first entries on, or only halfway) still give the reference's result.
+TEST(ExactStoreFinish, FewDistinctNumbersInMemoryAgreeWithTheReference) {
+  using Shape = int64_t (*)(std::mt19937_64&, size_t);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"37 values", [](std::mt19937_64& r, size_t) { return int64_t(r() % 37) - 18; }},
+      {"all equal", [](std::mt19937_64&, size_t) { return int64_t(-5); }},
+      {"4,000 values", [](std::mt19937_64& r, size_t) { return int64_t(r() % 4000) * 1000003 - 2000000000; }},
+      {"20,000 values", [](std::mt19937_64& r, size_t) { return int64_t(r() % 20000); }},
+      {"distinct first, then repeats", [](std::mt19937_64& r, size_t i) { return int64_t(i < 70000 ? i : r() % 70000); }},
+      {"all distinct", [](std::mt19937_64&, size_t i) { return int64_t(i * 7919); }},
+  };
+  std::mt19937_64 random(44);
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    for (const auto& [name, shape] : shapes) {
+      for (size_t count : {65535, 100000, 200000}) {
+        for (uint64_t max_samples : {0, 1, 150}) {
+          const bool ascending_rows = random() % 2 == 0;
+          SCOPED_TRACE(testing::Message() << name << " kind " << int(kind) << " count " << count << " samples "
+                                          << max_samples << (ascending_rows ? " ascending" : " random") << " rows");
+          std::vector<std::pair<int64_t, uint64_t>> signed_entries;
+          std::vector<std::pair<uint64_t, uint64_t>> unsigned_entries;
+          ExactStore store = make(kind, big_account(max_samples), nullptr);
+          for (size_t i = 0; i < count; ++i) {
+            const int64_t value = shape(random, i);
+            const uint64_t row = ascending_rows ? i : random() % count;
+            signed_entries.push_back({value, row});
+            unsigned_entries.push_back({uint64_t(value), row});
+            insert_exact_value(store, {kind, uint64_t(value), {}}, row);
+          }
+          const ExactSummary got = finish_exact_store(std::move(store));
+          if (kind == ExactValueKind::Signed) {
+            expect_same_result(got, reference_summary(signed_entries, max_samples));
+          } else {
+            expect_same_result(got, reference_summary(unsigned_entries, max_samples));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Values of 6 to 9 bytes over {0x00, 0xff} put values of at most 7 bytes and longer ones side by side, as each
 // other's prefixes and with trailing zero bytes, in memory and in a run file.
 TEST(ExactStoreFinish, ValuesAroundSevenBytesKeepTheByteOrder) {
