@@ -40,11 +40,7 @@ struct V1CellColumn {
   }
 
   bool fixed_size() const { return encoder->kind == EncoderKind::Fixed || encoder->kind == EncoderKind::Boolean; }
-  uint64_t valid_word(int64_t row, int count) const {
-    const WriterNode& node = writer.root();
-    if (node.validity == nullptr) return count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
-    return arrow::bits_word(node.validity, node.offset + row, count);
-  }
+  uint64_t valid_word(int64_t row, int count) const { return writer.root().valid_bits(row, count); }
 
   const ValueEncoder* encoder;
   uint64_t index;

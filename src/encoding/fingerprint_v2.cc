@@ -18,11 +18,6 @@ constexpr char kColumnTag[] = "qv-fp-v2-column";  // hashed with its NUL: 16 byt
 // longer, as nothing needs testing.
 constexpr int64_t kPlainRun = 2048;
 
-inline uint64_t valid_word(const WriterNode& column, int64_t row, int count) {
-  if (column.validity == nullptr) return count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
-  return arrow::bits_word(column.validity, column.offset + row, count);
-}
-
 // Constant sizes let the compiler use plain moves; a variable-length copy of a few bytes costs more than the
 // rest of the value.
 template <size_t Width>
@@ -42,7 +37,7 @@ void feed_fixed(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
       feeder.commit(static_cast<size_t>(p - start));
       continue;
     }
-    const uint64_t valid = valid_word(column, row, count);
+    const uint64_t valid = column.valid_bits(row, count);
     if (valid == 0) {
       std::memset(p, 0, static_cast<size_t>(count));
       feeder.commit(static_cast<size_t>(count));
@@ -77,7 +72,7 @@ constexpr BooleanPairs kBooleanPairs;
 void feed_boolean(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
-    const uint64_t valid = valid_word(column, row, count);
+    const uint64_t valid = column.valid_bits(row, count);
     const uint64_t bits = arrow::bits_word(column.values, column.offset + row, count);
     uint8_t* const start = feeder.room(64 * 2);
     uint8_t* p = start;
@@ -106,7 +101,7 @@ template <class Value>
 void each_value(HashFeeder& feeder, const WriterNode& column, int64_t rows, Value&& value) {
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
-    const uint64_t valid = valid_word(column, row, count);
+    const uint64_t valid = column.valid_bits(row, count);
     for (int i = 0; i < count; ++i) {
       if (((valid >> i) & 1) == 0) {
         feeder.put_byte(0);
@@ -153,7 +148,7 @@ void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t row
   int64_t begin = offset_at(0);
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
-    const uint64_t valid = valid_word(column, row, count);
+    const uint64_t valid = column.valid_bits(row, count);
     uint8_t* start = feeder.room(static_cast<size_t>(count) * kSlot);
     uint8_t* p = start;
     for (int i = 0; i < count; ++i) {
@@ -186,7 +181,7 @@ constexpr size_t kInPlaceNested = size_t{64} * 1024;
 // A struct of leaf fields or a list of numbers, 64 rows at a time (ValueWriter::write_block_rows). Returns
 // false, having written nothing, for a block too large for the staging buffer.
 bool feed_block(HashFeeder& feeder, const ValueWriter& writer, int64_t row, int count) {
-  const uint64_t valid = valid_word(writer.root(), row, count);
+  const uint64_t valid = writer.root().valid_bits(row, count);
   uint64_t sizes[64] = {};
   uint64_t places[64];
   writer.add_block_sizes(row, count, sizes);
@@ -240,7 +235,7 @@ void feed_nested(FingerprintStateV2& state, int64_t rows) {
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
     if (blocks && feed_block(state.feeder, writer, row, count)) continue;
-    const uint64_t valid = valid_word(root, row, count);
+    const uint64_t valid = root.valid_bits(row, count);
     for (int i = 0; i < count; ++i) {
       if (((valid >> i) & 1) == 0) {
         state.feeder.put_byte(0);

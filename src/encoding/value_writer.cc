@@ -102,19 +102,63 @@ void write_fixed_list_rows(const WriterNode& list, const WriterNode& child, cons
   }
 }
 
+// Where values row .. row + count of a node with offsets begin, and where the last ends: value i spans
+// [starts[i], starts[i + 1]) of its bytes (Offsets32, Offsets64) or of its child (list kinds and Map).
+void read_starts(const WriterNode& node, int64_t row, int count, int64_t* starts) {
+  if (node.kind == EncoderKind::FixedSizeList) {
+    for (int i = 0; i <= count; ++i) starts[i] = (node.offset + row + i) * node.list_size;
+    return;
+  }
+  if (node.kind == EncoderKind::LargeList || node.kind == EncoderKind::Offsets64) {
+    std::memcpy(starts, node.values + (node.offset + row) * 8, (static_cast<size_t>(count) + 1) * 8);
+    return;
+  }
+  int32_t bounds[65];
+  std::memcpy(bounds, node.values + (node.offset + row) * 4, (static_cast<size_t>(count) + 1) * 4);
+  for (int i = 0; i <= count; ++i) starts[i] = bounds[i];
+}
+
+// Copies n <= 16 bytes with at most two moves each way, never touching a byte outside either range: cheaper
+// than a call for the short strings most columns hold.
+inline void copy_short(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n <= 16) return copy_short(to, from, n);
+  std::memcpy(to, from, n);
+}
+
 // Field `field` of every valid struct row: its u64 length and its encoding at places[i], which then moves
-// past them. `write` writes a non-null value and returns its end.
+// past them. `write(i, p)` writes the non-null value row + i at p and returns its end.
 template <class Write>
 void write_struct_field(const WriterNode& field, uint64_t valid, int count, int64_t row, uint8_t* base,
                         uint64_t* places, Write&& write) {
+  const uint64_t present = field.valid_bits(row, count);
   for (int i = 0; i < count; ++i) {
     if (((valid >> i) & 1) == 0) continue;
     uint8_t* p = base + places[i];
     uint8_t* end = p + 9;
-    if (field.is_null(row + i)) {
+    if (((present >> i) & 1) == 0) {
       p[8] = 0;
     } else {
-      end = write(row + i, p + 8);
+      end = write(i, p + 8);
     }
     store_u64(p, static_cast<uint64_t>(end - p - 8));
     places[i] = static_cast<uint64_t>(end - base);
@@ -124,11 +168,20 @@ void write_struct_field(const WriterNode& field, uint64_t valid, int count, int6
 template <size_t Width>
 void write_fixed_field(const WriterNode& field, uint64_t valid, int count, int64_t row, uint8_t* base,
                        uint64_t* places) {
-  write_struct_field(field, valid, count, row, base, places, [&](int64_t i, uint8_t* p) {
+  const uint8_t* values = field.values + (field.offset + row) * static_cast<int64_t>(Width);
+  write_struct_field(field, valid, count, row, base, places, [&](int i, uint8_t* p) {
     p[0] = field.tag;
-    std::memcpy(p + 1, field.values + (field.offset + i) * static_cast<int64_t>(Width), Width);
+    std::memcpy(p + 1, values + i * static_cast<int64_t>(Width), Width);
     return p + 1 + Width;
   });
+}
+
+// A bytes value: the tag, the u64 size, the bytes.
+inline uint8_t* write_bytes_value(uint8_t tag, const uint8_t* bytes, size_t size, uint8_t* p) {
+  p[0] = tag;
+  store_u64(p + 1, size);
+  copy_bytes(p + 9, bytes, size);
+  return p + 9 + size;
 }
 
 bool is_leaf(EncoderKind kind) {
@@ -143,7 +196,7 @@ bool ValueWriter::blocks() const { return leaf_struct() || fixed_list(); }
 void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
   if (!fixed_list()) return add_struct_sizes(row, count, sizes);
   int64_t starts[65];
-  list_starts(row, count, starts);
+  read_starts(nodes_.front(), row, count, starts);
   const WriterNode& child = nodes_[1];
   for (int i = 0; i < count; ++i) {
     // Per element a length, the tag and the value; a null element is its length and the byte 0.
@@ -158,7 +211,7 @@ void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const
 void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const {
   if (!fixed_list()) return write_struct_rows(row, count, valid, base, places);
   int64_t starts[65];
-  list_starts(row, count, starts);
+  read_starts(nodes_.front(), row, count, starts);
   const WriterNode& list = nodes_.front();
   const WriterNode& child = nodes_[1];
   switch (child.width) {
@@ -176,23 +229,6 @@ bool ValueWriter::fixed_list() const {
          nodes_[1].kind == EncoderKind::Fixed;
 }
 
-// The first element of values row .. row + count of a list root, and one past the last: value i holds
-// child elements [starts[i], starts[i + 1]).
-void ValueWriter::list_starts(int64_t row, int count, int64_t* starts) const {
-  const WriterNode& list = nodes_.front();
-  if (list.kind == EncoderKind::FixedSizeList) {
-    for (int i = 0; i <= count; ++i) starts[i] = (list.offset + row + i) * list.list_size;
-    return;
-  }
-  if (list.kind == EncoderKind::LargeList) {
-    std::memcpy(starts, list.values + (list.offset + row) * 8, (static_cast<size_t>(count) + 1) * 8);
-    return;
-  }
-  int32_t bounds[65];
-  std::memcpy(bounds, list.values + (list.offset + row) * 4, (static_cast<size_t>(count) + 1) * 4);
-  for (int i = 0; i <= count; ++i) starts[i] = bounds[i];
-}
-
 bool ValueWriter::leaf_struct() const {
   const WriterNode& root = nodes_.front();
   if (root.kind != EncoderKind::Struct) return false;
@@ -207,14 +243,26 @@ void ValueWriter::add_struct_sizes(int64_t row, int count, uint64_t* sizes) cons
   for (int i = 0; i < count; ++i) sizes[i] += 9 + 8 * uint64_t{root.child_count};
   for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
     const WriterNode& field = nodes_[child];
-    const bool bytes = field.kind != EncoderKind::Fixed && field.kind != EncoderKind::Boolean;
-    const uint64_t fixed = field.kind == EncoderKind::Boolean ? 2 : 1u + field.width;
-    for (int i = 0; i < count; ++i) {
-      if (field.is_null(row + i)) {
-        sizes[i] += 1;
-      } else {
-        sizes[i] += bytes ? 9 + field.bytes(row + i).size() : fixed;
+    const uint64_t present = field.valid_bits(row, count);
+    switch (field.kind) {
+      case EncoderKind::Fixed:
+      case EncoderKind::Boolean: {
+        const uint64_t fixed = field.kind == EncoderKind::Boolean ? 2 : 1u + field.width;
+        for (int i = 0; i < count; ++i) sizes[i] += ((present >> i) & 1) ? fixed : 1;
+        break;
       }
+      case EncoderKind::Offsets32:
+      case EncoderKind::Offsets64: {
+        int64_t starts[65];
+        read_starts(field, row, count, starts);
+        for (int i = 0; i < count; ++i) {
+          sizes[i] += ((present >> i) & 1) ? 9 + static_cast<uint64_t>(starts[i + 1] - starts[i]) : 1;
+        }
+        break;
+      }
+      default:
+        for (int i = 0; i < count; ++i) sizes[i] += ((present >> i) & 1) ? 9 + field.bytes(row + i).size() : 1;
+        break;
     }
   }
 }
@@ -240,20 +288,29 @@ void ValueWriter::write_struct_rows(int64_t row, int count, uint64_t valid, uint
           default: write_fixed_field<16>(field, valid, count, row, base, places); break;
         }
         break;
-      case EncoderKind::Boolean:
-        write_struct_field(field, valid, count, row, base, places, [&](int64_t i, uint8_t* p) {
+      case EncoderKind::Boolean: {
+        const uint64_t bits = arrow::bits_word(field.values, field.offset + row, count);
+        write_struct_field(field, valid, count, row, base, places, [&](int i, uint8_t* p) {
           p[0] = field.tag;
-          p[1] = arrow::get_bit(field.values, field.offset + i) ? 1 : 0;
+          p[1] = static_cast<uint8_t>((bits >> i) & 1);
           return p + 2;
         });
         break;
+      }
+      case EncoderKind::Offsets32:
+      case EncoderKind::Offsets64: {
+        int64_t starts[65];
+        read_starts(field, row, count, starts);
+        const auto* data = reinterpret_cast<const uint8_t*>(field.data);
+        write_struct_field(field, valid, count, row, base, places, [&](int i, uint8_t* p) {
+          return write_bytes_value(field.tag, data + starts[i], static_cast<size_t>(starts[i + 1] - starts[i]), p);
+        });
+        break;
+      }
       default:
-        write_struct_field(field, valid, count, row, base, places, [&](int64_t i, uint8_t* p) {
-          const std::string_view bytes = field.bytes(i);
-          p[0] = field.tag;
-          store_u64(p + 1, bytes.size());
-          if (!bytes.empty()) std::memcpy(p + 9, bytes.data(), bytes.size());
-          return p + 9 + bytes.size();
+        write_struct_field(field, valid, count, row, base, places, [&](int i, uint8_t* p) {
+          const std::string_view bytes = field.bytes(row + i);
+          return write_bytes_value(field.tag, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), p);
         });
         break;
     }

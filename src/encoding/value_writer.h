@@ -36,6 +36,11 @@ struct WriterNode {
   uint32_t subtree_end = 0;           //!< one past the last node of this node's subtree (its next sibling)
 
   bool is_null(int64_t i) const { return validity != nullptr && !arrow::get_bit(validity, offset + i); }
+  //! Bit i set when value row + i is valid, for i < count <= 64.
+  uint64_t valid_bits(int64_t row, int count) const {
+    if (validity == nullptr) return count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    return arrow::bits_word(validity, offset + row, count);
+  }
   //! Offsets32, Offsets64 and View: the bytes of value i.
   std::string_view bytes(int64_t i) const {
     switch (kind) {
@@ -84,7 +89,6 @@ class ValueWriter {
   bool fixed_list() const;
   void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
   void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
-  void list_starts(int64_t row, int count, int64_t* starts) const;
   size_t size_at(const WriterNode& node, int64_t i) const;
   uint8_t* write_at(const WriterNode& node, int64_t i, uint8_t* p) const;
   uint8_t* write_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) const;
