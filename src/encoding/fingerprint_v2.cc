@@ -182,6 +182,13 @@ constexpr size_t kInPlaceNested = size_t{64} * 1024;
 // false, having written nothing, for a block too large for the staging buffer.
 bool feed_block(HashFeeder& feeder, const ValueWriter& writer, int64_t row, int count) {
   const uint64_t valid = writer.root().valid_bits(row, count);
+  if (writer.leaf_struct()) {
+    const size_t bound = writer.framed_struct_bound(row, count);
+    if (bound > kInPlaceNested) return false;
+    uint8_t* const start = feeder.room(bound);
+    feeder.commit(static_cast<size_t>(writer.write_framed_struct_rows(row, count, valid, start) - start));
+    return true;
+  }
   uint64_t sizes[64] = {};
   uint64_t places[64];
   writer.add_block_sizes(row, count, sizes);

@@ -317,6 +317,83 @@ void ValueWriter::write_struct_rows(int64_t row, int count, uint64_t valid, uint
   }
 }
 
+// The encoding of valid value r of a struct of leaf fields: the per-value path without its dispatch.
+[[gnu::always_inline]] inline uint8_t* ValueWriter::write_leaf_struct(int64_t r, uint8_t* p) const {
+  const WriterNode& root = nodes_.front();
+  p[0] = root.tag;
+  store_u64(p + 1, root.child_count);
+  p += 9;
+  for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
+    const WriterNode& field = nodes_[child];
+    uint8_t* const length = p;
+    p += 8;
+    if (field.is_null(r)) {
+      *p++ = 0;
+    } else if (field.kind == EncoderKind::Fixed) {
+      *p = field.tag;
+      const uint8_t* value = field.values + (field.offset + r) * field.width;
+      switch (field.width) {
+        case 1: p[1] = *value; break;
+        case 2: std::memcpy(p + 1, value, 2); break;
+        case 4: std::memcpy(p + 1, value, 4); break;
+        case 8: std::memcpy(p + 1, value, 8); break;
+        default: std::memcpy(p + 1, value, 16); break;
+      }
+      p += 1 + field.width;
+    } else if (field.kind == EncoderKind::Boolean) {
+      p[0] = field.tag;
+      p[1] = arrow::get_bit(field.values, field.offset + r) ? 1 : 0;
+      p += 2;
+    } else {
+      const std::string_view bytes = field.bytes(r);
+      p = write_bytes_value(field.tag, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), p);
+    }
+    store_u64(length, static_cast<uint64_t>(p - length - 8));
+  }
+  return p;
+}
+
+size_t ValueWriter::framed_struct_bound(int64_t row, int count) const {
+  const WriterNode& root = nodes_.front();
+  size_t per_row = 18;
+  size_t bytes = 0;
+  for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
+    const WriterNode& field = nodes_[child];
+    switch (field.kind) {
+      case EncoderKind::Fixed: per_row += 9u + field.width; break;
+      case EncoderKind::Boolean: per_row += 10; break;
+      case EncoderKind::Offsets32:
+      case EncoderKind::Offsets64: {
+        // Null rows may span bytes too: the whole span bounds what the valid ones take.
+        int64_t starts[65];
+        read_starts(field, row, count, starts);
+        per_row += 17;
+        bytes += static_cast<size_t>(starts[count] - starts[0]);
+        break;
+      }
+      default:
+        per_row += 17;
+        for (int i = 0; i < count; ++i) bytes += field.bytes(row + i).size();
+        break;
+    }
+  }
+  return per_row * static_cast<size_t>(count) + bytes;
+}
+
+uint8_t* ValueWriter::write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) {
+      *p++ = 0;
+      continue;
+    }
+    p[0] = 1;
+    uint8_t* const size = p + 1;
+    p = write_leaf_struct(row + i, p + 9);
+    store_u64(size, static_cast<uint64_t>(p - size - 8));
+  }
+  return p;
+}
+
 void ValueWriter::resolve(const ValueEncoder& encoder, const arrow::ArrayView& column) {
   nodes_.clear();
   add(encoder, column);

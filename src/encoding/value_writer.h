@@ -72,12 +72,19 @@ class ValueWriter {
   //! Whether the block calls below serve the root: a struct whose fields are all leaves (numbers, booleans,
   //! bytes), or a list (List, LargeList, FixedSizeList) of fixed-width numbers.
   bool blocks() const;
+  bool leaf_struct() const;
   //! Adds to sizes[i] the byte size of the encoding of value row + i as if it were valid, for i < count <= 64.
   void add_block_sizes(int64_t row, int count, uint64_t* sizes) const;
   //! For each i < count with bit i of `valid` set (count <= 64), writes the encoding of value row + i at
   //! base + places[i] and moves places[i] past it. Part by part (struct fields, list elements), each in one
   //! loop of its own kind: for short values this costs far less than a dispatch per value.
   void write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
+  //! Structs of leaf fields (leaf_struct): at least the bytes write_framed_struct_rows writes for rows
+  //! row .. row + count, count <= 64.
+  size_t framed_struct_bound(int64_t row, int count) const;
+  //! Structs of leaf fields, row by row: the byte 0 for a row whose bit in `valid` is clear, else the byte 1,
+  //! the u64 size of the row's encoding and the encoding. Returns the end.
+  uint8_t* write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
   //! Byte size of the encoding of value `row` (a null is 1).
   size_t size(int64_t row) const { return size_at(nodes_.front(), row); }
   //! Writes the encoding of value `row` at p (size(row) bytes) and returns the end.
@@ -85,10 +92,10 @@ class ValueWriter {
 
  private:
   uint32_t add(const ValueEncoder& encoder, const arrow::ArrayView& array);
-  bool leaf_struct() const;
   bool fixed_list() const;
   void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
   void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
+  uint8_t* write_leaf_struct(int64_t r, uint8_t* p) const;
   size_t size_at(const WriterNode& node, int64_t i) const;
   uint8_t* write_at(const WriterNode& node, int64_t i, uint8_t* p) const;
   uint8_t* write_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) const;
