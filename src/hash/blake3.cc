@@ -12,8 +12,8 @@ using namespace blake3;
 
 namespace {
 
-// Whole chunks hashed in one go (256 KiB of input); their subtrees are reduced before they join the stack, so
-// most parents are hashed many at a time too. The scratch takes 14 KiB of stack.
+// Whole chunks hashed in one go (256 KiB of input); their subtrees are reduced side by side before they join the
+// stack, so most parents are hashed many at a time too. The scratch takes 14 KiB of stack.
 constexpr size_t kMaxBatchChunks = 256;
 
 std::array<uint32_t, 8> words_of(const Digest32& key) {
@@ -102,64 +102,98 @@ Blake3Hasher::Output Blake3Hasher::chunk_output() const {
 void Blake3Hasher::finish_chunk() {
   uint8_t cv[32];
   chunk_output().chaining_value(cv);
+  push_subtree(cv, chunk_counter_);
   ++chunk_counter_;
-  push_subtree(cv, 0);
   chunk_cv_ = key_;
   std::memset(block_, 0, sizeof block_);
   block_len_ = 0;
   blocks_compressed_ = 0;
 }
 
-// Adds the chaining value of a complete subtree of 2^level chunks that ends at chunk_counter_ (already advanced
-// past it). Merging eagerly is sound because more input always follows a pushed subtree: none of these parents
-// can be the root.
-void Blake3Hasher::push_subtree(const uint8_t cv[32], unsigned level) {
-  uint8_t node[32];
-  std::memcpy(node, cv, 32);
-  uint64_t total = chunk_counter_ >> level;
-  while ((total & 1) == 0) {
+// Merges the stack's top entries until it holds one complete subtree per set bit of `chunks` (the chunks to the
+// left of what comes next). Each merged parent has input to its right, so none of them is the root.
+void Blake3Hasher::merge_stack(uint64_t chunks) {
+  const size_t keep = static_cast<size_t>(std::popcount(chunks));
+  while (stack_len_ > keep) {
     uint8_t block[kBlockLen];
-    std::memcpy(block, stack_[--stack_len_], 32);
-    std::memcpy(block + 32, node, 32);
+    std::memcpy(block, stack_[stack_len_ - 2], 32);
+    std::memcpy(block + 32, stack_[stack_len_ - 1], 32);
     uint32_t words[8];
     std::copy(key_.begin(), key_.end(), words);
     active_backend().compress_in_place(words, block, kBlockLen, 0, mode_flags_ | kParent);
-    store_cv(node, words);
-    total >>= 1;
+    --stack_len_;
+    store_cv(stack_[stack_len_ - 1], words);
   }
-  std::memcpy(stack_[stack_len_++], node, 32);
 }
 
-// Hashes whole chunks straight from the input, at a chunk boundary, with more input after them. The chunks of a
-// batch are hashed together whatever the chunk counter; only then are their chaining values cut into subtrees
-// aligned on the counter, as the tree's shape requires, and each subtree is reduced to one value.
-void Blake3Hasher::hash_whole_chunks(const uint8_t* data, size_t chunk_count) {
+// Adds the chaining value of a complete subtree whose first chunk is `start` (aligned on its size). Merging is
+// lazy: the entries to its left are merged only now that this subtree follows them, and this one waits until
+// something follows it, since the last subtree's parent may be the root.
+void Blake3Hasher::push_subtree(const uint8_t cv[32], uint64_t start) {
+  merge_stack(start);
+  std::memcpy(stack_[stack_len_++], cv, 32);
+}
+
+// Hashes whole chunks straight from the input, at a chunk boundary. The chunks of a batch are hashed together
+// whatever the chunk counter; only then are their chaining values cut into subtrees aligned on the counter, as the
+// tree's shape requires, and the subtrees are reduced side by side, one level at a time, so that the parents of
+// all of them go to the wide backend together. When nothing follows (`last`) and the input began at chunk 0, the
+// final subtree's top is the root: it is left as its two halves for finalize.
+void Blake3Hasher::hash_whole_chunks(const uint8_t* data, size_t chunk_count, bool last) {
   const Backend& backend = active_backend();
+  struct Subtree {
+    size_t offset;   // of its first value in chunk_cvs
+    size_t chunks;   // a power of two
+    size_t width;    // values left at the current level
+    uint64_t start;  // first chunk
+  };
+  // Distinct powers of two rising to an aligned boundary, then falling: at most 17 for 256 chunks.
+  constexpr size_t kMaxSubtrees = 18;
   uint8_t chunk_cvs[kMaxBatchChunks * 32];
-  uint8_t scratch[kMaxBatchChunks / 2 * 32];
+  uint8_t parents[kMaxBatchChunks / 2 * 32];
   const uint8_t* inputs[kMaxBatchChunks];
+  Subtree subtrees[kMaxSubtrees];
   while (chunk_count > 0) {
-    size_t batch = std::min(chunk_count, kMaxBatchChunks);
+    const size_t batch = std::min(chunk_count, kMaxBatchChunks);
+    const bool ends_input = last && batch == chunk_count;
     for (size_t i = 0; i < batch; ++i) inputs[i] = data + i * kChunkLen;
     backend.hash_many(inputs, batch, kChunkLen / kBlockLen, key_.data(), chunk_counter_, true, mode_flags_,
                       kChunkStart, kChunkEnd, chunk_cvs);
+    size_t subtree_count = 0;
     for (size_t offset = 0; offset < batch;) {
       size_t n = std::bit_floor(batch - offset);
-      while ((chunk_counter_ & (n - 1)) != 0) n >>= 1;
-      // A level at a time, each pair of adjacent values being one parent block; the levels alternate between
-      // the scratch and the subtree's own (already consumed) values.
-      uint8_t* from = chunk_cvs + 32 * offset;
-      uint8_t* to = scratch;
-      unsigned level = 0;
-      for (size_t width = n; width > 1; width /= 2, ++level) {
-        for (size_t i = 0; i < width / 2; ++i) inputs[i] = from + 64 * i;
-        backend.hash_many(inputs, width / 2, 1, key_.data(), 0, false, mode_flags_ | kParent, 0, 0, to);
-        std::swap(from, to);
-      }
-      chunk_counter_ += n;
-      push_subtree(from, level);
+      const uint64_t start = chunk_counter_ + offset;
+      while ((start & (n - 1)) != 0) n >>= 1;
+      subtrees[subtree_count++] = {offset, n, n, start};
       offset += n;
     }
+    // The root's two children: the last subtree stops one level short.
+    const size_t final_floor = ends_input && subtrees[subtree_count - 1].start == 0 ? 2 : 1;
+    for (;;) {
+      size_t pairs = 0;
+      for (size_t s = 0; s < subtree_count; ++s) {
+        const Subtree& t = subtrees[s];
+        if (t.width <= (s + 1 == subtree_count ? final_floor : 1)) continue;
+        for (size_t i = 0; i < t.width / 2; ++i) inputs[pairs++] = chunk_cvs + 32 * (t.offset + 2 * i);
+      }
+      if (pairs == 0) break;
+      backend.hash_many(inputs, pairs, 1, key_.data(), 0, false, mode_flags_ | kParent, 0, 0, parents);
+      const uint8_t* next = parents;
+      for (size_t s = 0; s < subtree_count; ++s) {
+        Subtree& t = subtrees[s];
+        if (t.width <= (s + 1 == subtree_count ? final_floor : 1)) continue;
+        t.width /= 2;
+        std::memcpy(chunk_cvs + 32 * t.offset, next, 32 * t.width);
+        next += 32 * t.width;
+      }
+    }
+    for (size_t s = 0; s < subtree_count; ++s) {
+      const Subtree& t = subtrees[s];
+      for (size_t i = 0; i < t.width; ++i) {
+        push_subtree(chunk_cvs + 32 * (t.offset + i), t.start + i * (t.chunks / t.width));
+      }
+    }
+    chunk_counter_ += batch;
     data += batch * kChunkLen;
     chunk_count -= batch;
   }
@@ -169,31 +203,17 @@ void Blake3Hasher::update(const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {
     if (chunk_len() == kChunkLen) finish_chunk();
-    if (chunk_len() == 0 && size > kChunkLen) {
-      // Keep at least one byte back: the last chunk of the input must stay in the chunk state.
-      size_t whole = (size - 1) / kChunkLen;
-      hash_whole_chunks(bytes, whole);
-      bytes += whole * kChunkLen;
-      size -= whole * kChunkLen;
-      continue;
-    }
-    size_t take = std::min(kChunkLen - chunk_len(), size);
-    chunk_update(bytes, take);
-    bytes += take;
-    size -= take;
-  }
-}
-
-void Blake3Hasher::update_before_more(const void* data, size_t size) {
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    if (chunk_len() == kChunkLen) finish_chunk();
-    if (chunk_len() == 0 && size >= kChunkLen) {
+    if (chunk_len() == 0) {
       const size_t whole = size / kChunkLen;
-      hash_whole_chunks(bytes, whole);
-      bytes += whole * kChunkLen;
-      size -= whole * kChunkLen;
-      continue;
+      // A lone first chunk that ends the input may be the root: it stays in the chunk state.
+      if (whole > 0 && !(chunk_counter_ == 0 && size == kChunkLen)) {
+        hash_whole_chunks(bytes, whole, size == whole * kChunkLen);
+        bytes += whole * kChunkLen;
+        size -= whole * kChunkLen;
+        continue;
+      }
+      // The chunk state's output is the right edge of the tree from here on.
+      merge_stack(chunk_counter_);
     }
     const size_t take = std::min(kChunkLen - chunk_len(), size);
     chunk_update(bytes, take);
@@ -202,21 +222,33 @@ void Blake3Hasher::update_before_more(const void* data, size_t size) {
   }
 }
 
-// The root node: the current chunk itself when it is the only one, otherwise the parent chain from the current
-// chunk up through the stack.
+// The root node. With bytes in the chunk state, the parent chain from that chunk up through the stack (which then
+// holds one entry per set bit of the chunk counter); the chunk itself when it is the only one. With an empty chunk
+// state after whole chunks, the chain starts at the parent of the stack's top two entries.
 Blake3Hasher::Output Blake3Hasher::root_output() const {
-  Output output = chunk_output();
-  for (size_t i = stack_len_; i > 0; --i) {
+  size_t next = stack_len_;
+  Output output;
+  if (chunk_len() > 0 || stack_len_ < 2) {
+    output = chunk_output();
+  } else {
+    parent_output(stack_[next - 2], stack_[next - 1], output);
+    next -= 2;
+  }
+  for (; next > 0; --next) {
     uint8_t right[32];
     output.chaining_value(right);
-    std::copy(key_.begin(), key_.end(), output.cv);
-    std::memcpy(output.block, stack_[i - 1], 32);
-    std::memcpy(output.block + 32, right, 32);
-    output.block_len = kBlockLen;
-    output.counter = 0;
-    output.flags = mode_flags_ | kParent;
+    parent_output(stack_[next - 1], right, output);
   }
   return output;
+}
+
+void Blake3Hasher::parent_output(const uint8_t left[32], const uint8_t right[32], Output& output) const {
+  std::copy(key_.begin(), key_.end(), output.cv);
+  std::memcpy(output.block, left, 32);
+  std::memcpy(output.block + 32, right, 32);
+  output.block_len = kBlockLen;
+  output.counter = 0;
+  output.flags = mode_flags_ | kParent;
 }
 
 Digest32 Blake3Hasher::finalize() const {

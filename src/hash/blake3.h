@@ -28,10 +28,10 @@ class Blake3Hasher {
 
   void update(const void* data, size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  //! The same bytes as update, for a caller that will feed at least one more byte before any finalize: whole
-  //! chunks need not be held back as a possible last chunk, so every whole chunk goes to the wide backend.
-  //! Finalizing right after it, without more input, gives a wrong digest.
-  void update_before_more(const void* data, size_t size);
+  //! The same as update, kept for callers that feed more after it: update itself now sends every whole chunk to
+  //! the wide backend (only a lone first chunk ending the input stays back, as it may be the root), so finalizing
+  //! after either is sound.
+  void update_before_more(const void* data, size_t size) { update(data, size); }
   //! Bytes of the chunk being filled (0 at a chunk boundary); a caller feeding whole chunks aligns on it.
   size_t chunk_fill() const { return chunk_len() % kChunkLen; }
 
@@ -53,12 +53,15 @@ class Blake3Hasher {
   void chunk_update(const uint8_t* data, size_t size);
   Output chunk_output() const;
   void finish_chunk();
-  void hash_whole_chunks(const uint8_t* data, size_t chunk_count);
-  void push_subtree(const uint8_t cv[32], unsigned level);
+  void hash_whole_chunks(const uint8_t* data, size_t chunk_count, bool last);
+  void merge_stack(uint64_t chunks);
+  void push_subtree(const uint8_t cv[32], uint64_t start);
+  void parent_output(const uint8_t left[32], const uint8_t right[32], Output& output) const;
   Output root_output() const;
 
-  // Stack depth: one entry per bit of the chunk counter; 2^54 chunks is 2^64 bytes.
-  static constexpr size_t kMaxDepth = 54;
+  // Stack depth: one entry per bit of the chunk counter (2^54 chunks is 2^64 bytes), and one more for the subtree
+  // whose merge waits for what follows it.
+  static constexpr size_t kMaxDepth = 55;
 
   std::array<uint32_t, 8> key_;
   uint8_t mode_flags_;
@@ -71,7 +74,8 @@ class Blake3Hasher {
   uint8_t block_len_ = 0;
   uint8_t blocks_compressed_ = 0;
 
-  // Chaining values of complete subtrees to the left of the current chunk, largest first.
+  // Chaining values of complete subtrees to the left of the current chunk, largest first. While the chunk state
+  // is empty the last two may still await their merge.
   uint8_t stack_len_ = 0;
   uint8_t stack_[kMaxDepth][32];
 };

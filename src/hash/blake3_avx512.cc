@@ -1,6 +1,6 @@
 // BLAKE3 with AVX-512: sixteen inputs side by side, with native rotations and enough registers for the whole
-// state. Smaller batches go to the AVX2 code. Built with -mavx512f; reached only through the dispatch once the
-// CPU (and OS) support it.
+// state. Smaller batches go to the AVX2 code. Built with -mavx512f -mavx512vl; reached only through the dispatch
+// once the CPU (and OS) support both.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -14,7 +14,7 @@ namespace {
 struct Avx512 {
   using Reg = __m512i;
   static constexpr size_t kLanes = 16;
-  static constexpr size_t kPrefetchAhead = 4 * 64;
+  static constexpr size_t kPrefetchAhead = kLanes * 1024;
 
   static Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
   static Reg xor_(Reg a, Reg b) { return _mm512_xor_si512(a, b); }
@@ -77,13 +77,27 @@ struct Avx512 {
     transpose16(m);
   }
 
-  // Once per batch: through memory, word by word.
+  // The eight chaining-value words of sixteen lanes become each lane's 32 bytes, two lanes per 64-byte store:
+  // pairs of words, then quadruples, within each 128-bit lane; then whole 128-bit lanes. For parent nodes this runs
+  // once per block, so it stays in registers.
   static void transpose_out(Reg h[8], uint8_t* out) {
-    alignas(64) uint32_t words[8][16];
-    for (int w = 0; w < 8; ++w) store(words[w], h[w]);
-    uint32_t* out_words = reinterpret_cast<uint32_t*>(out);  // x86-64: unaligned access is fine
-    for (int lane = 0; lane < 16; ++lane) {
-      for (int w = 0; w < 8; ++w) out_words[8 * lane + w] = words[w][lane];
+    Reg a[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+      a[k] = unpacklo32(h[2 * k], h[2 * k + 1]);  // words 2k, 2k+1 of lanes 4q, 4q+1
+      b[k] = unpackhi32(h[2 * k], h[2 * k + 1]);  // of lanes 4q+2, 4q+3
+    }
+    // q[r][half], 128-bit lane g: words 4 * half .. 4 * half + 3 of lane 4g + r.
+    Reg q[4][2];
+    for (int half = 0; half < 2; ++half) {
+      q[0][half] = unpacklo64(a[2 * half], a[2 * half + 1]);
+      q[1][half] = unpackhi64(a[2 * half], a[2 * half + 1]);
+      q[2][half] = unpacklo64(b[2 * half], b[2 * half + 1]);
+      q[3][half] = unpackhi64(b[2 * half], b[2 * half + 1]);
+    }
+    for (int s = 0; s < 2; ++s) {
+      Reg y[4];
+      transpose_lanes(q[2 * s][0], q[2 * s][1], q[2 * s + 1][0], q[2 * s + 1][1], y[0], y[1], y[2], y[3]);
+      for (int g = 0; g < 4; ++g) store(out + 64 * (2 * g + s), y[g]);  // lanes 4g + 2s and 4g + 2s + 1
     }
   }
 };

@@ -41,7 +41,9 @@ bool backend_supported(BackendKind kind) {
     case BackendKind::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
     case BackendKind::Avx512:
-      return __builtin_cpu_supports("avx512f") && backend_supported(BackendKind::Avx2);
+      // The AVX-512 file also uses the 128- and 256-bit forms of its instructions (VL).
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             backend_supported(BackendKind::Avx2);
 #endif
     default:
       return false;

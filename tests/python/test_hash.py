@@ -44,6 +44,25 @@ def test_random_inputs_match_the_blake3_package(qvtest, backend):
 
 
 
+@pytest.mark.parametrize("shift, first", [("on", 1), ("on", 2), ("on", 256), ("before", 1), ("after", 1),
+                                          ("random", 8)])
+def test_digest_after_every_update_matches_the_package(qvtest, backend, shift, first):
+    """Finalized after every update and fed on: updates ending on (or one byte around) chunk boundaries at odd and
+    power-of-two chunk counts rebuild the tree's right edge in every shape (a lone first chunk, whole subtrees
+    awaiting their merge, a partial chunk after whole ones); `first` chunks go in the first update."""
+    rng = random.Random(f"prefix-{shift}")
+    chunks = [n for n in [1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 32, 33, 64, 100, 128, 255, 256, 257, 512, 513, 530]
+              if n >= first]
+    offset = {"on": lambda: 0, "before": lambda: -1, "after": lambda: 1, "random": lambda: rng.randrange(-1, 2)}
+    cuts = sorted({max(0, 1024 * n + offset[shift]()) for n in chunks[:-1]})
+    message = rng.randbytes(1024 * chunks[-1] + (7 if shift == "random" else 0))
+    key = rng.randbytes(32)
+    ends = cuts + [len(message)]
+    assert qvtest.blake3_hex(message, None, cuts, True) == [blake3.blake3(message[:e]).hexdigest() for e in ends]
+    assert qvtest.blake3_hex(message, key, cuts, True) == [blake3.blake3(message[:e], key=key).hexdigest()
+                                                           for e in ends]
+
+
 def test_portable_switch_in_the_environment(qvtest):
     script = (
         "import _qvtest, blake3, os\n"

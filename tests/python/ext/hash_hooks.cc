@@ -23,13 +23,14 @@ PyObject* hex_result(const Digest32& digest) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// blake3_hex(data, key=None, pieces=None): hex digest of bytes, keyed when a 32-byte key is given; `pieces` is a
-// list of cut offsets at which the input is split into separate updates.
+// blake3_hex(data, key=None, pieces=None, prefixes=False): hex digest of bytes, keyed when a 32-byte key is given;
+// `pieces` is a list of cut offsets at which the input is split into separate updates. With `prefixes`, a list of
+// the digests taken after every update (the hasher finalized between updates and fed on).
 PyObject* blake3_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"data", "key", "pieces"};
-    PyObject* slots[3];
-    py::bind_or_throw({"blake3_hex", kParams, 3, 1}, args, nargs, kwnames, slots);
+    static constexpr const char* kParams[] = {"data", "key", "pieces", "prefixes"};
+    PyObject* slots[4];
+    py::bind_or_throw({"blake3_hex", kParams, 4, 1}, args, nargs, kwnames, slots);
     std::string_view data = bytes_arg(slots[0]);
     Blake3Hasher hasher;
     if (slots[1] != nullptr && slots[1] != Py_None) {
@@ -39,6 +40,14 @@ PyObject* blake3_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
       hasher = Blake3Hasher(key);
     }
+    const bool prefixes = slots[3] != nullptr && PyObject_IsTrue(slots[3]) == 1;
+    py::Ref digests = py::Ref::checked(PyList_New(0));
+    auto feed = [&](std::string_view piece) {
+      hasher.update(piece);
+      if (!prefixes) return;
+      py::Ref digest = py::Ref::checked(hex_result(hasher.finalize()));
+      if (PyList_Append(digests.get(), digest.get()) < 0) throw ErrorAlreadySet{};
+    };
     size_t start = 0;
     if (slots[2] != nullptr && slots[2] != Py_None) {
       Py_ssize_t count = PyList_Size(slots[2]);
@@ -47,12 +56,12 @@ PyObject* blake3_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         size_t cut = PyLong_AsSize_t(PyList_GetItem(slots[2], i));
         if (cut == static_cast<size_t>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
         if (cut < start || cut > data.size()) throw std::invalid_argument("cuts must be sorted and in range");
-        hasher.update(data.substr(start, cut - start));
+        feed(data.substr(start, cut - start));
         start = cut;
       }
     }
-    hasher.update(data.substr(start));
-    return hex_result(hasher.finalize());
+    feed(data.substr(start));
+    return prefixes ? digests.release() : hex_result(hasher.finalize());
   });
 }
 QV_TEST_HOOK("blake3_hex", blake3_hex);
