@@ -196,12 +196,17 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     if (wide_end - entry > kAhead) __builtin_prefetch(arena + entry[kAhead].offset());
   };
   while (packed != packed_end && wide != wide_end) {
-    // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
+    // A packed value and a wide one are never equal (their lengths differ), so rows never decide here. A wide
+    // value has at least 8 bytes: the packed one comes first when its bytes are at most the wide value's first
+    // bytes of that length (a proper prefix comes first), compared as big-endian words.
     prefetch_ahead(wide);
-    const uint32_t len = unpack(packed->word);
     const uint8_t* wide_data = arena + wide->offset();
-    if (compare_exact_bytes({reinterpret_cast<const char*>(unpacked), len},
-                            {reinterpret_cast<const char*>(wide_data), wide->length()}) < 0) {
+    const uint64_t packed_len = packed->word & 0xff;
+    const uint64_t mask = packed_len == 0 ? 0 : ~uint64_t{0} << (64 - 8 * packed_len);
+    uint64_t wide_head;
+    std::memcpy(&wide_head, wide_data, 8);
+    if ((packed->word & mask) <= (__builtin_bswap64(wide_head) & mask)) {
+      const uint32_t len = unpack(packed->word);
       fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
       ++packed;
     } else {
