@@ -10,7 +10,10 @@ a microsecond timestamp (0.1% before its minimum).
 (a) Column rules: not_null and min/max on `id`, min/max on `amount` (NaN refused) and `ts`, allowed on `status`,
     pattern on `code`. Peers compute the same violation counts: Polars on one thread, pyarrow.compute.
 (b) The same contract with `unique` on `id` and `code`. Peers: Polars `n_unique` (one thread) and DuckDB
-    `count(DISTINCT ...)` with `threads=1`, counting distinct values only.
+    `count(DISTINCT ...)` with `threads=1`, counting distinct values only. That comparison flatters the peers:
+    ours evaluates the whole contract, they count two columns' distinct values. So the same peers are timed
+    again doing our work in one query each (the violation counts of (a) and both distinct counts), and ours
+    once more with `--large-memory` bytes (default 2 GiB), in which both hint-sized stores fit without spilling.
 
 Ours is given the row count as `row_count_hint`, which sizes the exact stores' in-memory buffers (without it
 they spill sorted runs every 65,536 values, 16,384 for texts). Ours is timed from the call to the returned report (binding, compiling, the run and the conversion of the report);
@@ -81,8 +84,8 @@ def best(function, repeat):
     return min((timed(function) for _ in range(repeat)), key=lambda r: r[0])
 
 
-def ours(table, document, batch_rows):
-    return qv.check_arrow(batches(table, batch_rows), document, row_count_hint=table.num_rows)
+def ours(table, document, batch_rows, **limits):
+    return qv.check_arrow(batches(table, batch_rows), document, row_count_hint=table.num_rows, **limits)
 
 
 def ours_native(table, document, batch_rows):
@@ -104,10 +107,10 @@ def pyarrow_counts(table):
     return total
 
 
-def polars_counts(pl, frame):
+def polars_rules(pl):
     c = pl.col
     finite = c("amount").is_not_nan()  # Polars orders NaN above every number
-    row = frame.select(
+    return [
         c("id").null_count().cast(pl.Int64).alias("a"),
         ((c("id") < 0) | (c("id") > ID_MAX)).sum().alias("b"),
         c("amount").is_nan().sum().alias("c"),
@@ -115,16 +118,42 @@ def polars_counts(pl, frame):
         (~c("status").is_in(STATUSES)).sum().alias("e"),
         (~c("code").str.contains(PATTERN)).sum().alias("f"),
         (c("ts") < TS_MIN).sum().alias("g"),
-    ).row(0)
-    return sum(v or 0 for v in row)
+    ]
+
+
+def polars_counts(pl, frame):
+    return sum(v or 0 for v in frame.select(*polars_rules(pl)).row(0))
 
 
 def polars_unique(pl, frame):
     return frame.select(pl.col("id").n_unique(), pl.col("code").n_unique()).row(0)
 
 
+def polars_whole(pl, frame):
+    """(violations of (a), distinct ids, distinct codes) in one select."""
+    row = frame.select(*polars_rules(pl), pl.col("id").n_unique().alias("u1"),
+                       pl.col("code").n_unique().alias("u2")).row(0)
+    return sum(v or 0 for v in row[:-2]), row[-2], row[-1]
+
+
 def duckdb_unique(con):
     return con.execute("SELECT count(DISTINCT id), count(DISTINCT code) FROM bench_table").fetchone()
+
+
+def duckdb_whole(con):
+    """(violations of (a), distinct ids, distinct codes) in one query."""
+    statuses = ", ".join(f"'{s}'" for s in STATUSES)
+    row = con.execute(f"""
+        SELECT count(*) - count(id)
+               + count_if(id < 0 OR id > {ID_MAX})
+               + count_if(isnan(amount))
+               + count_if(NOT isnan(amount) AND (amount < 0 OR amount > {AMOUNT_MAX}))
+               + count_if(status NOT IN ({statuses}))
+               + count_if(NOT regexp_matches(code, '{PATTERN}'))
+               + count_if(ts < TIMESTAMP '{TS_MIN.isoformat(sep=" ")}'),
+               count(DISTINCT id), count(DISTINCT code)
+        FROM bench_table""").fetchone()
+    return tuple(int(v) for v in row)
 
 
 def main():
@@ -132,6 +161,7 @@ def main():
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--batch-rows", type=int, default=65536)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--large-memory", type=int, default=2 << 30)
     args = parser.parse_args()
     import duckdb
     import polars as pl
@@ -176,6 +206,22 @@ def main():
     print(f"  polars n_unique        : {pl_s:8.3f} s   ratio {pl_s / ours_s:.2f}")
     print(f"  duckdb count(DISTINCT) : {dd_s:8.3f} s   ratio {dd_s / ours_s:.2f}")
     print(f"  fastest peer / ours    : {min(pl_s, dd_s) / ours_s:.2f} (goal >= 0.67)")
+
+    large_s, large = best(lambda: ours(table, unique, args.batch_rows, max_memory_bytes=args.large_memory),
+                          args.repeat)
+    plw_s, pl_whole = best(lambda: polars_whole(pl, frame), args.repeat)
+    ddw_s, dd_whole = best(lambda: duckdb_whole(con), args.repeat)
+    if not pl_whole == dd_whole == (count, *dd_distinct) or large["violation_count"] != report["violation_count"]:
+        print(f"WARNING: whole-contract counts differ: Polars {pl_whole}, DuckDB {dd_whole}, ours {count:,} "
+              f"with {dd_distinct}, ours with more memory {large['violation_count']:,}")
+    metrics = large["metrics"]
+    print(f"\n(b) peers doing our work: the violations of (a) and both distinct counts in one query")
+    print(f"  polars, one select     : {plw_s:8.3f} s   ratio {plw_s / ours_s:.2f}")
+    print(f"  duckdb, one query      : {ddw_s:8.3f} s   ratio {ddw_s / ours_s:.2f}")
+    print(f"  fastest peer / ours    : {min(plw_s, ddw_s) / ours_s:.2f}")
+    print(f"  quorvalent check_arrow, max_memory_bytes {args.large_memory:,}: {large_s:.3f} s, peak memory "
+          f"{metrics['peak_memory_bytes']:,}, spilled {metrics['spill_bytes']:,} bytes; "
+          f"fastest peer / ours {min(plw_s, ddw_s) / large_s:.2f}")
 
 
 if __name__ == "__main__":
