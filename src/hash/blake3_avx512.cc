@@ -1,12 +1,14 @@
 // BLAKE3 with AVX-512: sixteen inputs side by side, with native rotations and enough registers for the whole
-// state. Smaller batches go to the AVX2 code. Built with -mavx512f -mavx512vl; reached only through the dispatch
-// once the CPU (and OS) support both.
+// state; the rest of a batch, and single blocks, in 256- and 128-bit registers with the same rotations. Built
+// with -mavx512f -mavx512vl; reached only through the dispatch once the CPU (and OS) support both.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "hash/blake3_backend.h"
-#include "hash/blake3_wide.h"
+#include "hash/blake3_x86.h"
 
 namespace qv::blake3 {
 namespace {
@@ -102,15 +104,38 @@ struct Avx512 {
   }
 };
 
+// Whole groups of sixteen, then the rest at once in the narrowest registers that hold it, the spare lanes
+// repeating an input (their outputs are dropped): one pass over 9 inputs in 16 lanes costs about what 8 lanes
+// and one serial input would, and a single input is faster serially.
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  size_t done = hash_groups<Avx512>(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
-                                    flags_end, out);
-  avx2::hash_many(inputs + done, count - done, blocks, key, counter + (increment_counter ? done : 0),
-                  increment_counter, flags, flags_start, flags_end, out + 32 * done);
+  const size_t done = hash_groups<Avx512>(inputs, count, blocks, key, counter, increment_counter, flags,
+                                          flags_start, flags_end, out);
+  const size_t rest = count - done;
+  if (rest == 0) return;
+  counter += increment_counter ? done : 0;
+  if (rest == 1) {
+    return hash_serial(&compress_rows_in_place<true>, inputs + done, 1, blocks, key, counter, increment_counter,
+                       flags, flags_start, flags_end, out + 32 * done);
+  }
+  const size_t lanes = rest > 8 ? 16 : rest > 4 ? 8 : 4;
+  const uint8_t* padded[16];
+  for (size_t i = 0; i < lanes; ++i) padded[i] = inputs[done + (i < rest ? i : rest - 1)];
+  uint8_t lane_out[16 * 32];
+  if (lanes == 16) {
+    hash_lanes<Avx512>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end, lane_out);
+  } else if (lanes == 8) {
+    hash_lanes<Lanes8<true>>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+                             lane_out);
+  } else {
+    hash_lanes<Lanes4<true>>(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+                             lane_out);
+  }
+  std::memcpy(out + 32 * done, lane_out, 32 * rest);
 }
 
-const Backend kAvx512{BackendKind::Avx512, "avx512", &sse41::compress_in_place, &sse41::compress_xof, &hash_many};
+const Backend kAvx512{BackendKind::Avx512, "avx512", &compress_rows_in_place<true>, &compress_rows_xof<true>,
+                      &hash_many};
 
 }  // namespace
 
