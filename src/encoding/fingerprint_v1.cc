@@ -97,22 +97,35 @@ void write_boolean_cells(const V1CellColumn& column, int64_t row, int count, uin
 
 void write_bytes_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
   const WriterNode& node = column.writer.root();
+  const bool offsets = node.kind != EncoderKind::View;
+  const auto* data = reinterpret_cast<const uint8_t*>(node.data);
   for (int run = 0; run < count; run += 64) {
     const int n = std::min(64, count - run);
     const uint64_t valid = column.valid_word(row + run, n);
-    for (int i = run; i < run + n; ++i) {
-      uint8_t* p = base + places[i];
-      if (((valid >> (i - run)) & 1) == 0) {
+    int64_t starts[65];
+    if (offsets) node.read_starts(row + run, n, starts);
+    for (int i = 0; i < n; ++i) {
+      uint8_t* p = base + places[run + i];
+      if (((valid >> i) & 1) == 0) {
         std::memcpy(p, column.null_cell, kNullCell);
-        places[i] += kNullCell;
+        places[run + i] += kNullCell;
         continue;
       }
-      const std::string_view bytes = node.bytes(row + i);
-      write_cell_header(p, column.index, 9 + bytes.size());
+      const uint8_t* bytes;
+      size_t size;
+      if (offsets) {
+        bytes = data + starts[i];
+        size = static_cast<size_t>(starts[i + 1] - starts[i]);
+      } else {
+        const std::string_view view = node.bytes(row + run + i);
+        bytes = reinterpret_cast<const uint8_t*>(view.data());
+        size = view.size();
+      }
+      write_cell_header(p, column.index, 9 + size);
       p[kCellHeader] = node.tag;
-      store_u64(p + kCellHeader + 1, bytes.size());
-      if (!bytes.empty()) std::memcpy(p + kCellHeader + 9, bytes.data(), bytes.size());
-      places[i] += kCellHeader + 9 + bytes.size();
+      store_u64(p + kCellHeader + 1, size);
+      copy_value_bytes(p + kCellHeader + 9, bytes, size);
+      places[run + i] += kCellHeader + 9 + size;
     }
   }
 }
@@ -226,8 +239,20 @@ int64_t FingerprintStateV1::size_block(int64_t row, int count) {
       }
       continue;
     }
-    const bool bytes = column.encoder->kind == EncoderKind::Offsets32 ||
-                       column.encoder->kind == EncoderKind::Offsets64 || column.encoder->kind == EncoderKind::View;
+    if (column.encoder->kind == EncoderKind::Offsets32 || column.encoder->kind == EncoderKind::Offsets64) {
+      for (int run = 0; run < count; run += 64) {
+        const int n = std::min(64, count - run);
+        const uint64_t valid = column.valid_word(row + run, n);
+        int64_t starts[65];
+        node.read_starts(row + run, n, starts);
+        for (int i = 0; i < n; ++i) {
+          sizes_[run + i] += ((valid >> i) & 1) ? kCellHeader + 9 + static_cast<uint64_t>(starts[i + 1] - starts[i])
+                                                : kNullCell;
+        }
+      }
+      continue;
+    }
+    const bool bytes = column.encoder->kind == EncoderKind::View;
     for (int i = 0; i < count; ++i) {
       if (node.is_null(row + i)) {
         sizes_[i] += kNullCell;

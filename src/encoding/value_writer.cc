@@ -23,6 +23,20 @@ void WriterNode::element_range(int64_t i, int64_t& start, int64_t& end) const {
   start = bounds[0], end = bounds[1];
 }
 
+void WriterNode::read_starts(int64_t row, int count, int64_t* starts) const {
+  if (kind == EncoderKind::FixedSizeList) {
+    for (int i = 0; i <= count; ++i) starts[i] = (offset + row + i) * list_size;
+    return;
+  }
+  if (kind == EncoderKind::LargeList || kind == EncoderKind::Offsets64) {
+    std::memcpy(starts, values + (offset + row) * 8, (static_cast<size_t>(count) + 1) * 8);
+    return;
+  }
+  int32_t bounds[65];
+  std::memcpy(bounds, values + (offset + row) * 4, (static_cast<size_t>(count) + 1) * 4);
+  for (int i = 0; i <= count; ++i) starts[i] = bounds[i];
+}
+
 std::string_view WriterNode::view_bytes(int64_t i) const {
   const uint8_t* entry = values + (offset + i) * 16;
   int32_t size;
@@ -102,49 +116,6 @@ void write_fixed_list_rows(const WriterNode& list, const WriterNode& child, cons
   }
 }
 
-// Where values row .. row + count of a node with offsets begin, and where the last ends: value i spans
-// [starts[i], starts[i + 1]) of its bytes (Offsets32, Offsets64) or of its child (list kinds and Map).
-void read_starts(const WriterNode& node, int64_t row, int count, int64_t* starts) {
-  if (node.kind == EncoderKind::FixedSizeList) {
-    for (int i = 0; i <= count; ++i) starts[i] = (node.offset + row + i) * node.list_size;
-    return;
-  }
-  if (node.kind == EncoderKind::LargeList || node.kind == EncoderKind::Offsets64) {
-    std::memcpy(starts, node.values + (node.offset + row) * 8, (static_cast<size_t>(count) + 1) * 8);
-    return;
-  }
-  int32_t bounds[65];
-  std::memcpy(bounds, node.values + (node.offset + row) * 4, (static_cast<size_t>(count) + 1) * 4);
-  for (int i = 0; i <= count; ++i) starts[i] = bounds[i];
-}
-
-// Copies n <= 16 bytes with at most two moves each way, never touching a byte outside either range: cheaper
-// than a call for the short strings most columns hold.
-inline void copy_short(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
-inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n <= 16) return copy_short(to, from, n);
-  std::memcpy(to, from, n);
-}
-
 // Field `field` of every valid struct row: its u64 length and its encoding at places[i], which then moves
 // past them. `write(i, p)` writes the non-null value row + i at p and returns its end.
 template <class Write>
@@ -180,7 +151,7 @@ void write_fixed_field(const WriterNode& field, uint64_t valid, int count, int64
 inline uint8_t* write_bytes_value(uint8_t tag, const uint8_t* bytes, size_t size, uint8_t* p) {
   p[0] = tag;
   store_u64(p + 1, size);
-  copy_bytes(p + 9, bytes, size);
+  copy_value_bytes(p + 9, bytes, size);
   return p + 9 + size;
 }
 
@@ -196,7 +167,7 @@ bool ValueWriter::blocks() const { return leaf_struct() || fixed_list(); }
 void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
   if (!fixed_list()) return add_struct_sizes(row, count, sizes);
   int64_t starts[65];
-  read_starts(nodes_.front(), row, count, starts);
+  nodes_.front().read_starts(row, count, starts);
   const WriterNode& child = nodes_[1];
   for (int i = 0; i < count; ++i) {
     // Per element a length, the tag and the value; a null element is its length and the byte 0.
@@ -211,7 +182,7 @@ void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const
 void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const {
   if (!fixed_list()) return write_struct_rows(row, count, valid, base, places);
   int64_t starts[65];
-  read_starts(nodes_.front(), row, count, starts);
+  nodes_.front().read_starts(row, count, starts);
   const WriterNode& list = nodes_.front();
   const WriterNode& child = nodes_[1];
   switch (child.width) {
@@ -254,7 +225,7 @@ void ValueWriter::add_struct_sizes(int64_t row, int count, uint64_t* sizes) cons
       case EncoderKind::Offsets32:
       case EncoderKind::Offsets64: {
         int64_t starts[65];
-        read_starts(field, row, count, starts);
+        field.read_starts(row, count, starts);
         for (int i = 0; i < count; ++i) {
           sizes[i] += ((present >> i) & 1) ? 9 + static_cast<uint64_t>(starts[i + 1] - starts[i]) : 1;
         }
@@ -300,7 +271,7 @@ void ValueWriter::write_struct_rows(int64_t row, int count, uint64_t valid, uint
       case EncoderKind::Offsets32:
       case EncoderKind::Offsets64: {
         int64_t starts[65];
-        read_starts(field, row, count, starts);
+        field.read_starts(row, count, starts);
         const auto* data = reinterpret_cast<const uint8_t*>(field.data);
         write_struct_field(field, valid, count, row, base, places, [&](int i, uint8_t* p) {
           return write_bytes_value(field.tag, data + starts[i], static_cast<size_t>(starts[i + 1] - starts[i]), p);
@@ -366,7 +337,7 @@ size_t ValueWriter::framed_struct_bound(int64_t row, int count) const {
       case EncoderKind::Offsets64: {
         // Null rows may span bytes too: the whole span bounds what the valid ones take.
         int64_t starts[65];
-        read_starts(field, row, count, starts);
+        field.read_starts(row, count, starts);
         per_row += 17;
         bytes += static_cast<size_t>(starts[count] - starts[0]);
         break;

@@ -49,6 +49,9 @@ struct WriterNode {
       default: return view_bytes(i);
     }
   }
+  //! Offsets32, Offsets64, list kinds and Map: value row + i spans [starts[i], starts[i + 1]) of the bytes or
+  //! of the child, for i < count <= 64 (count + 1 entries).
+  void read_starts(int64_t row, int count, int64_t* starts) const;
   //! List kinds and Map: elements [start, end) of the child node for value i.
   void element_range(int64_t i, int64_t& start, int64_t& end) const;
 
@@ -62,6 +65,30 @@ struct WriterNode {
   }
   std::string_view view_bytes(int64_t i) const;
 };
+
+//! Copies n bytes; n <= 16 takes at most two moves each way, never touching a byte outside either range,
+//! which costs less than a call for the short strings most columns hold.
+inline void copy_value_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 class ValueWriter {
  public:
