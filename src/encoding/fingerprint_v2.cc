@@ -178,37 +178,14 @@ void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t row
 // Nested values are written in place when they fit the staging buffer comfortably, else through the scratch.
 constexpr size_t kInPlaceNested = size_t{64} * 1024;
 
-// A struct of leaf fields or a list of numbers, 64 rows at a time (ValueWriter::write_block_rows). Returns
+// A struct of leaf fields or a list of numbers, 64 rows at a time (ValueWriter::write_framed_rows). Returns
 // false, having written nothing, for a block too large for the staging buffer.
 bool feed_block(HashFeeder& feeder, const ValueWriter& writer, int64_t row, int count) {
+  const size_t bound = writer.framed_bound(row, count);
+  if (bound > kInPlaceNested) return false;
+  uint8_t* const start = feeder.room(bound);
   const uint64_t valid = writer.root().valid_bits(row, count);
-  if (writer.leaf_struct()) {
-    const size_t bound = writer.framed_struct_bound(row, count);
-    if (bound > kInPlaceNested) return false;
-    uint8_t* const start = feeder.room(bound);
-    feeder.commit(static_cast<size_t>(writer.write_framed_struct_rows(row, count, valid, start) - start));
-    return true;
-  }
-  uint64_t sizes[64] = {};
-  uint64_t places[64];
-  writer.add_block_sizes(row, count, sizes);
-  uint64_t total = 0;
-  for (int i = 0; i < count; ++i) total += ((valid >> i) & 1) ? 9 + sizes[i] : 1;
-  if (total > kInPlaceNested) return false;
-  uint8_t* const base = feeder.room(static_cast<size_t>(total));
-  uint64_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    if (((valid >> i) & 1) == 0) {
-      base[at++] = 0;
-      continue;
-    }
-    base[at] = 1;
-    store_u64(base + at + 1, sizes[i]);
-    places[i] = at + 9;
-    at += 9 + sizes[i];
-  }
-  writer.write_block_rows(row, count, valid, base, places);
-  feeder.commit(static_cast<size_t>(total));
+  feeder.commit(static_cast<size_t>(writer.write_framed_rows(row, count, valid, start) - start));
   return true;
 }
 

@@ -194,6 +194,26 @@ void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8
   }
 }
 
+uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
+  int64_t starts[65];
+  const WriterNode& list = nodes_.front();
+  const WriterNode& child = nodes_[1];
+  list.read_starts(row, count, starts);
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) {
+      *p++ = 0;
+      continue;
+    }
+    p[0] = 1;
+    uint8_t* const size = p + 1;
+    p[9] = list.tag;
+    store_u64(p + 10, static_cast<uint64_t>(starts[i + 1] - starts[i]));
+    p = write_fixed_elements(child, starts[i], starts[i + 1], p + 18);
+    store_u64(size, static_cast<uint64_t>(p - size - 8));
+  }
+  return p;
+}
+
 bool ValueWriter::fixed_list() const {
   const EncoderKind kind = nodes_.front().kind;
   return (kind == EncoderKind::List || kind == EncoderKind::LargeList || kind == EncoderKind::FixedSizeList) &&
@@ -324,8 +344,14 @@ void ValueWriter::write_struct_rows(int64_t row, int count, uint64_t valid, uint
   return p;
 }
 
-size_t ValueWriter::framed_struct_bound(int64_t row, int count) const {
+size_t ValueWriter::framed_bound(int64_t row, int count) const {
   const WriterNode& root = nodes_.front();
+  if (fixed_list()) {
+    // Null rows may span elements too: the whole span bounds what the valid ones take.
+    int64_t starts[65];
+    root.read_starts(row, count, starts);
+    return 18 * static_cast<size_t>(count) + static_cast<size_t>(starts[count] - starts[0]) * (9u + nodes_[1].width);
+  }
   size_t per_row = 18;
   size_t bytes = 0;
   for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes_[child].subtree_end) {
@@ -351,7 +377,8 @@ size_t ValueWriter::framed_struct_bound(int64_t row, int count) const {
   return per_row * static_cast<size_t>(count) + bytes;
 }
 
-uint8_t* ValueWriter::write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
+uint8_t* ValueWriter::write_framed_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
+  if (fixed_list()) return write_framed_list_rows(row, count, valid, p);
   for (int i = 0; i < count; ++i) {
     if (((valid >> i) & 1) == 0) {
       *p++ = 0;

@@ -106,12 +106,12 @@ class ValueWriter {
   //! base + places[i] and moves places[i] past it. Part by part (struct fields, list elements), each in one
   //! loop of its own kind: for short values this costs far less than a dispatch per value.
   void write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
-  //! Structs of leaf fields (leaf_struct): at least the bytes write_framed_struct_rows writes for rows
-  //! row .. row + count, count <= 64.
-  size_t framed_struct_bound(int64_t row, int count) const;
-  //! Structs of leaf fields, row by row: the byte 0 for a row whose bit in `valid` is clear, else the byte 1,
-  //! the u64 size of the row's encoding and the encoding. Returns the end.
-  uint8_t* write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
+  //! For the roots `blocks` serves: at least the bytes write_framed_rows writes for rows row .. row + count,
+  //! count <= 64.
+  size_t framed_bound(int64_t row, int count) const;
+  //! For the roots `blocks` serves, row by row: the byte 0 for a row whose bit in `valid` is clear, else the
+  //! byte 1, the u64 size of the row's encoding and the encoding. Returns the end.
+  uint8_t* write_framed_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
   //! Byte size of the encoding of value `row` (a null is 1).
   size_t size(int64_t row) const { return size_at(nodes_.front(), row); }
   //! Writes the encoding of value `row` at p (size(row) bytes) and returns the end.
@@ -120,6 +120,7 @@ class ValueWriter {
  private:
   uint32_t add(const ValueEncoder& encoder, const arrow::ArrayView& array);
   bool fixed_list() const;
+  uint8_t* write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
   void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
   void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
   uint8_t* write_leaf_struct(int64_t r, uint8_t* p) const;
