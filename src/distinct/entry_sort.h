@@ -275,6 +275,11 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
   };
 
   if (count < 2) return;
+  // Values repeated back to back share their bytes: one value repeated throughout addresses one place.
+  const auto same_place = [&first = entries[0]](const Entry& e) {
+    return e.offset() == first.offset() && e.length() == first.length();
+  };
+  if (std::all_of(entries + 1, entries + count, same_place)) return order_rows(entries, entries + count);
   if (count < kRadixMinimum) return sort_short(entries, entries + count, 0);
 
   // Long ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would

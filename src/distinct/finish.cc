@@ -151,20 +151,27 @@ ExactSummary ExactStore::finish_in_memory() {
       }
     };
     if (kind_ == ExactValueKind::Bytes) {
-      // The previous value, copied when it is short (its bytes then live only for one call).
-      uint8_t previous_copy[8];
+      // The previous value: a short one as its 8 bytes (they live only for one call), a longer one in the arena.
+      uint64_t previous_short = 0;
+      bool previous_is_short = false;
       const uint8_t* previous = nullptr;
       uint32_t previous_len = 0;
       visit_sorted_bytes([&](const uint8_t* data, uint32_t len, uint64_t row) {
         if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-        visit(index != 0 && len == previous_len && (previous == data || std::memcmp(previous, data, len) == 0), row);
         if (len <= kPackedByteMax) {
-          std::memcpy(previous_copy, data, len);
-          previous = previous_copy;
+          uint64_t word;
+          std::memcpy(&word, data, 8);
+          visit(index != 0 && previous_is_short && word == previous_short, row);
+          previous_short = word;
+          previous_is_short = true;
         } else {
+          visit(index != 0 && !previous_is_short && len == previous_len &&
+                    (previous == data || std::memcmp(previous, data, len) == 0),
+                row);
           previous = data;
+          previous_len = len;
+          previous_is_short = false;
         }
-        previous_len = len;
         ++index;
       });
     } else {

@@ -31,15 +31,29 @@ namespace {
 bool is_resource_limit(const EngineError& error) { return error.code() == ErrorCode::ResourceLimit; }
 
 //! Whether two byte strings of length `len` are equal; the first 8 bytes, where unequal values usually differ,
-//! are compared inline.
+//! are compared inline, and so are values of at most 64 bytes whole, in overlapping words.
 bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t len) {
-  if (len >= 8) {
+  auto same_word = [a, b](uint64_t at) {
     uint64_t wa, wb;
-    std::memcpy(&wa, a, 8);
-    std::memcpy(&wb, b, 8);
-    if (wa != wb) return false;
+    std::memcpy(&wa, a + at, 8);
+    std::memcpy(&wb, b + at, 8);
+    return wa == wb;
+  };
+  if (len < 4) return len == 0 || (a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1]);
+  if (len < 8) {
+    uint32_t ha, hb, ta, tb;
+    std::memcpy(&ha, a, 4);
+    std::memcpy(&hb, b, 4);
+    std::memcpy(&ta, a + len - 4, 4);
+    std::memcpy(&tb, b + len - 4, 4);
+    return ha == hb && ta == tb;
   }
-  return a == b || len == 0 || std::memcmp(a, b, len) == 0;
+  if (!same_word(0)) return false;
+  if (len > 64) return a == b || std::memcmp(a, b, len) == 0;
+  for (uint64_t at = 8; at + 8 < len; at += 8) {
+    if (!same_word(at)) return false;
+  }
+  return same_word(len - 8);
 }
 
 EngineError kind_mismatch_error() { return corrupt_data_error("Value kind does not match the exact-state plan"); }

@@ -176,7 +176,8 @@ inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len) {
 }
 
 //! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` points into the arena
-//! for values longer than kPackedByteMax and otherwise into a buffer that lives only for that call.
+//! for values longer than kPackedByteMax and otherwise into an 8-byte buffer that lives only for that call: the
+//! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart.
 template <class Fn>
 void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   const ByteEntry* packed = byte_entries_.data();

@@ -262,6 +262,27 @@ TEST(ExactStoreSort, BackToBackRepeatsSortLikeAPlainSort) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// A value that follows one equal to it but in a single byte, at any position and length, keeps its own bytes.
+TEST(ExactStoreSort, BackToBackValuesDifferingInOneByteStayApart) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(45);
+  for (size_t len = 1; len <= 72; ++len) {
+    SCOPED_TRACE(testing::Message() << "length " << len);
+    std::string base(len, '\0');
+    for (char& ch : base) ch = static_cast<char>(random());
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    for (size_t at = 0; at < len; ++at) {
+      std::string near = base;
+      near[at] ^= static_cast<char>(1 << (random() % 8));
+      entries.push_back({base, entries.size()});
+      entries.push_back({near, entries.size()});
+      entries.push_back({near, entries.size()});
+    }
+    expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
 // Sharing bytes is invisible from outside: repeats fill the buffer, spill and charge exactly as distinct
 // values of the same lengths do.
 TEST(ExactStoreSort, RepeatsSpillAndChargeLikeDistinctValues) {
