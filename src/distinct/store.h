@@ -175,6 +175,17 @@ inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len) {
   return word | len;
 }
 
+//! Asks for the cache line at `p`. GCC 12 left no trace of a __builtin_prefetch in the spill's walk of sorted
+//! bytes once it was inlined there (the object code had none, and each value's bytes then missed the cache), so on
+//! x86-64 the instruction is issued as one of its own, which the compiler keeps.
+inline void prefetch_for_read(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 //! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` points into the arena
 //! for values longer than kPackedByteMax and otherwise into an 8-byte buffer that lives only for that call: the
 //! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart.
@@ -194,7 +205,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   // Sorted entries address the arena in no particular order: their bytes are asked for a few entries ahead.
   constexpr ptrdiff_t kAhead = 8;
   auto prefetch_ahead = [arena, wide_end](const ByteEntry* entry) {
-    if (wide_end - entry > kAhead) __builtin_prefetch(arena + entry[kAhead].offset());
+    if (wide_end - entry > kAhead) prefetch_for_read(arena + entry[kAhead].offset());
   };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here. A wide
