@@ -31,6 +31,7 @@ void feed_fixed(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
     const uint8_t* value = values + row * static_cast<int64_t>(Width);
     if (column.validity == nullptr) {
       for (int i = 0; i < count; ++i, p += 1 + Width, value += Width) {
+        if ((i & 63) == 0) prefetch_ahead(value, 64 * Width);
         p[0] = 1;
         std::memcpy(p + 1, value, Width);
       }
@@ -38,6 +39,7 @@ void feed_fixed(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
       continue;
     }
     const uint64_t valid = column.valid_bits(row, count);
+    prefetch_ahead(value, 64 * Width);
     if (valid == 0) {
       std::memset(p, 0, static_cast<size_t>(count));
       feeder.commit(static_cast<size_t>(count));

@@ -66,6 +66,15 @@ struct WriterNode {
   std::string_view view_bytes(int64_t i) const;
 };
 
+//! Asks for the cache lines of [p + 4 KiB, + bytes) to be loaded: the bulk loops read Arrow buffers once,
+//! front to back, and the hardware prefetcher alone falls behind them. A hint only, which never faults, so
+//! it may name addresses past a buffer's end.
+inline void prefetch_ahead(const void* p, size_t bytes) {
+  constexpr size_t kAhead = 4096;
+  const char* const first = static_cast<const char*>(p) + kAhead;
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);
+}
+
 //! Copies n bytes; n <= 16 takes at most two moves each way, never touching a byte outside either range,
 //! which costs less than a call for the short strings most columns hold.
 inline void copy_value_bytes(uint8_t* to, const uint8_t* from, size_t n) {
