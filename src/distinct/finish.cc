@@ -3,7 +3,9 @@
 // numbers with few distinct values are counted in a hash table instead, which gives the same counts and samples.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,9 +17,9 @@ namespace {
 
 //! Buffers shorter than this are sorted: the table would not pay for itself.
 constexpr size_t kHashMinimumEntries = 65536;
-//! The table is given up when this many first entries hold no repeat at all.
+//! The table is given up when this many first entries hold no repeat at all, as a table of kHashProbeSlots tells.
 constexpr size_t kHashProbeEntries = 65536;
-static_assert(kHashProbeEntries % kCancelIntervalEntries == 0);
+constexpr size_t kHashProbeSlots = 2 * kHashProbeEntries;
 
 //! Counts the distinct values of `entries` in a hash table laid over the `spare` entries of the buffer that
 //! follow them (capacity it already holds and has charged), and samples the first `max_samples` duplicates in
@@ -30,33 +32,41 @@ bool count_by_hash(const Entry* entries, size_t count, Entry* spare, size_t spar
   // Slots are entries: `value` is the value, `row` its number of entries (0 while the slot is empty).
   const size_t slots = std::bit_floor(std::min<size_t>(spare_entries, count / 8));
   if (slots < 4096) return false;
-  const size_t most_distinct = slots - slots / 4;
-  const int shift = 64 - std::countr_zero(slots);
-  auto home = [shift](uint64_t value) { return static_cast<size_t>((value * 0x9e3779b97f4a7c15ull) >> shift); };
   Entry* table = spare;
-  std::memset(static_cast<void*>(table), 0, slots * sizeof(Entry));
-  size_t distinct = 0;
-  constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < count; ++i) {
-    if (i % kCancelIntervalEntries == 0) {
-      cancel.throw_if_set();
-      if (i == kHashProbeEntries && distinct == i) return false;
-    }
-    if (i + kAhead < count) __builtin_prefetch(table + home(entries[i + kAhead].value), 1);
-    const uint64_t value = entries[i].value;
-    for (size_t slot = home(value);; slot = (slot + 1) & (slots - 1)) {
-      Entry& s = table[slot];
-      if (s.row == 0) {
-        if (++distinct > most_distinct) return false;
-        s = {value, 1};
-        break;
+  // Counts entries [0, end) into the first `table_slots` slots (a power of two), cleared first; the number of
+  // distinct values, or none once there are more than `most`.
+  auto count_into = [&](size_t table_slots, size_t end, size_t most) -> std::optional<size_t> {
+    const int shift = 64 - std::countr_zero(table_slots);
+    auto home = [shift](uint64_t value) { return static_cast<size_t>((value * 0x9e3779b97f4a7c15ull) >> shift); };
+    std::memset(static_cast<void*>(table), 0, table_slots * sizeof(Entry));
+    size_t distinct = 0;
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < end; ++i) {
+      if (i % kCancelIntervalEntries == 0) cancel.throw_if_set();
+      if (i + kAhead < end) __builtin_prefetch(table + home(entries[i + kAhead].value), 1);
+      const uint64_t value = entries[i].value;
+      for (size_t slot = home(value);; slot = (slot + 1) & (table_slots - 1)) {
+        Entry& s = table[slot];
+        if (s.row == 0) {
+          if (++distinct > most) return std::nullopt;
+          s = {value, 1};
+          break;
+        }
+        if (s.value == value) {
+          ++s.row;
+          break;
+        }
       }
-      if (s.value == value) {
-        ++s.row;
-        break;
-      }
     }
+    return distinct;
+  };
+  // Before a large table is cleared, a small one tells whether the first entries repeat any value at all.
+  if (slots > kHashProbeSlots && *count_into(kHashProbeSlots, kHashProbeEntries, SIZE_MAX) == kHashProbeEntries) {
+    return false;
   }
+  const std::optional<size_t> counted_distinct = count_into(slots, count, slots - slots / 4);
+  if (!counted_distinct) return false;
+  const size_t distinct = *counted_distinct;
 
   ExactSummary counted;
   counted.distinct_count = distinct;

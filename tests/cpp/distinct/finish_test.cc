@@ -204,6 +204,23 @@ TEST(ExactStoreFinish, FewDistinctNumbersInMemoryAgreeWithTheReference) {
   }
 }
 
+// A buffer large enough for its table to be cleared only after a small one found a repeat among the first
+// entries: a value that first repeats there, and values that do not.
+TEST(ExactStoreFinish, LargeBufferOfFewOrAllDistinctNumbersAgreesWithTheReference) {
+  const size_t count = 2200000;
+  for (bool few : {true, false}) {
+    SCOPED_TRACE(few ? "few distinct" : "all distinct");
+    std::mt19937_64 random(46);
+    std::vector<std::pair<uint64_t, uint64_t>> entries(count);
+    ExactStore store = make(ExactValueKind::Unsigned, big_account(20), nullptr);
+    for (size_t i = 0; i < count; ++i) {
+      entries[i] = {few ? (i == 65535 ? 0 : i < 65535 ? i : random() % 100000) : i * 2654435761u, count - i};
+      insert_exact_value(store, ExactValue::unsigned_value(entries[i].first), entries[i].second);
+    }
+    expect_same_result(finish_exact_store(std::move(store)), reference_summary(entries, 20));
+  }
+}
+
 // Values of 6 to 9 bytes over {0x00, 0xff} put values of at most 7 bytes and longer ones side by side, as each
 // other's prefixes and with trailing zero bytes, in memory and in a run file.
 TEST(ExactStoreFinish, ValuesAroundSevenBytesKeepTheByteOrder) {
