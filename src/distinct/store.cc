@@ -232,6 +232,20 @@ void ExactStore::sort_buffer() {
 // ---------------------------------------------------------------------------------------------------------------
 // Insertion
 
+void ExactStore::append_byte_entry(const uint8_t* data, uint64_t len, uint64_t row) {
+  // A value equal to the one inserted just before it shares that one's bytes. The arena still counts it as
+  // copied, so the buffer fills exactly when it otherwise would; only the copy and the fresh pages it would
+  // touch are saved.
+  uint64_t offset = arena_.size();
+  if (byte_entries_.size() != 0) {
+    const ByteEntry& last = byte_entries_[byte_entries_.size() - 1];
+    if (last.length() == len && same_bytes(arena_.data() + last.offset(), data, len)) offset = last.offset();
+  }
+  if (offset == arena_.size()) arena_.append(data, len);
+  arena_used_ += len;
+  byte_entries_.push_back({offset | (len << 32), row});
+}
+
 void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   check_usable();
   if (value.kind != kind_) throw kind_mismatch_error();
@@ -256,18 +270,7 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
     }
   }
   if (bytes) {
-    const auto* data = reinterpret_cast<const uint8_t*>(value.bytes.data());
-    // A value equal to the one inserted just before it shares that one's bytes. The arena still counts it as
-    // copied, so the buffer fills exactly when it otherwise would; only the copy and the fresh pages it would
-    // touch are saved.
-    uint64_t offset = arena_.size();
-    if (byte_entries_.size() != 0) {
-      const ByteEntry& last = byte_entries_[byte_entries_.size() - 1];
-      if (last.length() == len && same_bytes(arena_.data() + last.offset(), data, len)) offset = last.offset();
-    }
-    if (offset == arena_.size()) arena_.append(data, len);
-    arena_used_ += len;
-    byte_entries_.push_back({offset | (len << 32), row});
+    append_byte_entry(reinterpret_cast<const uint8_t*>(value.bytes.data()), len, row);
   } else {
     numeric_.push_back({value.bits, row});
   }

@@ -123,6 +123,8 @@ class ExactStore {
   void allocate_byte_buffer(uint64_t first_len);
   void grow_in_memory(uint64_t value_len);
   void insert_slow(const ExactValue& value, uint64_t row);
+  //! Appends a byte value to a buffer that has room for it.
+  void append_byte_entry(const uint8_t* data, uint64_t len, uint64_t row);
   //! Sorts the buffer. For Bytes the packed short values then come first, sorted, in [0, packed_entries_),
   //! and the longer values follow, sorted; visit_sorted_bytes walks both in merge order.
   void sort_buffer();
@@ -248,11 +250,18 @@ ExactStore new_byte_exact_store(ResourceAccount account, std::optional<std::stri
 //! Adds one (value, row) entry: allocates the buffer on first use, spills and compacts (with a directory) or
 //! grows (without) when it is full. Throws the errors listed in store.cc's table of failures.
 inline void insert_exact_value(ExactStore& store, const ExactValue& value, uint64_t row) {
-  // Fast path: a numeric value into an allocated buffer with room, no compaction pending.
-  if (value.kind == store.kind_ && store.kind_ != ExactValueKind::Bytes && store.allocated_ &&
-      store.numeric_.size() < store.entry_limit_ && store.runs_.size() <= kCompactionFanIn) {
-    store.numeric_.push_back({value.bits, row});
-    return;
+  // Fast paths: a value into an allocated buffer with room for it, no compaction pending.
+  if (value.kind == store.kind_ && store.allocated_ && store.runs_.size() <= kCompactionFanIn) {
+    if (store.kind_ != ExactValueKind::Bytes) {
+      if (store.numeric_.size() < store.entry_limit_) {
+        store.numeric_.push_back({value.bits, row});
+        return;
+      }
+    } else if (store.byte_entries_.size() < store.entry_limit_ &&
+               value.bytes.size() <= store.arena_limit_ - store.arena_used_) {
+      store.append_byte_entry(reinterpret_cast<const uint8_t*>(value.bytes.data()), value.bytes.size(), row);
+      return;
+    }
   }
   store.insert_slow(value, row);
 }
