@@ -114,12 +114,7 @@ void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
     cancel.throw_if_set();
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
     if (read_fully(guard.fd, block.data(), want) != want) throw truncated_error();
-    // Whole blocks with more to come are whole chunks, none of them the last: all go to the wide backend.
-    if (want < remaining) {
-      hasher.update_before_more(block.data(), want);
-    } else {
-      hasher.update(block.data(), want);
-    }
+    hasher.update(block.data(), want);
     remaining -= want;
   }
   if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
@@ -276,14 +271,13 @@ bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
 
 void RunHashStage::write(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  // The stage is handed over only when full and with bytes still to come: every handover is whole chunks, none of
-  // them the last, so all go to the wide backend.
+  // The stage is handed over only when full: every handover is whole chunks, which go to the wide backend.
   while (size > buffer_.size() - used_) {
     const size_t take = buffer_.size() - used_;
     std::memcpy(buffer_.data() + used_, bytes, take);
     bytes += take;
     size -= take;
-    hasher_.update_before_more(buffer_.data(), buffer_.size());
+    hasher_.update(buffer_.data(), buffer_.size());
     used_ = 0;
   }
   std::memcpy(buffer_.data() + used_, bytes, size);

@@ -3,10 +3,10 @@
 // instead of a call per cell.
 //
 // When the buffer fills, the feeder hands over only whole groups of 16 chunks, aligned on the hasher's chunk
-// boundary, and keeps the ragged tail (at least one byte) for later: since more input is then certain to follow, the hasher
-// can run every one of those chunks through its widest backend (update_before_more). `flush` hands over
-// everything; call it before retargeting the feeder or reading the hasher. `park` and `resume` let one
-// feeder serve many hashers in turn (one per column) without flushing each: the tail waits in a FeedTail.
+// boundary, and keeps the ragged tail (at least one byte) for later, so the hasher runs every one of those chunks
+// through its widest backend. `flush` hands over everything; call it before retargeting the feeder or reading
+// the hasher. `park` and `resume` let one feeder serve many hashers in turn (one per column) without flushing
+// each: the tail waits in a FeedTail.
 //
 // Owns its 256 KiB buffer. Movable, not copyable; one thread at a time.
 #pragma once
@@ -92,19 +92,19 @@ class HashFeeder {
     if (used_ <= to_boundary) return;
     const size_t give = to_boundary + (used_ - to_boundary - 1) / granule * granule;
     if (give == 0) return;
-    hasher_->update_before_more(buffer_.get(), give);
+    hasher_->update(buffer_.get(), give);
     used_ -= give;
     std::memmove(buffer_.get(), buffer_.get() + give, used_);
   }
   // A large value goes to the hasher straight from its memory: what is pending first (the value follows it),
   // then the value's whole chunks; its last bytes stay in the buffer.
   void put_large(const uint8_t* data, size_t size) {
-    if (used_ != 0) hasher_->update_before_more(buffer_.get(), used_);
+    if (used_ != 0) hasher_->update(buffer_.get(), used_);
     used_ = 0;
     const size_t fill = hasher_->chunk_fill();
     const size_t to_boundary = fill == 0 ? 0 : Blake3Hasher::kChunkLen - fill;
     const size_t give = to_boundary + (size - to_boundary - 1) / Blake3Hasher::kChunkLen * Blake3Hasher::kChunkLen;
-    hasher_->update_before_more(data, give);
+    hasher_->update(data, give);
     std::memcpy(buffer_.get(), data + give, size - give);
     used_ = size - give;
   }

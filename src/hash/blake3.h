@@ -28,10 +28,6 @@ class Blake3Hasher {
 
   void update(const void* data, size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  //! The same as update, kept for callers that feed more after it: update itself now sends every whole chunk to
-  //! the wide backend (only a lone first chunk ending the input stays back, as it may be the root), so finalizing
-  //! after either is sound.
-  void update_before_more(const void* data, size_t size) { update(data, size); }
   //! Bytes of the chunk being filled (0 at a chunk boundary); a caller feeding whole chunks aligns on it.
   size_t chunk_fill() const { return chunk_len() % kChunkLen; }
 
