@@ -7,8 +7,8 @@
 // Capacity changes only through reserve (exactly as asked) or, should a caller append past it, by doubling; the
 // store reserves what it has charged before appending, so that never happens there.
 //
-// Large blocks ask for transparent huge pages: the sorts read and write them all over, and with 4 KiB pages
-// nearly every such access would also miss the TLB.
+// Large blocks ask for transparent huge pages where the kernel grants them without compacting memory first: the
+// sorts read and write them all over, and with 4 KiB pages nearly every such access would also miss the TLB.
 //
 // Ownership: the buffer owns its block; move-only. Thread-compatible. Allocation failure throws std::bad_alloc.
 #pragma once
