@@ -53,13 +53,22 @@ void run_cells(const Context& cx, const arrow::ArrayView& array, const Cells& ce
   const bool visit_nulls = cx.kernel.not_null && validity != nullptr;
   if (!visit_values && !visit_nulls) return;
   for_each_validity_block(array, [&](int64_t start, int count, uint64_t word, uint64_t full) {
+    // Whether some valid cell of the block must be visited. With a store every one is; cells whose block scan
+    // also gives check() its results are scanned anyway, as that beats testing the cells one at a time.
+    const auto scan = [&](uint64_t valid) {
+      if (cx.store == nullptr) return cells.block_may_fail(start, count, valid);
+      if constexpr (requires { Cells::scan_feeds_check; }) {
+        if (cells.has_checks) cells.block_may_fail(start, count, valid);
+      }
+      return true;
+    };
     if (word == full) {
-      if (!visit_values || (cx.store == nullptr && !cells.block_may_fail(start, count, full))) return;
+      if (!visit_values || !scan(full)) return;
       for (int k = 0; k < count; ++k) cells.check(cx, start + k);
       return;
     }
     // Dense blocks may be scanned across their null slots too: a spurious hit only costs the walk below.
-    if (!visit_values || word == 0 || (cx.store == nullptr && !cells.block_may_fail(start, count, word & full))) {
+    if (!visit_values || word == 0 || !scan(word & full)) {
       if (!visit_nulls) return;
       for (uint64_t nulls = ~word & full; nulls != 0; nulls &= nulls - 1) {
         cx.record("not_null", start + __builtin_ctzll(nulls), kNullMessage);
@@ -170,9 +179,9 @@ void check_text_lengths(const Context& cx, int64_t i, std::string_view text) {
   }
 }
 
-// Utf8, LargeUtf8 and Utf8View through their typed views. Without a store, the pattern and the allowlist are
-// tested for a whole block first, in one tight loop over its valid slots, and only the rows of a failing block
-// are walked again (in row order, so findings keep their order).
+// Utf8, LargeUtf8 and Utf8View through their typed views. The pattern and the allowlist are tested for a whole
+// block first, in one tight loop over its valid slots; without a store only the rows of a failing block are
+// walked again (in row order, so findings keep their order), with one every row is, for its insert.
 template <class Array>
 struct TextCells {
   Array array;
@@ -180,14 +189,14 @@ struct TextCells {
   AllowedTexts allowed;
   bool has_checks;
   bool lengths;  // min_length or max_length
+  // check() reads its pattern and allowlist results from the block scan, which run_cells makes whenever
+  // has_checks is set.
+  static constexpr bool scan_feeds_check = true;
   // The failures of the block block_may_fail last scanned, by slot from block_start_ (scratch: one TextCells
   // serves one column of one batch on one thread).
   mutable int64_t block_start_ = 0;
   mutable uint64_t pattern_fails_ = 0;
   mutable uint64_t allowed_fails_ = 0;
-
-  bool pattern_fails(std::string_view text) const { return pattern != nullptr && !pattern->search(text); }
-  bool allowed_fails(std::string_view text) const { return allowed.present() && !allowed.contains(text); }
 
   bool block_may_fail(int64_t start, int count, uint64_t valid) const {
     // Null slots are read as empty texts: a view array's null entries need not point into its buffers.
@@ -207,18 +216,13 @@ struct TextCells {
 
   void check(const Context& cx, int64_t i) const {
     const std::string_view text = array.value_unchecked(i);
-    bool pattern_failed = false, allowed_failed = false;
-    if (cx.store != nullptr) {
-      // The insert comes first, so a value failing its rules still takes part in duplicate detection.
-      cx.insert(ExactValue::byte_value(text), i);
-      pattern_failed = pattern_fails(text);
-      allowed_failed = allowed_fails(text);
-    } else {
-      pattern_failed = (pattern_fails_ >> (i - block_start_)) & 1;
-      allowed_failed = (allowed_fails_ >> (i - block_start_)) & 1;
+    // The insert comes first, so a value failing its rules still takes part in duplicate detection.
+    if (cx.store != nullptr) cx.insert(ExactValue::byte_value(text), i);
+    if (pattern != nullptr || allowed.present()) {
+      const int slot = static_cast<int>(i - block_start_);
+      if ((pattern_fails_ >> slot) & 1) cx.record("pattern", i, kPatternMessage);
+      if ((allowed_fails_ >> slot) & 1) cx.record("allowed", i, kAllowedMessage);
     }
-    if (pattern_failed) cx.record("pattern", i, kPatternMessage);
-    if (allowed_failed) cx.record("allowed", i, kAllowedMessage);
     if (lengths) check_text_lengths(cx, i, text);
   }
 };

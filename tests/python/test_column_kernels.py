@@ -4,6 +4,7 @@ import datetime
 import decimal
 import json
 import random
+import re
 
 import pyarrow as pa
 import pytest
@@ -222,6 +223,37 @@ def test_sliced_batches_with_bitmap_offsets(qvtest, type_):
     want = python_findings(values[3:], low, high, True)
     assert [(f[0], f[2]) for f in result["findings"]] == want
     assert result["violation_count"] == len(want)
+
+
+@pytest.mark.parametrize("unique", [False, True], ids=["no store", "store"])
+@pytest.mark.parametrize("pattern", ["^x[0-9]+$", r"^x\d+$"], ids=["byte automaton", "re2"])
+@pytest.mark.parametrize("type_", [pa.string(), pa.large_string(), pa.string_view()], ids=str)
+def test_text_rules_over_sliced_blocks_match_python(qvtest, type_, pattern, unique):
+    # Blocks of 64 rows cut at odd offsets, with nulls, failing and passing cells; with a store every row is
+    # visited for its insert and the rules' results still come from the block scan.
+    rng = random.Random(f"{type_}{pattern}{unique}")
+    choices = ["x1", "x22", "x333", "y1", "", "x", "x1y", "long value that is not inline x9", "é"]
+    values = [None if rng.random() < 0.15 else rng.choice(choices) for _ in range(700)]
+    allowed = ["x1", "x22", "y1", "", "é"]
+    whole = pa.array(values, type_)
+    cuts = [(5, 64), (69, 1), (70, 0), (70, 200), (270, 430)]
+    batches = [pa.record_batch({"c": whole.slice(start, length)}) for start, length in cuts]
+    reader = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
+    rules = {"pattern": pattern, "allowed": allowed, "not_null": True, "unique": unique}
+    result = run(qvtest, reader, {"c": rules}, max_samples=100000, max_findings=100000)
+    want = []
+    for row, v in enumerate(values[5:]):
+        if v is None:
+            want.append(("not_null", row))
+            continue
+        if not re.search(pattern, v):
+            want.append(("pattern", row))
+        if v not in allowed:
+            want.append(("allowed", row))
+    assert [(f[0], f[2]) for f in result["findings"]] == want
+    if unique:
+        kept = [v for v in values[5:] if v is not None]
+        assert result["stores"]["c"][0] == len(set(kept))
 
 
 def test_violations_are_counted_past_the_cap_and_rows_are_absolute(qvtest):
