@@ -51,21 +51,6 @@ bool any_decreasing(const uint8_t* offsets, int64_t n) {
   return decreasing;
 }
 
-// True when no byte has its top bit set: such text is UTF-8, and no slot can start inside a sequence.
-bool all_ascii(const uint8_t* bytes, int64_t size) {
-  int64_t i = 0;
-  uint64_t high = 0;
-  while (size - i >= 32) {
-    uint64_t words[4];
-    std::memcpy(words, bytes + i, sizeof words);
-    high |= words[0] | words[1] | words[2] | words[3];
-    i += 32;
-    if ((i & 4095) == 0 && (high & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < size; ++i) high |= bytes[i];
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 class Validator {
  public:
   Validator(std::string path, int64_t batch) : path_(std::move(path)), batch_(batch) {}
@@ -396,7 +381,8 @@ class Validator {
     require_buffer(a, 2, last - first > 0 ? last : 0);
     if (!utf8 || last == first) return;
     const auto* data = static_cast<const uint8_t*>(a.buffers[2]);
-    if (all_ascii(data + first, last - first)) return;
+    // Text without a top bit set is UTF-8, and no slot can start inside a sequence.
+    if (ascii_prefix(data + first, static_cast<size_t>(last - first)) == static_cast<size_t>(last - first)) return;
     const void* offsets_buffer = a.buffers[1];
     const int64_t stop_row = begin + count;
     if (bitmap_nulls(a, begin, count) == 0) {

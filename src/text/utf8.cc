@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/ascii_scan.h"
+
 namespace qv {
 
 Utf8Step decode_utf8(std::string_view text, size_t pos) {
@@ -38,19 +40,61 @@ size_t utf8_valid_prefix(const uint8_t* bytes, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   size_t i = 0;
   while (i < size) {
-    while (size - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
+    // A lone ASCII byte between sequences costs no call; a run of them goes to the wide scan.
+    if (bytes[i] < 0x80) {
+      if (i + 1 == size || bytes[i + 1] >= 0x80) {
+        i += 1;
+        continue;
+      }
+      i += ascii_prefix(bytes + i, size - i);
+      if (i >= size) break;
     }
-    if (i >= size) break;
     const Utf8Step step = decode_utf8(text, i);
     if (step.length == 0) return i;
     i += step.length;
   }
   return size;
 }
+
+namespace text_detail {
+
+size_t ascii_prefix_portable(const uint8_t* bytes, size_t size) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; size - i >= 32; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, bytes + i, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHigh) != 0) break;
+  }
+  for (; size - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if ((word & kHigh) != 0) break;
+  }
+  for (; i < size; ++i) {
+    if (bytes[i] >= 0x80) return i;
+  }
+  return size;
+}
+
+AsciiPrefixFn ascii_prefix_backend() {
+#if defined(__x86_64__)
+  // The compiler's CPU probe also checks that the OS saves the AVX registers.
+  static const AsciiPrefixFn chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &ascii_prefix_avx2 : &ascii_prefix_portable;
+  }();
+  return chosen;
+#else
+  return &ascii_prefix_portable;
+#endif
+}
+
+AsciiPrefixFn ascii_prefix_form(bool portable) { return portable ? &ascii_prefix_portable : ascii_prefix_backend(); }
+
+}  // namespace text_detail
+
+size_t ascii_prefix(const uint8_t* bytes, size_t size) { return text_detail::ascii_prefix_backend()(bytes, size); }
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

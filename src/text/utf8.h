@@ -23,8 +23,12 @@ struct Utf8Step {
 Utf8Step decode_utf8(std::string_view text, size_t pos);
 
 //! The length of the longest well-formed prefix of bytes[0, size); equals `size` exactly when all of it is
-//! well-formed. ASCII runs are checked eight bytes at a time (import validation of Utf8 arrays).
+//! well-formed. ASCII runs go through ascii_prefix (import validation of Utf8 arrays).
 size_t utf8_valid_prefix(const uint8_t* bytes, size_t size);
+
+//! The length of the leading run of bytes[0, size) below 0x80 (ASCII, so well-formed UTF-8); `size` when all
+//! are. With AVX2 where the CPU has it.
+size_t ascii_prefix(const uint8_t* bytes, size_t size);
 
 //! The number of Unicode scalar values of well-formed UTF-8 text: the bytes that are not continuation bytes.
 inline uint64_t utf8_scalar_count(std::string_view text) {
