@@ -31,6 +31,9 @@ namespace entry_sort {
 
 //! Ranges shorter than this are sorted by comparison.
 inline constexpr size_t kRadixMinimum = 64;
+//! Byte-string ranges shorter than this are sorted in a scratch copy whose entries carry 8 bytes of their value;
+//! longer ones split on two bytes at a time first.
+inline constexpr size_t kCachedMaximum = 65536;
 //! Byte-string ranges at least this long split on two bytes at a time; so do integer ranges this long whose
 //! next byte takes at most kFewDigits values.
 inline constexpr size_t kWideMinimum = 4096;
@@ -80,127 +83,146 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
   }
 }
 
-//! Sorts numeric entries by (key(entry), row).
+//! Sorts numeric entries by (key(entry), row). One sorter may sort many ranges: it keeps its tables between them.
 template <class Entry, class Key>
-void sort_keyed_entries(Entry* entries, size_t count, Key key) {
-  auto less = [&key](const Entry& a, const Entry& b) {
-    const uint64_t ka = key(a), kb = key(b);
-    return ka != kb ? ka < kb : a.row < b.row;
-  };
-  if (count < 2) return;
-  // The bits in which some key differs from the first: the sort starts at the highest byte holding one.
-  const uint64_t first = key(entries[0]);
-  uint64_t differing = 0;
-  for (size_t i = 1; i < count; ++i) differing |= key(entries[i]) ^ first;
-  if (differing == 0) return order_rows(entries, entries + count);
-  if (count < kRadixMinimum) return std::sort(entries, entries + count, less);
+class KeyedSort {
+ public:
+  explicit KeyedSort(Key key) : key_(key) {}
 
+  void operator()(Entry* entries, size_t count) {
+    const Key& key = key_;
+    auto less = [&key](const Entry& a, const Entry& b) {
+      const uint64_t ka = key(a), kb = key(b);
+      return ka != kb ? ka < kb : a.row < b.row;
+    };
+    if (count < 2) return;
+    // The bits in which some key differs from the first: the sort starts at the highest byte holding one.
+    const uint64_t first = key(entries[0]);
+    uint64_t differing = 0;
+    for (size_t i = 1; i < count; ++i) differing |= key(entries[i]) ^ first;
+    if (differing == 0) return order_rows(entries, entries + count);
+    if (count < kRadixMinimum) return std::sort(entries, entries + count, less);
+
+    std::vector<Frame>& stack = stack_;
+    std::vector<size_t>& wide_counts = wide_counts_;
+    std::vector<Entry*>& wide_starts = wide_starts_;
+    std::vector<Entry*>& wide_next = wide_next_;
+    stack.push_back({entries, entries + count, (63 - std::countl_zero(differing)) / 8 * 8});
+    while (!stack.empty()) {
+      Frame frame = stack.back();
+      stack.pop_back();
+      auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
+      // Orders each bucket of a split at `frame.shift`, or leaves it to a later frame.
+      auto push_byte_buckets = [&](Entry* const* starts) {
+        for (size_t b = 0; b < 256; ++b) {
+          Entry* begin = starts[b];
+          Entry* end = starts[b + 1];
+          const size_t bucket_size = static_cast<size_t>(end - begin);
+          if (bucket_size < 2) continue;
+          if (frame.shift == 0) {
+            order_rows(begin, end);  // the last byte decided: the keys are equal
+          } else if (bucket_size < kRadixMinimum) {
+            std::sort(begin, end, less);
+          } else {
+            stack.push_back({begin, end, frame.shift - 8});
+          }
+        }
+      };
+      size_t counts[257];
+      for (;;) {
+        std::fill(counts, counts + 256, 0);
+        for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
+        const size_t size = static_cast<size_t>(frame.end - frame.begin);
+        if (*std::max_element(counts, counts + 256) != size) break;
+        // One bucket holds everything: nothing moves at this byte.
+        if (frame.shift == 0) {
+          order_rows(frame.begin, frame.end);
+          frame.begin = frame.end;
+          break;
+        }
+        frame.shift -= 8;
+      }
+      if (frame.begin == frame.end) continue;
+      const size_t size = static_cast<size_t>(frame.end - frame.begin);
+      if (size >= kWideMinimum && frame.shift >= 8) {
+        // A byte that takes only a few values (text, small integers) splits the range only that many ways: the
+        // range splits on it and the byte below it at once instead, over the span of digits it can hold.
+        size_t used = 0, low = 256, high = 0;
+        for (size_t b = 0; b < 256; ++b) {
+          if (counts[b] == 0) continue;
+          ++used;
+          low = std::min(low, b);
+          high = b;
+        }
+        const size_t buckets = (high - low + 1) * 256;
+        if (used <= kFewDigits && buckets <= 2 * size) {
+          if (wide_counts.empty()) {
+            wide_counts.resize(kKeyedWideBuckets);
+            wide_starts.resize(kKeyedWideBuckets + 1);
+            wide_next.resize(kKeyedWideBuckets);
+          }
+          const int wide_shift = frame.shift - 8;
+          const uint64_t base = uint64_t(low) << 8;
+          auto digit_of = [&key, wide_shift, base](const Entry& e) -> size_t {
+            return ((key(e) >> wide_shift) & 0xffff) - base;
+          };
+          for (Entry* e = frame.begin; e != frame.end; ++e) ++wide_counts[digit_of(*e)];
+          // When the byte below takes many values the range is better split one byte at a time: a few ways first,
+          // then hundreds, moves it twice but each time to few enough places to write ahead of.
+          const size_t wide_used =
+              buckets - static_cast<size_t>(std::count(wide_counts.begin(), wide_counts.begin() + buckets, 0));
+          if (wide_used > kFewDigits * kFewDigits) {
+            std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
+            Entry* starts[257];
+            Entry* next[256];
+            distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
+            push_byte_buckets(starts);
+            continue;
+          }
+          distribute(frame.begin, wide_counts.data(), buckets, wide_starts.data(), wide_next.data(), digit_of,
+                     [](const Entry&) {});
+          std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
+          for (size_t b = 0; b < buckets; ++b) {
+            Entry* begin = wide_starts[b];
+            Entry* end = wide_starts[b + 1];
+            const size_t bucket_size = static_cast<size_t>(end - begin);
+            if (bucket_size < 2) continue;
+            if (wide_shift == 0) {
+              order_rows(begin, end);  // the last byte decided: the keys are equal
+            } else if (bucket_size < kRadixMinimum) {
+              std::sort(begin, end, less);
+            } else {
+              stack.push_back({begin, end, wide_shift - 8});
+            }
+          }
+          continue;
+        }
+      }
+      Entry* starts[257];
+      Entry* next[256];
+      distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
+      push_byte_buckets(starts);
+    }
+  }
+
+ private:
   struct Frame {
     Entry* begin;
     Entry* end;
     int shift;  // every key of the range agrees above bit shift + 8
   };
   // Tables for splitting on two bytes, allocated only if some range uses them.
-  constexpr size_t kKeyedWideBuckets = 65536;
-  std::vector<size_t> wide_counts;
-  std::vector<Entry*> wide_starts, wide_next;
-  std::vector<Frame> stack;
-  stack.push_back({entries, entries + count, (63 - std::countl_zero(differing)) / 8 * 8});
-  while (!stack.empty()) {
-    Frame frame = stack.back();
-    stack.pop_back();
-    auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
-    // Orders each bucket of a split at `frame.shift`, or leaves it to a later frame.
-    auto push_byte_buckets = [&](Entry* const* starts) {
-      for (size_t b = 0; b < 256; ++b) {
-        Entry* begin = starts[b];
-        Entry* end = starts[b + 1];
-        const size_t bucket_size = static_cast<size_t>(end - begin);
-        if (bucket_size < 2) continue;
-        if (frame.shift == 0) {
-          order_rows(begin, end);  // the last byte decided: the keys are equal
-        } else if (bucket_size < kRadixMinimum) {
-          std::sort(begin, end, less);
-        } else {
-          stack.push_back({begin, end, frame.shift - 8});
-        }
-      }
-    };
-    size_t counts[257];
-    for (;;) {
-      std::fill(counts, counts + 256, 0);
-      for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
-      const size_t size = static_cast<size_t>(frame.end - frame.begin);
-      if (*std::max_element(counts, counts + 256) != size) break;
-      // One bucket holds everything: nothing moves at this byte.
-      if (frame.shift == 0) {
-        order_rows(frame.begin, frame.end);
-        frame.begin = frame.end;
-        break;
-      }
-      frame.shift -= 8;
-    }
-    if (frame.begin == frame.end) continue;
-    const size_t size = static_cast<size_t>(frame.end - frame.begin);
-    if (size >= kWideMinimum && frame.shift >= 8) {
-      // A byte that takes only a few values (text, small integers) splits the range only that many ways: the
-      // range splits on it and the byte below it at once instead, over the span of digits it can hold.
-      size_t used = 0, low = 256, high = 0;
-      for (size_t b = 0; b < 256; ++b) {
-        if (counts[b] == 0) continue;
-        ++used;
-        low = std::min(low, b);
-        high = b;
-      }
-      const size_t buckets = (high - low + 1) * 256;
-      if (used <= kFewDigits && buckets <= 2 * size) {
-        if (wide_counts.empty()) {
-          wide_counts.resize(kKeyedWideBuckets);
-          wide_starts.resize(kKeyedWideBuckets + 1);
-          wide_next.resize(kKeyedWideBuckets);
-        }
-        const int wide_shift = frame.shift - 8;
-        const uint64_t base = uint64_t(low) << 8;
-        auto digit_of = [&key, wide_shift, base](const Entry& e) -> size_t {
-          return ((key(e) >> wide_shift) & 0xffff) - base;
-        };
-        for (Entry* e = frame.begin; e != frame.end; ++e) ++wide_counts[digit_of(*e)];
-        // When the byte below takes many values the range is better split one byte at a time: a few ways first,
-        // then hundreds, moves it twice but each time to few enough places to write ahead of.
-        const size_t wide_used =
-            buckets - static_cast<size_t>(std::count(wide_counts.begin(), wide_counts.begin() + buckets, 0));
-        if (wide_used > kFewDigits * kFewDigits) {
-          std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
-          Entry* starts[257];
-          Entry* next[256];
-          distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
-          push_byte_buckets(starts);
-          continue;
-        }
-        distribute(frame.begin, wide_counts.data(), buckets, wide_starts.data(), wide_next.data(), digit_of,
-                   [](const Entry&) {});
-        std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
-        for (size_t b = 0; b < buckets; ++b) {
-          Entry* begin = wide_starts[b];
-          Entry* end = wide_starts[b + 1];
-          const size_t bucket_size = static_cast<size_t>(end - begin);
-          if (bucket_size < 2) continue;
-          if (wide_shift == 0) {
-            order_rows(begin, end);  // the last byte decided: the keys are equal
-          } else if (bucket_size < kRadixMinimum) {
-            std::sort(begin, end, less);
-          } else {
-            stack.push_back({begin, end, wide_shift - 8});
-          }
-        }
-        continue;
-      }
-    }
-    Entry* starts[257];
-    Entry* next[256];
-    distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
-    push_byte_buckets(starts);
-  }
+  static constexpr size_t kKeyedWideBuckets = 65536;
+
+  Key key_;
+  std::vector<size_t> wide_counts_;
+  std::vector<Entry*> wide_starts_, wide_next_;
+  std::vector<Frame> stack_;
+};
+
+template <class Entry, class Key>
+void sort_keyed_entries(Entry* entries, size_t count, Key key) {
+  KeyedSort<Entry, Key>{key}(entries, count);
 }
 
 //! The value's bytes from `depth` on as a big-endian 64-bit chunk, zero padded past its end.
@@ -228,173 +250,179 @@ inline uint64_t common_prefix(const uint8_t* a, const uint8_t* b, uint64_t limit
   return i;
 }
 
-//! Sorts entries whose bytes live in `arena` by (bytes, row), bytewise with a proper prefix first.
+//! Bytes that the values of [begin, end) share from `depth` on (each is at least `depth` long), given that they
+//! share at least `known`.
+template <class Entry>
+uint64_t shared_from(const Entry* begin, const Entry* end, uint64_t depth, const uint8_t* arena, uint64_t known) {
+  const uint8_t* first_data = arena + begin->offset() + depth;
+  uint64_t shared = begin->length() - depth;
+  for (const Entry* e = begin + 1; e != end && shared > known; ++e) {
+    const uint64_t limit = std::min<uint64_t>(shared, e->length() - depth);
+    shared = common_prefix(first_data, arena + e->offset() + depth, limit);
+  }
+  return shared;
+}
+
+//! Points every entry of [begin, end), values equal to the first's, at the first's bytes, keeping its row.
+template <class Entry>
+void share_place(Entry* begin, Entry* end) {
+  for (Entry* e = begin + 1; e < end; ++e) {
+    const uint64_t row = e->row;
+    *e = *begin;
+    e->row = row;
+  }
+}
+
+//! An arena entry with 8 bytes of its value beside it.
+template <class Entry>
+struct CachedEntry : Entry {
+  uint64_t chunk;  // the value's bytes from the depth being sorted, as load_chunk gives them
+};
+
+//! Sorts entries whose bytes live in `arena` by (bytes, row), bytewise with a proper prefix first. Entries of
+//! equal values then address the same bytes (those of one of them), so that equal values can be told apart from
+//! others by their address alone.
 template <class Entry>
 void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
-  struct Frame {
-    Entry* begin;
-    Entry* end;
-    uint64_t depth;  // every value of the range shares its first `depth` bytes
-  };
-  // Short ranges: each step orders the range by the 8 bytes from `depth` (and how many of them the value has),
-  // then goes on 8 bytes deeper inside every group that ties on all 8. Groups are disjoint, so the pending ones
-  // fit in kRadixMinimum / 2 frames.
-  struct Keyed {
-    uint64_t chunk;
-    uint64_t present;  // bytes of the chunk the value has, at most 8
-    Entry entry;
-  };
-  auto sort_short = [arena](Entry* range_begin, Entry* range_end, uint64_t range_depth) {
-    Frame pending[kRadixMinimum / 2 + 1];
-    size_t pending_count = 0;
-    pending[pending_count++] = {range_begin, range_end, range_depth};
-    Keyed keyed[kRadixMinimum];
-    while (pending_count != 0) {
-      const Frame frame = pending[--pending_count];
-      const size_t size = static_cast<size_t>(frame.end - frame.begin);
-      for (size_t i = 0; i < size; ++i) __builtin_prefetch(arena + frame.begin[i].offset() + frame.depth);
-      for (size_t i = 0; i < size; ++i) {
-        const Entry& e = frame.begin[i];
-        const uint64_t remaining = e.length() - frame.depth;
-        keyed[i] = {load_chunk(arena + e.offset() + frame.depth, remaining), std::min<uint64_t>(remaining, 8), e};
-      }
-      std::sort(keyed, keyed + size, [](const Keyed& a, const Keyed& b) {
-        if (a.chunk != b.chunk) return a.chunk < b.chunk;
-        if (a.present != b.present) return a.present < b.present;
-        return a.entry.row < b.entry.row;
-      });
-      for (size_t i = 0; i < size; ++i) frame.begin[i] = keyed[i].entry;
-      // Ties on all 8 bytes are not decided yet; ties on fewer are equal values, already in row order.
-      for (size_t i = 0; i < size;) {
-        size_t j = i + 1;
-        while (j < size && keyed[j].chunk == keyed[i].chunk && keyed[j].present == keyed[i].present) ++j;
-        if (j - i > 1 && keyed[i].present == 8) pending[pending_count++] = {frame.begin + i, frame.begin + j, frame.depth + 8};
-        i = j;
-      }
-    }
-  };
-
   if (count < 2) return;
   // Values repeated back to back share their bytes: one value repeated throughout addresses one place.
   const auto same_place = [&first = entries[0]](const Entry& e) {
     return e.offset() == first.offset() && e.length() == first.length();
   };
   if (std::all_of(entries + 1, entries + count, same_place)) return order_rows(entries, entries + count);
-  if (count < kRadixMinimum) return sort_short(entries, entries + count, 0);
 
-  // Long ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
+  // Ranges of fewer than kCachedMaximum entries are copied to a scratch array in which every entry carries the
+  // 8 bytes of its value from the range's depth: the copy is ordered by those (and row) as integers are, without
+  // reading the arena, and only the entries that tie on all 8 read it again, from 8 bytes deeper (or past the
+  // longer prefix they share). Groups that tie are disjoint, so the pending ones are at most half the range.
+  using Cached = CachedEntry<Entry>;
+  struct CachedFrame {
+    size_t begin;
+    size_t end;
+    uint64_t depth;
+  };
+  auto chunk_of = [](const Cached& c) { return c.chunk; };
+  KeyedSort<Cached, decltype(chunk_of)> sort_chunks{chunk_of};
+  std::vector<Cached> scratch;
+  std::vector<CachedFrame> pending;
+  constexpr size_t kAhead = 16;
+  auto load_chunks = [arena](Cached* begin, size_t size, uint64_t depth) {
+    for (size_t i = 0; i < size; ++i) {
+      if (i + kAhead < size) __builtin_prefetch(arena + begin[i + kAhead].offset() + depth);
+      begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth);
+    }
+  };
+  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth) {
+    const size_t size = static_cast<size_t>(range_end - range_begin);
+    if (scratch.size() < size) scratch.resize(size);
+    Cached* cached = scratch.data();
+    for (size_t i = 0; i < size; ++i) static_cast<Entry&>(cached[i]) = range_begin[i];
+    pending.push_back({0, size, range_depth});
+    while (!pending.empty()) {
+      const CachedFrame frame = pending.back();
+      pending.pop_back();
+      Cached* begin = cached + frame.begin;
+      const size_t frame_size = frame.end - frame.begin;
+      load_chunks(begin, frame_size, frame.depth);
+      sort_chunks(begin, frame_size);
+      // Entries that tie on the chunk: those whose value ends within it are equal values (the fewer bytes they
+      // have, the earlier they come); those with all 8 go on deeper.
+      const auto present = [depth = frame.depth](const Cached& c) { return std::min<uint64_t>(c.length() - depth, 8); };
+      for (size_t i = 0; i < frame_size;) {
+        size_t j = i + 1;
+        while (j < frame_size && begin[j].chunk == begin[i].chunk) ++j;
+        if (j - i > 1) {
+          Cached* group = begin + i;
+          Cached* group_end = begin + j;
+          if (!std::all_of(group, group_end, [&present](const Cached& c) { return present(c) == 8; })) {
+            // Stable: each length keeps its entries in row order. Those of one length below 8 are equal.
+            std::stable_sort(group, group_end, [&present](const Cached& a, const Cached& b) {
+              return present(a) < present(b);
+            });
+            while (group != group_end && present(*group) < 8) {
+              Cached* equal_end = group + 1;
+              while (equal_end != group_end && present(*equal_end) == present(*group)) ++equal_end;
+              share_place(group, equal_end);
+              group = equal_end;
+            }
+          }
+          if (group_end - group > 1) {
+            const uint64_t deeper = frame.depth + 8;
+            const uint64_t shared = shared_from(group, group_end, deeper, arena, 0);
+            pending.push_back({frame.begin + static_cast<size_t>(group - begin), frame.begin + j, deeper + shared});
+          }
+        }
+        i = j;
+      }
+    }
+    for (size_t i = 0; i < size; ++i) range_begin[i] = cached[i];
+  };
+  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0);
+
+  // Longer ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
   // split them only that many ways, and every level costs two reads of every value's bytes. The tables cover
-  // every pair of digits and are allocated only if some range is long enough to use them.
+  // every pair of digits.
+  struct Frame {
+    Entry* begin;
+    Entry* end;
+    uint64_t depth;  // every value of the range shares its first `depth` bytes
+  };
   constexpr size_t kWideBuckets = 257 * 257;
-  std::vector<size_t> wide_counts;
-  std::vector<Entry*> wide_starts, wide_next;
-
+  std::vector<size_t> wide_counts(kWideBuckets);
+  std::vector<Entry*> wide_starts(kWideBuckets + 1), wide_next(kWideBuckets);
   std::vector<Frame> stack;
   stack.push_back({entries, entries + count, 0});
-  // Every value of the frame has the same byte at `depth`: skips the whole prefix they share at once.
-  auto skip_shared_prefix = [arena](Frame& frame) {
-    const Entry& first = *frame.begin;
-    const uint8_t* first_data = arena + first.offset();
-    uint64_t shared = first.length() - frame.depth;
-    for (Entry* e = frame.begin + 1; e != frame.end && shared > 1; ++e) {
-      const uint64_t limit = std::min<uint64_t>(shared, e->length() - frame.depth);
-      shared = common_prefix(first_data + frame.depth, arena + e->offset() + frame.depth, limit);
-    }
-    frame.depth += shared;
-  };
-  constexpr size_t kAhead = 16;
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
     // The values sit anywhere in the arena: their bytes are asked for ahead of use.
     auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
-    const size_t size = static_cast<size_t>(frame.end - frame.begin);
-
-    if (size >= kWideMinimum) {
-      // Digit: (the byte at `depth` plus one, or 0 where the value ends there) x 257 plus the same for the byte
-      // after it. Digit 0 and multiples of 257 are values that end within the two bytes: equal values.
-      auto digit_of = [arena, &frame](const Entry& e) -> size_t {
-        const uint64_t length = e.length();
-        if (length <= frame.depth) return 0;
-        const uint8_t* data = arena + e.offset() + frame.depth;
-        return (size_t(data[0]) + 1) * 257 + (length > frame.depth + 1 ? size_t(data[1]) + 1 : 0);
-      };
-      if (wide_counts.empty()) {
-        wide_counts.resize(kWideBuckets);
-        wide_starts.resize(kWideBuckets + 1);
-        wide_next.resize(kWideBuckets);
-      }
-      size_t low = kWideBuckets, high = 0;
-      for (Entry* e = frame.begin; e != frame.end; ++e) {
-        if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
-        const size_t digit = digit_of(*e);
-        ++wide_counts[digit];
-        low = std::min(low, digit);
-        high = std::max(high, digit);
-      }
-      if (low / 257 == high / 257) {
-        // One byte at `depth` for all (or every value ends there): no split on two bytes.
-        std::fill(wide_counts.begin() + low, wide_counts.begin() + high + 1, 0);
-        if (high == 0) {
-          order_rows(frame.begin, frame.end);
-        } else {
-          skip_shared_prefix(frame);
-          stack.push_back(frame);
-        }
-        continue;
-      }
-      const size_t buckets = high - low + 1;
-      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
-                 [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
-      std::fill(wide_counts.begin() + low, wide_counts.begin() + high + 1, 0);
-      for (size_t b = 0; b < buckets; ++b) {
-        Entry* begin = wide_starts[b];
-        Entry* end = wide_starts[b + 1];
-        const size_t bucket_size = static_cast<size_t>(end - begin);
-        if (bucket_size < 2) continue;
-        if ((low + b) % 257 == 0) {
-          order_rows(begin, end);
-        } else if (bucket_size < kRadixMinimum) {
-          sort_short(begin, end, frame.depth + 2);
-        } else {
-          stack.push_back({begin, end, frame.depth + 2});
-        }
-      }
-      continue;
-    }
-
-    // Digit 0: the value ends at `depth`; otherwise its byte there plus one.
-    auto bucket_of = [arena, &frame](const Entry& e) -> size_t {
-      return e.length() <= frame.depth ? 0 : size_t(arena[e.offset() + frame.depth]) + 1;
+    // Digit: (the byte at `depth` plus one, or 0 where the value ends there) x 257 plus the same for the byte
+    // after it. Digit 0 and multiples of 257 are values that end within the two bytes: equal values.
+    auto digit_of = [arena, &frame](const Entry& e) -> size_t {
+      const uint64_t length = e.length();
+      if (length <= frame.depth) return 0;
+      const uint8_t* data = arena + e.offset() + frame.depth;
+      return (size_t(data[0]) + 1) * 257 + (length > frame.depth + 1 ? size_t(data[1]) + 1 : 0);
     };
-    size_t counts[257];
-    for (;;) {
-      std::fill(counts, counts + 257, 0);
-      for (Entry* e = frame.begin; e != frame.end; ++e) {
-        if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
-        ++counts[bucket_of(*e)];
-      }
-      if (counts[0] == size) break;  // every value ends here: they are equal
-      if (*std::max_element(counts + 1, counts + 257) != size) break;
-      skip_shared_prefix(frame);
+    size_t low = kWideBuckets, high = 0;
+    for (Entry* e = frame.begin; e != frame.end; ++e) {
+      if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
+      const size_t digit = digit_of(*e);
+      ++wide_counts[digit];
+      low = std::min(low, digit);
+      high = std::max(high, digit);
     }
-    if (counts[0] == size) {
-      order_rows(frame.begin, frame.end);
+    // The range is not empty, so low <= high.
+    const size_t buckets = high - low + 1;
+    if (low / 257 == high / 257) {
+      // One byte at `depth` for all (or every value ends there): no split on two bytes.
+      std::fill_n(wide_counts.begin() + low, buckets, 0);
+      if (high == 0) {
+        order_rows(frame.begin, frame.end);
+        share_place(frame.begin, frame.end);
+      } else {
+        // Every value has the same byte at `depth`: the whole prefix they share is skipped at once.
+        frame.depth += shared_from(frame.begin, frame.end, frame.depth, arena, 1);
+        stack.push_back(frame);
+      }
       continue;
     }
-    Entry* starts[258];
-    Entry* next[257];
-    distribute(frame.begin, counts, 257, starts, next, bucket_of, prefetch);
-    order_rows(starts[0], starts[1]);  // values that end at `depth` are equal
-    for (size_t b = 1; b < 257; ++b) {
-      Entry* begin = starts[b];
-      Entry* end = starts[b + 1];
+    distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+               [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
+    std::fill_n(wide_counts.begin() + low, buckets, 0);
+    for (size_t b = 0; b < buckets; ++b) {
+      Entry* begin = wide_starts[b];
+      Entry* end = wide_starts[b + 1];
       const size_t bucket_size = static_cast<size_t>(end - begin);
       if (bucket_size < 2) continue;
-      if (bucket_size < kRadixMinimum) {
-        sort_short(begin, end, frame.depth + 1);
+      if ((low + b) % 257 == 0) {
+        order_rows(begin, end);
+        share_place(begin, end);
+      } else if (bucket_size < kCachedMaximum) {
+        sort_cached(begin, end, frame.depth + 2);
       } else {
-        stack.push_back({begin, end, frame.depth + 1});
+        stack.push_back({begin, end, frame.depth + 2});
       }
     }
   }

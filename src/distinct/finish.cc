@@ -161,12 +161,13 @@ ExactSummary ExactStore::finish_in_memory() {
       }
     };
     if (kind_ == ExactValueKind::Bytes) {
-      // The previous value: a short one as its 8 bytes (they live only for one call), a longer one in the arena.
+      // The previous value: a short one as its 8 bytes (they live only for one call), a longer one by its place
+      // in the arena.
       uint64_t previous_short = 0;
       bool previous_is_short = false;
       const uint8_t* previous = nullptr;
       uint32_t previous_len = 0;
-      visit_sorted_bytes([&](const uint8_t* data, uint32_t len, uint64_t row) {
+      visit_sorted_bytes<false>([&](const uint8_t* data, uint32_t len, uint64_t row) {
         if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
         if (len <= kPackedByteMax) {
           uint64_t word;
@@ -175,9 +176,8 @@ ExactSummary ExactStore::finish_in_memory() {
           previous_short = word;
           previous_is_short = true;
         } else {
-          visit(index != 0 && !previous_is_short && len == previous_len &&
-                    (previous == data || std::memcmp(previous, data, len) == 0),
-                row);
+          // The sort leaves equal values addressing the same bytes.
+          visit(index != 0 && !previous_is_short && previous == data && len == previous_len, row);
           previous = data;
           previous_len = len;
           previous_is_short = false;

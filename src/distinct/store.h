@@ -126,9 +126,10 @@ class ExactStore {
   //! Appends a byte value to a buffer that has room for it.
   void append_byte_entry(const uint8_t* data, uint64_t len, uint64_t row);
   //! Sorts the buffer. For Bytes the packed short values then come first, sorted, in [0, packed_entries_),
-  //! and the longer values follow, sorted; visit_sorted_bytes walks both in merge order.
+  //! and the longer values follow, sorted, equal ones addressing the same bytes; visit_sorted_bytes walks both in
+  //! merge order.
   void sort_buffer();
-  template <class Fn>
+  template <bool kReadsBytes = true, class Fn>
   void visit_sorted_bytes(Fn&& fn) const;
   ExactSummary finish_in_memory();
   ExactSummary finish_with_runs();
@@ -190,8 +191,9 @@ inline void prefetch_for_read(const void* p) {
 
 //! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` points into the arena
 //! for values longer than kPackedByteMax and otherwise into an 8-byte buffer that lives only for that call: the
-//! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart.
-template <class Fn>
+//! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart. A caller that
+//! reads only the addresses of values longer than kPackedByteMax, not their bytes, passes kReadsBytes false.
+template <bool kReadsBytes, class Fn>
 void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   const ByteEntry* packed = byte_entries_.data();
   const ByteEntry* packed_end = packed + packed_entries_;
@@ -233,7 +235,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
   }
   for (; wide != wide_end; ++wide) {
-    prefetch_ahead(wide);
+    if constexpr (kReadsBytes) prefetch_ahead(wide);
     fn(arena + wide->offset(), wide->length(), wide->row);
   }
 }

@@ -1,7 +1,8 @@
 // The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
 // one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
 // range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks, the
-// range length from which byte strings, and integers whose next byte takes few values, split on two bytes).
+// range length from which byte strings are split before their cached sort, and the one from which integers whose
+// next byte takes few values split on two bytes).
 #include <cstring>
 #include <functional>
 #include <random>
@@ -224,6 +225,54 @@ TEST(ExactStoreSort, ByteStringsAroundTheTwoByteSplitSortLikeAPlainSort) {
                                         << (ascending_rows ? "ascending" : "random"));
         std::vector<std::pair<std::string, uint64_t>> entries;
         for (size_t i = 0; i < count; ++i) entries.push_back({shape(random), next_row(random, i, ascending_rows, count)});
+        expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// Ranges below the cached-sort size are ordered on 8 bytes carried beside each entry, longer ones are split
+// first: values that tie on those 8 bytes (shared prefixes, few distinct long values, prefixes of one another,
+// equal values far apart), lengths that end on every side of a chunk, and ranges still over the size after one
+// split (two leading byte pairs).
+TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  auto draw = [](std::mt19937_64& r, const char* alphabet, size_t symbols, size_t len) {
+    std::string out(len, '\0');
+    for (char& ch : out) ch = alphabet[r() % symbols];
+    return out;
+  };
+  const char* hex = "0123456789abcdef";
+  std::mt19937_64 random(46);
+  const std::string ladder = draw(random, "\x00\x01\xff", 3, 40);
+  std::vector<std::string> long_values;
+  for (int i = 0; i < 40; ++i) long_values.push_back(std::string(91, 'l') + draw(random, "\x00\x01\xff", 3, 9));
+  using Shape = std::function<std::string(std::mt19937_64&, size_t)>;
+  const std::pair<const char*, Shape> shapes[] = {
+      {"32 hex", [&](std::mt19937_64& r, size_t) { return draw(r, hex, 16, 32); }},
+      {"two heads, then 1 to 12 bytes", [&](std::mt19937_64& r, size_t) {
+         return std::string(r() % 2 ? "ab" : "ba") + draw(r, "\x00\x01\xff", 3, 1 + r() % 12);
+       }},
+      {"24-byte prefix, 0 to 9 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 10); }},
+      {"40 values of 100 bytes", [&](std::mt19937_64& r, size_t) { return long_values[r() % long_values.size()]; }},
+      {"prefixes of one value", [&](std::mt19937_64& r, size_t) { return ladder.substr(0, r() % 41); }},
+      {"two equal values in turn", [&](std::mt19937_64&, size_t i) { return ladder.substr(0, i % 2 ? 40 : 39); }},
+  };
+  const size_t cached = entry_sort::kCachedMaximum;
+  for (const auto& [name, shape] : shapes) {
+    const bool split_twice = std::strcmp(name, "two heads, then 1 to 12 bytes") == 0 ||
+                             std::strcmp(name, "two equal values in turn") == 0;
+    for (size_t count : {cached - 1, cached, cached + 1, 3 * cached}) {
+      if (count == 3 * cached && !split_twice) continue;
+      for (bool ascending_rows : {true, false}) {
+        if (ascending_rows && count != cached) continue;  // rows that ascend take no path of their own here
+        SCOPED_TRACE(testing::Message() << name << " count " << count << " rows "
+                                        << (ascending_rows ? "ascending" : "random"));
+        std::vector<std::pair<std::string, uint64_t>> entries;
+        for (size_t i = 0; i < count; ++i) {
+          entries.push_back({shape(random, i), next_row(random, i, ascending_rows, count)});
+        }
         expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
       }
     }
