@@ -257,12 +257,15 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
       {"24-byte prefix, 0 to 9 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 10); }},
       {"40 values of 100 bytes", [&](std::mt19937_64& r, size_t) { return long_values[r() % long_values.size()]; }},
       {"prefixes of one value", [&](std::mt19937_64& r, size_t) { return ladder.substr(0, r() % 41); }},
-      {"two equal values in turn", [&](std::mt19937_64&, size_t i) { return ladder.substr(0, i % 2 ? 40 : 39); }},
+      {"three values in turn", [&](std::mt19937_64&, size_t i) {
+         // Two of them one's prefix, the third apart from the first byte on.
+         return i % 3 == 2 ? "\x02" + ladder.substr(1) : ladder.substr(0, i % 3 == 0 ? 40 : 39);
+       }},
   };
   const size_t cached = entry_sort::kCachedMaximum;
   for (const auto& [name, shape] : shapes) {
     const bool split_twice = std::strcmp(name, "two heads, then 1 to 12 bytes") == 0 ||
-                             std::strcmp(name, "two equal values in turn") == 0;
+                             std::strcmp(name, "three values in turn") == 0;
     for (size_t count : {cached - 1, cached, cached + 1, 3 * cached}) {
       if (count == 3 * cached && !split_twice) continue;
       for (bool ascending_rows : {true, false}) {
