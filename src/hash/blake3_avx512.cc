@@ -49,34 +49,38 @@ struct Avx512 {
     y3 = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(v1, v3);
   }
 
-  // Sixteen rows of sixteen 32-bit words become columns: within each 128-bit lane by unpacking, then across
-  // lanes by shuffling whole lanes.
-  static void transpose16(Reg r[16]) {
-    Reg t[16];
-    for (int i = 0; i < 8; ++i) {
-      t[2 * i] = unpacklo32(r[2 * i], r[2 * i + 1]);
-      t[2 * i + 1] = unpackhi32(r[2 * i], r[2 * i + 1]);
-    }
-    // u[4 * g + j], lane k: word 4k + j of rows 4g .. 4g + 3.
-    Reg u[16];
-    for (int g4 = 0; g4 < 16; g4 += 4) {
-      u[g4 + 0] = unpacklo64(t[g4], t[g4 + 2]);
-      u[g4 + 1] = unpackhi64(t[g4], t[g4 + 2]);
-      u[g4 + 2] = unpacklo64(t[g4 + 1], t[g4 + 3]);
-      u[g4 + 3] = unpackhi64(t[g4 + 1], t[g4 + 3]);
-    }
-    for (int j = 0; j < 4; ++j) {
-      transpose_lanes(u[j], u[4 + j], u[8 + j], u[12 + j], r[j], r[4 + j], r[8 + j], r[12 + j]);
-    }
+  // x, 128-bit lane l: the 16 bytes at `at` of input 4l + i. Gathered by one load and three inserts from memory,
+  // which run on either vector port, where shuffling whole registers would take two more shuffles per register,
+  // all on the one shuffle port.
+  static Reg gather_lanes(const uint8_t* const* inputs, int i, size_t at) {
+    auto part = [&](int input) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[input] + at)); };
+    Reg x = _mm512_castsi128_si512(part(i));
+    x = _mm512_inserti32x4(x, part(4 + i), 1);
+    x = _mm512_inserti32x4(x, part(8 + i), 2);
+    return _mm512_inserti32x4(x, part(12 + i), 3);
   }
 
+  // m[4q + k], lane g: word 4q + k of input g. Each quarter q of the block is gathered into four registers by
+  // 128-bit lanes (x_i lane l = quarter q of input 4l + i), then transposed within the lanes.
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
 #pragma GCC unroll 16
     for (int lane = 0; lane < 16; ++lane) {
-      m[lane] = load(inputs[lane] + offset);
       _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
     }
-    transpose16(m);
+    for (int q = 0; q < 4; ++q) {
+      const Reg x0 = gather_lanes(inputs, 0, offset + 16 * q);
+      const Reg x1 = gather_lanes(inputs, 1, offset + 16 * q);
+      const Reg x2 = gather_lanes(inputs, 2, offset + 16 * q);
+      const Reg x3 = gather_lanes(inputs, 3, offset + 16 * q);
+      const Reg t0 = unpacklo32(x0, x1);  // words 0, 1 of lanes 4l, 4l + 1 (of this quarter)
+      const Reg t1 = unpackhi32(x0, x1);  // words 2, 3
+      const Reg t2 = unpacklo32(x2, x3);  // words 0, 1 of lanes 4l + 2, 4l + 3
+      const Reg t3 = unpackhi32(x2, x3);
+      m[4 * q + 0] = unpacklo64(t0, t2);
+      m[4 * q + 1] = unpackhi64(t0, t2);
+      m[4 * q + 2] = unpacklo64(t1, t3);
+      m[4 * q + 3] = unpackhi64(t1, t3);
+    }
   }
 
   // The eight chaining-value words of sixteen lanes become each lane's 32 bytes, two lanes per 64-byte store:

@@ -144,30 +144,31 @@ struct Lanes8 {
 
   static void transpose8(Reg* r) { transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]); }
 
-  // Also asks for the blocks kPrefetchAhead further on: the eight inputs are separate 1 KiB streams, too short
-  // for the hardware prefetcher to pick up on its own.
+  // m[4q + k], lane g: word 4q + k of input g; each quarter q of the block by 128-bit loads and inserts, then
+  // transposed within 128-bit lanes. Also asks for the blocks kPrefetchAhead further on: the eight inputs are
+  // separate 1 KiB streams, too short for the hardware prefetcher to pick up on its own.
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
-    const uint8_t* in[8] = {inputs[0] + offset, inputs[1] + offset, inputs[2] + offset, inputs[3] + offset,
-                            inputs[4] + offset, inputs[5] + offset, inputs[6] + offset, inputs[7] + offset};
-    m[0] = load(in[0]);
-    m[1] = load(in[1]);
-    m[2] = load(in[2]);
-    m[3] = load(in[3]);
-    m[4] = load(in[4]);
-    m[5] = load(in[5]);
-    m[6] = load(in[6]);
-    m[7] = load(in[7]);
-    m[8] = load(in[0] + 32);
-    m[9] = load(in[1] + 32);
-    m[10] = load(in[2] + 32);
-    m[11] = load(in[3] + 32);
-    m[12] = load(in[4] + 32);
-    m[13] = load(in[5] + 32);
-    m[14] = load(in[6] + 32);
-    m[15] = load(in[7] + 32);
-    for (const uint8_t* p : in) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
-    transpose8(m);
-    transpose8(m + 8);
+    for (int lane = 0; lane < 8; ++lane) {
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
+    }
+    auto part = [&](int input, int q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[input] + offset + 16 * q));
+    };
+    for (int q = 0; q < 4; ++q) {
+      Reg x[4];
+      // x[i], 128-bit lane l: quarter q of input 4l + i (an insert from memory, not a cross-lane shuffle).
+      for (int i = 0; i < 4; ++i) {
+        x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(part(i, q)), part(4 + i, q), 1);
+      }
+      const Reg t0 = _mm256_unpacklo_epi32(x[0], x[1]);
+      const Reg t1 = _mm256_unpackhi_epi32(x[0], x[1]);
+      const Reg t2 = _mm256_unpacklo_epi32(x[2], x[3]);
+      const Reg t3 = _mm256_unpackhi_epi32(x[2], x[3]);
+      m[4 * q + 0] = _mm256_unpacklo_epi64(t0, t2);
+      m[4 * q + 1] = _mm256_unpackhi_epi64(t0, t2);
+      m[4 * q + 2] = _mm256_unpacklo_epi64(t1, t3);
+      m[4 * q + 3] = _mm256_unpackhi_epi64(t1, t3);
+    }
   }
 
   static void transpose_out(Reg h[8], uint8_t* out) {
