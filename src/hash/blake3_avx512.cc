@@ -37,6 +37,12 @@ struct Avx512 {
   template <int Imm>
   static Reg shuffle_lanes(Reg a, Reg b) { return _mm512_mask_shuffle_i32x4(a, 0xFFFF, a, b, Imm); }
 
+  // [lo, hi]; hi is meant to come straight from memory.
+  static Reg insert_high(__m256i lo, __m256i hi) {
+    const Reg x = _mm512_castsi256_si512(lo);
+    return _mm512_mask_inserti64x4(x, 0xFF, x, hi, 1);
+  }
+
   // A 4x4 transpose of 128-bit lanes: y[k] lane g = x[g] lane k.
   static void transpose_lanes(Reg x0, Reg x1, Reg x2, Reg x3, Reg& y0, Reg& y1, Reg& y2, Reg& y3) {
     Reg v0 = shuffle_lanes<_MM_SHUFFLE(2, 0, 2, 0)>(x0, x1);
@@ -49,33 +55,32 @@ struct Avx512 {
     y3 = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(v1, v3);
   }
 
-  // x, 128-bit lane l: the 16 bytes at `at` of input 4l + i. Gathered by one load and three inserts from memory,
-  // which run on either vector port, where shuffling whole registers would take two more shuffles per register,
-  // all on the one shuffle port.
-  static Reg gather_lanes(const uint8_t* const* inputs, int i, size_t at) {
-    auto part = [&](int input) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[input] + at)); };
-    Reg x = _mm512_castsi128_si512(part(i));
-    x = _mm512_inserti32x4(x, part(4 + i), 1);
-    x = _mm512_inserti32x4(x, part(8 + i), 2);
-    return _mm512_inserti32x4(x, part(12 + i), 3);
-  }
-
-  // m[4q + k], lane g: word 4q + k of input g. Each quarter q of the block is gathered into four registers by
-  // 128-bit lanes (x_i lane l = quarter q of input 4l + i), then transposed within the lanes.
+  // m[4q + k], lane g: word 4q + k of input g. Two inputs' halves make one register (a load and an insert from
+  // memory, which runs on either vector port); one lane shuffle per register puts each quarter q of the block, of
+  // inputs 4l + i, in 128-bit lane l; a transpose within the 128-bit lanes finishes.
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
 #pragma GCC unroll 16
     for (int lane = 0; lane < 16; ++lane) {
       _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
     }
+    auto half = [&](int input, int h) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[input] + offset + 32 * h));
+    };
+    Reg x[4][4];  // x[q][i], 128-bit lane l: quarter q of input 4l + i
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 0; i < 4; ++i) {
+        // Quarters 2h, 2h + 1 of inputs i, 4 + i (y0) and 8 + i, 12 + i (y1).
+        const Reg y0 = insert_high(half(i, h), half(4 + i, h));
+        const Reg y1 = insert_high(half(8 + i, h), half(12 + i, h));
+        x[2 * h][i] = shuffle_lanes<_MM_SHUFFLE(2, 0, 2, 0)>(y0, y1);
+        x[2 * h + 1][i] = shuffle_lanes<_MM_SHUFFLE(3, 1, 3, 1)>(y0, y1);
+      }
+    }
     for (int q = 0; q < 4; ++q) {
-      const Reg x0 = gather_lanes(inputs, 0, offset + 16 * q);
-      const Reg x1 = gather_lanes(inputs, 1, offset + 16 * q);
-      const Reg x2 = gather_lanes(inputs, 2, offset + 16 * q);
-      const Reg x3 = gather_lanes(inputs, 3, offset + 16 * q);
-      const Reg t0 = unpacklo32(x0, x1);  // words 0, 1 of lanes 4l, 4l + 1 (of this quarter)
-      const Reg t1 = unpackhi32(x0, x1);  // words 2, 3
-      const Reg t2 = unpacklo32(x2, x3);  // words 0, 1 of lanes 4l + 2, 4l + 3
-      const Reg t3 = unpackhi32(x2, x3);
+      const Reg t0 = unpacklo32(x[q][0], x[q][1]);  // words 0, 1 of inputs 4l, 4l + 1 (of this quarter)
+      const Reg t1 = unpackhi32(x[q][0], x[q][1]);  // words 2, 3
+      const Reg t2 = unpacklo32(x[q][2], x[q][3]);  // words 0, 1 of inputs 4l + 2, 4l + 3
+      const Reg t3 = unpackhi32(x[q][2], x[q][3]);
       m[4 * q + 0] = unpacklo64(t0, t2);
       m[4 * q + 1] = unpackhi64(t0, t2);
       m[4 * q + 2] = unpacklo64(t1, t3);
