@@ -194,24 +194,63 @@ void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8
   }
 }
 
-uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
-  int64_t starts[65];
-  const WriterNode& list = nodes_.front();
-  const WriterNode& child = nodes_[1];
-  list.read_starts(row, count, starts);
+namespace {
+
+// V2's framed rows of a block of lists of numbers, for one element width: the byte 0 for a null row, else 1,
+// the u64 size, the list's tag and count, and the elements. Without child nulls the size is known up front
+// and each element of up to 7 bytes is two stores: its length, then the tag and value as one word whose spare
+// bytes the next write covers (or that fall in the slack framed_bound leaves).
+template <size_t Width>
+uint8_t* write_framed_fixed_lists(const WriterNode& list, const WriterNode& child, const int64_t* starts, int count,
+                                  uint64_t valid, uint8_t* p) {
+  const bool plain = child.validity == nullptr;
+  const uint8_t* const values = child.values + child.offset * static_cast<int64_t>(Width);
   for (int i = 0; i < count; ++i) {
     if (((valid >> i) & 1) == 0) {
       *p++ = 0;
       continue;
     }
+    const int64_t elements = starts[i + 1] - starts[i];
     p[0] = 1;
-    uint8_t* const size = p + 1;
     p[9] = list.tag;
-    store_u64(p + 10, static_cast<uint64_t>(starts[i + 1] - starts[i]));
-    p = write_fixed_elements(child, starts[i], starts[i + 1], p + 18);
-    store_u64(size, static_cast<uint64_t>(p - size - 8));
+    store_u64(p + 10, static_cast<uint64_t>(elements));
+    if (!plain) {
+      uint8_t* const size = p + 1;
+      p = write_fixed_elements<Width>(child, starts[i], starts[i + 1], p + 18);
+      store_u64(size, static_cast<uint64_t>(p - size - 8));
+      continue;
+    }
+    store_u64(p + 1, 9 + static_cast<uint64_t>(elements) * (9 + Width));
+    p += 18;
+    const uint8_t* value = values + starts[i] * static_cast<int64_t>(Width);
+    if constexpr (Width < 8) {
+      for (int64_t e = 0; e < elements; ++e, value += Width, p += 9 + Width) {
+        uint64_t word = 0;
+        std::memcpy(reinterpret_cast<uint8_t*>(&word) + 1, value, Width);
+        store_u64(p, Width + 1);
+        store_u64(p + 8, word | child.tag);
+      }
+    } else {
+      p = write_plain<Width>(child.tag, value, elements, p);
+    }
   }
   return p;
+}
+
+}  // namespace
+
+uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
+  int64_t starts[65];
+  const WriterNode& list = nodes_.front();
+  const WriterNode& child = nodes_[1];
+  list.read_starts(row, count, starts);
+  switch (child.width) {
+    case 1: return write_framed_fixed_lists<1>(list, child, starts, count, valid, p);
+    case 2: return write_framed_fixed_lists<2>(list, child, starts, count, valid, p);
+    case 4: return write_framed_fixed_lists<4>(list, child, starts, count, valid, p);
+    case 8: return write_framed_fixed_lists<8>(list, child, starts, count, valid, p);
+    default: return write_framed_fixed_lists<16>(list, child, starts, count, valid, p);
+  }
 }
 
 bool ValueWriter::fixed_list() const {
@@ -350,7 +389,9 @@ size_t ValueWriter::framed_bound(int64_t row, int count) const {
     // Null rows may span elements too: the whole span bounds what the valid ones take.
     int64_t starts[65];
     root.read_starts(row, count, starts);
-    return 18 * static_cast<size_t>(count) + static_cast<size_t>(starts[count] - starts[0]) * (9u + nodes_[1].width);
+    // 8 more: the last element's word may reach 7 bytes past its end.
+    return 18 * static_cast<size_t>(count) + static_cast<size_t>(starts[count] - starts[0]) * (9u + nodes_[1].width) +
+           8;
   }
   size_t per_row = 18;
   size_t bytes = 0;
