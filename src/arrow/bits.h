@@ -3,7 +3,9 @@
 // has established how many bits are meaningful).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace qv::arrow {
 
@@ -15,6 +17,14 @@ inline bool get_bit(const uint8_t* bits, int64_t i) { return ((bits[i >> 3] >> (
 inline uint64_t bits_word(const uint8_t* bits, int64_t bit_index, int count) {
   const uint8_t* first = bits + (bit_index >> 3);
   const int shift = static_cast<int>(bit_index & 7);
+  if constexpr (std::endian::native == std::endian::little) {
+    // A whole run, the common case: one 8-byte load, and the ninth byte only when the run starts inside a byte.
+    if (count == 64) {
+      uint64_t word;
+      std::memcpy(&word, first, sizeof word);
+      return shift == 0 ? word : (word >> shift) | (uint64_t{first[8]} << (64 - shift));
+    }
+  }
   const int bytes = (shift + count + 7) >> 3;
   unsigned __int128 word = 0;
   for (int k = 0; k < bytes; ++k) word |= static_cast<unsigned __int128>(first[k]) << (8 * k);

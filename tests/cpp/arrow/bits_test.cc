@@ -16,7 +16,8 @@ TEST(Bits, WordsAndCountsAgreeWithSingleBits) {
   const int64_t total = static_cast<int64_t>(storage.size()) * 8;
   // Copy into an exact-size heap buffer so a read past the end shows under AddressSanitizer.
   for (int64_t start = 0; start < total; ++start) {
-    for (int64_t length = 0; start + length <= total; length += 1 + length / 7) {
+    // Lengths grow by about a seventh, but take every one from 60 to 64 (whole words have their own path).
+    for (int64_t length = 0; start + length <= total; length += length >= 60 && length < 64 ? 1 : 1 + length / 7) {
       std::vector<uint8_t> exact(storage.begin(), storage.begin() + (start + length + 7) / 8);
       int64_t expected = 0;
       for (int64_t i = start; i < start + length; ++i) expected += get_bit(exact.data(), i);
