@@ -2,10 +2,12 @@
 //
 // Both sorts are most-significant-digit radix sorts over 8-bit digits (16-bit ones for long byte-string ranges,
 // and for long integer ranges whose next byte takes few values) that permute the entries in place (each entry is
-// written once per level) and keep the ranges left to do on an explicit stack, so neither recursion nor scratch
-// memory grows with the input: the only extra memory is the stack of disjoint ranges, each at least
-// kRadixMinimum entries long, and the fixed tables of two-byte digits (about 1.5 MiB, only once some range has
-// kWideMinimum entries and uses them). Four things keep the cost independent of the shape of the values:
+// written once per level) and keep the ranges left to do on an explicit stack, so that recursion does not grow
+// with the input. Byte-string ranges of fewer than kCachedMaximum entries are sorted in a scratch copy whose
+// entries carry 8 bytes of their value, as integers are: the values' bytes, anywhere in the arena, are then read
+// once per 8 bytes of depth instead of twice per byte or two. The only extra memory is that copy (at most 1.5 MiB),
+// the stacks of disjoint ranges, and the fixed tables of two-byte digits (about 1.5 MiB each for the byte-string
+// sort and, once some range uses them, the integer sort). These keep the cost independent of the values' shape:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
@@ -13,11 +15,11 @@
 //     when they already ascend (the order of insertion);
 //   - long byte-string ranges split on two bytes per level, and so do long integer ranges whose next byte takes
 //     few values (packed text, small integers), so that such values still split hundreds of ways per level;
-//   - short ranges are sorted by comparison, byte strings over 8-byte big-endian chunks read once per entry
-//     and per depth into a small array on the stack instead of once per comparison.
+//   - short ranges are sorted by comparison.
 //
 // Entries provide `row`; numeric entries a 64-bit key through the caller's `key` function (an order-preserving
-// map to unsigned), arena entries `offset()` and `length()` into the arena. Single-threaded; no validation.
+// map to unsigned), arena entries `offset()` and `length()` into the arena and are copied whole. Single-threaded;
+// no validation.
 #pragma once
 
 #include <algorithm>
@@ -34,8 +36,7 @@ inline constexpr size_t kRadixMinimum = 64;
 //! Byte-string ranges shorter than this are sorted in a scratch copy whose entries carry 8 bytes of their value;
 //! longer ones split on two bytes at a time first.
 inline constexpr size_t kCachedMaximum = 65536;
-//! Byte-string ranges at least this long split on two bytes at a time; so do integer ranges this long whose
-//! next byte takes at most kFewDigits values.
+//! Integer ranges at least this long whose next byte takes at most kFewDigits values split on two bytes at once.
 inline constexpr size_t kWideMinimum = 4096;
 inline constexpr size_t kFewDigits = 32;
 
@@ -251,16 +252,17 @@ inline uint64_t common_prefix(const uint8_t* a, const uint8_t* b, uint64_t limit
 }
 
 //! Bytes that the values of [begin, end) share from `depth` on (each is at least `depth` long), given that they
-//! share at least `known`.
+//! share at least `known`; 0 as soon as they turn out to share fewer than `at_least`.
 template <class Entry>
-uint64_t shared_from(const Entry* begin, const Entry* end, uint64_t depth, const uint8_t* arena, uint64_t known) {
+uint64_t shared_from(const Entry* begin, const Entry* end, uint64_t depth, const uint8_t* arena, uint64_t known,
+                     uint64_t at_least = 0) {
   const uint8_t* first_data = arena + begin->offset() + depth;
   uint64_t shared = begin->length() - depth;
-  for (const Entry* e = begin + 1; e != end && shared > known; ++e) {
+  for (const Entry* e = begin + 1; e != end && shared > known && shared >= at_least; ++e) {
     const uint64_t limit = std::min<uint64_t>(shared, e->length() - depth);
     shared = common_prefix(first_data, arena + e->offset() + depth, limit);
   }
-  return shared;
+  return shared >= at_least ? shared : 0;
 }
 
 //! Points every entry of [begin, end), values equal to the first's, at the first's bytes, keeping its row.
@@ -308,7 +310,12 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
   constexpr size_t kAhead = 16;
   auto load_chunks = [arena](Cached* begin, size_t size, uint64_t depth) {
     for (size_t i = 0; i < size; ++i) {
-      if (i + kAhead < size) __builtin_prefetch(arena + begin[i + kAhead].offset() + depth);
+      if (i + kAhead < size) {
+        // The chunk may straddle two cache lines.
+        const uint8_t* ahead = arena + begin[i + kAhead].offset() + depth;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 7);
+      }
       begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth);
     }
   };
@@ -375,6 +382,9 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
+    // Values with a long common prefix (ids, paths) skip it before they are counted; for others this stops at
+    // the first value that differs from the first one within two bytes.
+    frame.depth += shared_from(frame.begin, frame.end, frame.depth, arena, 0, 2);
     // The values sit anywhere in the arena: their bytes are asked for ahead of use.
     auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
     // Digit: (the byte at `depth` plus one, or 0 where the value ends there) x 257 plus the same for the byte

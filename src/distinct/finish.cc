@@ -160,7 +160,14 @@ ExactSummary ExactStore::finish_in_memory() {
         first_row = row;
       }
     };
-    if (kind_ == ExactValueKind::Bytes) {
+    if (kind_ == ExactValueKind::Bytes && (packed_entries_ == 0 || packed_entries_ == count)) {
+      // Only short values or only longer ones: the entries are already in (value, row) order, and two are equal
+      // exactly when their words are (the packed value, or the place the sort left equal values sharing).
+      for (; index < count; ++index) {
+        if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
+        visit(index != 0 && byte_entries_[index - 1].word == byte_entries_[index].word, byte_entries_[index].row);
+      }
+    } else if (kind_ == ExactValueKind::Bytes) {
       // The previous value: a short one as its 8 bytes (they live only for one call), a longer one by its place
       // in the arena.
       uint64_t previous_short = 0;
