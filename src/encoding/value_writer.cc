@@ -155,6 +155,80 @@ inline uint8_t* write_bytes_value(uint8_t tag, const uint8_t* bytes, size_t size
   return p + 9 + size;
 }
 
+// One field of a struct of leaf fields over a block of rows, read once for the block: which rows are present,
+// where the values start, Boolean bits, string bounds.
+struct LeafField {
+  const WriterNode* node;
+  uint64_t present;
+  uint64_t bits;          // Boolean: the values of the block's rows
+  const uint8_t* values;  // Fixed: the value of the block's first row
+  int64_t starts[65];     // Offsets32 and Offsets64: value i spans [starts[i], starts[i + 1]) of the bytes
+};
+
+// Structs with more fields take the per-value path; this bounds the block's stack.
+constexpr uint32_t kPlannedFields = 8;
+
+// Reads the block's fields once (at most kPlannedFields of them).
+void plan_leaf_fields(const std::vector<WriterNode>& nodes, int64_t row, int count, LeafField* fields) {
+  const WriterNode& root = nodes.front();
+  for (uint32_t k = 0, child = root.first_child; k < root.child_count; ++k, child = nodes[child].subtree_end) {
+    const WriterNode& node = nodes[child];
+    LeafField& field = fields[k];
+    field.node = &node;
+    field.present = node.valid_bits(row, count);
+    if (node.kind == EncoderKind::Fixed) {
+      field.values = node.values + (node.offset + row) * node.width;
+    } else if (node.kind == EncoderKind::Boolean) {
+      field.bits = arrow::bits_word(node.values, node.offset + row, count);
+    } else if (node.kind == EncoderKind::Offsets32 || node.kind == EncoderKind::Offsets64) {
+      node.read_starts(row, count, field.starts);
+    }
+  }
+}
+
+// The encoding of valid struct value row + i from its planned fields: the struct's tag and field count, then
+// each field's u64 length and encoding.
+[[gnu::always_inline]] inline uint8_t* write_planned_struct(const WriterNode& root, const LeafField* fields,
+                                                          int64_t row, int i, uint8_t* p) {
+  p[0] = root.tag;
+  store_u64(p + 1, root.child_count);
+  p += 9;
+  for (uint32_t k = 0; k < root.child_count; ++k) {
+    const LeafField& field = fields[k];
+    const WriterNode& node = *field.node;
+    uint8_t* const length = p;
+    p += 8;
+    if (((field.present >> i) & 1) == 0) {
+      *p++ = 0;
+    } else if (node.kind == EncoderKind::Fixed) {
+      p[0] = node.tag;
+      const uint8_t* value = field.values + i * node.width;
+      switch (node.width) {
+        case 1: p[1] = *value; break;
+        case 2: std::memcpy(p + 1, value, 2); break;
+        case 4: std::memcpy(p + 1, value, 4); break;
+        case 8: std::memcpy(p + 1, value, 8); break;
+        default: std::memcpy(p + 1, value, 16); break;
+      }
+      p += 1 + node.width;
+    } else if (node.kind == EncoderKind::Boolean) {
+      p[0] = node.tag;
+      p[1] = static_cast<uint8_t>((field.bits >> i) & 1);
+      p += 2;
+    } else if (node.kind == EncoderKind::View) {
+      const std::string_view bytes = node.bytes(row + i);
+      p = write_bytes_value(node.tag, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), p);
+    } else {
+      const auto* data = reinterpret_cast<const uint8_t*>(node.data);
+      p = write_bytes_value(node.tag, data + field.starts[i], static_cast<size_t>(field.starts[i + 1] - field.starts[i]),
+                            p);
+    }
+    store_u64(length, static_cast<uint64_t>(p - length - 8));
+  }
+  return p;
+}
+
+
 bool is_leaf(EncoderKind kind) {
   return kind == EncoderKind::Fixed || kind == EncoderKind::Boolean || kind == EncoderKind::Offsets32 ||
          kind == EncoderKind::Offsets64 || kind == EncoderKind::View;
@@ -418,8 +492,25 @@ size_t ValueWriter::framed_bound(int64_t row, int count) const {
   return per_row * static_cast<size_t>(count) + bytes;
 }
 
+uint8_t* ValueWriter::write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
+  LeafField fields[kPlannedFields];
+  plan_leaf_fields(nodes_, row, count, fields);
+  for (int i = 0; i < count; ++i) {
+    if (((valid >> i) & 1) == 0) {
+      *p++ = 0;
+      continue;
+    }
+    p[0] = 1;
+    uint8_t* const size = p + 1;
+    p = write_planned_struct(nodes_.front(), fields, row, i, p + 9);
+    store_u64(size, static_cast<uint64_t>(p - size - 8));
+  }
+  return p;
+}
+
 uint8_t* ValueWriter::write_framed_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
   if (fixed_list()) return write_framed_list_rows(row, count, valid, p);
+  if (nodes_.front().child_count <= kPlannedFields) return write_framed_struct_rows(row, count, valid, p);
   for (int i = 0; i < count; ++i) {
     if (((valid >> i) & 1) == 0) {
       *p++ = 0;

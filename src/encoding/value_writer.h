@@ -130,6 +130,7 @@ class ValueWriter {
   uint32_t add(const ValueEncoder& encoder, const arrow::ArrayView& array);
   bool fixed_list() const;
   uint8_t* write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
+  uint8_t* write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
   void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
   void write_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
   uint8_t* write_leaf_struct(int64_t r, uint8_t* p) const;

@@ -77,6 +77,9 @@ def columns(rng, null_share):
             col([v % 10**30 for v in ints * 3], pa.decimal128(38, 4)).slice(3, 2 * n), 2),
         "texts": lists(lambda: text(rng)[:30], pa.list_(pa.string())),
         "struct": struct,
+        # More fields than the block path reads up front: the per-value path.
+        "wide": pa.StructArray.from_arrays([small.slice(k, n - 10) if k % 2 else words.slice(k, n - 10) for k in range(9)],
+                                           names=[f"f{k}" for k in range(9)]),
         "map": col([[(f"k{k}", k * 3) for k in range(v % 4)] for v in ints], pa.map_(pa.string(), pa.int64())),
         "nested": col([[{"x": k, "y": [k] * (k % 3)} for k in range(v % 3)] for v in ints],
                       pa.list_(pa.struct([("x", pa.int64()), ("y", pa.list_(pa.int8()))]))),
