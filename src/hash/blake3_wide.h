@@ -90,9 +90,9 @@ void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
   const Reg hi = V::load(counter_hi);
   // Block b + 1 is loaded and transposed before the rounds of block b, which wait only on the previous block's
   // chaining value: the transposition (shuffle work) then overlaps the rounds instead of stalling the start of
-  // every block. On AVX-512 about 5 % on large inputs (measured).
+  // every block. On AVX-512 2-5 % on large inputs, the more the busier the machine (measured).
   Reg msg[2][16];
-  V::transpose_in(inputs, 0, msg[0]);
+  if (blocks != 0) V::transpose_in(inputs, 0, msg[0]);  // no block, nothing to read
   for (size_t b = 0; b < blocks; ++b) {
     if (b + 1 < blocks) V::transpose_in(inputs, 64 * (b + 1), msg[(b + 1) & 1]);
     const Reg* m = msg[b & 1];
