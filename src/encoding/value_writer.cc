@@ -157,11 +157,16 @@ inline uint8_t* write_bytes_value(uint8_t tag, const uint8_t* bytes, size_t size
 
 // One field of a struct of leaf fields over a block of rows, read once for the block: which rows are present,
 // where the values start, Boolean bits, string bounds.
+// The node's kind, tag and width are copied too: the writes through the output could alias the nodes, so the
+// compiler would load them again for every value.
 struct LeafField {
   const WriterNode* node;
+  EncoderKind kind;
+  uint8_t tag;
+  uint8_t width;
   uint64_t present;
   uint64_t bits;          // Boolean: the values of the block's rows
-  const uint8_t* values;  // Fixed: the value of the block's first row
+  const uint8_t* values;  // Fixed: the value of the block's first row; Offsets32 and Offsets64: the bytes
   int64_t starts[65];     // Offsets32 and Offsets64: value i spans [starts[i], starts[i + 1]) of the bytes
 };
 
@@ -175,12 +180,16 @@ void plan_leaf_fields(const std::vector<WriterNode>& nodes, int64_t row, int cou
     const WriterNode& node = nodes[child];
     LeafField& field = fields[k];
     field.node = &node;
+    field.kind = node.kind;
+    field.tag = node.tag;
+    field.width = node.width;
     field.present = node.valid_bits(row, count);
     if (node.kind == EncoderKind::Fixed) {
       field.values = node.values + (node.offset + row) * node.width;
     } else if (node.kind == EncoderKind::Boolean) {
       field.bits = arrow::bits_word(node.values, node.offset + row, count);
     } else if (node.kind == EncoderKind::Offsets32 || node.kind == EncoderKind::Offsets64) {
+      field.values = reinterpret_cast<const uint8_t*>(node.data);
       node.read_starts(row, count, field.starts);
     }
   }
@@ -188,40 +197,38 @@ void plan_leaf_fields(const std::vector<WriterNode>& nodes, int64_t row, int cou
 
 // The encoding of valid struct value row + i from its planned fields: the struct's tag and field count, then
 // each field's u64 length and encoding.
-[[gnu::always_inline]] inline uint8_t* write_planned_struct(const WriterNode& root, const LeafField* fields,
-                                                          int64_t row, int i, uint8_t* p) {
-  p[0] = root.tag;
-  store_u64(p + 1, root.child_count);
+[[gnu::always_inline]] inline uint8_t* write_planned_struct(uint8_t tag, uint32_t field_count,
+                                                          const LeafField* fields, int64_t row, int i, uint8_t* p) {
+  p[0] = tag;
+  store_u64(p + 1, field_count);
   p += 9;
-  for (uint32_t k = 0; k < root.child_count; ++k) {
+  for (uint32_t k = 0; k < field_count; ++k) {
     const LeafField& field = fields[k];
-    const WriterNode& node = *field.node;
     uint8_t* const length = p;
     p += 8;
     if (((field.present >> i) & 1) == 0) {
       *p++ = 0;
-    } else if (node.kind == EncoderKind::Fixed) {
-      p[0] = node.tag;
-      const uint8_t* value = field.values + i * node.width;
-      switch (node.width) {
+    } else if (field.kind == EncoderKind::Fixed) {
+      p[0] = field.tag;
+      const uint8_t* value = field.values + i * field.width;
+      switch (field.width) {
         case 1: p[1] = *value; break;
         case 2: std::memcpy(p + 1, value, 2); break;
         case 4: std::memcpy(p + 1, value, 4); break;
         case 8: std::memcpy(p + 1, value, 8); break;
         default: std::memcpy(p + 1, value, 16); break;
       }
-      p += 1 + node.width;
-    } else if (node.kind == EncoderKind::Boolean) {
-      p[0] = node.tag;
+      p += 1 + field.width;
+    } else if (field.kind == EncoderKind::Boolean) {
+      p[0] = field.tag;
       p[1] = static_cast<uint8_t>((field.bits >> i) & 1);
       p += 2;
-    } else if (node.kind == EncoderKind::View) {
-      const std::string_view bytes = node.bytes(row + i);
-      p = write_bytes_value(node.tag, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), p);
+    } else if (field.kind == EncoderKind::View) {
+      const std::string_view bytes = field.node->bytes(row + i);
+      p = write_bytes_value(field.tag, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), p);
     } else {
-      const auto* data = reinterpret_cast<const uint8_t*>(node.data);
-      p = write_bytes_value(node.tag, data + field.starts[i], static_cast<size_t>(field.starts[i + 1] - field.starts[i]),
-                            p);
+      p = write_bytes_value(field.tag, field.values + field.starts[i],
+                            static_cast<size_t>(field.starts[i + 1] - field.starts[i]), p);
     }
     store_u64(length, static_cast<uint64_t>(p - length - 8));
   }
@@ -495,6 +502,8 @@ size_t ValueWriter::framed_bound(int64_t row, int count) const {
 uint8_t* ValueWriter::write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
   LeafField fields[kPlannedFields];
   plan_leaf_fields(nodes_, row, count, fields);
+  const uint8_t tag = nodes_.front().tag;
+  const uint32_t field_count = nodes_.front().child_count;
   for (int i = 0; i < count; ++i) {
     if (((valid >> i) & 1) == 0) {
       *p++ = 0;
@@ -502,7 +511,7 @@ uint8_t* ValueWriter::write_framed_struct_rows(int64_t row, int count, uint64_t 
     }
     p[0] = 1;
     uint8_t* const size = p + 1;
-    p = write_planned_struct(nodes_.front(), fields, row, i, p + 9);
+    p = write_planned_struct(tag, field_count, fields, row, i, p + 9);
     store_u64(size, static_cast<uint64_t>(p - size - 8));
   }
   return p;
