@@ -287,11 +287,17 @@ struct CachedEntry : Entry {
 template <class Entry>
 void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
   if (count < 2) return;
-  // Values repeated back to back share their bytes: one value repeated throughout addresses one place.
-  const auto same_place = [&first = entries[0]](const Entry& e) {
-    return e.offset() == first.offset() && e.length() == first.length();
-  };
-  if (std::all_of(entries + 1, entries + count, same_place)) return order_rows(entries, entries + count);
+  // Values repeated back to back share their bytes: one value repeated throughout addresses one place. The same
+  // pass tells whether its rows already ascend.
+  bool same_place = true, rows_ascend = true;
+  for (size_t i = 1; i < count && same_place; ++i) {
+    same_place = entries[i].offset() == entries[0].offset() && entries[i].length() == entries[0].length();
+    rows_ascend &= !(entries[i].row < entries[i - 1].row);
+  }
+  if (same_place) {
+    if (!rows_ascend) order_rows(entries, entries + count);
+    return;
+  }
 
   // Ranges of fewer than kCachedMaximum entries are copied to a scratch array in which every entry carries the
   // 8 bytes of its value from the range's depth: the copy is ordered by those (and row) as integers are, without
