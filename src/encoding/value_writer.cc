@@ -83,9 +83,11 @@ uint8_t* write_nullable(const WriterNode& child, int64_t start, int64_t end, uin
   return p;
 }
 
-// Elements [start, end) of a Fixed child node.
+// Elements [start, end) of a Fixed child node. Inlined into the row loops: lists hold a few elements each, so
+// a call per row costs as much as the copies.
 template <size_t Width>
-uint8_t* write_fixed_elements(const WriterNode& child, int64_t start, int64_t end, uint8_t* p) {
+[[gnu::always_inline]] inline uint8_t* write_fixed_elements(const WriterNode& child, int64_t start, int64_t end,
+                                                            uint8_t* p) {
   if (child.validity != nullptr) return write_nullable<Width>(child, start, end, p);
   const uint8_t* values = child.values + (child.offset + start) * static_cast<int64_t>(Width);
   return write_plain<Width>(child.tag, values, end - start, p);
