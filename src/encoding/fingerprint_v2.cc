@@ -153,25 +153,35 @@ void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t row
     const uint64_t valid = column.valid_bits(row, count);
     uint8_t* start = feeder.room(static_cast<size_t>(count) * kSlot);
     uint8_t* p = start;
-    for (int i = 0; i < count; ++i) {
-      const int64_t end = offset_at(row + i + 1);
-      if (((valid >> i) & 1) == 0) {
-        *p++ = 0;
+    // Checked: the run may hold nulls or values near the column's end. Otherwise only the size is tested.
+    auto write_run = [&]<bool Checked>() {
+      for (int i = 0; i < count; ++i) {
+        const int64_t end = offset_at(row + i + 1);
+        if (Checked && ((valid >> i) & 1) == 0) {
+          *p++ = 0;
+          begin = end;
+          continue;
+        }
+        const size_t size = static_cast<size_t>(end - begin);
+        p[0] = 1;
+        store_u64(p + 1, size);
+        if (size <= kWide && (!Checked || begin <= wide_limit)) {
+          std::memcpy(p + 9, data + begin, kWide);
+          p += 9 + size;
+        } else {
+          feeder.commit(static_cast<size_t>(p + 9 - start));
+          if (size != 0) feeder.put(data + begin, size);
+          start = p = feeder.room(static_cast<size_t>(count - i - 1) * kSlot);
+        }
         begin = end;
-        continue;
       }
-      const size_t size = static_cast<size_t>(end - begin);
-      p[0] = 1;
-      store_u64(p + 1, size);
-      if (size <= kWide && begin <= wide_limit) {
-        std::memcpy(p + 9, data + begin, kWide);
-        p += 9 + size;
-      } else {
-        feeder.commit(static_cast<size_t>(p + 9 - start));
-        if (size != 0) feeder.put(data + begin, size);
-        start = p = feeder.room(static_cast<size_t>(count - i - 1) * kSlot);
-      }
-      begin = end;
+    };
+    // Offsets ascend, so the run's last value starts furthest along.
+    const uint64_t all_valid = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    if (valid == all_valid && offset_at(row + count - 1) <= wide_limit) {
+      write_run.template operator()<false>();
+    } else {
+      write_run.template operator()<true>();
     }
     feeder.commit(static_cast<size_t>(p - start));
   }

@@ -83,6 +83,8 @@ def columns(rng, null_share):
         "map": col([[(f"k{k}", k * 3) for k in range(v % 4)] for v in ints], pa.map_(pa.string(), pa.int64())),
         "nested": col([[{"x": k, "y": [k] * (k % 3)} for k in range(v % 3)] for v in ints],
                       pa.list_(pa.struct([("x", pa.int64()), ("y", pa.list_(pa.int8()))]))),
+        # Rare nulls: most 64-row runs are all valid although the column has a validity bitmap.
+        "rare_nulls": pa.array(maybe_null(rng, [text(rng)[:14] for _ in range(n)], null_share / 20), pa.string()),
     }
 
 
