@@ -157,6 +157,20 @@ inline uint8_t* write_bytes_value(uint8_t tag, const uint8_t* bytes, size_t size
   return p + 9 + size;
 }
 
+// A fixed-width value of `width` bytes (1, 2, 4, 8 or 16): the tag, the bytes. Each width is one copy of a
+// constant size.
+inline uint8_t* write_fixed_value(uint8_t tag, const uint8_t* value, size_t width, uint8_t* p) {
+  p[0] = tag;
+  switch (width) {
+    case 1: p[1] = *value; break;
+    case 2: std::memcpy(p + 1, value, 2); break;
+    case 4: std::memcpy(p + 1, value, 4); break;
+    case 8: std::memcpy(p + 1, value, 8); break;
+    default: std::memcpy(p + 1, value, 16); break;
+  }
+  return p + 1 + width;
+}
+
 // One field of a struct of leaf fields over a block of rows, read once for the block: which rows are present,
 // where the values start, Boolean bits, string bounds.
 // The node's kind, tag and width are copied too: the writes through the output could alias the nodes, so the
@@ -211,16 +225,7 @@ void plan_leaf_fields(const std::vector<WriterNode>& nodes, int64_t row, int cou
     if (((field.present >> i) & 1) == 0) {
       *p++ = 0;
     } else if (field.kind == EncoderKind::Fixed) {
-      p[0] = field.tag;
-      const uint8_t* value = field.values + i * field.width;
-      switch (field.width) {
-        case 1: p[1] = *value; break;
-        case 2: std::memcpy(p + 1, value, 2); break;
-        case 4: std::memcpy(p + 1, value, 4); break;
-        case 8: std::memcpy(p + 1, value, 8); break;
-        default: std::memcpy(p + 1, value, 16); break;
-      }
-      p += 1 + field.width;
+      p = write_fixed_value(field.tag, field.values + i * field.width, field.width, p);
     } else if (field.kind == EncoderKind::Boolean) {
       p[0] = field.tag;
       p[1] = static_cast<uint8_t>((field.bits >> i) & 1);
@@ -443,16 +448,7 @@ void ValueWriter::write_struct_rows(int64_t row, int count, uint64_t valid, uint
     if (field.is_null(r)) {
       *p++ = 0;
     } else if (field.kind == EncoderKind::Fixed) {
-      *p = field.tag;
-      const uint8_t* value = field.values + (field.offset + r) * field.width;
-      switch (field.width) {
-        case 1: p[1] = *value; break;
-        case 2: std::memcpy(p + 1, value, 2); break;
-        case 4: std::memcpy(p + 1, value, 4); break;
-        case 8: std::memcpy(p + 1, value, 8); break;
-        default: std::memcpy(p + 1, value, 16); break;
-      }
-      p += 1 + field.width;
+      p = write_fixed_value(field.tag, field.values + (field.offset + r) * field.width, field.width, p);
     } else if (field.kind == EncoderKind::Boolean) {
       p[0] = field.tag;
       p[1] = arrow::get_bit(field.values, field.offset + r) ? 1 : 0;

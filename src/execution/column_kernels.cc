@@ -199,6 +199,7 @@ struct TextCells {
   mutable uint64_t allowed_fails_ = 0;
 
   bool block_may_fail(int64_t start, int count, uint64_t valid) const {
+    if (pattern == nullptr && !allowed.present()) return lengths;  // check() reads no block results
     // Null slots are read as empty texts: a view array's null entries need not point into its buffers.
     std::string_view texts[64];
     uint64_t allowed_bits = 0;

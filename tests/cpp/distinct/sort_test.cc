@@ -56,6 +56,13 @@ void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pa
   expect_same_result(finish_exact_store(std::move(in_memory)), reference_summary(entries, 1000));
 }
 
+// `len` bytes drawn from the first `symbols` bytes of `alphabet`.
+std::string draw(std::mt19937_64& r, const char* alphabet, size_t symbols, size_t len) {
+  std::string out(len, '\0');
+  for (char& ch : out) ch = alphabet[r() % symbols];
+  return out;
+}
+
 // Rows: ascending as inserted, or random with repeats (equal (value, row) pairs are interchangeable).
 uint64_t next_row(std::mt19937_64& random, size_t i, bool ascending, size_t count) {
   return ascending ? i : random() % (count + 1);
@@ -197,11 +204,6 @@ TEST(ExactStoreSort, ByteStringsOfEveryShapeSortLikeAPlainSort) {
 // ranges that still hold thousands of values after one such split, and shared prefixes before and after it.
 TEST(ExactStoreSort, ByteStringsAroundTheTwoByteSplitSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
-  auto draw = [](std::mt19937_64& r, const char* alphabet, size_t symbols, size_t len) {
-    std::string out(len, '\0');
-    for (char& ch : out) ch = alphabet[r() % symbols];
-    return out;
-  };
   const char* hex = "0123456789abcdef";
   using Shape = std::function<std::string(std::mt19937_64&)>;
   const std::pair<const char*, Shape> shapes[] = {
@@ -238,11 +240,6 @@ TEST(ExactStoreSort, ByteStringsAroundTheTwoByteSplitSortLikeAPlainSort) {
 // split (two leading byte pairs).
 TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
-  auto draw = [](std::mt19937_64& r, const char* alphabet, size_t symbols, size_t len) {
-    std::string out(len, '\0');
-    for (char& ch : out) ch = alphabet[r() % symbols];
-    return out;
-  };
   const char* hex = "0123456789abcdef";
   std::mt19937_64 random(46);
   const std::string ladder = draw(random, "\x00\x01\xff", 3, 40);
