@@ -148,53 +148,72 @@ ExactSummary ExactStore::finish_in_memory() {
     sort_buffer();
     const uint64_t count = buffered_entries();
     summary.duplicate_samples.reserve(std::min(max_samples, count));
-    // An entry repeats when it equals the one before it; first_row is the row of its group's first entry.
-    uint64_t index = 0;
-    uint64_t first_row = 0;
-    auto visit = [&](bool same, uint64_t row) {
-      if (same) {
-        ++summary.duplicate_count;
-        if (summary.duplicate_samples.size() < max_samples) summary.duplicate_samples.push_back({first_row, row});
-      } else {
-        ++summary.distinct_count;
-        first_row = row;
-      }
-    };
-    if (kind_ == ExactValueKind::Bytes && (packed_entries_ == 0 || packed_entries_ == count)) {
-      // Only short values or only longer ones: the entries are already in (value, row) order, and two are equal
-      // exactly when their words are (the packed value, or the place the sort left equal values sharing).
-      for (; index < count; ++index) {
-        if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-        visit(index != 0 && byte_entries_[index - 1].word == byte_entries_[index].word, byte_entries_[index].row);
-      }
-    } else if (kind_ == ExactValueKind::Bytes) {
-      // The previous value: a short one as its 8 bytes (they live only for one call), a longer one by its place
-      // in the arena.
-      uint64_t previous_short = 0;
-      bool previous_is_short = false;
-      const uint8_t* previous = nullptr;
-      uint32_t previous_len = 0;
-      visit_sorted_bytes<false>([&](const uint8_t* data, uint32_t len, uint64_t row) {
-        if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-        if (len <= kPackedByteMax) {
-          uint64_t word;
-          std::memcpy(&word, data, 8);
-          visit(index != 0 && previous_is_short && word == previous_short, row);
-          previous_short = word;
-          previous_is_short = true;
-        } else {
-          // The sort leaves equal values addressing the same bytes.
-          visit(index != 0 && !previous_is_short && previous == data && len == previous_len, row);
-          previous = data;
-          previous_len = len;
-          previous_is_short = false;
+    if (kind_ == ExactValueKind::Bytes) {
+      // Short values and longer ones are never equal, and within each sorted part two entries are equal exactly
+      // when their words are (the packed value, or the place the sort left equal values sharing). Each part is
+      // walked on its own from repeat to repeat; only the two parts' next repeats are compared, to take the
+      // samples in value order, so the arena is read for sampled long values alone.
+      struct Part {
+        const ByteEntry* begin;
+        const ByteEntry* next;
+        const ByteEntry* end;
+        uint64_t group_row;
+      };
+      // Counts the entries of `part` up to its next repeat, which it returns (nullptr at the end of the part).
+      auto next_repeat = [&](Part& part) -> const ByteEntry* {
+        for (; part.next != part.end; ++part.next) {
+          const ByteEntry* e = part.next;
+          if ((e - part.begin) % kCancelIntervalEntries == 0) cancel_.throw_if_set();
+          if (e != part.begin && e[-1].word == e->word) {
+            ++summary.duplicate_count;
+            ++part.next;
+            return e;
+          }
+          ++summary.distinct_count;
+          part.group_row = e->row;
         }
-        ++index;
-      });
+        return nullptr;
+      };
+      const ByteEntry* entries = byte_entries_.data();
+      Part shorts{entries, entries, entries + packed_entries_, 0};
+      Part longs{entries + packed_entries_, entries + packed_entries_, entries + count, 0};
+      const ByteEntry* short_repeat = next_repeat(shorts);
+      uint64_t short_group_row = shorts.group_row;
+      const ByteEntry* long_repeat = next_repeat(longs);
+      uint64_t long_group_row = longs.group_row;
+      while ((short_repeat || long_repeat) && summary.duplicate_samples.size() < max_samples) {
+        const bool take_short =
+            !long_repeat ||
+            (short_repeat && packed_precedes(short_repeat->word, arena_.data() + long_repeat->offset()));
+        if (take_short) {
+          summary.duplicate_samples.push_back({short_group_row, short_repeat->row});
+          short_repeat = next_repeat(shorts);
+          short_group_row = shorts.group_row;
+        } else {
+          summary.duplicate_samples.push_back({long_group_row, long_repeat->row});
+          long_repeat = next_repeat(longs);
+          long_group_row = longs.group_row;
+        }
+      }
+      while (next_repeat(shorts)) {
+      }
+      while (next_repeat(longs)) {
+      }
     } else {
-      for (; index < count; ++index) {
+      // An entry repeats when it equals the one before it; first_row is the row of its group's first entry.
+      uint64_t first_row = 0;
+      for (uint64_t index = 0; index < count; ++index) {
         if (index % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-        visit(index != 0 && numeric_[index - 1].value == numeric_[index].value, numeric_[index].row);
+        const NumericEntry& entry = numeric_[index];
+        if (index != 0 && numeric_[index - 1].value == entry.value) {
+          ++summary.duplicate_count;
+          if (summary.duplicate_samples.size() < max_samples) {
+            summary.duplicate_samples.push_back({first_row, entry.row});
+          }
+        } else {
+          ++summary.distinct_count;
+          first_row = entry.row;
+        }
       }
     }
   }

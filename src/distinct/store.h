@@ -129,7 +129,7 @@ class ExactStore {
   //! and the longer values follow, sorted, equal ones addressing the same bytes; visit_sorted_bytes walks both in
   //! merge order.
   void sort_buffer();
-  template <bool kReadsBytes = true, class Fn>
+  template <class Fn>
   void visit_sorted_bytes(Fn&& fn) const;
   ExactSummary finish_in_memory();
   ExactSummary finish_with_runs();
@@ -178,6 +178,17 @@ inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len) {
   return word | len;
 }
 
+//! Whether the packed value `word` orders before a value of more than kPackedByteMax bytes at `wide`: when its
+//! bytes are at most the wide value's first bytes of that length (a proper prefix comes first), compared as
+//! big-endian words. The two are never equal.
+inline bool packed_precedes(uint64_t word, const uint8_t* wide) {
+  const uint64_t packed_len = word & 0xff;
+  const uint64_t mask = packed_len == 0 ? 0 : ~uint64_t{0} << (64 - 8 * packed_len);
+  uint64_t wide_head;
+  std::memcpy(&wide_head, wide, 8);
+  return (word & mask) <= (__builtin_bswap64(wide_head) & mask);
+}
+
 //! Asks for the cache line at `p`. GCC 12 left no trace of a __builtin_prefetch in the spill's walk of sorted
 //! bytes once it was inlined there (the object code had none, and each value's bytes then missed the cache), so on
 //! x86-64 the instruction is issued as one of its own, which the compiler keeps.
@@ -191,9 +202,8 @@ inline void prefetch_for_read(const void* p) {
 
 //! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` points into the arena
 //! for values longer than kPackedByteMax and otherwise into an 8-byte buffer that lives only for that call: the
-//! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart. A caller that
-//! reads only the addresses of values longer than kPackedByteMax, not their bytes, passes kReadsBytes false.
-template <bool kReadsBytes, class Fn>
+//! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart.
+template <class Fn>
 void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   const ByteEntry* packed = byte_entries_.data();
   const ByteEntry* packed_end = packed + packed_entries_;
@@ -212,16 +222,10 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     if (wide_end - entry > kAhead) prefetch_for_read(arena + entry[kAhead].offset());
   };
   while (packed != packed_end && wide != wide_end) {
-    // A packed value and a wide one are never equal (their lengths differ), so rows never decide here. A wide
-    // value has at least 8 bytes: the packed one comes first when its bytes are at most the wide value's first
-    // bytes of that length (a proper prefix comes first), compared as big-endian words.
+    // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
     prefetch_ahead(wide);
     const uint8_t* wide_data = arena + wide->offset();
-    const uint64_t packed_len = packed->word & 0xff;
-    const uint64_t mask = packed_len == 0 ? 0 : ~uint64_t{0} << (64 - 8 * packed_len);
-    uint64_t wide_head;
-    std::memcpy(&wide_head, wide_data, 8);
-    if ((packed->word & mask) <= (__builtin_bswap64(wide_head) & mask)) {
+    if (packed_precedes(packed->word, wide_data)) {
       const uint32_t len = unpack(packed->word);
       fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
       ++packed;
@@ -235,7 +239,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
   }
   for (; wide != wide_end; ++wide) {
-    if constexpr (kReadsBytes) prefetch_ahead(wide);
+    prefetch_ahead(wide);
     fn(arena + wide->offset(), wide->length(), wide->row);
   }
 }
