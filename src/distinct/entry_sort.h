@@ -84,6 +84,26 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
   }
 }
 
+//! The shift of the highest byte in which `bits` has a bit set (bits is not 0).
+inline int highest_byte_shift(uint64_t bits) { return (63 - std::countl_zero(bits)) / 8 * 8; }
+
+//! Whether evenly spaced entries of a range of `size` already take more than kFewDigits squared of the
+//! `buckets` digits that digit_of gives: the whole range then does too, and is not counted on them.
+template <class Entry, class Digit>
+bool many_digits_sampled(const Entry* begin, size_t size, size_t buckets, Digit digit_of) {
+  constexpr size_t kSamples = 2 * kFewDigits * kFewDigits;
+  if (buckets <= kFewDigits * kFewDigits || size < kSamples) return false;
+  uint64_t seen[65536 / 64] = {};
+  size_t distinct = 0;
+  for (size_t i = 0; i < kSamples; ++i) {
+    const size_t digit = digit_of(begin[i * size / kSamples]);
+    const uint64_t bit = uint64_t{1} << (digit % 64);
+    distinct += (seen[digit / 64] & bit) == 0;
+    seen[digit / 64] |= bit;
+  }
+  return distinct > kFewDigits * kFewDigits;
+}
+
 //! Sorts numeric entries by (key(entry), row). One sorter may sort many ranges: it keeps its tables between them.
 template <class Entry, class Key>
 class KeyedSort {
@@ -108,11 +128,47 @@ class KeyedSort {
     std::vector<size_t>& wide_counts = wide_counts_;
     std::vector<Entry*>& wide_starts = wide_starts_;
     std::vector<Entry*>& wide_next = wide_next_;
-    stack.push_back({entries, entries + count, (63 - std::countl_zero(differing)) / 8 * 8});
+    stack.push_back({entries, entries + count, highest_byte_shift(differing)});
     while (!stack.empty()) {
       Frame frame = stack.back();
       stack.pop_back();
       auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
+      size_t counts[257];
+      // Long ranges also gather, per bucket, the bits that some key has and those that every key has: a bucket
+      // then starts at the highest byte in which its keys differ, or is known to hold equal keys, without a pass
+      // over it per byte that does not split it.
+      uint64_t some_bits[256], every_bit[256];
+      bool masked = false;
+      for (;;) {
+        std::fill(counts, counts + 256, 0);
+        const size_t size = static_cast<size_t>(frame.end - frame.begin);
+        masked = size >= kWideMinimum;
+        if (masked) {
+          std::fill(some_bits, some_bits + 256, 0);
+          std::fill(every_bit, every_bit + 256, ~uint64_t{0});
+          for (Entry* e = frame.begin; e != frame.end; ++e) {
+            const uint64_t k = key(*e);
+            const size_t b = (k >> frame.shift) & 0xff;
+            ++counts[b];
+            some_bits[b] |= k;
+            every_bit[b] &= k;
+          }
+        } else {
+          for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
+        }
+        if (*std::max_element(counts, counts + 256) != size) break;
+        // One bucket holds everything: nothing moves at this byte.
+        const uint64_t below = masked ? (some_bits[bucket_of(*frame.begin)] ^ every_bit[bucket_of(*frame.begin)]) &
+                                            ((uint64_t{1} << frame.shift) - 1)
+                                      : ~uint64_t{0};
+        if (frame.shift == 0 || below == 0) {
+          order_rows(frame.begin, frame.end);
+          frame.begin = frame.end;
+          break;
+        }
+        frame.shift = masked ? highest_byte_shift(below) : frame.shift - 8;
+      }
+      if (frame.begin == frame.end) continue;
       // Orders each bucket of a split at `frame.shift`, or leaves it to a later frame.
       auto push_byte_buckets = [&](Entry* const* starts) {
         for (size_t b = 0; b < 256; ++b) {
@@ -120,30 +176,16 @@ class KeyedSort {
           Entry* end = starts[b + 1];
           const size_t bucket_size = static_cast<size_t>(end - begin);
           if (bucket_size < 2) continue;
-          if (frame.shift == 0) {
-            order_rows(begin, end);  // the last byte decided: the keys are equal
+          const uint64_t below = masked ? (some_bits[b] ^ every_bit[b]) : ~uint64_t{0};
+          if (frame.shift == 0 || below == 0) {
+            order_rows(begin, end);  // the keys are equal
           } else if (bucket_size < kRadixMinimum) {
             std::sort(begin, end, less);
           } else {
-            stack.push_back({begin, end, frame.shift - 8});
+            stack.push_back({begin, end, masked ? highest_byte_shift(below) : frame.shift - 8});
           }
         }
       };
-      size_t counts[257];
-      for (;;) {
-        std::fill(counts, counts + 256, 0);
-        for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
-        const size_t size = static_cast<size_t>(frame.end - frame.begin);
-        if (*std::max_element(counts, counts + 256) != size) break;
-        // One bucket holds everything: nothing moves at this byte.
-        if (frame.shift == 0) {
-          order_rows(frame.begin, frame.end);
-          frame.begin = frame.end;
-          break;
-        }
-        frame.shift -= 8;
-      }
-      if (frame.begin == frame.end) continue;
       const size_t size = static_cast<size_t>(frame.end - frame.begin);
       if (size >= kWideMinimum && frame.shift >= 8) {
         // A byte that takes only a few values (text, small integers) splits the range only that many ways: the
@@ -156,17 +198,23 @@ class KeyedSort {
           high = b;
         }
         const size_t buckets = (high - low + 1) * 256;
-        if (used <= kFewDigits && buckets <= 2 * size) {
+        const int wide_shift = frame.shift - 8;
+        const uint64_t base = uint64_t(low) << 8;
+        auto digit_of = [&key, wide_shift, base](const Entry& e) -> size_t {
+          return ((key(e) >> wide_shift) & 0xffff) - base;
+        };
+        // Where every bucket's keys share the byte below, the split on two bytes would be this one.
+        bool next_byte_splits = !masked;
+        for (size_t b = low; b <= high && !next_byte_splits; ++b) {
+          next_byte_splits = counts[b] != 0 && ((some_bits[b] ^ every_bit[b]) >> wide_shift & 0xff) != 0;
+        }
+        if (used <= kFewDigits && buckets <= 2 * size && next_byte_splits &&
+            !many_digits_sampled(frame.begin, size, buckets, digit_of)) {
           if (wide_counts.empty()) {
             wide_counts.resize(kKeyedWideBuckets);
             wide_starts.resize(kKeyedWideBuckets + 1);
             wide_next.resize(kKeyedWideBuckets);
           }
-          const int wide_shift = frame.shift - 8;
-          const uint64_t base = uint64_t(low) << 8;
-          auto digit_of = [&key, wide_shift, base](const Entry& e) -> size_t {
-            return ((key(e) >> wide_shift) & 0xffff) - base;
-          };
           for (Entry* e = frame.begin; e != frame.end; ++e) ++wide_counts[digit_of(*e)];
           // When the byte below takes many values the range is better split one byte at a time: a few ways first,
           // then hundreds, moves it twice but each time to few enough places to write ahead of.
@@ -188,12 +236,17 @@ class KeyedSort {
             Entry* end = wide_starts[b + 1];
             const size_t bucket_size = static_cast<size_t>(end - begin);
             if (bucket_size < 2) continue;
-            if (wide_shift == 0) {
-              order_rows(begin, end);  // the last byte decided: the keys are equal
+            // The keys of a bucket differ at most where those of its first byte's bucket do.
+            const size_t high_byte = (base >> 8) + b / 256;
+            const uint64_t below = masked ? (some_bits[high_byte] ^ every_bit[high_byte]) &
+                                                ((uint64_t{1} << wide_shift) - 1)
+                                          : ~uint64_t{0};
+            if (wide_shift == 0 || below == 0) {
+              order_rows(begin, end);  // the keys are equal
             } else if (bucket_size < kRadixMinimum) {
               std::sort(begin, end, less);
             } else {
-              stack.push_back({begin, end, wide_shift - 8});
+              stack.push_back({begin, end, masked ? highest_byte_shift(below) : wide_shift - 8});
             }
           }
           continue;

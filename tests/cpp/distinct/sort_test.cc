@@ -108,7 +108,7 @@ TEST(ExactStoreSort, IntegersOfEveryShapeSortLikeAPlainSort) {
 
 // Long integer ranges whose next byte takes few values split on two bytes at once: text packed into the key,
 // small integers (the split then decides the last byte), few values high up with random bytes below, and bytes
-// whose values lie too far apart for the split to pay.
+// whose values lie too far apart for the split to pay. Long ranges also skip the bytes their buckets share.
 TEST(ExactStoreSort, IntegersAroundTheTwoByteSplitSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
   auto digits = [](std::mt19937_64& r, int count) {
@@ -127,6 +127,11 @@ TEST(ExactStoreSort, IntegersAroundTheTwoByteSplitSortLikeAPlainSort) {
       {"few top bytes, random below", [](std::mt19937_64& r) { return (r() % 3) << 56 | (r() >> 8); }},
       {"two far-apart byte values", [](std::mt19937_64& r) { return (r() % 2 ? 0xffull : 0) << 40 | (r() % 4000); }},
       {"around zero", [](std::mt19937_64& r) { return uint64_t(int64_t(r() % 20001) - 10000); }},
+      // Long ranges start each bucket at the highest byte its own keys differ in.
+      {"rare -1 among 29-bit values", [](std::mt19937_64& r) { return r() % 64 == 0 ? ~0ull : r() % (1 << 29); }},
+      {"equal keys within each top byte", [](std::mt19937_64& r) { return (r() % 3) * 0x0101'0101'0101'0101; }},
+      {"few top and next bytes, one random byte below",
+       [](std::mt19937_64& r) { return (r() % 4) << 56 | (r() % 3) << 48 | (r() % 256) << 16; }},
   };
   std::mt19937_64 random(43);
   const size_t wide = entry_sort::kWideMinimum;
