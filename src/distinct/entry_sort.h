@@ -18,7 +18,8 @@
 //   - short ranges are sorted by comparison.
 //
 // Entries provide `row`; numeric entries a 64-bit key through the caller's `key` function (an order-preserving
-// map to unsigned), arena entries `offset()` and `length()` into the arena and are copied whole. Single-threaded;
+// map to unsigned), arena entries `offset()` and `length()` into the arena, the length in the high half of a 64-bit
+// `word` (the sort borrows its top bits for a while), and are copied whole. Single-threaded;
 // no validation.
 #pragma once
 
@@ -328,6 +329,15 @@ void share_place(Entry* begin, Entry* end) {
   }
 }
 
+//! An arena entry's `word` holds its length from bit 32 on: while lengths stay below 2^15, the bits from this one
+//! up are free to carry a digit of up to 17 bits.
+inline constexpr int kCarriedDigitShift = 47;
+
+template <class Entry>
+void clear_carried_digits(Entry* begin, Entry* end) {
+  for (Entry* e = begin; e != end; ++e) e->word &= (uint64_t{1} << kCarriedDigitShift) - 1;
+}
+
 //! An arena entry with 8 bytes of its value beside it.
 template <class Entry>
 struct CachedEntry : Entry {
@@ -454,19 +464,32 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
       const uint8_t* data = arena + e.offset() + frame.depth;
       return (size_t(data[0]) + 1) * 257 + (length > frame.depth + 1 ? size_t(data[1]) + 1 : 0);
     };
+    // Each digit is kept in the entry's free length bits while it is counted, so that moving the entries reads
+    // no value again; a value too long for that (rare) has the range read its bytes again instead.
     size_t low = kWideBuckets, high = 0;
+    Entry* carried_end = frame.end;
     for (Entry* e = frame.begin; e != frame.end; ++e) {
       if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
       const size_t digit = digit_of(*e);
       ++wide_counts[digit];
       low = std::min(low, digit);
       high = std::max(high, digit);
+      if (carried_end == frame.end) {
+        if ((e->word >> kCarriedDigitShift) == 0) {
+          e->word |= uint64_t(digit) << kCarriedDigitShift;
+        } else {
+          carried_end = e;
+        }
+      }
     }
+    const bool carried = carried_end == frame.end;
+    if (!carried) clear_carried_digits(frame.begin, carried_end);
     // The range is not empty, so low <= high.
     const size_t buckets = high - low + 1;
     if (low / 257 == high / 257) {
       // One byte at `depth` for all (or every value ends there): no split on two bytes.
       std::fill_n(wide_counts.begin() + low, buckets, 0);
+      if (carried) clear_carried_digits(frame.begin, frame.end);
       if (high == 0) {
         order_rows(frame.begin, frame.end);
         share_place(frame.begin, frame.end);
@@ -477,12 +500,19 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
       }
       continue;
     }
-    distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
-               [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
+    if (carried) {
+      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+                 [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
+                 [](const Entry&) {});
+    } else {
+      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+                 [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
+    }
     std::fill_n(wide_counts.begin() + low, buckets, 0);
     for (size_t b = 0; b < buckets; ++b) {
       Entry* begin = wide_starts[b];
       Entry* end = wide_starts[b + 1];
+      if (carried) clear_carried_digits(begin, end);
       const size_t bucket_size = static_cast<size_t>(end - begin);
       if (bucket_size < 2) continue;
       if ((low + b) % 257 == 0) {

@@ -241,8 +241,8 @@ TEST(ExactStoreSort, ByteStringsAroundTheTwoByteSplitSortLikeAPlainSort) {
 
 // Ranges below the cached-sort size are ordered on 8 bytes carried beside each entry, longer ones are split
 // first: values that tie on those 8 bytes (shared prefixes, few distinct long values, prefixes of one another,
-// equal values far apart), lengths that end on every side of a chunk, and ranges still over the size after one
-// split (two leading byte pairs).
+// equal values far apart), lengths that end on every side of a chunk, ranges still over the size after one
+// split (two leading byte pairs), and values too long for the split to carry its digit in the entry.
 TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
   const char* hex = "0123456789abcdef";
@@ -259,6 +259,10 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
       {"24-byte prefix, 0 to 9 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 10); }},
       {"40 values of 100 bytes", [&](std::mt19937_64& r, size_t) { return long_values[r() % long_values.size()]; }},
       {"prefixes of one value", [&](std::mt19937_64& r, size_t) { return ladder.substr(0, r() % 41); }},
+      // Values from 2^15 bytes on leave no room in the entry for the split's digit.
+      {"32 hex and a few of 2^15 - 1 or 2^15 bytes", [&](std::mt19937_64& r, size_t i) {
+         return i % 20000 == 5 ? draw(r, hex, 16, (1 << 15) - (i / 20000 % 2)) : draw(r, hex, 16, 32);
+       }},
       {"three values in turn", [&](std::mt19937_64&, size_t i) {
          // Two of them one's prefix, the third apart from the first byte on.
          return i % 3 == 2 ? "\x02" + ladder.substr(1) : ladder.substr(0, i % 3 == 0 ? 40 : 39);
