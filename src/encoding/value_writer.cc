@@ -284,60 +284,114 @@ void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8
 
 namespace {
 
+// Where the elements of the block's value i start in the child (i <= count), read straight from the list's
+// offsets: a 32- or 64-bit offset, or a multiple of the fixed size.
+template <class OffsetT>
+struct OffsetStarts {
+  const uint8_t* at;  // the offset of the block's first value
+  int64_t operator()(int i) const {
+    OffsetT value;
+    std::memcpy(&value, at + i * static_cast<int64_t>(sizeof(OffsetT)), sizeof value);
+    return static_cast<int64_t>(value);
+  }
+};
+struct FixedSizeStarts {
+  int64_t first;  // the start of the block's first value
+  int64_t size;
+  int64_t operator()(int i) const { return first + i * size; }
+};
+
 // V2's framed rows of a block of lists of numbers, for one element width: the byte 0 for a null row, else 1,
 // the u64 size, the list's tag and count, and the elements. Without child nulls the size is known up front
 // and each element of up to 7 bytes is two stores: its length, then the tag and value as one word whose spare
-// bytes the next write covers (or that fall in the slack framed_bound leaves).
-template <size_t Width>
-uint8_t* write_framed_fixed_lists(const WriterNode& list, const WriterNode& child, const int64_t* starts, int count,
+// bytes the next write covers (or that fall in the slack framed_bound leaves). The tags are copied to locals:
+// the writes through p could alias the nodes, so they would be loaded again for every element.
+template <size_t Width, class Starts>
+uint8_t* write_framed_fixed_lists(uint8_t list_tag, const WriterNode& child, Starts starts, int count,
                                   uint64_t valid, uint8_t* p) {
-  const bool plain = child.validity == nullptr;
+  const uint8_t tag = child.tag;
+  int64_t begin = starts(0);
+  if (child.validity != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      const int64_t end = starts(i + 1);
+      if (((valid >> i) & 1) == 0) {
+        *p++ = 0;
+        begin = end;
+        continue;
+      }
+      p[0] = 1;
+      p[9] = list_tag;
+      store_u64(p + 10, static_cast<uint64_t>(end - begin));
+      uint8_t* const size = p + 1;
+      p = write_nullable<Width>(child, begin, end, p + 18);
+      store_u64(size, static_cast<uint64_t>(p - size - 8));
+      begin = end;
+    }
+    return p;
+  }
   const uint8_t* const values = child.values + child.offset * static_cast<int64_t>(Width);
   for (int i = 0; i < count; ++i) {
+    const int64_t end = starts(i + 1);
     if (((valid >> i) & 1) == 0) {
       *p++ = 0;
+      begin = end;
       continue;
     }
-    const int64_t elements = starts[i + 1] - starts[i];
+    const int64_t elements = end - begin;
     p[0] = 1;
-    p[9] = list.tag;
-    store_u64(p + 10, static_cast<uint64_t>(elements));
-    if (!plain) {
-      uint8_t* const size = p + 1;
-      p = write_fixed_elements<Width>(child, starts[i], starts[i + 1], p + 18);
-      store_u64(size, static_cast<uint64_t>(p - size - 8));
-      continue;
-    }
     store_u64(p + 1, 9 + static_cast<uint64_t>(elements) * (9 + Width));
+    p[9] = list_tag;
+    store_u64(p + 10, static_cast<uint64_t>(elements));
     p += 18;
-    const uint8_t* value = values + starts[i] * static_cast<int64_t>(Width);
+    const uint8_t* value = values + begin * static_cast<int64_t>(Width);
     if constexpr (Width < 8) {
       for (int64_t e = 0; e < elements; ++e, value += Width, p += 9 + Width) {
         uint64_t word = 0;
         std::memcpy(reinterpret_cast<uint8_t*>(&word) + 1, value, Width);
         store_u64(p, Width + 1);
-        store_u64(p + 8, word | child.tag);
+        store_u64(p + 8, word | tag);
       }
     } else {
-      p = write_plain<Width>(child.tag, value, elements, p);
+      p = write_plain<Width>(tag, value, elements, p);
     }
+    begin = end;
   }
   return p;
+}
+
+template <class Starts>
+uint8_t* write_framed_lists(uint8_t list_tag, const WriterNode& child, Starts starts, int count, uint64_t valid,
+                            uint8_t* p) {
+  switch (child.width) {
+    case 1: return write_framed_fixed_lists<1>(list_tag, child, starts, count, valid, p);
+    case 2: return write_framed_fixed_lists<2>(list_tag, child, starts, count, valid, p);
+    case 4: return write_framed_fixed_lists<4>(list_tag, child, starts, count, valid, p);
+    case 8: return write_framed_fixed_lists<8>(list_tag, child, starts, count, valid, p);
+    default: return write_framed_fixed_lists<16>(list_tag, child, starts, count, valid, p);
+  }
+}
+
+// The child slot where the elements of list value i start (i may be the list's length).
+int64_t list_start(const WriterNode& list, int64_t i) {
+  if (list.kind == EncoderKind::FixedSizeList) return (list.offset + i) * list.list_size;
+  if (list.kind == EncoderKind::LargeList) return OffsetStarts<int64_t>{list.values + (list.offset + i) * 8}(0);
+  return OffsetStarts<int32_t>{list.values + (list.offset + i) * 4}(0);
 }
 
 }  // namespace
 
 uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
-  int64_t starts[65];
   const WriterNode& list = nodes_.front();
   const WriterNode& child = nodes_[1];
-  list.read_starts(row, count, starts);
-  switch (child.width) {
-    case 1: return write_framed_fixed_lists<1>(list, child, starts, count, valid, p);
-    case 2: return write_framed_fixed_lists<2>(list, child, starts, count, valid, p);
-    case 4: return write_framed_fixed_lists<4>(list, child, starts, count, valid, p);
-    case 8: return write_framed_fixed_lists<8>(list, child, starts, count, valid, p);
-    default: return write_framed_fixed_lists<16>(list, child, starts, count, valid, p);
+  const int64_t first = list.offset + row;
+  switch (list.kind) {
+    case EncoderKind::FixedSizeList:
+      return write_framed_lists(list.tag, child, FixedSizeStarts{first * list.list_size, list.list_size}, count,
+                                valid, p);
+    case EncoderKind::LargeList:
+      return write_framed_lists(list.tag, child, OffsetStarts<int64_t>{list.values + first * 8}, count, valid, p);
+    default:
+      return write_framed_lists(list.tag, child, OffsetStarts<int32_t>{list.values + first * 4}, count, valid, p);
   }
 }
 
@@ -466,11 +520,9 @@ size_t ValueWriter::framed_bound(int64_t row, int count) const {
   const WriterNode& root = nodes_.front();
   if (fixed_list()) {
     // Null rows may span elements too: the whole span bounds what the valid ones take.
-    int64_t starts[65];
-    root.read_starts(row, count, starts);
+    const int64_t elements = list_start(root, row + count) - list_start(root, row);
     // 8 more: the last element's word may reach 7 bytes past its end.
-    return 18 * static_cast<size_t>(count) + static_cast<size_t>(starts[count] - starts[0]) * (9u + nodes_[1].width) +
-           8;
+    return 18 * static_cast<size_t>(count) + static_cast<size_t>(elements) * (9u + nodes_[1].width) + 8;
   }
   size_t per_row = 18;
   size_t bytes = 0;
