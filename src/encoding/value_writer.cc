@@ -330,6 +330,8 @@ uint8_t* write_framed_fixed_lists(uint8_t list_tag, const WriterNode& child, Sta
     return p;
   }
   const uint8_t* const values = child.values + child.offset * static_cast<int64_t>(Width);
+  prefetch_ahead(values + begin * static_cast<int64_t>(Width),
+                 static_cast<size_t>(starts(count) - begin) * Width);
   for (int i = 0; i < count; ++i) {
     const int64_t end = starts(i + 1);
     if (((valid >> i) & 1) == 0) {
@@ -384,6 +386,10 @@ uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t va
   const WriterNode& list = nodes_.front();
   const WriterNode& child = nodes_[1];
   const int64_t first = list.offset + row;
+  if (list.kind != EncoderKind::FixedSizeList) {
+    const size_t width = list.kind == EncoderKind::LargeList ? 8 : 4;
+    prefetch_ahead(list.values + first * static_cast<int64_t>(width), static_cast<size_t>(count) * width);
+  }
   switch (list.kind) {
     case EncoderKind::FixedSizeList:
       return write_framed_lists(list.tag, child, FixedSizeStarts{first * list.list_size, list.list_size}, count,
