@@ -31,7 +31,8 @@ T load(const void* base, int64_t index) {
 
 std::string num(int64_t value) { return std::to_string(value); }
 
-// Whether any of the n + 1 offsets at `offsets` is below the one before it; four at a time for int32.
+// Whether any of the n + 1 offsets at `offsets` is below the one before it: a cache line (16 int32 or 8 int64
+// offsets) at a time, then four at a time for int32.
 template <class OffsetT>
 bool any_decreasing(const uint8_t* offsets, int64_t n) {
   int64_t k = 0;
@@ -39,14 +40,27 @@ bool any_decreasing(const uint8_t* offsets, int64_t n) {
 #if defined(__SSE2__)
   if constexpr (sizeof(OffsetT) == 4) {
     __m128i below = _mm_setzero_si128();
-    for (; k + 4 <= n; k += 4) {
-      const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + k * 4));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + k * 4 + 4));
-      below = _mm_or_si128(below, _mm_cmplt_epi32(next, at));
+    auto compare4 = [&](int64_t at) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + at * 4));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + at * 4 + 4));
+      below = _mm_or_si128(below, _mm_cmplt_epi32(next, here));
+    };
+    for (; k + 16 <= n; k += 16) {
+      // A hint 2 KiB ahead: the hardware prefetcher alone leaves this loop waiting on memory, and stops at
+      // every page boundary. A hint never faults, even past the buffer's end.
+      __builtin_prefetch(offsets + k * 4 + 2048);
+      compare4(k), compare4(k + 4), compare4(k + 8), compare4(k + 12);
     }
+    for (; k + 4 <= n; k += 4) compare4(k);
     decreasing = _mm_movemask_epi8(below) != 0;
   }
 #endif
+  if constexpr (sizeof(OffsetT) == 8) {
+    for (; k + 8 <= n; k += 8) {
+      __builtin_prefetch(offsets + k * 8 + 2048);
+      for (int64_t j = k; j < k + 8; ++j) decreasing |= load<OffsetT>(offsets, j + 1) < load<OffsetT>(offsets, j);
+    }
+  }
   for (; k < n; ++k) decreasing |= load<OffsetT>(offsets, k + 1) < load<OffsetT>(offsets, k);
   return decreasing;
 }

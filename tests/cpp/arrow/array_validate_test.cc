@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 #include "arrow/c_owner.h"
 #include "arrow/schema_import.h"
 #include "arrow/value_display.h"
@@ -347,6 +351,88 @@ TEST(ArrayValidate, RecordBatchRoot) {
             "batch 4");
   EXPECT_EQ(message(array(1, {no_buffer()}, {})),
             "import array: expected 1 children, found 0 at the batch root in batch 4");
+}
+
+// The verdict of a plain loop over the offsets of slots [offset, offset + length] of `all`: the first
+// negative start or decrease, in the validator's words; "" when they are sound.
+template <class OffsetT>
+std::string plain_offsets_verdict(const std::vector<OffsetT>& all, int64_t offset, int64_t length) {
+  const auto at = [&](int64_t row) { return std::to_string(all[static_cast<size_t>(offset + row)]); };
+  if (length == 0) return "";
+  if (all[static_cast<size_t>(offset)] < 0) return kPrefix + ("a non-negative first offset, found " + at(0)) +
+                                                   " at row 0 of \"c\" in batch 2";
+  for (int64_t row = 0; row < length; ++row) {
+    if (all[static_cast<size_t>(offset + row + 1)] < all[static_cast<size_t>(offset + row)]) {
+      return kPrefix + ("non-decreasing offsets, found " + at(row + 1) + " after " + at(row)) + " at row " +
+             std::to_string(row) + " of \"c\" in batch 2";
+    }
+  }
+  return "";
+}
+
+// Binary and list arrays of 32- and 64-bit offsets over `all`, from slot `offset`, validated and compared with
+// the plain loop. The buffers are allocated to their exact sizes, so a read past them shows under ASan.
+template <class OffsetT>
+void expect_offsets_verdict(const std::vector<OffsetT>& all, int64_t offset, const char* binary_format,
+                            const char* list_format) {
+  const int64_t length = static_cast<int64_t>(all.size()) - 1 - offset;
+  const std::string expected = plain_offsets_verdict(all, offset, length);
+  const OffsetT span = std::max<OffsetT>(1, *std::max_element(all.begin(), all.end()));
+  std::vector<uint8_t> offsets(all.size() * sizeof(OffsetT));
+  std::memcpy(offsets.data(), all.data(), offsets.size());
+  const DataType binary = type_of(schema(binary_format));
+  EXPECT_EQ(check(binary, array(length, {no_buffer(), offsets, std::vector<uint8_t>(static_cast<size_t>(span), 'x')},
+                                {}, 0, offset)),
+            expected)
+      << binary_format << " over " << all.size() << " offsets from slot " << offset;
+  const DataType list = type_of(schema(list_format, "", {schema("c", "item")}));
+  EXPECT_EQ(check(list, array(length, {no_buffer(), offsets},
+                              {array(static_cast<int64_t>(span), {no_buffer(), std::vector<uint8_t>(static_cast<size_t>(span))})},
+                              0, offset)),
+            expected)
+      << list_format << " over " << all.size() << " offsets from slot " << offset;
+}
+
+template <class OffsetT>
+void offsets_at_every_position(const char* binary_format, const char* list_format) {
+  // Around the vector widths, a cache line of offsets and the validator's blocks of 1024.
+  for (int64_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 1025, 2067}) {
+    for (int64_t offset : {0, 1, 3}) {
+      if (length > 1000 && offset != 1) continue;  // the long ones cost the most; one odd start suffices
+      std::vector<OffsetT> all(static_cast<size_t>(offset + length + 1));
+      for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<OffsetT>(2 * i + 1);
+      if (offset > 0) all[0] = 1000000;  // a decrease before the slots is never read
+      expect_offsets_verdict(all, offset, binary_format, list_format);
+      for (int64_t row = 0; row < length; ++row) {
+        std::vector<OffsetT> bad = all;
+        bad[static_cast<size_t>(offset + row + 1)] = bad[static_cast<size_t>(offset + row)] - 1 - row % 2;
+        expect_offsets_verdict(bad, offset, binary_format, list_format);
+      }
+    }
+  }
+}
+
+TEST(ArrayValidate, DecreasingOffsetsFoundAtEveryPosition) {
+  offsets_at_every_position<int32_t>("z", "+l");
+  offsets_at_every_position<int64_t>("Z", "+L");
+}
+
+TEST(ArrayValidate, RandomOffsetsMatchThePlainLoop) {
+  std::mt19937_64 random(40);
+  for (int round = 0; round < 400; ++round) {
+    const int64_t length = static_cast<int64_t>(random() % 3000);
+    const int64_t offset = static_cast<int64_t>(random() % 5);
+    const int dips = static_cast<int>(random() % 4);  // 0: sound offsets
+    std::vector<int64_t> all(static_cast<size_t>(offset + length + 1));
+    int64_t value = static_cast<int64_t>(random() % 3);
+    for (int64_t& entry : all) entry = value += static_cast<int64_t>(random() % 4);
+    for (int d = 0; d < dips; ++d) {
+      int64_t& entry = all[random() % all.size()];
+      entry = random() % 8 == 0 ? -static_cast<int64_t>(random() % 3) - 1 : entry / 2;
+    }
+    expect_offsets_verdict(std::vector<int32_t>(all.begin(), all.end()), offset, "z", "+l");
+    expect_offsets_verdict(all, offset, "Z", "+L");
+  }
 }
 
 }  // namespace
