@@ -53,6 +53,15 @@ def columns(rng, null_share):
         child = col([value() for _ in range(bounds[-1] + start)], type_).slice(start)
         return pa.ListArray.from_arrays(pa.array(bounds, pa.int32()), child)
 
+    def masked_lists(make, value, type_, start, sizes=(0, 1, 2, 5)):
+        # Null rows that still span elements, over a child without nulls that starts at an offset.
+        bounds = [0]
+        for _ in range(n):
+            bounds.append(bounds[-1] + rng.choice(sizes))
+        child = pa.array([value() for _ in range(bounds[-1] + start)], type_).slice(start)
+        mask = pa.array([bool(null_share) and rng.random() < null_share for _ in range(n)])
+        return make(bounds, child, mask)
+
     return {
         "i8": col([v % 100 for v in ints], pa.int8()),
         "i16": small,
@@ -75,6 +84,15 @@ def columns(rng, null_share):
         "list_u8": sliced_child_lists(lambda: rng.randrange(256), pa.uint8(), 5),
         "fsl_dec": pa.FixedSizeListArray.from_arrays(
             col([v % 10**30 for v in ints * 3], pa.decimal128(38, 4)).slice(3, 2 * n), 2),
+        "list_spans": masked_lists(
+            lambda b, c, m: pa.ListArray.from_arrays(pa.array(b, pa.int32()), c, mask=m),
+            lambda: rng.randrange(-2**31, 2**31), pa.int32(), 3),
+        "llist_spans": masked_lists(
+            lambda b, c, m: pa.LargeListArray.from_arrays(pa.array(b, pa.int64()), c, mask=m),
+            lambda: rng.randrange(-2**63, 2**63), pa.int64(), 1),
+        "fsl_spans": masked_lists(
+            lambda b, c, m: pa.FixedSizeListArray.from_arrays(c.slice(0, 4 * n), 4, mask=m),
+            lambda: rng.randrange(256), pa.uint8(), 7, sizes=(4,)),
         "texts": lists(lambda: text(rng)[:30], pa.list_(pa.string())),
         "struct": struct,
         # More fields than the block path reads up front: the per-value path.
