@@ -7,7 +7,10 @@
 // entries carry 8 bytes of their value, as integers are: the values' bytes, anywhere in the arena, are then read
 // once per 8 bytes of depth instead of twice per byte or two. The only extra memory is that copy (at most 1.5 MiB),
 // the stacks of disjoint ranges, and the fixed tables of two-byte digits (about 1.5 MiB each for the byte-string
-// sort and, once some range uses them, the integer sort). These keep the cost independent of the values' shape:
+// sort and, once some range uses them, the integer sort); and, when the caller hands it 8 spare bytes per entry
+// (memory it holds already), the first split of a long byte-string range keeps each value's next 8 bytes there,
+// read in the arena's own order and moved along with the entries, so that the cached sorts after it read no value
+// at random. These keep the cost independent of the values' shape:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
@@ -53,9 +56,31 @@ void order_rows(Entry* begin, Entry* end) {
 //! bucket boundaries; `next` (buckets slots) is the caller's scratch. `prefetch(entry)` may ask for what
 //! bucket_of(entry) will read: it is called for the entry each bucket's cursor will hand out next, well before
 //! that happens.
-template <class Entry, class Bucket, class Prefetch>
+//! No array moved alongside the entries.
+struct NoSide {
+  struct Item {};
+  Item take(size_t) const { return {}; }
+  void swap(Item&, size_t) const {}
+  void put(const Item&, size_t) const {}
+};
+
+//! An array of 64-bit words moved alongside the entries, one per entry at the same index.
+struct WordSide {
+  using Item = uint64_t;
+  uint64_t* words;
+  Item take(size_t at) const { return words[at]; }
+  void swap(Item& item, size_t at) const { std::swap(item, words[at]); }
+  void put(Item item, size_t at) const { words[at] = item; }
+};
+
+//! Moves every entry of [begin, end) into its bucket, given each of the `buckets` buckets' count: a misplaced
+//! entry is carried along its cycle in hand, so each is written once. Fills `starts` (buckets + 1 slots) with the
+//! bucket boundaries; `next` (buckets slots) is the caller's scratch. `prefetch(entry)` may ask for what
+//! bucket_of(entry) will read: it is called for the entry each bucket's cursor will hand out next, well before
+//! that happens. `side` moves a parallel array (indexed from `begin`) the same way.
+template <class Entry, class Bucket, class Prefetch, class Side = NoSide>
 void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** starts, Entry** next, Bucket bucket_of,
-                Prefetch prefetch) {
+                Prefetch prefetch, Side side = {}) {
   Entry* cursor = begin;
   for (size_t b = 0; b < buckets; ++b) {
     starts[b] = next[b] = cursor;
@@ -69,6 +94,7 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
     Entry* bucket_end = starts[b + 1];
     while (next[b] != bucket_end) {
       Entry carried = *next[b];
+      typename Side::Item carried_side = side.take(static_cast<size_t>(next[b] - begin));
       size_t home = bucket_of(carried);
       while (home != b) {
         Entry* slot = next[home]++;
@@ -76,9 +102,11 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
         // bucket will reach next.
         __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
         std::swap(carried, *slot);
+        side.swap(carried_side, static_cast<size_t>(slot - begin));
         if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
         home = bucket_of(carried);
       }
+      side.put(carried_side, static_cast<size_t>(next[b] - begin));
       *next[b]++ = carried;
       if (next[b] != bucket_end) prefetch(*next[b]);
     }
@@ -348,7 +376,8 @@ struct CachedEntry : Entry {
 //! equal values then address the same bytes (those of one of them), so that equal values can be told apart from
 //! others by their address alone.
 template <class Entry>
-void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
+void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint64_t* spare = nullptr,
+                        size_t spare_words = 0) {
   if (count < 2) return;
   // Values repeated back to back share their bytes: one value repeated throughout addresses one place. The same
   // pass tells whether its rows already ascend.
@@ -388,18 +417,24 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
       begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth);
     }
   };
-  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth) {
+  // `chunks`, when given, already holds each entry's chunk at `range_depth`.
+  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, const uint64_t* chunks) {
     const size_t size = static_cast<size_t>(range_end - range_begin);
     if (scratch.size() < size) scratch.resize(size);
     Cached* cached = scratch.data();
     for (size_t i = 0; i < size; ++i) static_cast<Entry&>(cached[i]) = range_begin[i];
+    if (chunks != nullptr) {
+      for (size_t i = 0; i < size; ++i) cached[i].chunk = chunks[i];
+    }
     pending.push_back({0, size, range_depth});
+    bool loaded = chunks != nullptr;  // for the first frame
     while (!pending.empty()) {
       const CachedFrame frame = pending.back();
       pending.pop_back();
       Cached* begin = cached + frame.begin;
       const size_t frame_size = frame.end - frame.begin;
-      load_chunks(begin, frame_size, frame.depth);
+      if (!loaded) load_chunks(begin, frame_size, frame.depth);
+      loaded = false;
       sort_chunks(begin, frame_size);
       // Entries that tie on the chunk: those whose value ends within it are equal values (the fewer bytes they
       // have, the earlier they come); those with all 8 go on deeper.
@@ -433,7 +468,7 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
     }
     for (size_t i = 0; i < size; ++i) range_begin[i] = cached[i];
   };
-  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0);
+  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0, nullptr);
 
   // Longer ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
   // split them only that many ways, and every level costs two reads of every value's bytes. The tables cover
@@ -466,11 +501,21 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
     };
     // Each digit is kept in the entry's free length bits while it is counted, so that moving the entries reads
     // no value again; a value too long for that (rare) has the range read its bytes again instead.
+    // The first split reads the values in the order they were inserted, which is the arena's: where the arena's
+    // spare capacity has room, it also keeps each value's next chunk there, moved along with its entry, so the
+    // cached sorts of the buckets read no value again.
+    uint64_t* side_chunks = frame.begin == entries && frame.end == entries + count && spare_words >= count ? spare
+                                                                                                          : nullptr;
     size_t low = kWideBuckets, high = 0;
     Entry* carried_end = frame.end;
     for (Entry* e = frame.begin; e != frame.end; ++e) {
       if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
       const size_t digit = digit_of(*e);
+      if (side_chunks != nullptr) {
+        const uint64_t length = e->length(), chunk_depth = frame.depth + 2;
+        side_chunks[e - entries] =
+            length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth) : 0;
+      }
       ++wide_counts[digit];
       low = std::min(low, digit);
       high = std::max(high, digit);
@@ -500,11 +545,17 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
       }
       continue;
     }
-    if (carried) {
+    if (carried && side_chunks != nullptr) {
+      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+                 [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
+                 [](const Entry&) {}, WordSide{side_chunks});
+    } else if (carried) {
+      side_chunks = nullptr;
       distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
                  [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
                  [](const Entry&) {});
     } else {
+      side_chunks = nullptr;
       distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
                  [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
     }
@@ -519,7 +570,7 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena) {
         order_rows(begin, end);
         share_place(begin, end);
       } else if (bucket_size < kCachedMaximum) {
-        sort_cached(begin, end, frame.depth + 2);
+        sort_cached(begin, end, frame.depth + 2, side_chunks != nullptr ? side_chunks + (begin - entries) : nullptr);
       } else {
         stack.push_back({begin, end, frame.depth + 2});
       }

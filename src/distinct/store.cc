@@ -218,8 +218,20 @@ void ExactStore::sort_buffer() {
       e->word = pack_short_bytes(arena_.data() + e->offset(), e->length());
     }
     entry_sort::sort_keyed_entries(byte_entries_.data(), packed_entries_, [](const ByteEntry& e) { return e.word; });
+    // The arena's capacity past its values is reserved already: the sort may keep 8 bytes per entry there.
+    uint64_t* spare = nullptr;
+    size_t spare_words = 0;
+    if (arena_.capacity() != 0) {
+      const uintptr_t used_end = reinterpret_cast<uintptr_t>(arena_.data() + arena_.size());
+      const uintptr_t aligned = (used_end + 7) & ~uintptr_t{7};
+      const uintptr_t capacity_end = reinterpret_cast<uintptr_t>(arena_.data() + arena_.capacity());
+      if (aligned < capacity_end) {
+        spare = reinterpret_cast<uint64_t*>(aligned);
+        spare_words = (capacity_end - aligned) / 8;
+      }
+    }
     entry_sort::sort_arena_entries(byte_entries_.data() + packed_entries_, byte_entries_.size() - packed_entries_,
-                                   arena_.data());
+                                   arena_.data(), spare, spare_words);
   } else if (kind_ == ExactValueKind::Signed) {
     // Flipping the sign bit maps signed order onto unsigned order.
     entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(),

@@ -5,6 +5,7 @@
 // next byte takes few values split on two bytes).
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "distinct/entry_sort.h"
@@ -19,9 +20,10 @@ using namespace test;
 constexpr size_t kCounts[] = {2, 63, 64, 65, 129, 700, 6000};
 
 // Spills the entries as one run and checks its records, then finishes them in memory and checks the summary.
+// A `hint` sizes the spilled store's buffer instead of room for everything (which leaves the arena spare room).
 template <class V>
 void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pair<V, uint64_t>>& entries,
-                                  const TempDir& dir) {
+                                  const TempDir& dir, std::optional<uint64_t> hint = std::nullopt) {
   uint64_t bytes = 0;
   std::vector<ExactValue> values;
   for (const auto& [value, row] : entries) {
@@ -33,7 +35,8 @@ void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pa
     }
   }
   // Room for everything in one buffer: entries and arena.
-  ExactStore spilled = new_exact_store(kind, big_account(), dir.path(), entries.size() + bytes / 32 + 1, CancelFlag());
+  ExactStore spilled =
+      new_exact_store(kind, big_account(), dir.path(), hint.value_or(entries.size() + bytes / 32 + 1), CancelFlag());
   ExactStore in_memory = new_exact_store(kind, big_account(1000), std::nullopt, std::nullopt, CancelFlag());
   for (size_t i = 0; i < entries.size(); ++i) {
     insert_exact_value(spilled, values[i], entries[i].second);
@@ -283,6 +286,8 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
           entries.push_back({shape(random, i), next_row(random, i, ascending_rows, count)});
         }
         expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
+        // An arena filled to its last byte leaves the split no room to keep the values' next bytes in.
+        if (std::strcmp(name, "32 hex") == 0) expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir, count);
       }
     }
   }
