@@ -3,6 +3,7 @@
 #include "arrow/binary_array.h"
 #include "base/error.h"
 #include "encoding/byte_order.h"
+#include "encoding/framed_lists.h"
 
 namespace qv {
 
@@ -284,100 +285,51 @@ void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8
 
 namespace {
 
-// Where the elements of the block's value i start in the child (i <= count), read straight from the list's
-// offsets: a 32- or 64-bit offset, or a multiple of the fixed size.
-template <class OffsetT>
-struct OffsetStarts {
-  const uint8_t* at;  // the offset of the block's first value
-  int64_t operator()(int i) const {
-    OffsetT value;
-    std::memcpy(&value, at + i * static_cast<int64_t>(sizeof(OffsetT)), sizeof value);
-    return static_cast<int64_t>(value);
-  }
-};
-struct FixedSizeStarts {
-  int64_t first;  // the start of the block's first value
-  int64_t size;
-  int64_t operator()(int i) const { return first + i * size; }
-};
+using framed_lists::FixedSizeStarts;
+using framed_lists::OffsetStarts;
 
-// V2's framed rows of a block of lists of numbers, for one element width: the byte 0 for a null row, else 1,
-// the u64 size, the list's tag and count, and the elements. Without child nulls the size is known up front
-// and each element of up to 7 bytes is two stores: its length, then the tag and value as one word whose spare
-// bytes the next write covers (or that fall in the slack framed_bound leaves). The tags are copied to locals:
-// the writes through p could alias the nodes, so they would be loaded again for every element.
+// V2's framed rows of a block of lists of numbers whose child has nulls, for one element width: the byte 0
+// for a null row, else 1, the u64 size, the list's tag and count, and the elements (framed_lists.h has the
+// rows over a child without nulls).
 template <size_t Width, class Starts>
-uint8_t* write_framed_fixed_lists(uint8_t list_tag, const WriterNode& child, Starts starts, int count,
-                                  uint64_t valid, uint8_t* p) {
-  const uint8_t tag = child.tag;
-  int64_t begin = starts(0);
-  if (child.validity != nullptr) {
-    for (int i = 0; i < count; ++i) {
-      const int64_t end = starts(i + 1);
-      if (((valid >> i) & 1) == 0) {
-        *p++ = 0;
-        begin = end;
-        continue;
-      }
-      p[0] = 1;
-      p[9] = list_tag;
-      store_u64(p + 10, static_cast<uint64_t>(end - begin));
-      uint8_t* const size = p + 1;
-      p = write_nullable<Width>(child, begin, end, p + 18);
-      store_u64(size, static_cast<uint64_t>(p - size - 8));
-      begin = end;
-    }
-    return p;
-  }
-  const uint8_t* const values = child.values + child.offset * static_cast<int64_t>(Width);
-  prefetch_ahead(values + begin * static_cast<int64_t>(Width),
-                 static_cast<size_t>(starts(count) - begin) * Width);
-  for (int i = 0; i < count; ++i) {
-    const int64_t end = starts(i + 1);
-    if (((valid >> i) & 1) == 0) {
-      *p++ = 0;
-      begin = end;
-      continue;
-    }
-    const int64_t elements = end - begin;
+uint8_t* write_framed_nullable_lists(uint8_t list_tag, const WriterNode& child, Starts starts, int count,
+                                     uint64_t valid, uint8_t* p) {
+  return framed_lists::each_row(starts, count, valid, p, [&](uint8_t* p, int64_t begin, int64_t end) {
     p[0] = 1;
-    store_u64(p + 1, 9 + static_cast<uint64_t>(elements) * (9 + Width));
     p[9] = list_tag;
-    store_u64(p + 10, static_cast<uint64_t>(elements));
-    p += 18;
-    const uint8_t* value = values + begin * static_cast<int64_t>(Width);
-    if constexpr (Width < 8) {
-      for (int64_t e = 0; e < elements; ++e, value += Width, p += 9 + Width) {
-        uint64_t word = 0;
-        std::memcpy(reinterpret_cast<uint8_t*>(&word) + 1, value, Width);
-        store_u64(p, Width + 1);
-        store_u64(p + 8, word | tag);
-      }
-    } else {
-      p = write_plain<Width>(tag, value, elements, p);
-    }
-    begin = end;
-  }
-  return p;
+    store_u64(p + 10, static_cast<uint64_t>(end - begin));
+    uint8_t* const size = p + 1;
+    p = write_nullable<Width>(child, begin, end, p + 18);
+    store_u64(size, static_cast<uint64_t>(p - size - 8));
+    return p;
+  });
 }
 
 template <class Starts>
-uint8_t* write_framed_lists(uint8_t list_tag, const WriterNode& child, Starts starts, int count, uint64_t valid,
-                            uint8_t* p) {
+uint8_t* write_framed_nullable_lists(uint8_t list_tag, const WriterNode& child, Starts starts, int count,
+                                     uint64_t valid, uint8_t* p) {
   switch (child.width) {
-    case 1: return write_framed_fixed_lists<1>(list_tag, child, starts, count, valid, p);
-    case 2: return write_framed_fixed_lists<2>(list_tag, child, starts, count, valid, p);
-    case 4: return write_framed_fixed_lists<4>(list_tag, child, starts, count, valid, p);
-    case 8: return write_framed_fixed_lists<8>(list_tag, child, starts, count, valid, p);
-    default: return write_framed_fixed_lists<16>(list_tag, child, starts, count, valid, p);
+    case 1: return write_framed_nullable_lists<1>(list_tag, child, starts, count, valid, p);
+    case 2: return write_framed_nullable_lists<2>(list_tag, child, starts, count, valid, p);
+    case 4: return write_framed_nullable_lists<4>(list_tag, child, starts, count, valid, p);
+    case 8: return write_framed_nullable_lists<8>(list_tag, child, starts, count, valid, p);
+    default: return write_framed_nullable_lists<16>(list_tag, child, starts, count, valid, p);
   }
+}
+
+// Bytes per offset of a list kind; 0 for a fixed-size list.
+int offset_width(const WriterNode& list) {
+  if (list.kind == EncoderKind::FixedSizeList) return 0;
+  return list.kind == EncoderKind::LargeList ? 8 : 4;
 }
 
 // The child slot where the elements of list value i start (i may be the list's length).
 int64_t list_start(const WriterNode& list, int64_t i) {
-  if (list.kind == EncoderKind::FixedSizeList) return (list.offset + i) * list.list_size;
-  if (list.kind == EncoderKind::LargeList) return OffsetStarts<int64_t>{list.values + (list.offset + i) * 8}(0);
-  return OffsetStarts<int32_t>{list.values + (list.offset + i) * 4}(0);
+  switch (offset_width(list)) {
+    case 0: return (list.offset + i) * list.list_size;
+    case 8: return OffsetStarts<int64_t>{list.values + (list.offset + i) * 8}(0);
+    default: return OffsetStarts<int32_t>{list.values + (list.offset + i) * 4}(0);
+  }
 }
 
 }  // namespace
@@ -386,18 +338,32 @@ uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t va
   const WriterNode& list = nodes_.front();
   const WriterNode& child = nodes_[1];
   const int64_t first = list.offset + row;
-  if (list.kind != EncoderKind::FixedSizeList) {
-    const size_t width = list.kind == EncoderKind::LargeList ? 8 : 4;
-    prefetch_ahead(list.values + first * static_cast<int64_t>(width), static_cast<size_t>(count) * width);
+  const int width = offset_width(list);
+  const uint8_t* const offsets = width == 0 ? nullptr : list.values + first * width;
+  if (width != 0) prefetch_ahead(offsets, static_cast<size_t>(count) * static_cast<size_t>(width));
+  if (child.validity == nullptr) {
+    framed_lists::PlainListBlock block;
+    block.offsets = offsets;
+    block.offset_width = width;
+    block.first = first * list.list_size;
+    block.list_size = list.list_size;
+    block.values = child.values + child.offset * int64_t{child.width};
+    block.width = child.width;
+    block.list_tag = list.tag;
+    block.tag = child.tag;
+    block.count = count;
+    block.valid = valid;
+    const int64_t begin = list_start(list, row);
+    prefetch_ahead(block.values + begin * child.width,
+                   static_cast<size_t>(list_start(list, row + count) - begin) * child.width);
+    return framed_lists::backend()(block, p);
   }
-  switch (list.kind) {
-    case EncoderKind::FixedSizeList:
-      return write_framed_lists(list.tag, child, FixedSizeStarts{first * list.list_size, list.list_size}, count,
-                                valid, p);
-    case EncoderKind::LargeList:
-      return write_framed_lists(list.tag, child, OffsetStarts<int64_t>{list.values + first * 8}, count, valid, p);
-    default:
-      return write_framed_lists(list.tag, child, OffsetStarts<int32_t>{list.values + first * 4}, count, valid, p);
+  switch (width) {
+    case 0:
+      return write_framed_nullable_lists(list.tag, child, FixedSizeStarts{first * list.list_size, list.list_size},
+                                         count, valid, p);
+    case 8: return write_framed_nullable_lists(list.tag, child, OffsetStarts<int64_t>{offsets}, count, valid, p);
+    default: return write_framed_nullable_lists(list.tag, child, OffsetStarts<int32_t>{offsets}, count, valid, p);
   }
 }
 
@@ -527,8 +493,9 @@ size_t ValueWriter::framed_bound(int64_t row, int count) const {
   if (fixed_list()) {
     // Null rows may span elements too: the whole span bounds what the valid ones take.
     const int64_t elements = list_start(root, row + count) - list_start(root, row);
-    // 8 more: the last element's word may reach 7 bytes past its end.
-    return 18 * static_cast<size_t>(count) + static_cast<size_t>(elements) * (9u + nodes_[1].width) + 8;
+    // And the bytes the row writers may write past their end.
+    return 18 * static_cast<size_t>(count) + static_cast<size_t>(elements) * (9u + nodes_[1].width) +
+           framed_lists::kSlack;
   }
   size_t per_row = 18;
   size_t bytes = 0;
