@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "encoding/byte_order.h"
+#include "encoding/fixed_cells.h"
 #include "encoding/schema_digest_v2.h"
 
 namespace qv {
@@ -14,47 +15,19 @@ namespace {
 
 constexpr char kColumnTag[] = "qv-fp-v2-column";  // hashed with its NUL: 16 bytes
 
-// Values are written in runs of up to 64 rows, one validity word per run; without a bitmap the runs are
-// longer, as nothing needs testing.
-constexpr int64_t kPlainRun = 2048;
+// Cells are written in pieces of this many rows: large enough that the call per piece is lost in the work.
+constexpr int64_t kFixedPiece = 2048;
 
-// Constant sizes let the compiler use plain moves; a variable-length copy of a few bytes costs more than the
-// rest of the value.
-template <size_t Width>
 void feed_fixed(HashFeeder& feeder, const WriterNode& column, int64_t rows) {
-  const uint8_t* values = column.values + column.offset * static_cast<int64_t>(Width);
-  const int64_t run_rows = column.validity == nullptr ? kPlainRun : 64;
-  for (int64_t row = 0; row < rows; row += run_rows) {
-    const int count = static_cast<int>(std::min(run_rows, rows - row));
-    uint8_t* const start = feeder.room(static_cast<size_t>(count) * (1 + Width));
-    uint8_t* p = start;
-    const uint8_t* value = values + row * static_cast<int64_t>(Width);
-    if (column.validity == nullptr) {
-      for (int i = 0; i < count; ++i, p += 1 + Width, value += Width) {
-        if ((i & 63) == 0) prefetch_ahead(value, 64 * Width);
-        p[0] = 1;
-        std::memcpy(p + 1, value, Width);
-      }
-      feeder.commit(static_cast<size_t>(p - start));
-      continue;
-    }
-    const uint64_t valid = column.valid_bits(row, count);
-    prefetch_ahead(value, 64 * Width);
-    if (valid == 0) {
-      std::memset(p, 0, static_cast<size_t>(count));
-      feeder.commit(static_cast<size_t>(count));
-      continue;
-    }
-    for (int i = 0; i < count; ++i, value += Width) {
-      if ((valid >> i) & 1) {
-        p[0] = 1;
-        std::memcpy(p + 1, value, Width);
-        p += 1 + Width;
-      } else {
-        *p++ = 0;
-      }
-    }
-    feeder.commit(static_cast<size_t>(p - start));
+  const size_t width = column.width;
+  const encoding_detail::FixedCellsFn write_cells = encoding_detail::fixed_cells_backend(column.width);
+  const uint8_t* values = column.values + column.offset * static_cast<int64_t>(width);
+  for (int64_t row = 0; row < rows; row += kFixedPiece) {
+    const int64_t count = std::min(kFixedPiece, rows - row);
+    uint8_t* const start = feeder.room(static_cast<size_t>(count) * (1 + width) + encoding_detail::kFixedCellSlack);
+    uint8_t* const end = write_cells(start, values + row * static_cast<int64_t>(width), column.validity,
+                                     column.offset + row, count);
+    feeder.commit(static_cast<size_t>(end - start));
   }
 }
 
@@ -248,14 +221,7 @@ void feed_column(FingerprintStateV2& state, const ValueEncoder& encoder, const a
   HashFeeder& feeder = state.feeder;
   const WriterNode& column = state.writer.root();
   switch (encoder.kind) {
-    case EncoderKind::Fixed:
-      switch (encoder.width) {
-        case 1: return feed_fixed<1>(feeder, column, rows);
-        case 2: return feed_fixed<2>(feeder, column, rows);
-        case 4: return feed_fixed<4>(feeder, column, rows);
-        case 8: return feed_fixed<8>(feeder, column, rows);
-        default: return feed_fixed<16>(feeder, column, rows);
-      }
+    case EncoderKind::Fixed: return feed_fixed(feeder, column, rows);
     case EncoderKind::Boolean: return feed_boolean(feeder, column, rows);
     case EncoderKind::Offsets32: return feed_offset_bytes<int32_t>(feeder, column, rows);
     case EncoderKind::Offsets64: return feed_offset_bytes<int64_t>(feeder, column, rows);

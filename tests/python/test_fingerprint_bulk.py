@@ -103,6 +103,10 @@ def columns(rng, null_share):
                       pa.list_(pa.struct([("x", pa.int64()), ("y", pa.list_(pa.int8()))]))),
         # Rare nulls: most 64-row runs are all valid although the column has a validity bitmap.
         "rare_nulls": pa.array(maybe_null(rng, [text(rng)[:14] for _ in range(n)], null_share / 20), pa.string()),
+        "rare_null_f64": pa.array(maybe_null(rng, [v / 3 for v in ints], null_share / 20), pa.float64()),
+        # Runs of 70 rows that are all null: 64-row runs without a valid row.
+        "null_runs": pa.array([None if null_share and (i // 70) % 2 else v % 2**31 for i, v in enumerate(ints)],
+                              pa.int32()),
     }
 
 

@@ -1,0 +1,76 @@
+#include "encoding/fixed_cells.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "arrow/bits.h"
+#include "encoding/value_writer.h"
+
+namespace qv::encoding_detail {
+namespace {
+
+// Constant sizes let the compiler use plain moves; a variable-length copy of a few bytes costs more than the
+// rest of the value.
+template <size_t Width>
+uint8_t* cells_portable(uint8_t* p, const uint8_t* values, const uint8_t* validity, int64_t bit, int64_t rows) {
+  for (int64_t row = 0; row < rows; row += 64) {
+    const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
+    const uint8_t* value = values + row * static_cast<int64_t>(Width);
+    prefetch_ahead(value, 64 * Width);
+    if (validity == nullptr) {
+      for (int i = 0; i < count; ++i, p += 1 + Width, value += Width) {
+        p[0] = 1;
+        std::memcpy(p + 1, value, Width);
+      }
+      continue;
+    }
+    const uint64_t valid = arrow::bits_word(validity, bit + row, count);
+    if (valid == 0) {
+      std::memset(p, 0, static_cast<size_t>(count));
+      p += count;
+      continue;
+    }
+    for (int i = 0; i < count; ++i, value += Width) {
+      if ((valid >> i) & 1) {
+        p[0] = 1;
+        std::memcpy(p + 1, value, Width);
+        p += 1 + Width;
+      } else {
+        *p++ = 0;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+FixedCellsFn fixed_cells_portable(int width) {
+  switch (width) {
+    case 1: return &cells_portable<1>;
+    case 2: return &cells_portable<2>;
+    case 4: return &cells_portable<4>;
+    case 8: return &cells_portable<8>;
+    default: return &cells_portable<16>;
+  }
+}
+
+FixedCellsFn fixed_cells_backend(int width) {
+#if defined(__x86_64__)
+  // The compiler's CPU probe also checks that the OS saves the AVX-512 registers.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("avx512bitalg");
+  }();
+  if (wide) return fixed_cells_avx512(width);
+#endif
+  return fixed_cells_portable(width);
+}
+
+FixedCellsFn fixed_cells_form(int width, bool portable) {
+  return portable ? fixed_cells_portable(width) : fixed_cells_backend(width);
+}
+
+}  // namespace qv::encoding_detail
