@@ -69,7 +69,10 @@ struct WordSide {
   using Item = uint64_t;
   uint64_t* words;
   Item take(size_t at) const { return words[at]; }
-  void swap(Item& item, size_t at) const { std::swap(item, words[at]); }
+  void swap(Item& item, size_t at) const {
+    __builtin_prefetch(words + at + 64 / sizeof(uint64_t), 1);  // as for the entries' own slots
+    std::swap(item, words[at]);
+  }
   void put(Item item, size_t at) const { words[at] = item; }
 };
 
@@ -417,12 +420,15 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
       begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth);
     }
   };
-  // `chunks`, when given, already holds each entry's chunk at `range_depth`.
-  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, const uint64_t* chunks) {
+  // `chunks`, when given, already holds each entry's chunk at `range_depth`; `carrying` entries have a digit in
+  // their free length bits, cleared in the copy.
+  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, const uint64_t* chunks,
+                         bool carrying) {
     const size_t size = static_cast<size_t>(range_end - range_begin);
     if (scratch.size() < size) scratch.resize(size);
     Cached* cached = scratch.data();
     for (size_t i = 0; i < size; ++i) static_cast<Entry&>(cached[i]) = range_begin[i];
+    if (carrying) clear_carried_digits(cached, cached + size);
     if (chunks != nullptr) {
       for (size_t i = 0; i < size; ++i) cached[i].chunk = chunks[i];
     }
@@ -468,7 +474,7 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
     }
     for (size_t i = 0; i < size; ++i) range_begin[i] = cached[i];
   };
-  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0, nullptr);
+  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0, nullptr, false);
 
   // Longer ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
   // split them only that many ways, and every level costs two reads of every value's bytes. The tables cover
@@ -563,14 +569,18 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
     for (size_t b = 0; b < buckets; ++b) {
       Entry* begin = wide_starts[b];
       Entry* end = wide_starts[b + 1];
-      if (carried) clear_carried_digits(begin, end);
       const size_t bucket_size = static_cast<size_t>(end - begin);
+      // The cached sort clears the digits as it copies the entries.
+      if (carried && !(bucket_size >= 2 && (low + b) % 257 != 0 && bucket_size < kCachedMaximum)) {
+        clear_carried_digits(begin, end);
+      }
       if (bucket_size < 2) continue;
       if ((low + b) % 257 == 0) {
         order_rows(begin, end);
         share_place(begin, end);
       } else if (bucket_size < kCachedMaximum) {
-        sort_cached(begin, end, frame.depth + 2, side_chunks != nullptr ? side_chunks + (begin - entries) : nullptr);
+        sort_cached(begin, end, frame.depth + 2, side_chunks != nullptr ? side_chunks + (begin - entries) : nullptr,
+                    carried);
       } else {
         stack.push_back({begin, end, frame.depth + 2});
       }
