@@ -124,6 +124,11 @@ void feed_offset_bytes(HashFeeder& feeder, const WriterNode& column, int64_t row
   for (int64_t row = 0; row < rows; row += 64) {
     const int count = static_cast<int>(std::min<int64_t>(64, rows - row));
     const uint64_t valid = column.valid_bits(row, count);
+    // The next runs' offsets and short values, ahead of the loads that wait on them; long values are hashed
+    // from their own memory, so a run asks for at most 1 KiB of bytes.
+    prefetch_ahead(offsets + row * static_cast<int64_t>(sizeof(OffsetT)), 64 * sizeof(OffsetT));
+    const int64_t run_bytes = offset_at(row + count) - begin;
+    if (run_bytes > 0) prefetch_ahead(data + begin, static_cast<size_t>(std::min<int64_t>(run_bytes, 1024)));
     uint8_t* start = feeder.room(static_cast<size_t>(count) * kSlot);
     uint8_t* p = start;
     // Checked: the run may hold nulls or values near the column's end. Otherwise only the size is tested.
