@@ -11,40 +11,68 @@
 
 namespace qv {
 
-// Membership in an allowlist. A short list is scanned (length first, then bytes), which beats hashing every
-// value; a long one is looked up in the kernel's hash set.
+// Membership in an allowlist. A short list is scanned, which beats hashing every value; a long one is looked up
+// in the kernel's hash set. A text of up to 16 bytes is compared with every entry at once by its length and two
+// overlapping words, with no branch per entry: values drawn at random from a few entries would otherwise
+// mispredict the scan at almost every value.
 class AllowedTexts {
  public:
   //! `allowed` may be null (no allowlist); it must outlive this object.
   static constexpr size_t kScanLimit = 16;
+  static constexpr size_t kKeyBytes = 16;
 
   explicit AllowedTexts(const Allowlist* allowed) : set_(allowed) {
     if (allowed == nullptr || allowed->size() > kScanLimit) return;
-    for (const std::string& text : *allowed) short_[count_++] = text;
+    for (const std::string& text : *allowed) {
+      entries_[count_] = text;
+      sizes_[count_] = text.size();
+      if (text.size() <= kKeyBytes) {
+        keys_[count_] = key_of(text);
+      } else {
+        long_entries_ = true;
+      }
+      ++count_;
+    }
     scan_ = true;
   }
   bool present() const { return set_ != nullptr; }
   bool contains(std::string_view text) const {
     if (!scan_) return set_->find(text) != set_->end();
+    if (text.size() > kKeyBytes) return long_entries_ && contains_long(text);
+    const Key key = key_of(text);
+    // An entry longer than kKeyBytes never has the size of a text this short, so its empty key is never taken.
+    bool hit = false;
     for (size_t k = 0; k < count_; ++k) {
-      if (short_[k].size() == text.size() && same_bytes(short_[k].data(), text.data(), text.size())) return true;
+      hit |= (sizes_[k] == text.size()) & (keys_[k].head == key.head) & (keys_[k].tail == key.tail);
+    }
+    return hit;
+  }
+
+ private:
+  // The first and the last word of a text of up to kKeyBytes bytes, each of the widest size (8, 4, 2 or 1
+  // bytes) that fits in it: together they cover every byte, so texts of one length with equal keys are equal.
+  // Only the text's own bytes are read; an empty text may have no data pointer and is never read.
+  struct Key {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+  };
+  static Key key_of(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n >= 8) return {load<uint64_t>(p), load<uint64_t>(p + n - 8)};
+    if (n >= 4) return {load<uint32_t>(p), load<uint32_t>(p + n - 4)};
+    if (n >= 2) return {load<uint16_t>(p), load<uint16_t>(p + n - 2)};
+    if (n == 1) return {load<uint8_t>(p), 0};
+    return {};
+  }
+
+  bool contains_long(std::string_view text) const {
+    for (size_t k = 0; k < count_; ++k) {
+      if (sizes_[k] == text.size() && std::memcmp(entries_[k].data(), text.data(), text.size()) == 0) return true;
     }
     return false;
   }
 
-  //! Whether the `n` bytes at `a` and `b` are equal. Short texts are compared by two overlapping loads each,
-  //! which reads only the `n` bytes and costs no call; an empty text may have no data pointer and is never read.
-  static bool same_bytes(const char* a, const char* b, size_t n) {
-    if (n >= 8) {
-      if (n > 16) return std::memcmp(a, b, n) == 0;
-      return load<uint64_t>(a) == load<uint64_t>(b) && load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-    }
-    if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
-    if (n >= 2) return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + n - 2) == load<uint16_t>(b + n - 2);
-    return n == 0 || *a == *b;
-  }
-
- private:
   template <class T>
   static T load(const char* p) {
     T v;
@@ -53,9 +81,12 @@ class AllowedTexts {
   }
 
   const Allowlist* set_;
-  std::string_view short_[kScanLimit];
+  std::string_view entries_[kScanLimit];
+  size_t sizes_[kScanLimit] = {};
+  Key keys_[kScanLimit];
   size_t count_ = 0;
   bool scan_ = false;
+  bool long_entries_ = false;
 };
 
 }  // namespace qv

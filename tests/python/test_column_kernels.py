@@ -256,6 +256,38 @@ def test_text_rules_over_sliced_blocks_match_python(qvtest, type_, pattern, uniq
         assert result["stores"]["c"][0] == len(set(kept))
 
 
+def near_misses(rng, text):
+    """Texts that differ from `text` in one byte, one end or its length."""
+    out = [text + "a", text[:-1], "a" + text]
+    if text:
+        k = rng.randrange(len(text))
+        out.append(text[:k] + chr(ord(text[k]) ^ 1) + text[k + 1:])
+        out.append(text[:-1] + chr(ord(text[-1]) ^ 0x20))
+    return out
+
+
+@pytest.mark.parametrize("entries", [1, 4, 16, 17, 40], ids=lambda n: f"{n} entries")
+@pytest.mark.parametrize("type_", [pa.string(), pa.large_string(), pa.string_view()], ids=str)
+def test_allowlists_of_every_size_over_sliced_blocks_match_python(qvtest, type_, entries):
+    # Entries of 0 to 24 bytes sharing prefixes and suffixes, and values one byte, one end or one length away
+    # from them: every width of the compared words, both sides of the 16-byte edge, and lists scanned or hashed.
+    rng = random.Random(f"{type_}{entries}")
+    stems = ["", "q", "qv", "abc", "void", "pending", "closed!", "abcdefgh", "abcdefghi", "0123456789abcdef",
+             "0123456789abcdefg", "0123456789abcdefghijklmn", "é", "aé"]
+    allowed = sorted({rng.choice(stems) + "".join(rng.choice("ab") for _ in range(rng.randrange(3)))
+                      for _ in range(entries * 3)})[:entries]
+    pool = sorted({m for e in allowed for m in near_misses(rng, e)} | set(allowed) | set(stems))
+    values = [None if rng.random() < 0.1 else rng.choice(pool) for _ in range(900)]
+    whole = pa.array(values, type_)
+    cuts = [(7, 64), (71, 63), (134, 1), (135, 765)]
+    batches = [pa.record_batch({"c": whole.slice(start, length)}) for start, length in cuts]
+    reader = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
+    result = run(qvtest, reader, {"c": {"allowed": allowed}}, max_samples=100000, max_findings=100000)
+    want = [("allowed", row) for row, v in enumerate(values[7:]) if v is not None and v not in set(allowed)]
+    assert [(f[0], f[2]) for f in result["findings"]] == want
+    assert 0 < len(want) < len(values) - 7
+
+
 def test_violations_are_counted_past_the_cap_and_rows_are_absolute(qvtest):
     batches = [pa.record_batch({"c": pa.array([None] * 70 + [5] * 30, pa.int64())}) for _ in range(3)]
     reader = pa.RecordBatchReader.from_batches(batches[0].schema, batches)
