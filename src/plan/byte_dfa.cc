@@ -15,6 +15,7 @@ constexpr size_t kMaxPatternBytes = 4096;
 constexpr size_t kMaxNfaNodes = 1024;
 constexpr size_t kMaxStates = 1024;
 constexpr size_t kMaxMoves = 32768;  // states times byte classes
+constexpr size_t kMaxBytewiseMoves = 8192;  // states times 256: 32 KiB of moves
 constexpr int kMaxDepth = 300;
 constexpr uint32_t kMaxRepeatCount = 1000;
 
@@ -407,7 +408,7 @@ struct ByteDfaBuilder {
     return holds_match(closure(std::move(seeds), state.at_begin, true));
   }
 
-  std::optional<ByteDfa> build() {
+  std::optional<ByteDfa> build(bool bytewise_rows) {
     mark.assign(nfa.size(), 0);
 
     // Bytes that every byte node treats alike share a class.
@@ -492,17 +493,23 @@ struct ByteDfaBuilder {
     }
 
     ByteDfa dfa;
-    dfa.shift_ = static_cast<uint32_t>(std::bit_width(classes - 1));
+    // A small automaton gets a row of 256 moves per state, every byte its own class, so that a step needs no
+    // class lookup.
+    dfa.bytewise_ = bytewise_rows && (done + 1) * 256 <= kMaxBytewiseMoves;
+    dfa.shift_ = dfa.bytewise_ ? 8 : static_cast<uint32_t>(std::bit_width(classes - 1));
     const uint32_t row = uint32_t{1} << dfa.shift_;
-    for (unsigned c = 0; c < 256; ++c) dfa.byte_class_[c] = byte_class[c];
+    for (unsigned c = 0; c < 256; ++c) dfa.byte_class_[c] = dfa.bytewise_ ? static_cast<uint8_t>(c) : byte_class[c];
     dfa.next_.assign(static_cast<size_t>(done + 1) * row, 0);
     dfa.end_accepts_.assign(done + 1, 0);
     for (size_t s = 0; s < count; ++s) {
       const uint32_t from = number[s];
       dfa.end_accepts_[from] = accepts[s];
-      for (uint32_t k = 0; k < classes; ++k) dfa.next_[from * row + k] = number[moves[s][k]] * row;
+      for (uint32_t k = 0; k < row; ++k) {
+        const uint32_t cls = dfa.bytewise_ ? byte_class[k] : k;
+        if (cls < classes) dfa.next_[from * row + k] = number[moves[s][cls]] * row;
+      }
     }
-    for (uint32_t k = 0; k < classes; ++k) {
+    for (uint32_t k = 0; k < row; ++k) {
       dfa.next_[never * row + k] = never * row;
       dfa.next_[done * row + k] = done * row;
     }
@@ -515,7 +522,13 @@ struct ByteDfaBuilder {
   }
 };
 
-uint64_t ByteDfa::misses(const std::string_view* texts, int count) const {
+template <bool Bytewise>
+uint64_t ByteDfa::walk(const std::string_view* texts, int count) const {
+  const uint32_t* next = next_.data();
+  const uint8_t* classes = byte_class_.data();
+  const auto step = [&](size_t state, unsigned char byte) {
+    return next[state + (Bytewise ? byte : classes[byte])];
+  };
   uint64_t out = 0;
   int k = 0;
   for (; k + 4 <= count; k += 4) {
@@ -525,17 +538,19 @@ uint64_t ByteDfa::misses(const std::string_view* texts, int count) const {
     const auto* b3 = reinterpret_cast<const unsigned char*>(texts[k + 3].data());
     const size_t common = std::min(std::min(texts[k].size(), texts[k + 1].size()),
                                    std::min(texts[k + 2].size(), texts[k + 3].size()));
-    uint32_t state[4] = {start_, start_, start_, start_};
-    // Settled states step to themselves, so the common prefix needs no test per byte.
+    // Settled states step to themselves, so the common prefix needs no test per byte. The states are held as
+    // 64-bit indices, which spares a zero extension per step.
+    size_t s0 = start_, s1 = start_, s2 = start_, s3 = start_;
     for (size_t i = 0; i < common; ++i) {
-      state[0] = next_[state[0] + byte_class_[b0[i]]];
-      state[1] = next_[state[1] + byte_class_[b1[i]]];
-      state[2] = next_[state[2] + byte_class_[b2[i]]];
-      state[3] = next_[state[3] + byte_class_[b3[i]]];
+      s0 = step(s0, b0[i]);
+      s1 = step(s1, b1[i]);
+      s2 = step(s2, b2[i]);
+      s3 = step(s3, b3[i]);
     }
+    const size_t state[4] = {s0, s1, s2, s3};
     for (int j = 0; j < 4; ++j) {
       const std::string_view text = texts[k + j];
-      if (!finish(state[j], text.substr(common))) out |= uint64_t{1} << (k + j);
+      if (!finish(static_cast<uint32_t>(state[j]), text.substr(common))) out |= uint64_t{1} << (k + j);
     }
   }
   for (; k < count; ++k) {
@@ -544,7 +559,11 @@ uint64_t ByteDfa::misses(const std::string_view* texts, int count) const {
   return out;
 }
 
-std::optional<ByteDfa> ByteDfa::build(std::string_view pattern) {
+uint64_t ByteDfa::misses(const std::string_view* texts, int count) const {
+  return bytewise_ ? walk<true>(texts, count) : walk<false>(texts, count);
+}
+
+std::optional<ByteDfa> ByteDfa::build(std::string_view pattern, bool bytewise_rows) {
   if (pattern.size() > kMaxPatternBytes) return std::nullopt;
   uint32_t root = 0;
   const std::optional<std::vector<Ast>> ast = Parser(pattern).parse(root);
@@ -552,7 +571,7 @@ std::optional<ByteDfa> ByteDfa::build(std::string_view pattern) {
   NfaCompiler compiler(*ast);
   const std::optional<uint32_t> start = compiler.compile(root);
   if (!start) return std::nullopt;
-  return ByteDfaBuilder(compiler.nodes, *start).build();
+  return ByteDfaBuilder(compiler.nodes, *start).build(bytewise_rows);
 }
 
 }  // namespace qv

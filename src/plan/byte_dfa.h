@@ -23,8 +23,10 @@ namespace qv {
 
 class ByteDfa {
  public:
-  //! The automaton for `pattern`, or nothing when the pattern is outside the forms above or too large.
-  static std::optional<ByteDfa> build(std::string_view pattern);
+  //! The automaton for `pattern`, or nothing when the pattern is outside the forms above or too large. A small
+  //! automaton gets rows of 256 moves (see bytewise()) unless `bytewise_rows` is false, which tests use to walk
+  //! the rows by byte class at any size.
+  static std::optional<ByteDfa> build(std::string_view pattern, bool bytewise_rows = true);
 
   //! True when the pattern matches somewhere in `text`.
   bool search(std::string_view text) const { return finish(start_, text); }
@@ -35,6 +37,10 @@ class ByteDfa {
 
   //! The number of states, the two settled ones (matched, never matching) included.
   uint32_t state_count() const { return static_cast<uint32_t>(end_accepts_.size()); }
+
+  //! True when every byte is its own class (an automaton small enough for rows of 256 moves), so that the block
+  //! walk indexes the rows by the bytes themselves.
+  bool bytewise() const { return bytewise_; }
 
  private:
   ByteDfa() = default;
@@ -50,6 +56,9 @@ class ByteDfa {
     return end_accepts_[state >> shift_] != 0;
   }
 
+  template <bool Bytewise>
+  uint64_t walk(const std::string_view* texts, int count) const;
+
   friend struct ByteDfaBuilder;
 
   // States are numbered by their row offsets in next_ (state << shift_); the open states come first, then the
@@ -61,6 +70,7 @@ class ByteDfa {
   uint32_t start_ = 0;
   uint32_t settled_ = 0;
   uint32_t matched_ = 0;
+  bool bytewise_ = false;  //!< byte_class_ is the identity
 };
 
 }  // namespace qv

@@ -93,7 +93,7 @@ class RandomPattern {
 
 TEST(ByteDfa, MatchesRe2OnRandomPatternsAndTexts) {
   RandomPattern random(20261215);
-  int taken = 0, tried = 0, matches = 0, searches = 0;
+  int taken = 0, tried = 0, matches = 0, searches = 0, bytewise = 0;
   for (int p = 0; p < 3000; ++p) {
     const std::string pattern = random.pattern();
     std::shared_ptr<const CompiledRegex> regex;
@@ -105,6 +105,9 @@ TEST(ByteDfa, MatchesRe2OnRandomPatternsAndTexts) {
     ++tried;
     if (!regex->has_byte_dfa()) continue;
     ++taken;
+    bytewise += ByteDfa::build(pattern)->bytewise();
+    const std::optional<ByteDfa> by_class = ByteDfa::build(pattern, false);
+    ASSERT_TRUE(by_class && !by_class->bytewise()) << pattern;
     std::vector<std::string> texts;
     std::vector<std::string_view> views;
     for (int t = 0; t < 61; ++t) texts.push_back(random.text());
@@ -113,15 +116,20 @@ TEST(ByteDfa, MatchesRe2OnRandomPatternsAndTexts) {
     for (int t = 0; t < 61; ++t) {
       const bool ours = regex->search(texts[t]);
       ASSERT_EQ(ours, regex->search_re2(texts[t])) << "pattern " << pattern << " text \"" << texts[t] << "\"";
+      ASSERT_EQ(by_class->search(texts[t]), ours) << "pattern " << pattern << " text \"" << texts[t] << "\"";
       expected_misses |= uint64_t{!ours} << t;
       matches += ours;
       ++searches;
     }
     // The block form walks four texts at a time and the odd one alone.
     ASSERT_EQ(regex->misses(views.data(), 61), expected_misses) << "pattern " << pattern;
+    ASSERT_EQ(by_class->misses(views.data(), 61), expected_misses) << "pattern " << pattern;
   }
   // The comparison means something only if most patterns take the automaton and both answers are common.
   EXPECT_GT(taken, tried * 9 / 10);
+  // Both forms of the rows are walked: 256 moves a state (most of these small automata) and, built so for
+  // every pattern above, one move per byte class.
+  EXPECT_GT(bytewise, taken / 2);
   EXPECT_GT(matches, searches / 10);
   EXPECT_LT(matches, searches * 9 / 10);
 }
