@@ -18,6 +18,7 @@ namespace {
 constexpr char kCellTag[] = "qv-cell-v1";  // hashed with its NUL: 11 bytes
 constexpr size_t kCellTagSize = sizeof kCellTag;
 constexpr size_t kCellHeader = kCellTagSize + 8 + 8;  // tag, column index, length
+static_assert(ValueWriter::kCellPrefix == kCellTagSize + 8, "a list cell's prefix is its tag and column index");
 
 // Writes the cell header for column `column` and encoding length `length` at p.
 void write_cell_header(uint8_t* p, uint64_t column, uint64_t length) {
@@ -132,6 +133,13 @@ void write_bytes_cells(const V1CellColumn& column, int64_t row, int count, uint8
 
 void write_nested_cells(const V1CellColumn& column, int64_t row, int count, uint8_t* base, uint64_t* places) {
   const ValueWriter& writer = column.writer;
+  if (writer.fixed_list()) {
+    for (int run = 0; run < count; run += 64) {
+      const int n = std::min(64, count - run);
+      writer.write_list_cells(row + run, n, column.valid_word(row + run, n), column.null_cell, base, places + run);
+    }
+    return;
+  }
   if (writer.blocks()) {
     // The values first, then each header with the length they took.
     for (int run = 0; run < count; run += 64) {
@@ -231,11 +239,10 @@ int64_t FingerprintStateV1::size_block(int64_t row, int count) {
     if (column.writer.blocks()) {
       for (int run = 0; run < count; run += 64) {
         const int n = std::min(64, count - run);
+        const uint64_t valid = column.valid_word(row + run, n);
         uint64_t value_sizes[64] = {};
         column.writer.add_block_sizes(row + run, n, value_sizes);
-        for (int i = 0; i < n; ++i) {
-          sizes_[run + i] += node.is_null(row + run + i) ? kNullCell : kCellHeader + value_sizes[i];
-        }
+        for (int i = 0; i < n; ++i) sizes_[run + i] += ((valid >> i) & 1) ? kCellHeader + value_sizes[i] : kNullCell;
       }
       continue;
     }

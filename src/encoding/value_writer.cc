@@ -104,18 +104,36 @@ uint8_t* write_fixed_elements(const WriterNode& child, int64_t start, int64_t en
   }
 }
 
-// The valid rows of a block of lists of numbers: the list's tag and count, then the elements. Value i
-// holds elements [starts[i], starts[i + 1]) of the child.
-template <size_t Width>
-void write_fixed_list_rows(const WriterNode& list, const WriterNode& child, const int64_t* starts, int count,
-                           uint64_t valid, uint8_t* base, uint64_t* places) {
+// The rows of a block of lists of numbers as cells: each row is `prefix`, the u64 size of its encoding and the
+// encoding, where a null row's encoding is the byte 0. One pass over the rows, reading the offsets in place.
+template <size_t Width, class Starts>
+void write_fixed_list_cells(const WriterNode& list, const WriterNode& child, Starts starts, int count,
+                            uint64_t valid, const uint8_t* prefix, uint8_t* base, uint64_t* places) {
+  constexpr size_t kPrefix = ValueWriter::kCellPrefix;
+  const uint8_t list_tag = list.tag;
+  const bool plain = child.validity == nullptr;
+  int64_t begin = starts(0);
   for (int i = 0; i < count; ++i) {
-    if (((valid >> i) & 1) == 0) continue;
+    const int64_t end = starts(i + 1);
     uint8_t* p = base + places[i];
-    p[0] = list.tag;
-    store_u64(p + 1, static_cast<uint64_t>(starts[i + 1] - starts[i]));
-    p = write_fixed_elements<Width>(child, starts[i], starts[i + 1], p + 9);
+    std::memcpy(p, prefix, kPrefix);
+    if (((valid >> i) & 1) == 0) {
+      store_u64(p + kPrefix, 1);
+      p[kPrefix + 8] = 0;
+      places[i] += kPrefix + 9;
+      begin = end;
+      continue;
+    }
+    const uint64_t elements = static_cast<uint64_t>(end - begin);
+    uint8_t* const length = p + kPrefix;
+    p = length + 8;
+    p[0] = list_tag;
+    store_u64(p + 1, elements);
+    p = write_fixed_elements<Width>(child, begin, end, p + 9);
+    // Without child nulls the size is known up front; the store then does not wait on the elements'.
+    store_u64(length, plain ? 9 + elements * (9 + Width) : static_cast<uint64_t>(p - length - 8));
     places[i] = static_cast<uint64_t>(p - base);
+    begin = end;
   }
 }
 
@@ -253,36 +271,6 @@ bool is_leaf(EncoderKind kind) {
 
 bool ValueWriter::blocks() const { return leaf_struct() || fixed_list(); }
 
-void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
-  if (!fixed_list()) return add_struct_sizes(row, count, sizes);
-  int64_t starts[65];
-  nodes_.front().read_starts(row, count, starts);
-  const WriterNode& child = nodes_[1];
-  for (int i = 0; i < count; ++i) {
-    // Per element a length, the tag and the value; a null element is its length and the byte 0.
-    const int64_t elements = starts[i + 1] - starts[i];
-    const int64_t valid = child.validity == nullptr
-                              ? elements
-                              : arrow::count_set_bits(child.validity, child.offset + starts[i], elements);
-    sizes[i] += 9 + static_cast<uint64_t>(elements) * 9 + static_cast<uint64_t>(valid) * child.width;
-  }
-}
-
-void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const {
-  if (!fixed_list()) return write_struct_rows(row, count, valid, base, places);
-  int64_t starts[65];
-  nodes_.front().read_starts(row, count, starts);
-  const WriterNode& list = nodes_.front();
-  const WriterNode& child = nodes_[1];
-  switch (child.width) {
-    case 1: return write_fixed_list_rows<1>(list, child, starts, count, valid, base, places);
-    case 2: return write_fixed_list_rows<2>(list, child, starts, count, valid, base, places);
-    case 4: return write_fixed_list_rows<4>(list, child, starts, count, valid, base, places);
-    case 8: return write_fixed_list_rows<8>(list, child, starts, count, valid, base, places);
-    default: return write_fixed_list_rows<16>(list, child, starts, count, valid, base, places);
-  }
-}
-
 namespace {
 
 using framed_lists::FixedSizeStarts;
@@ -332,7 +320,64 @@ int64_t list_start(const WriterNode& list, int64_t i) {
   }
 }
 
+// Calls fn(starts) with the reader of where the elements of the block's rows start, row + i for i <= count.
+template <class Fn>
+void with_list_starts(const WriterNode& list, int64_t row, Fn&& fn) {
+  const int64_t first = list.offset + row;
+  switch (offset_width(list)) {
+    case 0: return fn(FixedSizeStarts{first * list.list_size, list.list_size});
+    case 8: return fn(OffsetStarts<int64_t>{list.values + first * 8});
+    default: return fn(OffsetStarts<int32_t>{list.values + first * 4});
+  }
+}
+
 }  // namespace
+
+void ValueWriter::write_list_cells(int64_t row, int count, uint64_t valid, const uint8_t* prefix, uint8_t* base,
+                                   uint64_t* places) const {
+  const WriterNode& list = nodes_.front();
+  const WriterNode& child = nodes_[1];
+  const int64_t begin = list_start(list, row);
+  prefetch_ahead(child.values + (child.offset + begin) * child.width,
+                 static_cast<size_t>(list_start(list, row + count) - begin) * child.width);
+  with_list_starts(list, row, [&](auto starts) {
+    switch (child.width) {
+      case 1: return write_fixed_list_cells<1>(list, child, starts, count, valid, prefix, base, places);
+      case 2: return write_fixed_list_cells<2>(list, child, starts, count, valid, prefix, base, places);
+      case 4: return write_fixed_list_cells<4>(list, child, starts, count, valid, prefix, base, places);
+      case 8: return write_fixed_list_cells<8>(list, child, starts, count, valid, prefix, base, places);
+      default: return write_fixed_list_cells<16>(list, child, starts, count, valid, prefix, base, places);
+    }
+  });
+}
+
+void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
+  if (!fixed_list()) return add_struct_sizes(row, count, sizes);
+  const WriterNode& list = nodes_.front();
+  const WriterNode& child = nodes_[1];
+  if (offset_width(list) != 0) {
+    prefetch_ahead(list.values + (list.offset + row) * offset_width(list),
+                   static_cast<size_t>(count) * static_cast<size_t>(offset_width(list)));
+  }
+  with_list_starts(list, row, [&](auto starts) {
+    // Per element a length, the tag and the value; a null element is its length and the byte 0.
+    const uint64_t width = child.width;
+    int64_t begin = starts(0);
+    for (int i = 0; i < count; ++i) {
+      const int64_t end = starts(i + 1);
+      const int64_t elements = end - begin;
+      const int64_t valid = child.validity == nullptr
+                                ? elements
+                                : arrow::count_set_bits(child.validity, child.offset + begin, elements);
+      sizes[i] += 9 + static_cast<uint64_t>(elements) * 9 + static_cast<uint64_t>(valid) * width;
+      begin = end;
+    }
+  });
+}
+
+void ValueWriter::write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const {
+  write_struct_rows(row, count, valid, base, places);
+}
 
 uint8_t* ValueWriter::write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const {
   const WriterNode& list = nodes_.front();

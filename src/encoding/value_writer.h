@@ -111,10 +111,19 @@ class ValueWriter {
   bool leaf_struct() const;
   //! Adds to sizes[i] the byte size of the encoding of value row + i as if it were valid, for i < count <= 64.
   void add_block_sizes(int64_t row, int count, uint64_t* sizes) const;
-  //! For each i < count with bit i of `valid` set (count <= 64), writes the encoding of value row + i at
+  //! Structs (`leaf_struct`; lists take write_list_cells): for each i < count with bit i of `valid` set
+  //! (count <= 64), writes the encoding of value row + i at
   //! base + places[i] and moves places[i] past it. Part by part (struct fields, list elements), each in one
   //! loop of its own kind: for short values this costs far less than a dispatch per value.
   void write_block_rows(int64_t row, int count, uint64_t valid, uint8_t* base, uint64_t* places) const;
+  //! Bytes of the constant part that starts each cell of write_list_cells.
+  static constexpr size_t kCellPrefix = 19;
+  //! For roots that are lists of fixed-width numbers (`fixed_list`): for each i < count <= 64, writes at
+  //! base + places[i] the kCellPrefix bytes of `prefix`, the u64 size of value row + i's encoding and the
+  //! encoding, where a value whose bit in `valid` is clear is encoded as the byte 0; places[i] moves past them.
+  void write_list_cells(int64_t row, int count, uint64_t valid, const uint8_t* prefix, uint8_t* base,
+                        uint64_t* places) const;
+  bool fixed_list() const;
   //! For the roots `blocks` serves: at least the bytes write_framed_rows writes for rows row .. row + count,
   //! count <= 64.
   size_t framed_bound(int64_t row, int count) const;
@@ -128,7 +137,6 @@ class ValueWriter {
 
  private:
   uint32_t add(const ValueEncoder& encoder, const arrow::ArrayView& array);
-  bool fixed_list() const;
   uint8_t* write_framed_list_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
   uint8_t* write_framed_struct_rows(int64_t row, int count, uint64_t valid, uint8_t* p) const;
   void add_struct_sizes(int64_t row, int count, uint64_t* sizes) const;
