@@ -236,6 +236,13 @@ int64_t FingerprintStateV1::size_block(int64_t row, int count) {
       }
       continue;
     }
+    if (column.writer.fixed_list()) {
+      for (int run = 0; run < count; run += 64) {
+        const int n = std::min(64, count - run);
+        column.writer.add_list_cell_sizes(row + run, n, column.valid_word(row + run, n), sizes_ + run);
+      }
+      continue;
+    }
     if (column.writer.blocks()) {
       for (int run = 0; run < count; run += 64) {
         const int n = std::min(64, count - run);

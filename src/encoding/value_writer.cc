@@ -351,10 +351,9 @@ void ValueWriter::write_list_cells(int64_t row, int count, uint64_t valid, const
   });
 }
 
-void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
-  if (!fixed_list()) return add_struct_sizes(row, count, sizes);
-  const WriterNode& list = nodes_.front();
-  const WriterNode& child = nodes_[1];
+// Calls add(i, size) with the byte size of the encoding of list value row + i as if it were valid, i < count.
+template <class Add>
+void add_list_sizes(const WriterNode& list, const WriterNode& child, int64_t row, int count, Add&& add) {
   if (offset_width(list) != 0) {
     prefetch_ahead(list.values + (list.offset + row) * offset_width(list),
                    static_cast<size_t>(count) * static_cast<size_t>(offset_width(list)));
@@ -369,9 +368,20 @@ void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const
       const int64_t valid = child.validity == nullptr
                                 ? elements
                                 : arrow::count_set_bits(child.validity, child.offset + begin, elements);
-      sizes[i] += 9 + static_cast<uint64_t>(elements) * 9 + static_cast<uint64_t>(valid) * width;
+      add(i, 9 + static_cast<uint64_t>(elements) * 9 + static_cast<uint64_t>(valid) * width);
       begin = end;
     }
+  });
+}
+
+void ValueWriter::add_block_sizes(int64_t row, int count, uint64_t* sizes) const {
+  if (!fixed_list()) return add_struct_sizes(row, count, sizes);
+  add_list_sizes(nodes_.front(), nodes_[1], row, count, [&](int i, uint64_t size) { sizes[i] += size; });
+}
+
+void ValueWriter::add_list_cell_sizes(int64_t row, int count, uint64_t valid, uint64_t* sizes) const {
+  add_list_sizes(nodes_.front(), nodes_[1], row, count, [&](int i, uint64_t size) {
+    sizes[i] += kCellPrefix + 8 + (((valid >> i) & 1) ? size : 1);
   });
 }
 

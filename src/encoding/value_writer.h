@@ -123,6 +123,8 @@ class ValueWriter {
   //! encoding, where a value whose bit in `valid` is clear is encoded as the byte 0; places[i] moves past them.
   void write_list_cells(int64_t row, int count, uint64_t valid, const uint8_t* prefix, uint8_t* base,
                         uint64_t* places) const;
+  //! The same roots: adds to sizes[i], for i < count <= 64, the bytes write_list_cells writes for value row + i.
+  void add_list_cell_sizes(int64_t row, int count, uint64_t valid, uint64_t* sizes) const;
   bool fixed_list() const;
   //! For the roots `blocks` serves: at least the bytes write_framed_rows writes for rows row .. row + count,
   //! count <= 64.
