@@ -311,15 +311,6 @@ int offset_width(const WriterNode& list) {
   return list.kind == EncoderKind::LargeList ? 8 : 4;
 }
 
-// The child slot where the elements of list value i start (i may be the list's length).
-int64_t list_start(const WriterNode& list, int64_t i) {
-  switch (offset_width(list)) {
-    case 0: return (list.offset + i) * list.list_size;
-    case 8: return OffsetStarts<int64_t>{list.values + (list.offset + i) * 8}(0);
-    default: return OffsetStarts<int32_t>{list.values + (list.offset + i) * 4}(0);
-  }
-}
-
 // Calls fn(starts) with the reader of where the elements of the block's rows start, row + i for i <= count.
 template <class Fn>
 void with_list_starts(const WriterNode& list, int64_t row, Fn&& fn) {
@@ -329,6 +320,13 @@ void with_list_starts(const WriterNode& list, int64_t row, Fn&& fn) {
     case 8: return fn(OffsetStarts<int64_t>{list.values + first * 8});
     default: return fn(OffsetStarts<int32_t>{list.values + first * 4});
   }
+}
+
+// The child slot where the elements of list value i start (i may be the list's length).
+int64_t list_start(const WriterNode& list, int64_t i) {
+  int64_t start = 0;
+  with_list_starts(list, i, [&start](auto starts) { start = starts(0); });
+  return start;
 }
 
 }  // namespace
