@@ -177,22 +177,19 @@ ExactSummary ExactStore::finish_in_memory() {
       const ByteEntry* entries = byte_entries_.data();
       Part shorts{entries, entries, entries + packed_entries_, 0};
       Part longs{entries + packed_entries_, entries + packed_entries_, entries + count, 0};
+      // A part's group_row stays that of its last repeat's group until it is asked for the next repeat.
       const ByteEntry* short_repeat = next_repeat(shorts);
-      uint64_t short_group_row = shorts.group_row;
       const ByteEntry* long_repeat = next_repeat(longs);
-      uint64_t long_group_row = longs.group_row;
       while ((short_repeat || long_repeat) && summary.duplicate_samples.size() < max_samples) {
         const bool take_short =
             !long_repeat ||
             (short_repeat && packed_precedes(short_repeat->word, arena_.data() + long_repeat->offset()));
         if (take_short) {
-          summary.duplicate_samples.push_back({short_group_row, short_repeat->row});
+          summary.duplicate_samples.push_back({shorts.group_row, short_repeat->row});
           short_repeat = next_repeat(shorts);
-          short_group_row = shorts.group_row;
         } else {
-          summary.duplicate_samples.push_back({long_group_row, long_repeat->row});
+          summary.duplicate_samples.push_back({longs.group_row, long_repeat->row});
           long_repeat = next_repeat(longs);
-          long_group_row = longs.group_row;
         }
       }
       while (next_repeat(shorts)) {
