@@ -269,6 +269,12 @@ bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
   return true;
 }
 
+void RunHashStage::hand_over() {
+  hasher_.update(buffer_.data(), buffer_.size());
+  if (forward_ != nullptr) forward_->write(buffer_.data(), buffer_.size());
+  used_ = 0;
+}
+
 void RunHashStage::write(const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   // The stage is handed over only when full: every handover is whole chunks, which go to the wide backend.
@@ -277,15 +283,22 @@ void RunHashStage::write(const void* data, size_t size) {
     std::memcpy(buffer_.data() + used_, bytes, take);
     bytes += take;
     size -= take;
-    hasher_.update(buffer_.data(), buffer_.size());
-    used_ = 0;
+    used_ = buffer_.size();
+    hand_over();
   }
   std::memcpy(buffer_.data() + used_, bytes, size);
   used_ += size;
 }
 
+void RunHashStage::write_byte_record_across(const void* data, uint32_t len, uint64_t row) {
+  write(&len, 4);
+  write(data, len);
+  write(&row, 8);
+}
+
 Digest32 RunHashStage::finish() {
   hasher_.update(buffer_.data(), used_);
+  if (forward_ != nullptr) forward_->write(buffer_.data(), used_);
   used_ = 0;
   return hasher_.finalize();
 }

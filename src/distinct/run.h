@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <span>
@@ -36,6 +37,8 @@
 #include "hash/blake3.h"
 
 namespace qv {
+
+static_assert(std::endian::native == std::endian::little, "run records are little-endian and staged as they lie");
 
 inline constexpr std::string_view kRunMagic = "QVRUN001";
 inline constexpr uint16_t kRunVersion = 1;
@@ -138,15 +141,33 @@ using RunWriter = FileWriter;
 inline constexpr size_t kRunHashStageBytes = 65536;
 
 //! Stages small pieces in kRunHashStageBytes before handing them to the hasher, so per-record hashing stays
-//! cheap and whole chunks are hashed many at a time.
+//! cheap and whole chunks are hashed many at a time. A stage given a writer also hands each block, once hashed,
+//! to that writer: records are then encoded once, and the file still receives them front to back through it.
 class RunHashStage {
  public:
   RunHashStage() : buffer_(kRunHashStageBytes) {}
+  explicit RunHashStage(RunWriter& forward) : RunHashStage() { forward_ = &forward; }
   void write(const void* data, size_t size);
+  //! Appends one Bytes record (u32 length, the bytes, u64 row; little-endian), encoded in the stage itself.
+  void write_byte_record(const void* data, uint32_t len, uint64_t row) {
+    const size_t size = size_t{len} + kByteRecordOverhead;
+    if (size > buffer_.size() - used_) return write_byte_record_across(data, len, row);
+    uint8_t* out = buffer_.data() + used_;
+    std::memcpy(out, &len, 4);
+    std::memcpy(out + 4, data, len);
+    std::memcpy(out + 4 + len, &row, 8);
+    used_ += size;
+  }
+  //! Hashes (and hands on) what is staged and returns the digest of everything written.
   Digest32 finish();
 
  private:
+  void write_byte_record_across(const void* data, uint32_t len, uint64_t row);
+  //! Hashes the full stage and hands it on.
+  void hand_over();
+
   Blake3Hasher hasher_;
+  RunWriter* forward_ = nullptr;
   size_t used_ = 0;
   std::vector<uint8_t> buffer_;
 };
@@ -158,7 +179,7 @@ void write_run_header(RunWriter& writer, ExactValueKind kind, uint64_t record_co
 //! Appends value then row (8 little-endian bytes each) to the writer and the same 16 bytes to the hasher.
 uint64_t write_fixed_record(RunWriter& writer, RunHashStage& hasher, uint64_t value, uint64_t row);
 
-//! Appends one Bytes record (u32 length, the bytes, u64 row) to any writer of the two kinds above.
+//! Appends one Bytes record (u32 length, the bytes, u64 row) to a writer.
 template <class Out>
 void write_byte_record(Out& out, const void* data, uint32_t len, uint64_t row) {
   uint8_t length_le[4];
@@ -178,6 +199,10 @@ void write_byte_record(Out& out, const void* data, uint32_t len, uint64_t row) {
   out.write(length_le, 4);
   out.write(data, len);
   out.write(row_le, 8);
+}
+
+inline void write_byte_record(RunHashStage& out, const void* data, uint32_t len, uint64_t row) {
+  out.write_byte_record(data, len, row);
 }
 
 }  // namespace qv

@@ -323,15 +323,14 @@ void ExactStore::write_spill_run() {
   {
     RunWriter writer(file.fd());
     if (kind_ == ExactValueKind::Bytes) {
-      // The values' bytes lie all over the arena: they are walked once, the digest computed on the way and
-      // patched in once the payload is written.
+      // The values' bytes lie all over the arena: they are walked once, each record encoded once in the stage,
+      // which hashes every block before handing it to the writer; the digest is patched in at the end.
       write_run_header(writer, kind_, count, payload_len, Digest32{});
-      RunHashStage hasher;
-      visit_sorted_bytes([&writer, &hasher](const uint8_t* data, uint32_t len, uint64_t row) {
-        write_byte_record(writer, data, len, row);
-        write_byte_record(hasher, data, len, row);
+      RunHashStage stage(writer);
+      visit_sorted_bytes([&stage](const uint8_t* data, uint32_t len, uint64_t row) {
+        stage.write_byte_record(data, len, row);
       });
-      digest = hasher.finish();
+      digest = stage.finish();
       writer.flush();
       writer.write_at(kRunDigestOffset, digest.data(), digest.size());
     } else {
