@@ -8,9 +8,10 @@
 // once per 8 bytes of depth instead of twice per byte or two. The only extra memory is that copy (at most 1.5 MiB),
 // the stacks of disjoint ranges, and the fixed tables of two-byte digits (about 1.5 MiB each for the byte-string
 // sort and, once some range uses them, the integer sort); and, when the caller hands it 8 spare bytes per entry
-// (memory it holds already), the first split of a long byte-string range keeps each value's next 8 bytes there,
-// read in the arena's own order and moved along with the entries, so that the cached sorts after it read no value
-// at random. These keep the cost independent of the values' shape:
+// (memory it holds already), a split of a long byte-string range that reads the values keeps each value's next
+// 8 bytes there (the first split reads them in the arena's own order), moved along with the entries, so that the
+// splits below it take their digits from there while those 8 bytes reach, and the cached sorts after them read no
+// value at random. These keep the cost independent of the values' shape:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
@@ -420,17 +421,35 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
       begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth);
     }
   };
-  // `chunks`, when given, already holds each entry's chunk at `range_depth`; `carrying` entries have a digit in
-  // their free length bits, cleared in the copy.
+  // `chunks`, when given, holds each entry's chunk at `chunks_depth` (at most `range_depth`): those that reach
+  // past the value's end or 8 bytes past `range_depth` give its chunk there, the others are read. `carrying`
+  // entries have a digit in their free length bits, cleared in the copy.
   auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, const uint64_t* chunks,
-                         bool carrying) {
+                         uint64_t chunks_depth, bool carrying) {
     const size_t size = static_cast<size_t>(range_end - range_begin);
     if (scratch.size() < size) scratch.resize(size);
     Cached* cached = scratch.data();
     for (size_t i = 0; i < size; ++i) static_cast<Entry&>(cached[i]) = range_begin[i];
     if (carrying) clear_carried_digits(cached, cached + size);
-    if (chunks != nullptr) {
+    if (chunks != nullptr && chunks_depth == range_depth) {
       for (size_t i = 0; i < size; ++i) cached[i].chunk = chunks[i];
+    } else if (chunks != nullptr) {
+      const uint64_t shift = 8 * (range_depth - chunks_depth);
+      const uint64_t window_end = chunks_depth + 8;
+      auto in_window = [range_depth, window_end](const Cached& c) {
+        return std::min<uint64_t>(c.length(), range_depth + 8) <= window_end;
+      };
+      for (size_t i = 0; i < size; ++i) {
+        if (i + kAhead < size && !in_window(cached[i + kAhead])) {
+          const uint8_t* ahead = arena + cached[i + kAhead].offset() + range_depth;
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 7);
+        }
+        cached[i].chunk = !in_window(cached[i]) ? load_chunk(arena + cached[i].offset() + range_depth,
+                                                             cached[i].length() - range_depth)
+                          : shift < 64          ? chunks[i] << shift
+                                                : 0;
+      }
     }
     pending.push_back({0, size, range_depth});
     bool loaded = chunks != nullptr;  // for the first frame
@@ -474,7 +493,7 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
     }
     for (size_t i = 0; i < size; ++i) range_begin[i] = cached[i];
   };
-  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0, nullptr, false);
+  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0, nullptr, 0, false);
 
   // Longer ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
   // split them only that many ways, and every level costs two reads of every value's bytes. The tables cover
@@ -482,13 +501,17 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
   struct Frame {
     Entry* begin;
     Entry* end;
-    uint64_t depth;  // every value of the range shares its first `depth` bytes
+    uint64_t depth;       // every value of the range shares its first `depth` bytes
+    uint64_t side_depth;  // the range's spare words hold each value's chunk from this depth on; kNoSide if not
   };
+  constexpr uint64_t kNoSide = UINT64_MAX;
+  // Spare words, when there is one per entry, sit at the entries' own indices.
+  uint64_t* const side = spare != nullptr && spare_words >= count ? spare : nullptr;
   constexpr size_t kWideBuckets = 257 * 257;
   std::vector<size_t> wide_counts(kWideBuckets);
   std::vector<Entry*> wide_starts(kWideBuckets + 1), wide_next(kWideBuckets);
   std::vector<Frame> stack;
-  stack.push_back({entries, entries + count, 0});
+  stack.push_back({entries, entries + count, 0, kNoSide});
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
@@ -505,22 +528,35 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
       const uint8_t* data = arena + e.offset() + frame.depth;
       return (size_t(data[0]) + 1) * 257 + (length > frame.depth + 1 ? size_t(data[1]) + 1 : 0);
     };
+    // Each value's chunk kept beside it gives the digit without reading the arena while its 8 bytes reach two
+    // bytes past the depth; otherwise the values are read, and where there are spare words each one's chunk
+    // after the digit is kept there, read in the same place and moved along with its entry, so that the sorts
+    // of the buckets (and of their buckets, while the chunk reaches) read no value again.
+    const bool side_digits = frame.side_depth != kNoSide && frame.depth <= frame.side_depth + 6;
+    const bool side_loads = side != nullptr && !side_digits;
+    const uint64_t side_depth = side_digits ? frame.side_depth : side_loads ? frame.depth + 2 : kNoSide;
+    auto side_digit_of = [&frame](const Entry& e, uint64_t chunk) -> size_t {
+      const uint64_t length = e.length();
+      if (length <= frame.depth) return 0;
+      const uint64_t bytes = chunk << (8 * (frame.depth - frame.side_depth));
+      return (size_t(bytes >> 56) + 1) * 257 + (length > frame.depth + 1 ? size_t((bytes >> 48) & 0xff) + 1 : 0);
+    };
     // Each digit is kept in the entry's free length bits while it is counted, so that moving the entries reads
     // no value again; a value too long for that (rare) has the range read its bytes again instead.
-    // The first split reads the values in the order they were inserted, which is the arena's: where the arena's
-    // spare capacity has room, it also keeps each value's next chunk there, moved along with its entry, so the
-    // cached sorts of the buckets read no value again.
-    uint64_t* side_chunks = frame.begin == entries && frame.end == entries + count && spare_words >= count ? spare
-                                                                                                          : nullptr;
     size_t low = kWideBuckets, high = 0;
     Entry* carried_end = frame.end;
     for (Entry* e = frame.begin; e != frame.end; ++e) {
-      if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
-      const size_t digit = digit_of(*e);
-      if (side_chunks != nullptr) {
-        const uint64_t length = e->length(), chunk_depth = frame.depth + 2;
-        side_chunks[e - entries] =
-            length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth) : 0;
+      const size_t at = static_cast<size_t>(e - entries);
+      size_t digit;
+      if (side_digits) {
+        digit = side_digit_of(*e, side[at]);
+      } else {
+        if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
+        digit = digit_of(*e);
+        if (side_loads) {
+          const uint64_t length = e->length(), chunk_depth = frame.depth + 2;
+          side[at] = length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth) : 0;
+        }
       }
       ++wide_counts[digit];
       low = std::min(low, digit);
@@ -547,21 +583,23 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
       } else {
         // Every value has the same byte at `depth`: the whole prefix they share is skipped at once.
         frame.depth += shared_from(frame.begin, frame.end, frame.depth, arena, 1);
+        frame.side_depth = side_depth <= frame.depth ? side_depth : kNoSide;
         stack.push_back(frame);
       }
       continue;
     }
-    if (carried && side_chunks != nullptr) {
+    // The chunks kept beside the entries move with them; where the digits could not be carried (a value too long),
+    // the entries are moved on their bytes read again, and the buckets keep no chunks.
+    const uint64_t bucket_side_depth = carried ? side_depth : kNoSide;
+    if (carried && side_depth != kNoSide) {
       distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
                  [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
-                 [](const Entry&) {}, WordSide{side_chunks});
+                 [](const Entry&) {}, WordSide{side + (frame.begin - entries)});
     } else if (carried) {
-      side_chunks = nullptr;
       distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
                  [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
                  [](const Entry&) {});
     } else {
-      side_chunks = nullptr;
       distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
                  [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
     }
@@ -579,10 +617,10 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
         order_rows(begin, end);
         share_place(begin, end);
       } else if (bucket_size < kCachedMaximum) {
-        sort_cached(begin, end, frame.depth + 2, side_chunks != nullptr ? side_chunks + (begin - entries) : nullptr,
-                    carried);
+        sort_cached(begin, end, frame.depth + 2, bucket_side_depth != kNoSide ? side + (begin - entries) : nullptr,
+                    bucket_side_depth, carried);
       } else {
-        stack.push_back({begin, end, frame.depth + 2});
+        stack.push_back({begin, end, frame.depth + 2, bucket_side_depth});
       }
     }
   }

@@ -245,7 +245,8 @@ TEST(ExactStoreSort, ByteStringsAroundTheTwoByteSplitSortLikeAPlainSort) {
 // Ranges below the cached-sort size are ordered on 8 bytes carried beside each entry, longer ones are split
 // first: values that tie on those 8 bytes (shared prefixes, few distinct long values, prefixes of one another,
 // equal values far apart), lengths that end on every side of a chunk, ranges still over the size after one
-// split (two leading byte pairs), and values too long for the split to carry its digit in the entry.
+// split (two leading byte pairs, with or without a shared byte after them), and values too long for the split to
+// carry its digit in the entry.
 TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
   const char* hex = "0123456789abcdef";
@@ -266,6 +267,14 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
       {"32 hex and a few of 2^15 - 1 or 2^15 bytes", [&](std::mt19937_64& r, size_t i) {
          return i % 20000 == 5 ? draw(r, hex, 16, (1 << 15) - (i / 20000 % 2)) : draw(r, hex, 16, 32);
        }},
+      // Ranges still over the size after the first split, one with a byte all its values share after it: the
+      // splits below take their digits from the 8 bytes the first one kept, and the cached sorts their chunks,
+      // where those reach.
+      {"two heads, a dash or a dot, a number", [&](std::mt19937_64& r, size_t) {
+         return std::string(r() % 2 ? "AB-" : r() % 2 ? "YZ-" : "YZ.") + std::to_string(r() % 2000000000);
+       }},
+      // One byte shared by all: the first split reads the values again one byte deeper.
+      {"a shared byte, then 32 hex", [&](std::mt19937_64& r, size_t) { return "#" + draw(r, hex, 16, 32); }},
       {"three values in turn", [&](std::mt19937_64&, size_t i) {
          // Two of them one's prefix, the third apart from the first byte on.
          return i % 3 == 2 ? "\x02" + ladder.substr(1) : ladder.substr(0, i % 3 == 0 ? 40 : 39);
@@ -274,6 +283,7 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
   const size_t cached = entry_sort::kCachedMaximum;
   for (const auto& [name, shape] : shapes) {
     const bool split_twice = std::strcmp(name, "two heads, then 1 to 12 bytes") == 0 ||
+                             std::strcmp(name, "two heads, a dash or a dot, a number") == 0 ||
                              std::strcmp(name, "three values in turn") == 0;
     for (size_t count : {cached - 1, cached, cached + 1, 3 * cached}) {
       if (count == 3 * cached && !split_twice) continue;
