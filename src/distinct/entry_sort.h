@@ -6,12 +6,13 @@
 // with the input. Byte-string ranges of fewer than kCachedMaximum entries are sorted in a scratch copy whose
 // entries carry 8 bytes of their value, as integers are: the values' bytes, anywhere in the arena, are then read
 // once per 8 bytes of depth instead of twice per byte or two. The only extra memory is that copy (at most 1.5 MiB),
-// the stacks of disjoint ranges, and the fixed tables of two-byte digits (about 1.5 MiB each for the byte-string
-// sort and, once some range uses them, the integer sort); and, when the caller hands it 8 spare bytes per entry
-// (memory it holds already), a split of a long byte-string range that reads the values keeps each value's next
-// 8 bytes there (the first split reads them in the arena's own order), moved along with the entries, so that the
-// splits below it take their digits from there while those 8 bytes reach, and the cached sorts after them read no
-// value at random. These keep the cost independent of the values' shape:
+// the stacks of disjoint ranges, the fixed tables of two-byte digits (about 1.5 MiB each for the byte-string
+// sort and, once some range uses them, the integer sort), and the integer sort's 64 KiB scratch; and, when the
+// caller hands it 8 spare bytes per entry (memory it holds already), a split of a long byte-string range that
+// reads the values keeps each value's next 8 bytes there (the first split reads them in the arena's own order),
+// moved along with the entries, so that the splits below it take their digits from there while those 8 bytes
+// reach, and the cached sorts after them read no value at random. These keep the cost independent of the values'
+// shape:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
@@ -19,7 +20,8 @@
 //     when they already ascend (the order of insertion);
 //   - long byte-string ranges split on two bytes per level, and so do long integer ranges whose next byte takes
 //     few values (packed text, small integers), so that such values still split hundreds of ways per level;
-//   - short ranges are sorted by comparison.
+//   - integer ranges that fit in the cache (a few thousand entries) take one or two least-significant-digit
+//     passes through the scratch, on the highest bits their keys differ in, and are then finished by insertion.
 //
 // Entries provide `row`; numeric entries a 64-bit key through the caller's `key` function (an order-preserving
 // map to unsigned), arena entries `offset()` and `length()` into the arena, the length in the high half of a 64-bit
@@ -31,19 +33,25 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qv {
 namespace entry_sort {
 
-//! Ranges shorter than this are sorted by comparison.
-inline constexpr size_t kRadixMinimum = 64;
 //! Byte-string ranges shorter than this are sorted in a scratch copy whose entries carry 8 bytes of their value;
 //! longer ones split on two bytes at a time first.
 inline constexpr size_t kCachedMaximum = 65536;
 //! Integer ranges at least this long whose next byte takes at most kFewDigits values split on two bytes at once.
 inline constexpr size_t kWideMinimum = 4096;
 inline constexpr size_t kFewDigits = 32;
+//! Integer ranges of at most this many bytes of entries are sorted through a scratch copy of that size, on one
+//! 8-bit digit when they have at most kOneDigitMaximum entries and on two otherwise.
+inline constexpr size_t kInCacheBytes = 65536;
+inline constexpr size_t kOneDigitMaximum = 256;
+//! Integer ranges of at most this many entries, and as many left tied by the sort through the scratch, are
+//! sorted by insertion.
+inline constexpr size_t kInsertionMaximum = 16;
 
 //! Orders a range of entries with equal keys by row: rows inserted in order already ascend.
 template <class Entry>
@@ -52,11 +60,21 @@ void order_rows(Entry* begin, Entry* end) {
   if (!std::is_sorted(begin, end, by_row)) std::sort(begin, end, by_row);
 }
 
-//! Moves every entry of [begin, end) into its bucket, given each of the `buckets` buckets' count: a misplaced
-//! entry is carried along its cycle in hand, so each is written once. Fills `starts` (buckets + 1 slots) with the
-//! bucket boundaries; `next` (buckets slots) is the caller's scratch. `prefetch(entry)` may ask for what
-//! bucket_of(entry) will read: it is called for the entry each bucket's cursor will hand out next, well before
-//! that happens.
+//! Sorts a short range by `less`, moving each entry down past the greater ones before it.
+template <class Entry, class Less>
+void insertion_sort(Entry* begin, Entry* end, Less less) {
+  for (Entry* e = begin + 1; e < end; ++e) {
+    if (!less(*e, e[-1])) continue;
+    Entry held = *e;
+    Entry* slot = e;
+    do {
+      *slot = slot[-1];
+      --slot;
+    } while (slot != begin && less(held, slot[-1]));
+    *slot = held;
+  }
+}
+
 //! No array moved alongside the entries.
 struct NoSide {
   struct Item {};
@@ -145,26 +163,28 @@ class KeyedSort {
 
   void operator()(Entry* entries, size_t count) {
     const Key& key = key_;
-    auto less = [&key](const Entry& a, const Entry& b) {
-      const uint64_t ka = key(a), kb = key(b);
-      return ka != kb ? ka < kb : a.row < b.row;
-    };
     if (count < 2) return;
-    // The bits in which some key differs from the first: the sort starts at the highest byte holding one.
-    const uint64_t first = key(entries[0]);
-    uint64_t differing = 0;
-    for (size_t i = 1; i < count; ++i) differing |= key(entries[i]) ^ first;
-    if (differing == 0) return order_rows(entries, entries + count);
-    if (count < kRadixMinimum) return std::sort(entries, entries + count, less);
-
     std::vector<Frame>& stack = stack_;
     std::vector<size_t>& wide_counts = wide_counts_;
     std::vector<Entry*>& wide_starts = wide_starts_;
     std::vector<Entry*>& wide_next = wide_next_;
-    stack.push_back({entries, entries + count, highest_byte_shift(differing)});
+    if (count <= kInCacheMaximum) {
+      stack.push_back({entries, entries + count, 0});  // the sort through the scratch finds its own bits
+    } else {
+      // The bits in which some key differs from the first: the sort starts at the highest byte holding one.
+      const uint64_t first = key(entries[0]);
+      uint64_t differing = 0;
+      for (size_t i = 1; i < count; ++i) differing |= key(entries[i]) ^ first;
+      if (differing == 0) return order_rows(entries, entries + count);
+      stack.push_back({entries, entries + count, highest_byte_shift(differing)});
+    }
     while (!stack.empty()) {
       Frame frame = stack.back();
       stack.pop_back();
+      if (static_cast<size_t>(frame.end - frame.begin) <= kInCacheMaximum) {
+        sort_in_cache(frame.begin, frame.end);
+        continue;
+      }
       auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
       size_t counts[257];
       // Long ranges also gather, per bucket, the bits that some key has and those that every key has: a bucket
@@ -212,8 +232,8 @@ class KeyedSort {
           const uint64_t below = masked ? (some_bits[b] ^ every_bit[b]) : ~uint64_t{0};
           if (frame.shift == 0 || below == 0) {
             order_rows(begin, end);  // the keys are equal
-          } else if (bucket_size < kRadixMinimum) {
-            std::sort(begin, end, less);
+          } else if (bucket_size <= kInCacheMaximum) {
+            sort_in_cache(begin, end);
           } else {
             stack.push_back({begin, end, masked ? highest_byte_shift(below) : frame.shift - 8});
           }
@@ -276,8 +296,8 @@ class KeyedSort {
                                           : ~uint64_t{0};
             if (wide_shift == 0 || below == 0) {
               order_rows(begin, end);  // the keys are equal
-            } else if (bucket_size < kRadixMinimum) {
-              std::sort(begin, end, less);
+            } else if (bucket_size <= kInCacheMaximum) {
+              sort_in_cache(begin, end);
             } else {
               stack.push_back({begin, end, masked ? highest_byte_shift(below) : wide_shift - 8});
             }
@@ -301,10 +321,84 @@ class KeyedSort {
   // Tables for splitting on two bytes, allocated only if some range uses them.
   static constexpr size_t kKeyedWideBuckets = 65536;
 
+  static constexpr size_t kInCacheMaximum = kInCacheBytes / sizeof(Entry);
+
+  //! Sorts a range of at most kInCacheMaximum entries: a least-significant-digit radix sort, through the scratch
+  //! and back, on the highest (up to) 16 bits in which its keys differ, which is all of them for most ranges this
+  //! short. Those passes are stable but the in-place splits before them were not, so what they leave tied (equal
+  //! keys, or keys that differ only further down) is ordered after them: by insertion where few, else by rows or
+  //! in a later frame.
+  void sort_in_cache(Entry* begin, Entry* end) {
+    const Key& key = key_;
+    auto less = [&key](const Entry& a, const Entry& b) {
+      const uint64_t ka = key(a), kb = key(b);
+      return ka != kb ? ka < kb : a.row < b.row;
+    };
+    const size_t size = static_cast<size_t>(end - begin);
+    const uint64_t first = key(*begin);
+    uint64_t differing = 0;
+    for (const Entry* e = begin + 1; e != end; ++e) differing |= key(*e) ^ first;
+    if (differing == 0) return order_rows(begin, end);
+    if (size <= kInsertionMaximum) return insertion_sort(begin, end, less);
+
+    const int high = 63 - std::countl_zero(differing);
+    const int span = high + 1 - std::countr_zero(differing);
+    // One digit settles a few hundred entries into mostly single ones; two for longer ranges.
+    const int bits = std::min(span, size > kOneDigitMaximum ? 16 : 8);
+    const int cut = high + 1 - bits;  // the lowest bit sorted on
+    const int low_width = bits > 8 ? bits / 2 : bits;
+    const uint64_t low_mask = (uint64_t{1} << low_width) - 1;
+    const uint64_t high_mask = (uint64_t{1} << (bits - low_width)) - 1;
+    uint32_t counts[2][256] = {};
+    for (const Entry* e = begin; e != end; ++e) {
+      const uint64_t digits = key(*e) >> cut;
+      ++counts[0][digits & low_mask];
+      ++counts[1][(digits >> low_width) & high_mask];
+    }
+    // A digit whose bits the keys share moves nothing.
+    const uint64_t first_digits = first >> cut;
+    const bool low_moves = counts[0][first_digits & low_mask] != size;
+    const bool high_moves = bits > 8 && counts[1][(first_digits >> low_width) & high_mask] != size;
+    if (scratch_.empty()) scratch_.resize(kInCacheMaximum);
+    Entry* scratch = scratch_.data();
+    // Each moving digit carries the range between it and the scratch; an odd count starts with a copy, so that
+    // the range ends where it began.
+    Entry* from = begin;
+    Entry* to = scratch;
+    if (low_moves != high_moves) {
+      std::memcpy(static_cast<void*>(scratch), begin, size * sizeof(Entry));
+      std::swap(from, to);
+    }
+    auto scatter = [&](uint32_t* digit_counts, size_t digit_count, int shift, uint64_t mask) {
+      uint32_t offset = 0;
+      for (size_t d = 0; d < digit_count; ++d) offset += std::exchange(digit_counts[d], offset);
+      for (size_t i = 0; i < size; ++i) to[digit_counts[(key(from[i]) >> shift) & mask]++] = from[i];
+      std::swap(from, to);
+    };
+    if (low_moves) scatter(counts[0], low_mask + 1, cut, low_mask);
+    if (high_moves) scatter(counts[1], high_mask + 1, cut + low_width, high_mask);
+
+    const bool keys_settled = cut == std::countr_zero(differing);
+    for (Entry* run = begin; run != end;) {
+      const uint64_t digits = key(*run) >> cut;
+      Entry* run_end = run + 1;
+      while (run_end != end && (key(*run_end) >> cut) == digits) ++run_end;
+      if (static_cast<size_t>(run_end - run) <= kInsertionMaximum) {
+        insertion_sort(run, run_end, less);
+      } else if (keys_settled) {
+        order_rows(run, run_end);
+      } else {
+        stack_.push_back({run, run_end, 0});  // its keys differ in fewer bits: a shorter sort of its own
+      }
+      run = run_end;
+    }
+  }
+
   Key key_;
   std::vector<size_t> wide_counts_;
   std::vector<Entry*> wide_starts_, wide_next_;
   std::vector<Frame> stack_;
+  std::vector<Entry> scratch_;
 };
 
 template <class Entry, class Key>

@@ -1,8 +1,8 @@
 // The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
 // one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
-// range sizes and lengths on both sides of each switch-over (64 entries, 7 packed bytes, 8-byte chunks, the
-// range length from which byte strings are split before their cached sort, and the one from which integers whose
-// next byte takes few values split on two bytes).
+// range sizes and lengths on both sides of each switch-over (16, 256 and a few thousand integer entries, 7 packed
+// bytes, 8-byte chunks, the range length from which byte strings are split before their cached sort, and the one
+// from which integers whose next byte takes few values split on two bytes).
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -57,6 +57,16 @@ void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pa
   }
   EXPECT_EQ(read_all(spilled.runs()[0]), want);
   expect_same_result(finish_exact_store(std::move(in_memory)), reference_summary(entries, 1000));
+}
+
+// The same, with the keys' bits read as signed values for a Signed store.
+void expect_sorted_as(ExactValueKind kind, const std::vector<std::pair<uint64_t, uint64_t>>& entries,
+                      const TempDir& dir) {
+  if (kind != ExactValueKind::Signed) return expect_sorted_like_reference(kind, entries, dir);
+  std::vector<std::pair<int64_t, uint64_t>> as_signed(entries.size());
+  std::transform(entries.begin(), entries.end(), as_signed.begin(),
+                 [](const auto& e) { return std::pair{static_cast<int64_t>(e.first), e.second}; });
+  expect_sorted_like_reference(kind, as_signed, dir);
 }
 
 // `len` bytes drawn from the first `symbols` bytes of `alphabet`.
@@ -146,16 +156,70 @@ TEST(ExactStoreSort, IntegersAroundTheTwoByteSplitSortLikeAPlainSort) {
                                           << (ascending_rows ? "ascending" : "random"));
           std::vector<std::pair<uint64_t, uint64_t>> entries(count);
           for (size_t i = 0; i < count; ++i) entries[i] = {shape(random), next_row(random, i, ascending_rows, count)};
-          if (kind == ExactValueKind::Unsigned) {
-            expect_sorted_like_reference(kind, entries, dir);
-            continue;
-          }
-          std::vector<std::pair<int64_t, uint64_t>> as_signed(count);
-          std::transform(entries.begin(), entries.end(), as_signed.begin(),
-                         [](const auto& e) { return std::pair{static_cast<int64_t>(e.first), e.second}; });
-          expect_sorted_like_reference(kind, as_signed, dir);
+          expect_sorted_as(kind, entries, dir);
         }
       }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// Integer ranges of a few thousand entries or fewer are sorted through a scratch on their highest differing bits,
+// one digit or two by size, then finished by insertion, by rows (equal keys) or as a range of their own (keys that
+// differ further down): sizes around each of those switch-overs (and a long range whose buckets take that sort),
+// keys whose differing bits leave a digit constant, equal runs on both sides of the insertion size, and rows
+// ascending, random and descending. Short packed byte strings and the byte sort's cached entries (24 bytes,
+// so fewer of them fit) take the same sort.
+TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  using Shape = uint64_t (*)(std::mt19937_64&, size_t, size_t);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"random", [](std::mt19937_64& r, size_t, size_t) { return uint64_t(r()); }},
+      {"16 low bits", [](std::mt19937_64& r, size_t, size_t) { return uint64_t(r() % 65536); }},
+      {"9 low bits", [](std::mt19937_64& r, size_t, size_t) { return uint64_t(r() % 512); }},
+      {"mostly pairs", [](std::mt19937_64& r, size_t, size_t n) { return uint64_t(r() % (n / 2 + 1)) << 20; }},
+      {"runs of 17", [](std::mt19937_64&, size_t i, size_t) { return uint64_t(i / 17 % 5) << 35; }},
+      {"few high, few low", [](std::mt19937_64& r, size_t, size_t) { return (r() % 3) << 60 | (r() % 5); }},
+      {"bits 40, 20, 0", [](std::mt19937_64& r, size_t, size_t) {
+         return (r() % 2) << 40 | (r() % 2) << 20 | (r() % 2);
+       }},
+  };
+  const size_t in_cache = entry_sort::kInCacheBytes / 16;  // entries of 16 bytes
+  const size_t insertion = entry_sort::kInsertionMaximum, one_digit = entry_sort::kOneDigitMaximum;
+  const size_t counts[] = {insertion,    insertion + 1, one_digit,    one_digit + 1,
+                           in_cache - 1, in_cache,      in_cache + 1, 3 * in_cache};
+  std::mt19937_64 random(47);
+  auto row_of = [&random](size_t i, int rows, size_t count) {
+    return rows == 2 ? count - i : next_row(random, i, rows == 0, count);
+  };
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    for (const auto& [name, shape] : shapes) {
+      for (size_t count : counts) {
+        for (int rows : {0, 1, 2}) {  // ascending, random with repeats, descending
+          SCOPED_TRACE(testing::Message() << name << " kind " << int(kind) << " count " << count << " rows " << rows);
+          std::vector<std::pair<uint64_t, uint64_t>> entries(count);
+          for (size_t i = 0; i < count; ++i) entries[i] = {shape(random, i, count), row_of(i, rows, count)};
+          expect_sorted_as(kind, entries, dir);
+        }
+      }
+    }
+  }
+  // Packed short values, and values that tie on their first 8 bytes in twos or tens (the cached entries' chunks).
+  const size_t cached_in_cache = entry_sort::kInCacheBytes / 24;  // entries with their 8-byte chunk
+  const char* hex = "0123456789abcdef";
+  for (size_t count : {insertion + 1, one_digit + 1, in_cache, cached_in_cache - 1, cached_in_cache,
+                       cached_in_cache + 1}) {
+    for (int rows : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "bytes, count " << count << " rows " << rows);
+      std::vector<std::pair<std::string, uint64_t>> packed, tied;
+      for (size_t i = 0; i < count; ++i) {
+        packed.push_back({draw(random, "\x00\x01\xff", 3, random() % 8), row_of(i, rows, count)});
+        std::string head = std::to_string(random() % (count / (i % 2 ? 2 : 10) + 1));
+        head.insert(0, 8 - head.size(), '0');
+        tied.push_back({head + draw(random, hex, 16, random() % 4), row_of(i, rows, count)});
+      }
+      expect_sorted_like_reference(ExactValueKind::Bytes, packed, dir);
+      expect_sorted_like_reference(ExactValueKind::Bytes, tied, dir);
     }
   }
   EXPECT_EQ(files_in(dir.path()), 0u);
