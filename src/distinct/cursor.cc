@@ -26,10 +26,16 @@ bool DistinctCursor::advance(ExactRecord& out) {
   if (heap_.empty()) return false;
   // The value is held in `current_` until its repeats are skipped, so a failed read leaves `out` alone; the
   // storage swapped into the heap takes the run's next record.
-  std::swap(current_, heap_.mutable_top().record);
+  MergeEntry& top = heap_.mutable_top();
+  const ExactOrderKey key = top.key;
+  std::swap(current_, top.record);
   advance_merge_top(heap_, readers_);
   // Merge order puts a value's smallest row first, so every later entry of the value is a repeat to skip.
-  while (!heap_.empty() && same_exact_value(heap_.top().record, current_)) advance_merge_top(heap_, readers_);
+  auto repeats = [&](const MergeEntry& next) {
+    return next.key == key && next.record.kind == current_.kind &&
+           compare_exact_values_past_key(next.record, current_) == 0;
+  };
+  while (!heap_.empty() && repeats(heap_.top())) advance_merge_top(heap_, readers_);
   std::swap(out, current_);
   current_.bytes.clear();  // what the caller held must not ride along with a later numeric record
   return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -235,21 +236,34 @@ ExactSummary ExactStore::finish_with_runs() {
   uint64_t entries = 0;
   for (const ExactRun& run : runs_) entries += run.record_count;
   summary.duplicate_samples.reserve(std::min(max_samples, entries));
+  // The value whose repeats are counted, held as its key and length; its bytes only where the key ends before
+  // them, so a value of at most 16 bytes is never copied.
   bool have_current = false;
-  ExactRecord current;
+  ExactOrderKey current_key = 0;
+  size_t current_len = 0;
+  uint64_t current_row = 0;
+  std::string current_tail;
+  const bool bytes_kind = kind_ == ExactValueKind::Bytes;
   uint64_t popped = 0;
   while (!heap.empty()) {
     if (popped % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-    MergeEntry& entry = heap.mutable_top();
-    if (have_current && same_exact_value(current, entry.record)) {
+    const MergeEntry& entry = heap.top();
+    const std::string& bytes = entry.record.bytes;
+    const size_t len = bytes_kind ? bytes.size() : 0;
+    const bool same = have_current && entry.key == current_key && len == current_len &&
+                      (len <= kOrderKeyBytes || std::memcmp(bytes.data() + kOrderKeyBytes, current_tail.data(),
+                                                            len - kOrderKeyBytes) == 0);
+    if (same) {
       ++summary.duplicate_count;
       if (summary.duplicate_samples.size() < max_samples) {
-        summary.duplicate_samples.push_back({current.row, entry.record.row});
+        summary.duplicate_samples.push_back({current_row, entry.record.row});
       }
     } else {
       ++summary.distinct_count;
-      // The old current value's storage takes the run's next record.
-      std::swap(current, entry.record);
+      current_key = entry.key;
+      current_len = len;
+      current_row = entry.record.row;
+      if (len > kOrderKeyBytes) current_tail.assign(bytes, kOrderKeyBytes);
       have_current = true;
     }
     advance_merge_top(heap, readers);

@@ -19,6 +19,12 @@ MergeEntry& MergeHeap::staging() {
 }
 
 void MergeHeap::push_staged() {
+  MergeEntry& entry = pool_[free_.back()];
+  entry.key = exact_order_key(entry.record);
+  push_staged_keyed();
+}
+
+void MergeHeap::push_staged_keyed() {
   order_.push_back(free_.back());
   free_.pop_back();
   sift_up_merge_entry(order_.size() - 1);
@@ -28,7 +34,7 @@ void MergeHeap::sift_up_merge_entry(size_t index) {
   const uint32_t moving = order_[index];
   while (index > 0) {
     size_t parent = (index - 1) / 2;
-    if (!merge_entry_less(pool_[moving], pool_[order_[parent]])) break;
+    if (!keyed_merge_entry_less(pool_[moving], pool_[order_[parent]])) break;
     order_[index] = order_[parent];
     index = parent;
   }
@@ -56,7 +62,7 @@ bool MergeHeap::pop(MergeEntry& out) {
   for (;;) {
     size_t child = 2 * index + 1;
     if (child >= count) break;
-    if (child + 1 < count && merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
+    if (child + 1 < count && keyed_merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
     order_[index] = order_[child];
     index = child;
   }
@@ -66,14 +72,20 @@ bool MergeHeap::pop(MergeEntry& out) {
 }
 
 void MergeHeap::sift_top() {
+  MergeEntry& top = pool_[order_.front()];
+  top.key = exact_order_key(top.record);
+  sift_top_keyed();
+}
+
+void MergeHeap::sift_top_keyed() {
   const uint32_t moving = order_.front();
   const size_t count = order_.size();
   size_t index = 0;
   for (;;) {
     size_t child = 2 * index + 1;
     if (child >= count) break;
-    if (child + 1 < count && merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
-    if (!merge_entry_less(pool_[order_[child]], pool_[moving])) break;
+    if (child + 1 < count && keyed_merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
+    if (!keyed_merge_entry_less(pool_[order_[child]], pool_[moving])) break;
     order_[index] = order_[child];
     index = child;
   }
@@ -89,8 +101,8 @@ void MergeHeap::drop_top() {
 
 void advance_merge_top(MergeHeap& heap, std::vector<ExactRunReader>& readers) {
   MergeEntry& top = heap.mutable_top();
-  if (read_exact_record(readers[top.run_index], top.record)) {
-    heap.sift_top();
+  if (read_exact_record(readers[top.run_index], top.record, top.key)) {
+    heap.sift_top_keyed();
   } else {
     heap.drop_top();
   }
@@ -98,9 +110,9 @@ void advance_merge_top(MergeHeap& heap, std::vector<ExactRunReader>& readers) {
 
 bool refill_from_run(MergeHeap& heap, std::vector<ExactRunReader>& readers, uint32_t run_index) {
   MergeEntry& entry = heap.staging();
-  if (!read_exact_record(readers[run_index], entry.record)) return false;
+  if (!read_exact_record(readers[run_index], entry.record, entry.key)) return false;
   entry.run_index = run_index;
-  heap.push_staged();
+  heap.push_staged_keyed();
   return true;
 }
 

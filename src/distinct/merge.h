@@ -19,6 +19,8 @@ namespace qv {
 struct MergeEntry {
   ExactRecord record;
   uint32_t run_index = 0;
+  //! exact_order_key(record) while the entry is in a heap; the heap sets it.
+  ExactOrderKey key = 0;
 };
 
 //! True when `a` comes before `b` in the merge order.
@@ -26,6 +28,21 @@ inline bool merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
   int c = compare_exact_records(a.record, b.record);
   if (c != 0) return c < 0;
   return a.run_index < b.run_index;
+}
+
+//! merge_entry_less for entries whose keys are set: most pairs are told apart by their keys alone.
+inline bool keyed_merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
+  if (a.record.kind != b.record.kind) return a.record.kind < b.record.kind;
+  if (a.key != b.key) return a.key < b.key;
+  const int c = compare_exact_values_past_key(a.record, b.record);
+  if (c != 0) return c < 0;
+  if (a.record.row != b.record.row) return a.record.row < b.record.row;
+  return a.run_index < b.run_index;
+}
+
+//! Whether a keyed entry holds the same value as another keyed entry.
+inline bool keyed_same_value(const MergeEntry& a, const MergeEntry& b) {
+  return a.key == b.key && a.record.kind == b.record.kind && compare_exact_values_past_key(a.record, b.record) == 0;
 }
 
 class MergeHeap {
@@ -51,6 +68,12 @@ class MergeHeap {
   void push_staged();
 
  private:
+  // The run readers fill an entry's key as they decode its record; these take the key as it is.
+  void push_staged_keyed();
+  void sift_top_keyed();
+  friend bool refill_from_run(MergeHeap&, std::vector<ExactRunReader>&, uint32_t);
+  friend void advance_merge_top(MergeHeap&, std::vector<ExactRunReader>&);
+
   void sift_up_merge_entry(size_t index);
   // Entries stay where they were stored; the heap orders their positions, so sifting moves 4-byte indices
   // instead of records, and a popped entry's storage is reused by the next one staged.

@@ -233,40 +233,78 @@ void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out) {
   reader.remaining_payload_ -= len;
 }
 
-bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
-  if (reader.remaining_records_ == 0) {
-    if (reader.remaining_payload_ != 0) {
-      throw corrupt_data_error("Exact run record count does not consume its payload");
-    }
-    if (reader.read_one_more_byte()) throw corrupt_data_error("Exact run contains trailing bytes");
+template <bool kKeyed>
+bool ExactRunReader::read_next(ExactRecord& out, ExactOrderKey& key) {
+  if (remaining_records_ == 0) {
+    if (remaining_payload_ != 0) throw corrupt_data_error("Exact run record count does not consume its payload");
+    if (read_one_more_byte()) throw corrupt_data_error("Exact run contains trailing bytes");
     return false;
   }
-  out.kind = reader.kind_;
-  if (reader.kind_ == ExactValueKind::Bytes) {
-    if (reader.remaining_payload_ < 4) throw crosses_error();
-    uint8_t length_le[4];
-    reader.read_run_bytes(length_le, 4);
-    reader.remaining_payload_ -= 4;
-    uint32_t len = static_cast<uint32_t>(length_le[0]) | (static_cast<uint32_t>(length_le[1]) << 8) |
-                   (static_cast<uint32_t>(length_le[2]) << 16) | (static_cast<uint32_t>(length_le[3]) << 24);
-    uint64_t bound = reader.remaining_payload_ >= 8 ? reader.remaining_payload_ - 8 : 0;
+  out.kind = kind_;
+  if (kind_ == ExactValueKind::Bytes) {
+    if (remaining_payload_ < 4) throw crosses_error();
+    uint32_t len;
+    if (buffer_len_ - buffer_pos_ >= 4) {
+      std::memcpy(&len, buffer_ + buffer_pos_, 4);
+      buffer_pos_ += 4;
+    } else {
+      uint8_t length_le[4];
+      read_run_bytes(length_le, 4);
+      std::memcpy(&len, length_le, 4);
+    }
+    remaining_payload_ -= 4;
+    const uint64_t bound = remaining_payload_ >= 8 ? remaining_payload_ - 8 : 0;
     // The run's own longest value bounds a record, so a valid value of any size the store accepted reads
     // back, while a length the writer never produced is refused before anything is allocated.
-    if (len > reader.longest_value_len_ || len > bound) {
+    if (len > longest_value_len_ || len > bound) {
       throw corrupt_data_error("Exact run byte length exceeds its bounded payload");
     }
-    read_record_bytes(reader, len, out.bytes);
     out.bits = 0;
+    // From here the payload holds the value and its row (len <= bound), so only the buffer decides the path.
+    if (buffer_len_ - buffer_pos_ >= uint64_t{len} + 8) {
+      const uint8_t* value = buffer_ + buffer_pos_;
+      out.bytes.assign(reinterpret_cast<const char*>(value), len);
+      if constexpr (kKeyed) {
+        key = buffer_pos_ + kOrderKeyBytes <= sizeof buffer_ ? exact_bytes_key_wide(value, len)
+                                                            : exact_bytes_key(value, len);
+      }
+      out.row = load_u64(value + len);
+      buffer_pos_ += size_t{len} + 8;
+      remaining_payload_ -= uint64_t{len} + 8;
+      remaining_records_ -= 1;
+      return true;
+    }
+    read_record_bytes(*this, len, out.bytes);
+    if constexpr (kKeyed) key = exact_bytes_key(reinterpret_cast<const uint8_t*>(out.bytes.data()), len);
   } else {
-    if (reader.remaining_payload_ < 8) throw crosses_error();
-    out.bits = reader.read_run_u64();
-    reader.remaining_payload_ -= 8;
+    if (remaining_payload_ < 8) throw crosses_error();
+    if (remaining_payload_ >= 16 && buffer_len_ - buffer_pos_ >= 16) {
+      out.bits = load_u64(buffer_ + buffer_pos_);
+      out.row = load_u64(buffer_ + buffer_pos_ + 8);
+      if constexpr (kKeyed) key = exact_numeric_key(kind_, out.bits);
+      buffer_pos_ += 16;
+      remaining_payload_ -= 16;
+      remaining_records_ -= 1;
+      return true;
+    }
+    out.bits = read_run_u64();
+    remaining_payload_ -= 8;
+    if constexpr (kKeyed) key = exact_numeric_key(kind_, out.bits);
   }
-  if (reader.remaining_payload_ < 8) throw crosses_error();
-  out.row = reader.read_run_u64();
-  reader.remaining_payload_ -= 8;
-  reader.remaining_records_ -= 1;
+  if (remaining_payload_ < 8) throw crosses_error();
+  out.row = read_run_u64();
+  remaining_payload_ -= 8;
+  remaining_records_ -= 1;
   return true;
+}
+
+bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
+  ExactOrderKey unused;
+  return reader.read_next<false>(out, unused);
+}
+
+bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key) {
+  return reader.read_next<true>(out, key);
 }
 
 void RunHashStage::hand_over() {

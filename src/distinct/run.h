@@ -107,6 +107,9 @@ class ExactRunReader {
   //! One byte if the file has one more, for the trailing-bytes check.
   bool read_one_more_byte();
   bool refill();
+  //! read_exact_record; kKeyed also gives the record's exact_order_key, taken from the buffer where it lies.
+  template <bool kKeyed>
+  bool read_next(ExactRecord& out, ExactOrderKey& key);
 
   int fd_ = -1;
   uint64_t remaining_records_ = 0;
@@ -115,10 +118,12 @@ class ExactRunReader {
   uint64_t longest_value_len_ = 0;
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;
-  uint8_t buffer_[kRunReadBufferBytes];
+  // Zeroed once, so that a key loaded past the buffered bytes (then masked off) never reads indeterminate bytes.
+  uint8_t buffer_[kRunReadBufferBytes] = {};
 
   friend ExactRunReader open_exact_run(const ExactRun& run);
   friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
+  friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key);
   friend void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 };
 
@@ -131,6 +136,8 @@ std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs);
 //! the reader proved that the payload and the file end where the header says. Throws the record CorruptData
 //! texts or Io.
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
+//! read_exact_record, also setting `key` to the record's exact_order_key.
+bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key);
 //! The `len` bytes of a Bytes record, within the payload left.
 void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 

@@ -78,6 +78,54 @@ inline int compare_exact_records(const ExactRecord& a, const ExactRecord& b) {
   return a.row < b.row ? -1 : (a.row > b.row ? 1 : 0);
 }
 
+//! Where a value of one kind stands in the merge order, as far as 16 bytes tell. Bytes: the first 16 bytes,
+//! big-endian and zero padded. Numeric kinds: the value mapped onto unsigned order (Signed with its sign bit
+//! flipped) in the high half. Keys compare as unsigned integers: values whose keys differ order as their keys do;
+//! equal keys leave Bytes values to their length when either has at most 16 bytes (the shorter is then a
+//! prefix of the other) and to the bytes after the 16th otherwise, and mean equal numeric values.
+using ExactOrderKey = unsigned __int128;
+inline constexpr size_t kOrderKeyBytes = 16;
+
+//! The key of a Bytes value whose storage may be read 16 bytes from `data`: the bytes past `len` are masked off.
+inline ExactOrderKey exact_bytes_key_wide(const uint8_t* data, size_t len) {
+  uint64_t high, low;
+  std::memcpy(&high, data, 8);
+  std::memcpy(&low, data + 8, 8);
+  const ExactOrderKey key = (ExactOrderKey{__builtin_bswap64(high)} << 64) | __builtin_bswap64(low);
+  if (len >= kOrderKeyBytes) return key;
+  return key & ~(~ExactOrderKey{0} >> (8 * len));
+}
+
+//! The key of a Bytes value, reading only its own `len` bytes.
+inline ExactOrderKey exact_bytes_key(const uint8_t* data, size_t len) {
+  if (len >= kOrderKeyBytes) return exact_bytes_key_wide(data, len);
+  uint8_t head[kOrderKeyBytes] = {};
+  if (len != 0) std::memcpy(head, data, len);
+  return exact_bytes_key_wide(head, len);
+}
+
+inline ExactOrderKey exact_numeric_key(ExactValueKind kind, uint64_t bits) {
+  const uint64_t flip = kind == ExactValueKind::Signed ? uint64_t{1} << 63 : 0;
+  return ExactOrderKey{bits ^ flip} << 64;
+}
+
+inline ExactOrderKey exact_order_key(const ExactRecord& record) {
+  if (record.kind != ExactValueKind::Bytes) return exact_numeric_key(record.kind, record.bits);
+  return exact_bytes_key(reinterpret_cast<const uint8_t*>(record.bytes.data()), record.bytes.size());
+}
+
+//! Three-way comparison of two values of one kind whose keys (exact_order_key) are equal.
+inline int compare_exact_values_past_key(const ExactRecord& a, const ExactRecord& b) {
+  if (a.kind != ExactValueKind::Bytes) return 0;
+  const size_t la = a.bytes.size(), lb = b.bytes.size();
+  if (la > kOrderKeyBytes && lb > kOrderKeyBytes) {
+    const int c = std::memcmp(a.bytes.data() + kOrderKeyBytes, b.bytes.data() + kOrderKeyBytes,
+                              (la < lb ? la : lb) - kOrderKeyBytes);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
 //! Same kind and the same 64 bits, or the same bytes.
 inline bool same_exact_value(const ExactRecord& a, const ExactRecord& b) {
   if (a.kind != b.kind) return false;

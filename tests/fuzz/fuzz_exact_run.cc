@@ -1,7 +1,8 @@
 // The exact store's run-file reader on a file written from the input: verify_exact_run, open_exact_run, then
 // read_exact_record to the end. The first bytes pick the value kind, the descriptor's record count and longest
-// value, and whether the header is taken from the input too (damaged headers) or written to match; the rest is
-// the payload. Every outcome but a CorruptData (or Io) refusal or a clean end is a fault.
+// value, whether the header is taken from the input too (damaged headers) or written to match, and whether records
+// are read with their order key, as the merges read them; the rest is the payload. Every outcome but a
+// CorruptData (or Io) refusal or a clean end is a fault, and so is a key that is not its record's.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.u8();
   const auto kind = static_cast<ExactValueKind>(mode & 3);
   const bool raw_header = (mode & 0x80) != 0;
+  const bool keyed = (mode & 0x40) != 0;
   ExactRun run;
   run.kind = kind;
   run.record_count = in.u16();
@@ -50,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     verify_exact_run(run, CancelFlag());
     ExactRunReader reader = open_exact_run(run);
     ExactRecord record;
-    while (read_exact_record(reader, record)) {
+    ExactOrderKey key = 0;
+    while (keyed ? read_exact_record(reader, record, key) : read_exact_record(reader, record)) {
+      if (keyed && key != exact_order_key(record)) fuzz::property_failed("a key that is not its record's");
       if (record.kind != kind) fuzz::property_failed("a record of another kind");
       if (kind == ExactValueKind::Bytes && record.bytes.size() > run.longest_value_len) {
         fuzz::property_failed("a byte value longer than the run's longest");

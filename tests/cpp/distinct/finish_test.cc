@@ -1,6 +1,7 @@
 #include <map>
 #include <random>
 
+#include "distinct/cursor.h"
 #include "distinct/fixture.h"
 #include "distinct/store.h"
 
@@ -245,6 +246,50 @@ TEST(ExactStoreFinish, ValuesAroundSevenBytesKeepTheByteOrder) {
   std::vector<ExactRecord> expected;
   for (const auto& [value, row] : entries) expected.push_back(bytes_record(value, row));
   EXPECT_EQ(read_all(spilled.runs()[0]), expected);
+}
+
+// Values of 12 to 20 bytes sharing most of their first 16 bytes: repeats, values told apart only after the 16th
+// byte, and values told apart only by their length (trailing zero bytes), merged from many runs and from few.
+TEST(ExactStoreFinish, ValuesAroundSixteenBytesMergeLikeTheReference) {
+  TempDir dir = scratch_dir();
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    for (int i = 0; i < 1200; ++i) {
+      std::string value = std::string("0123456789abcdef").substr(0, 12 + random() % 5);
+      if (random() % 2 == 0) value[random() % value.size()] = '\0';
+      for (size_t tail = random() % 5; tail > 0; --tail) value.push_back("\x00\x01\xff"[random() % 3]);
+      entries.push_back({value, random() % 5000});
+    }
+    const ExactSummary want = reference_summary(entries, 200);
+    std::map<std::string, uint64_t> smallest_rows;
+    for (const auto& [value, row] : entries) {
+      auto [place, added] = smallest_rows.emplace(value, row);
+      if (!added) place->second = std::min(place->second, row);
+    }
+    for (uint64_t hint : {7, 300}) {  // 172 runs, compacted as they come; or 4 runs
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " hint " << hint);
+      ResourceAccount account = big_account(200);
+      ExactStore store = make(ExactValueKind::Bytes, account, &dir, hint);
+      ExactStore walked = make(ExactValueKind::Bytes, account, &dir, hint);
+      for (const auto& [value, row] : entries) {
+        insert_exact_value(store, ExactValue::byte_value(value), row);
+        insert_exact_value(walked, ExactValue::byte_value(value), row);
+      }
+      expect_same_result(finish_exact_store(std::move(store)), want);
+      spill_exact_buffer(walked);
+      compact_exact_runs(walked);
+      DistinctCursor cursor = open_distinct_cursor(walked.runs(), account, CancelFlag());
+      ExactRecord record;
+      auto expected = smallest_rows.begin();
+      while (next_distinct_value(cursor, record)) {
+        ASSERT_NE(expected, smallest_rows.end());
+        EXPECT_EQ(record, bytes_record(expected->first, expected->second));
+        ++expected;
+      }
+      EXPECT_EQ(expected, smallest_rows.end());
+    }
+  }
 }
 
 }  // namespace

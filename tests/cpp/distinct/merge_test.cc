@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "distinct/cursor.h"
 #include "distinct/fixture.h"
@@ -73,6 +74,33 @@ TEST(MergeHeap, PopsInMergeOrder) {
       ASSERT_TRUE(heap.pop(popped));
       EXPECT_EQ(popped.record, expected.record);
       EXPECT_EQ(popped.run_index, expected.run_index);
+    }
+    EXPECT_FALSE(heap.pop(popped));
+  }
+}
+
+// Byte values around the 16 bytes the heap compares first: prefixes of one another, zero bytes that only the
+// length tells apart, and values equal in their first 16 bytes that differ after them.
+TEST(MergeHeap, BytesAroundTheComparedPrefixPopInMergeOrder) {
+  std::mt19937_64 random(3);
+  const std::string stem = "0123456789abcdef0123";
+  for (int round = 0; round < 40; ++round) {
+    MergeHeap heap;
+    std::vector<std::tuple<std::string, uint64_t, uint32_t>> want;
+    for (size_t i = 0, count = random() % 60; i < count; ++i) {
+      std::string value = stem.substr(0, random() % 21);
+      for (char& ch : value) {
+        if (random() % 6 == 0) ch = "\x00\x01\xff"[random() % 3];
+      }
+      want.emplace_back(value, random() % 3, uint32_t(random() % 4));
+      heap.push({bytes_record(value, std::get<1>(want.back())), std::get<2>(want.back())});
+    }
+    std::sort(want.begin(), want.end());
+    MergeEntry popped;
+    for (const auto& [value, row, run_index] : want) {
+      ASSERT_TRUE(heap.pop(popped));
+      EXPECT_EQ(popped.record, bytes_record(value, row));
+      EXPECT_EQ(popped.run_index, run_index);
     }
     EXPECT_FALSE(heap.pop(popped));
   }

@@ -187,6 +187,67 @@ TEST(RunFile, RecordsThatBreakThePayloadAreRefused) {
     SCOPED_TRACE(c.name);
     ExactRun run = raw_run(dir.path(), c.kind, c.count, c.payload, c.longest);
     expect_corrupt(error_of([&] { read_all(run); }), c.text);
+    // The merges read with the record's order key; the checks are the same.
+    ExactRunReader reader = open_exact_run(run);
+    ExactRecord record;
+    ExactOrderKey key;
+    expect_corrupt(error_of([&] {
+                     while (read_exact_record(reader, record, key)) {
+                     }
+                   }),
+                   c.text);
+  }
+}
+
+// The order key of a record, byte by byte: its first 16 bytes big-endian, zero padded; a number's unsigned order.
+ExactOrderKey key_by_hand(const ExactRecord& record) {
+  if (record.kind != ExactValueKind::Bytes) {
+    const uint64_t flip = record.kind == ExactValueKind::Signed ? 1ull << 63 : 0;
+    return ExactOrderKey{record.bits ^ flip} << 64;
+  }
+  ExactOrderKey key = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    key = (key << 8) | (i < record.bytes.size() ? static_cast<uint8_t>(record.bytes[i]) : 0);
+  }
+  return key;
+}
+
+// Records of 12 to 52 bytes start at every offset of the 256-byte read buffer, so some lie wholly in it, some
+// cross its end in the length, the value or the row, and some end exactly at it.
+TEST(RunFile, KeyedReadsAtEveryBufferOffsetGiveTheRecordsAndTheirKeys) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(5);
+  std::vector<ExactRecord> expected;
+  std::string payload;
+  for (int i = 0; i < 1500; ++i) {
+    std::string value(random() % 41, '\0');
+    for (char& ch : value) ch = static_cast<char>(random() % 3 == 0 ? 0xff : random());
+    const uint64_t row = random();
+    put_u32(payload, static_cast<uint32_t>(value.size()));
+    payload += value;
+    put_u64(payload, row);
+    expected.push_back(bytes_record(value, row));
+  }
+  std::string numbers;
+  std::vector<ExactRecord> expected_numbers;
+  for (uint64_t bits : {uint64_t(-1), uint64_t(0), uint64_t(1) << 63, uint64_t(5)}) {
+    put_u64(numbers, bits);
+    put_u64(numbers, 7);
+    expected_numbers.push_back(num(ExactValueKind::Signed, bits, 7));
+  }
+  const std::pair<ExactRun, const std::vector<ExactRecord>*> runs[] = {
+      {raw_run(dir.path(), ExactValueKind::Bytes, expected.size(), payload, 40), &expected},
+      {raw_run(dir.path(), ExactValueKind::Signed, expected_numbers.size(), numbers, 8), &expected_numbers}};
+  for (const auto& [run, want] : runs) {
+    ExactRunReader reader = open_exact_run(run);
+    ExactRecord record;
+    ExactOrderKey key;
+    for (const ExactRecord& next : *want) {
+      ASSERT_TRUE(read_exact_record(reader, record, key));
+      ASSERT_EQ(record, next);
+      ASSERT_TRUE(key == key_by_hand(next)) << next.bytes.size();
+    }
+    EXPECT_FALSE(read_exact_record(reader, record, key));
   }
 }
 
