@@ -78,8 +78,13 @@ void MergeHeap::sift_top() {
 }
 
 void MergeHeap::sift_top_keyed() {
-  const uint32_t moving = order_.front();
   const size_t count = order_.size();
+  if (count == 2) {
+    // Two runs, the common case of a spilled finish: one comparison, no walk.
+    if (keyed_merge_entry_less(pool_[order_[1]], pool_[order_[0]])) std::swap(order_[0], order_[1]);
+    return;
+  }
+  const uint32_t moving = order_.front();
   size_t index = 0;
   for (;;) {
     size_t child = 2 * index + 1;
