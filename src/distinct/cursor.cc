@@ -28,7 +28,10 @@ bool DistinctCursor::advance(ExactRecord& out) {
   // storage swapped into the heap takes the run's next record.
   MergeEntry& top = heap_.mutable_top();
   const ExactOrderKey key = top.key;
-  std::swap(current_, top.record);
+  current_.kind = top.record.kind;
+  current_.bits = top.record.bits;
+  current_.row = top.record.row;
+  current_.bytes.swap(top.record.bytes);
   advance_merge_top(heap_, readers_);
   // Merge order puts a value's smallest row first, so every later entry of the value is a repeat to skip.
   auto repeats = [&](const MergeEntry& next) {
@@ -36,7 +39,10 @@ bool DistinctCursor::advance(ExactRecord& out) {
            compare_exact_values_past_key(next.record, current_) == 0;
   };
   while (!heap_.empty() && repeats(heap_.top())) advance_merge_top(heap_, readers_);
-  std::swap(out, current_);
+  out.kind = current_.kind;
+  out.bits = current_.bits;
+  out.row = current_.row;
+  out.bytes.swap(current_.bytes);
   current_.bytes.clear();  // what the caller held must not ride along with a later numeric record
   return true;
 }
