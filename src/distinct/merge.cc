@@ -78,12 +78,20 @@ void MergeHeap::sift_top() {
 }
 
 void MergeHeap::sift_top_keyed() {
-  const size_t count = order_.size();
-  if (count == 2) {
-    // Two runs, the common case of a spilled finish: one comparison, no walk.
-    if (keyed_merge_entry_less(pool_[order_[1]], pool_[order_[0]])) std::swap(order_[0], order_[1]);
+  if (order_.size() == 2) {
+    // Two runs, the common case of a spilled finish: one comparison, no walk. Which run wins is data, not a
+    // pattern a branch predictor learns, so the two positions are exchanged by a mask instead of a branch.
+    const uint32_t first = order_[0], second = order_[1];
+    const uint32_t exchange = (first ^ second) & -uint32_t{keyed_merge_entry_less(pool_[second], pool_[first])};
+    order_[0] = first ^ exchange;
+    order_[1] = second ^ exchange;
     return;
   }
+  sift_top_down();
+}
+
+void MergeHeap::sift_top_down() {
+  const size_t count = order_.size();
   const uint32_t moving = order_.front();
   size_t index = 0;
   for (;;) {

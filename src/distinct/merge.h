@@ -71,6 +71,7 @@ class MergeHeap {
   // The run readers fill an entry's key as they decode its record; these take the key as it is.
   void push_staged_keyed();
   void sift_top_keyed();
+  [[gnu::noinline]] void sift_top_down();
   friend bool refill_from_run(MergeHeap&, std::vector<ExactRunReader>&, uint32_t);
   friend void advance_merge_top(MergeHeap&, std::vector<ExactRunReader>&);
 
