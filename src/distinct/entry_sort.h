@@ -11,8 +11,9 @@
 // caller hands it 8 spare bytes per entry (memory it holds already), a split of a long byte-string range that
 // reads the values keeps each value's next 8 bytes there (the first split reads them in the arena's own order),
 // moved along with the entries, so that the splits below it take their digits from there while those 8 bytes
-// reach, and the cached sorts after them read no value at random. These keep the cost independent of the values'
-// shape:
+// reach, and the cached sorts after them read no value at random; asked to, the cached sorts then leave there
+// each value's chunk in sorted order, for a walk of the sorted values. These keep the cost independent of the
+// values' shape:
 //   - a level whose entries all fall into one bucket moves nothing; for integers the sort starts at the first
 //     byte in which any two keys differ, and for byte strings the whole prefix that the range shares is skipped
 //     in one linear pass instead of one pass per byte;
@@ -470,13 +471,33 @@ struct CachedEntry : Entry {
   uint64_t chunk;  // the value's bytes from the depth being sorted, as load_chunk gives them
 };
 
+//! Sorted entries [begin, end) (indices) whose values share their first `depth` bytes, and whose chunks from
+//! there (as load_chunk gives them) the sort left in the spare words, at the entries' own indices.
+struct ChunkedRange {
+  uint64_t begin;
+  uint64_t end;
+  uint64_t depth;
+};
+//! Ranges with a shared prefix longer than this keep no chunks.
+inline constexpr uint64_t kChunkedDepthMaximum = 56;
+
+//! What a sort left in the spare words: `chunks` at the entries' indices, and the ranges they are valid for,
+//! ascending and disjoint. A value of at most depth + 8 bytes in a range is its range's prefix and its chunk.
+struct SortedChunks {
+  const uint64_t* chunks = nullptr;
+  const ChunkedRange* ranges = nullptr;
+  size_t range_count = 0;
+};
+
 //! Sorts entries whose bytes live in `arena` by (bytes, row), bytewise with a proper prefix first. Entries of
 //! equal values then address the same bytes (those of one of them), so that equal values can be told apart from
-//! others by their address alone.
+//! others by their address alone. Given a spare word per entry (and room past them for the ranges), and asked to
+//! `keep_chunks`, the sorts of short ranges also leave there each value's chunk, in sorted order, so that a walk
+//! of the sorted values can read most of them in order instead of all over the arena.
 template <class Entry>
-void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint64_t* spare = nullptr,
-                        size_t spare_words = 0) {
-  if (count < 2) return;
+SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint64_t* spare = nullptr,
+                                size_t spare_words = 0, bool keep_chunks = false) {
+  if (count < 2) return {};
   // Values repeated back to back share their bytes: one value repeated throughout addresses one place. The same
   // pass tells whether its rows already ascend.
   bool same_place = true, rows_ascend = true;
@@ -486,8 +507,13 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
   }
   if (same_place) {
     if (!rows_ascend) order_rows(entries, entries + count);
-    return;
+    return {};
   }
+  // Spare words, when there is one per entry, sit at the entries' own indices; the kept ranges follow them.
+  uint64_t* const side = spare != nullptr && spare_words >= count ? spare : nullptr;
+  ChunkedRange* const kept = side != nullptr && keep_chunks ? reinterpret_cast<ChunkedRange*>(side + count) : nullptr;
+  const size_t kept_capacity = kept != nullptr ? (spare_words - count) * 8 / sizeof(ChunkedRange) : 0;
+  size_t kept_count = 0;
 
   // Ranges of fewer than kCachedMaximum entries are copied to a scratch array in which every entry carries the
   // 8 bytes of its value from the range's depth: the copy is ordered by those (and row) as integers are, without
@@ -517,9 +543,10 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
   };
   // `chunks`, when given, holds each entry's chunk at `chunks_depth` (at most `range_depth`): those that reach
   // past the value's end or 8 bytes past `range_depth` give its chunk there, the others are read. `carrying`
-  // entries have a digit in their free length bits, cleared in the copy.
+  // entries have a digit in their free length bits, cleared in the copy. `chunks_out`, when given, receives the
+  // chunks at `range_depth` in sorted order (entries that tie on it only move among themselves afterwards).
   auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, const uint64_t* chunks,
-                         uint64_t chunks_depth, bool carrying) {
+                         uint64_t chunks_depth, bool carrying, uint64_t* chunks_out) {
     const size_t size = static_cast<size_t>(range_end - range_begin);
     if (scratch.size() < size) scratch.resize(size);
     Cached* cached = scratch.data();
@@ -555,6 +582,12 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
       if (!loaded) load_chunks(begin, frame_size, frame.depth);
       loaded = false;
       sort_chunks(begin, frame_size);
+      if (chunks_out != nullptr && range_depth <= kChunkedDepthMaximum && kept_count < kept_capacity) {
+        for (size_t i = 0; i < size; ++i) chunks_out[i] = cached[i].chunk;
+        kept[kept_count++] = {static_cast<uint64_t>(range_begin - entries), static_cast<uint64_t>(range_end - entries),
+                              range_depth};
+      }
+      chunks_out = nullptr;
       // Entries that tie on the chunk: those whose value ends within it are equal values (the fewer bytes they
       // have, the earlier they come); those with all 8 go on deeper.
       const auto present = [depth = frame.depth](const Cached& c) { return std::min<uint64_t>(c.length() - depth, 8); };
@@ -587,7 +620,14 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
     }
     for (size_t i = 0; i < size; ++i) range_begin[i] = cached[i];
   };
-  if (count < kCachedMaximum) return sort_cached(entries, entries + count, 0, nullptr, 0, false);
+  auto result = [&]() {
+    std::sort(kept, kept + kept_count, [](const ChunkedRange& a, const ChunkedRange& b) { return a.begin < b.begin; });
+    return SortedChunks{side, kept, kept_count};
+  };
+  if (count < kCachedMaximum) {
+    sort_cached(entries, entries + count, 0, nullptr, 0, false, kept != nullptr ? side : nullptr);
+    return result();
+  }
 
   // Longer ranges split on two bytes at a time: text draws its bytes from a few dozen values, so one byte would
   // split them only that many ways, and every level costs two reads of every value's bytes. The tables cover
@@ -599,8 +639,6 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
     uint64_t side_depth;  // the range's spare words hold each value's chunk from this depth on; kNoSide if not
   };
   constexpr uint64_t kNoSide = UINT64_MAX;
-  // Spare words, when there is one per entry, sit at the entries' own indices.
-  uint64_t* const side = spare != nullptr && spare_words >= count ? spare : nullptr;
   constexpr size_t kWideBuckets = 257 * 257;
   std::vector<size_t> wide_counts(kWideBuckets);
   std::vector<Entry*> wide_starts(kWideBuckets + 1), wide_next(kWideBuckets);
@@ -712,12 +750,13 @@ void sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint
         share_place(begin, end);
       } else if (bucket_size < kCachedMaximum) {
         sort_cached(begin, end, frame.depth + 2, bucket_side_depth != kNoSide ? side + (begin - entries) : nullptr,
-                    bucket_side_depth, carried);
+                    bucket_side_depth, carried, kept != nullptr ? side + (begin - entries) : nullptr);
       } else {
         stack.push_back({begin, end, frame.depth + 2, bucket_side_depth});
       }
     }
   }
+  return result();
 }
 
 }  // namespace entry_sort

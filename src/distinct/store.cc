@@ -114,6 +114,7 @@ void ExactStore::release_buffer() noexcept {
   arena_.release();
   arena_used_ = 0;
   packed_entries_ = 0;
+  sorted_chunks_ = {};
   buffer_reservations_.clear();
   entry_limit_ = 0;
   arena_limit_ = 0;
@@ -207,7 +208,7 @@ void ExactStore::grow_in_memory(uint64_t value_len) {
   buffer_reservations_.push_back(std::move(reservation));
 }
 
-void ExactStore::sort_buffer() {
+void ExactStore::sort_buffer(bool for_walk) {
   if (kind_ == ExactValueKind::Bytes) {
     // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the
     // rest keep addressing the arena. The two sorted parts are merged as they are read (visit_sorted_bytes).
@@ -218,7 +219,8 @@ void ExactStore::sort_buffer() {
       e->word = pack_short_bytes(arena_.data() + e->offset(), e->length());
     }
     entry_sort::sort_keyed_entries(byte_entries_.data(), packed_entries_, [](const ByteEntry& e) { return e.word; });
-    // The arena's capacity past its values is reserved already: the sort may keep 8 bytes per entry there.
+    // The arena's capacity past its values is reserved already: the sort may keep 8 bytes per entry there, and
+    // leave the chunks of sorted values there for the spill's walk.
     uint64_t* spare = nullptr;
     size_t spare_words = 0;
     if (arena_.capacity() != 0) {
@@ -230,8 +232,9 @@ void ExactStore::sort_buffer() {
         spare_words = (capacity_end - aligned) / 8;
       }
     }
-    entry_sort::sort_arena_entries(byte_entries_.data() + packed_entries_, byte_entries_.size() - packed_entries_,
-                                   arena_.data(), spare, spare_words);
+    sorted_chunks_ = entry_sort::sort_arena_entries(byte_entries_.data() + packed_entries_,
+                                                    byte_entries_.size() - packed_entries_, arena_.data(), spare,
+                                                    spare_words, for_walk);
   } else if (kind_ == ExactValueKind::Signed) {
     // Flipping the sign bit maps signed order onto unsigned order.
     entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(),
@@ -306,7 +309,7 @@ void ExactStore::write_spill_run() {
       }
       longest = std::max<uint64_t>(longest, entry.length());
     }
-    sort_buffer();
+    sort_buffer(true);
     if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
   } else {
     sort_buffer();

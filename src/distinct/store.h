@@ -29,6 +29,7 @@
 
 #include "base/cancel.h"
 #include "base/resource.h"
+#include "distinct/entry_sort.h"
 #include "distinct/flat_buffer.h"
 #include "distinct/run.h"
 #include "distinct/value.h"
@@ -127,8 +128,8 @@ class ExactStore {
   void append_byte_entry(const uint8_t* data, uint64_t len, uint64_t row);
   //! Sorts the buffer. For Bytes the packed short values then come first, sorted, in [0, packed_entries_),
   //! and the longer values follow, sorted, equal ones addressing the same bytes; visit_sorted_bytes walks both in
-  //! merge order.
-  void sort_buffer();
+  //! merge order, reading the longer values from what the sort kept in order where it was asked `for_walk`.
+  void sort_buffer(bool for_walk = false);
   template <class Fn>
   void visit_sorted_bytes(Fn&& fn) const;
   ExactSummary finish_in_memory();
@@ -146,6 +147,8 @@ class ExactStore {
   FlatBuffer<uint8_t> arena_;
   uint64_t arena_used_ = 0;  //!< arena bytes the buffered values count for; those sharing bytes count again
   size_t packed_entries_ = 0;  //!< set by sort_buffer for Bytes
+  //! Set by sort_buffer for Bytes: chunks of the sorted longer values that it left in the arena's spare room.
+  entry_sort::SortedChunks sorted_chunks_;
   std::vector<Reservation> buffer_reservations_;
   uint64_t entry_limit_ = 0;
   uint64_t arena_limit_ = 0;
@@ -200,14 +203,16 @@ inline void prefetch_for_read(const void* p) {
 #endif
 }
 
-//! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` points into the arena
-//! for values longer than kPackedByteMax and otherwise into an 8-byte buffer that lives only for that call: the
-//! value, zeros, and its length in the last byte, so that its 8 bytes tell short values apart.
+//! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` lives only for that call:
+//! it points into the arena, or, for values short enough that it is at hand, into a buffer holding the value put
+//! together from what the sort left in order (packed values: the value, zeros, and its length in the last byte,
+//! so that its 8 bytes tell short values apart; longer ones: their range's shared prefix and their chunk).
 template <class Fn>
 void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   const ByteEntry* packed = byte_entries_.data();
   const ByteEntry* packed_end = packed + packed_entries_;
-  const ByteEntry* wide = packed_end;
+  const ByteEntry* const wide_begin = packed_end;
+  const ByteEntry* wide = wide_begin;
   const ByteEntry* wide_end = byte_entries_.data() + byte_entries_.size();
   const uint8_t* arena = arena_.data();
   uint8_t unpacked[8];
@@ -216,21 +221,44 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     std::memcpy(unpacked, &big_endian, 8);
     return static_cast<uint32_t>(word & 0xff);
   };
-  // Sorted entries address the arena in no particular order: their bytes are asked for a few entries ahead.
+  // A longer value in a range whose chunks the sort kept, and that ends within its chunk, is put together from
+  // the range's prefix (read once per range) and its chunk, both read in order.
+  const entry_sort::SortedChunks& sorted = sorted_chunks_;
+  const entry_sort::ChunkedRange* next_range = sorted.ranges;
+  const entry_sort::ChunkedRange* const ranges_end = sorted.ranges + sorted.range_count;
+  uint64_t covered_end = 0, covered_depth = 0;
+  uint8_t assembled[entry_sort::kChunkedDepthMaximum + 8];
+  auto covered = [&](const ByteEntry* entry) {
+    return static_cast<uint64_t>(entry - wide_begin) < covered_end && entry->length() <= covered_depth + 8;
+  };
+  auto wide_data = [&](const ByteEntry* entry) -> const uint8_t* {
+    const uint64_t at = static_cast<uint64_t>(entry - wide_begin);
+    if (next_range != ranges_end && at >= next_range->begin) {
+      covered_end = next_range->end;
+      covered_depth = next_range->depth;
+      std::memcpy(assembled, arena + wide_begin[next_range->begin].offset(), covered_depth);
+      ++next_range;
+    }
+    if (!covered(entry)) return arena + entry->offset();
+    const uint64_t chunk = __builtin_bswap64(sorted.chunks[at]);
+    std::memcpy(assembled + covered_depth, &chunk, 8);
+    return assembled;
+  };
+  // The other values' bytes lie anywhere in the arena: they are asked for a few entries ahead.
   constexpr ptrdiff_t kAhead = 8;
-  auto prefetch_ahead = [arena, wide_end](const ByteEntry* entry) {
-    if (wide_end - entry > kAhead) prefetch_for_read(arena + entry[kAhead].offset());
+  auto prefetch_ahead = [arena, wide_end, &covered](const ByteEntry* entry) {
+    if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_for_read(arena + entry[kAhead].offset());
   };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
     prefetch_ahead(wide);
-    const uint8_t* wide_data = arena + wide->offset();
-    if (packed_precedes(packed->word, wide_data)) {
+    const uint8_t* wide_bytes = wide_data(wide);
+    if (packed_precedes(packed->word, wide_bytes)) {
       const uint32_t len = unpack(packed->word);
       fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
       ++packed;
     } else {
-      fn(wide_data, wide->length(), wide->row);
+      fn(wide_bytes, wide->length(), wide->row);
       ++wide;
     }
   }
@@ -240,7 +268,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   }
   for (; wide != wide_end; ++wide) {
     prefetch_ahead(wide);
-    fn(arena + wide->offset(), wide->length(), wide->row);
+    fn(wide_data(wide), wide->length(), wide->row);
   }
 }
 
