@@ -17,7 +17,10 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr size_t kVerifyBlockBytes = kRunHashStageBytes;
+// Verification reads this much per block and tests the cancel flag before each; a RunHashStage gathers the
+// blocks, so the hasher still gets whole chunks many at a time.
+constexpr size_t kVerifyBlockBytes = 4096;
+static_assert(kRunHashStageBytes % kVerifyBlockBytes == 0);
 // Per reader: its 256-byte buffer and the reader and heap-entry state, as the merge users account it.
 constexpr uint64_t kReaderMemoryBytes = 368;
 
@@ -107,17 +110,17 @@ void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
   FdGuard guard{open_for_reading(run.path())};
   check_file_length(guard.fd, run);
   if (::lseek(guard.fd, static_cast<off_t>(kRunHeaderBytes), SEEK_SET) < 0) throw io_error_from_errno(errno);
-  Blake3Hasher hasher;
-  std::vector<uint8_t> block(kVerifyBlockBytes);
+  RunHashStage hasher;
+  uint8_t block[kVerifyBlockBytes];
   uint64_t remaining = run.payload_len;
   while (remaining > 0) {
     cancel.throw_if_set();
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
-    if (read_fully(guard.fd, block.data(), want) != want) throw truncated_error();
-    hasher.update(block.data(), want);
+    if (read_fully(guard.fd, block, want) != want) throw truncated_error();
+    hasher.write(block, want);
     remaining -= want;
   }
-  if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
+  if (hasher.finish() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
 }
 
 void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel) {
