@@ -96,14 +96,21 @@ struct WordSide {
   void put(Item item, size_t at) const { words[at] = item; }
 };
 
+//! Nothing to do as each entry reaches its place.
+struct NotPlaced {
+  template <class Entry>
+  void operator()(const Entry&, size_t) const {}
+};
+
 //! Moves every entry of [begin, end) into its bucket, given each of the `buckets` buckets' count: a misplaced
 //! entry is carried along its cycle in hand, so each is written once. Fills `starts` (buckets + 1 slots) with the
 //! bucket boundaries; `next` (buckets slots) is the caller's scratch. `prefetch(entry)` may ask for what
 //! bucket_of(entry) will read: it is called for the entry each bucket's cursor will hand out next, well before
-//! that happens. `side` moves a parallel array (indexed from `begin`) the same way.
-template <class Entry, class Bucket, class Prefetch, class Side = NoSide>
+//! that happens. `side` moves a parallel array (indexed from `begin`) the same way. `placed(entry, bucket)` is
+//! called once for every entry, as it is written to its place.
+template <class Entry, class Bucket, class Prefetch, class Side = NoSide, class Placed = NotPlaced>
 void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** starts, Entry** next, Bucket bucket_of,
-                Prefetch prefetch, Side side = {}) {
+                Prefetch prefetch, Side side = {}, Placed placed = {}) {
   Entry* cursor = begin;
   for (size_t b = 0; b < buckets; ++b) {
     starts[b] = next[b] = cursor;
@@ -126,10 +133,12 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
         __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
         std::swap(carried, *slot);
         side.swap(carried_side, static_cast<size_t>(slot - begin));
+        placed(*slot, home);
         if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
         home = bucket_of(carried);
       }
       side.put(carried_side, static_cast<size_t>(next[b] - begin));
+      placed(carried, b);
       *next[b]++ = carried;
       if (next[b] != bucket_end) prefetch(*next[b]);
     }
@@ -169,16 +178,9 @@ class KeyedSort {
     std::vector<size_t>& wide_counts = wide_counts_;
     std::vector<Entry*>& wide_starts = wide_starts_;
     std::vector<Entry*>& wide_next = wide_next_;
-    if (count <= kInCacheMaximum) {
-      stack.push_back({entries, entries + count, 0});  // the sort through the scratch finds its own bits
-    } else {
-      // The bits in which some key differs from the first: the sort starts at the highest byte holding one.
-      const uint64_t first = key(entries[0]);
-      uint64_t differing = 0;
-      for (size_t i = 1; i < count; ++i) differing |= key(entries[i]) ^ first;
-      if (differing == 0) return order_rows(entries, entries + count);
-      stack.push_back({entries, entries + count, highest_byte_shift(differing)});
-    }
+    // A range's first count finds the highest byte in which its keys differ (the sort through the scratch finds
+    // its own bits).
+    stack.push_back({entries, entries + count, 56});
     while (!stack.empty()) {
       Frame frame = stack.back();
       stack.pop_back();
@@ -188,55 +190,84 @@ class KeyedSort {
       }
       auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
       size_t counts[257];
-      // Long ranges also gather, per bucket, the bits that some key has and those that every key has: a bucket
+      // The count also gathers, per bucket, the bits that some key has and those that every key has: a bucket
       // then starts at the highest byte in which its keys differ, or is known to hold equal keys, without a pass
       // over it per byte that does not split it.
       uint64_t some_bits[256], every_bit[256];
-      bool masked = false;
-      for (;;) {
-        std::fill(counts, counts + 256, 0);
-        const size_t size = static_cast<size_t>(frame.end - frame.begin);
-        masked = size >= kWideMinimum;
-        if (masked) {
-          std::fill(some_bits, some_bits + 256, 0);
-          std::fill(every_bit, every_bit + 256, ~uint64_t{0});
-          for (Entry* e = frame.begin; e != frame.end; ++e) {
-            const uint64_t k = key(*e);
-            const size_t b = (k >> frame.shift) & 0xff;
-            ++counts[b];
-            some_bits[b] |= k;
-            every_bit[b] &= k;
-          }
-        } else {
-          for (Entry* e = frame.begin; e != frame.end; ++e) ++counts[bucket_of(*e)];
-        }
-        if (*std::max_element(counts, counts + 256) != size) break;
+      if (frame.counted) {
+        const Counted& counted = counted_.back();
+        std::copy(counted.counts, counted.counts + 256, counts);
+        std::copy(counted.some_bits, counted.some_bits + 256, some_bits);
+        std::copy(counted.every_bit, counted.every_bit + 256, every_bit);
+        counted_.pop_back();
+      }
+      // A counted range's keys differ in the byte they were counted on.
+      for (bool recount = !frame.counted; recount;) {
+        count_bytes(frame.begin, frame.end, frame.shift, counts, some_bits, every_bit);
+        const size_t first_bucket = bucket_of(*frame.begin);
+        if (counts[first_bucket] != static_cast<size_t>(frame.end - frame.begin)) break;
         // One bucket holds everything: nothing moves at this byte.
-        const uint64_t below = masked ? (some_bits[bucket_of(*frame.begin)] ^ every_bit[bucket_of(*frame.begin)]) &
-                                            ((uint64_t{1} << frame.shift) - 1)
-                                      : ~uint64_t{0};
-        if (frame.shift == 0 || below == 0) {
+        const uint64_t below = (some_bits[first_bucket] ^ every_bit[first_bucket]) & ((uint64_t{1} << frame.shift) - 1);
+        if (below == 0) {
           order_rows(frame.begin, frame.end);
           frame.begin = frame.end;
           break;
         }
-        frame.shift = masked ? highest_byte_shift(below) : frame.shift - 8;
+        frame.shift = highest_byte_shift(below);
       }
       if (frame.begin == frame.end) continue;
-      // Orders each bucket of a split at `frame.shift`, or leaves it to a later frame.
-      auto push_byte_buckets = [&](Entry* const* starts) {
+      // Splits the range at `frame.shift` and orders each bucket, or leaves it to a later frame. Where a few
+      // buckets will be split again, each of their entries is counted for that as it reaches its place.
+      auto split_on_byte = [&]() {
+        size_t split_again = 0;
+        for (size_t b = 0; b < 256; ++b) split_again += counts[b] > kInCacheMaximum && some_bits[b] != every_bit[b];
+        const bool counting = split_again != 0 && split_again <= kFewDigits;
+        const size_t first_counted = counted_.size();
+        int child_shift[256];
+        Counted* counted_of[256] = {};
+        if (counting) {
+          counted_.resize(first_counted + split_again);
+          Counted* next_counted = counted_.data() + first_counted;
+          for (size_t b = 0; b < 256; ++b) {
+            if (counts[b] <= kInCacheMaximum || some_bits[b] == every_bit[b]) continue;
+            child_shift[b] = highest_byte_shift(some_bits[b] ^ every_bit[b]);
+            counted_of[b] = next_counted++;
+            std::fill(counted_of[b]->counts, counted_of[b]->counts + 256, 0);
+            std::fill(counted_of[b]->some_bits, counted_of[b]->some_bits + 256, 0);
+            std::fill(counted_of[b]->every_bit, counted_of[b]->every_bit + 256, ~uint64_t{0});
+          }
+        }
+        Entry* starts[257];
+        Entry* next[256];
+        if (counting) {
+          distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {}, NoSide{},
+                     [&key, &child_shift, &counted_of](const Entry& e, size_t home) {
+                       Counted* counted = counted_of[home];
+                       if (counted == nullptr) return;
+                       const uint64_t k = key(e);
+                       const size_t b = (k >> child_shift[home]) & 0xff;
+                       ++counted->counts[b];
+                       counted->some_bits[b] |= k;
+                       counted->every_bit[b] &= k;
+                     });
+        } else {
+          distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
+        }
+        // Counted buckets are pushed in the order of their counts, so the last pushed takes the last count.
         for (size_t b = 0; b < 256; ++b) {
           Entry* begin = starts[b];
           Entry* end = starts[b + 1];
           const size_t bucket_size = static_cast<size_t>(end - begin);
           if (bucket_size < 2) continue;
-          const uint64_t below = masked ? (some_bits[b] ^ every_bit[b]) : ~uint64_t{0};
-          if (frame.shift == 0 || below == 0) {
+          const uint64_t below = some_bits[b] ^ every_bit[b];
+          if (below == 0) {
             order_rows(begin, end);  // the keys are equal
           } else if (bucket_size <= kInCacheMaximum) {
             sort_in_cache(begin, end);
+          } else if (counted_of[b] != nullptr) {
+            stack.push_back({begin, end, child_shift[b], true});
           } else {
-            stack.push_back({begin, end, masked ? highest_byte_shift(below) : frame.shift - 8});
+            stack.push_back({begin, end, highest_byte_shift(below)});
           }
         }
       };
@@ -258,7 +289,7 @@ class KeyedSort {
           return ((key(e) >> wide_shift) & 0xffff) - base;
         };
         // Where every bucket's keys share the byte below, the split on two bytes would be this one.
-        bool next_byte_splits = !masked;
+        bool next_byte_splits = false;
         for (size_t b = low; b <= high && !next_byte_splits; ++b) {
           next_byte_splits = counts[b] != 0 && ((some_bits[b] ^ every_bit[b]) >> wide_shift & 0xff) != 0;
         }
@@ -276,10 +307,7 @@ class KeyedSort {
               buckets - static_cast<size_t>(std::count(wide_counts.begin(), wide_counts.begin() + buckets, 0));
           if (wide_used > kFewDigits * kFewDigits) {
             std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
-            Entry* starts[257];
-            Entry* next[256];
-            distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
-            push_byte_buckets(starts);
+            split_on_byte();
             continue;
           }
           distribute(frame.begin, wide_counts.data(), buckets, wide_starts.data(), wide_next.data(), digit_of,
@@ -292,24 +320,19 @@ class KeyedSort {
             if (bucket_size < 2) continue;
             // The keys of a bucket differ at most where those of its first byte's bucket do.
             const size_t high_byte = (base >> 8) + b / 256;
-            const uint64_t below = masked ? (some_bits[high_byte] ^ every_bit[high_byte]) &
-                                                ((uint64_t{1} << wide_shift) - 1)
-                                          : ~uint64_t{0};
-            if (wide_shift == 0 || below == 0) {
+            const uint64_t below = (some_bits[high_byte] ^ every_bit[high_byte]) & ((uint64_t{1} << wide_shift) - 1);
+            if (below == 0) {
               order_rows(begin, end);  // the keys are equal
             } else if (bucket_size <= kInCacheMaximum) {
               sort_in_cache(begin, end);
             } else {
-              stack.push_back({begin, end, masked ? highest_byte_shift(below) : wide_shift - 8});
+              stack.push_back({begin, end, highest_byte_shift(below)});
             }
           }
           continue;
         }
       }
-      Entry* starts[257];
-      Entry* next[256];
-      distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
-      push_byte_buckets(starts);
+      split_on_byte();
     }
   }
 
@@ -318,11 +341,45 @@ class KeyedSort {
     Entry* begin;
     Entry* end;
     int shift;  // every key of the range agrees above bit shift + 8
+    bool counted = false;  // its count at `shift` is the last of counted_
+  };
+  //! A range's count, with its buckets' bits, gathered by the split before it.
+  struct Counted {
+    size_t counts[256];
+    uint64_t some_bits[256], every_bit[256];
   };
   // Tables for splitting on two bytes, allocated only if some range uses them.
   static constexpr size_t kKeyedWideBuckets = 65536;
 
   static constexpr size_t kInCacheMaximum = kInCacheBytes / sizeof(Entry);
+
+  //! Counts the entries of [begin, end) by their key's byte at `shift`, gathering per bucket the bits that some
+  //! key has and those that every key has. Alternate entries go to two sets of tables, so that runs of one bucket
+  //! (sorted keys, a byte that all share) do not wait on each other's updates.
+  void count_bytes(const Entry* begin, const Entry* end, int shift, size_t* counts, uint64_t* some_bits,
+                   uint64_t* every_bit) const {
+    const Key& key = key_;
+    size_t pair_counts[2][256] = {};
+    uint64_t pair_some[2][256] = {}, pair_every[2][256];
+    std::fill(&pair_every[0][0], &pair_every[0][0] + 2 * 256, ~uint64_t{0});
+    auto add = [&](int table, uint64_t k) {
+      const size_t b = (k >> shift) & 0xff;
+      ++pair_counts[table][b];
+      pair_some[table][b] |= k;
+      pair_every[table][b] &= k;
+    };
+    const Entry* e = begin;
+    for (; end - e >= 2; e += 2) {
+      add(0, key(e[0]));
+      add(1, key(e[1]));
+    }
+    if (e != end) add(0, key(*e));
+    for (size_t b = 0; b < 256; ++b) {
+      counts[b] = pair_counts[0][b] + pair_counts[1][b];
+      some_bits[b] = pair_some[0][b] | pair_some[1][b];
+      every_bit[b] = pair_every[0][b] & pair_every[1][b];
+    }
+  }
 
   //! Sorts a range of at most kInCacheMaximum entries: a least-significant-digit radix sort, through the scratch
   //! and back, on the highest (up to) 16 bits in which its keys differ, which is all of them for most ranges this
@@ -399,6 +456,7 @@ class KeyedSort {
   std::vector<size_t> wide_counts_;
   std::vector<Entry*> wide_starts_, wide_next_;
   std::vector<Frame> stack_;
+  std::vector<Counted> counted_;  // for the counted frames on the stack, the next one popped last
   std::vector<Entry> scratch_;
 };
 

@@ -204,6 +204,27 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
       }
     }
   }
+  // Splits with a few buckets too long for the scratch count each of those buckets as its entries are placed:
+  // three, eight or one (the other holding rare -1s), whose own buckets are then split or counted again.
+  const std::pair<const char*, Shape> long_shapes[] = {
+      {"three top values, random below",
+       [](std::mt19937_64& r, size_t, size_t) { return uint64_t((r() % 3) << 62 | (r() >> 8)); }},
+      {"eight values, 16 bits below",
+       [](std::mt19937_64& r, size_t, size_t) { return uint64_t((r() % 8) << 40 | (r() % 65536)); }},
+      {"rare -1 among 29-bit values",
+       [](std::mt19937_64& r, size_t, size_t) { return uint64_t(r() % 64 == 0 ? ~0ull : r() % (1 << 29)); }},
+  };
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    for (const auto& [name, shape] : long_shapes) {
+      for (int rows : {1, 2}) {
+        const size_t count = 50 * in_cache;
+        SCOPED_TRACE(testing::Message() << name << " kind " << int(kind) << " rows " << rows);
+        std::vector<std::pair<uint64_t, uint64_t>> entries(count);
+        for (size_t i = 0; i < count; ++i) entries[i] = {shape(random, i, count), row_of(i, rows, count)};
+        expect_sorted_as(kind, entries, dir);
+      }
+    }
+  }
   // Packed short values, and values that tie on their first 8 bytes in twos or tens (the cached entries' chunks).
   const size_t cached_in_cache = entry_sort::kInCacheBytes / 24;  // entries with their 8-byte chunk
   const char* hex = "0123456789abcdef";
