@@ -43,6 +43,8 @@ namespace entry_sort {
 //! Byte-string ranges shorter than this are sorted in a scratch copy whose entries carry 8 bytes of their value;
 //! longer ones split on two bytes at a time first.
 inline constexpr size_t kCachedMaximum = 65536;
+//! Byte-string splits on two bytes whose digits take more values than this move the entries one byte at a time.
+inline constexpr size_t kOnePassDigits = 256;
 //! Integer ranges at least this long whose next byte takes at most kFewDigits values split on two bytes at once.
 inline constexpr size_t kWideMinimum = 4096;
 inline constexpr size_t kFewDigits = 32;
@@ -781,14 +783,39 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     // The chunks kept beside the entries move with them; where the digits could not be carried (a value too long),
     // the entries are moved on their bytes read again, and the buckets keep no chunks.
     const uint64_t bucket_side_depth = carried ? side_depth : kNoSide;
+    // Hundreds of buckets filling at once are more places to write than the caches and the address translation
+    // keep up with: where the digits take many values, the entries move by their first byte first, a few dozen
+    // ways, and then within each of those buckets by the second byte, both times on the carried digit.
+    auto move_carried = [&](auto side_at) {
+      const size_t first_low = low / 257, first_high = high / 257;
+      size_t used = 0;
+      for (size_t d = low; d <= high && used <= kOnePassDigits; ++d) used += wide_counts[d] != 0;
+      if (used <= kOnePassDigits) {
+        distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+                   [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
+                   [](const Entry&) {}, side_at(frame.begin));
+        return;
+      }
+      const size_t firsts = first_high - first_low + 1;
+      size_t first_counts[257] = {};
+      Entry* first_starts[258];
+      Entry* first_next[257];
+      for (size_t d = low; d <= high; ++d) first_counts[d / 257 - first_low] += wide_counts[d];
+      distribute(frame.begin, first_counts, firsts, first_starts, first_next,
+                 [first_low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) / 257 - first_low; },
+                 [](const Entry&) {}, side_at(frame.begin));
+      for (size_t f = 0; f < firsts; ++f) {
+        const size_t from = std::max(low, (first_low + f) * 257), to = std::min(high, (first_low + f) * 257 + 256);
+        distribute(first_starts[f], wide_counts.data() + from, to - from + 1, wide_starts.data() + (from - low),
+                   wide_next.data() + (from - low),
+                   [from](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - from; },
+                   [](const Entry&) {}, side_at(first_starts[f]));
+      }
+    };
     if (carried && side_depth != kNoSide) {
-      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
-                 [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
-                 [](const Entry&) {}, WordSide{side + (frame.begin - entries)});
+      move_carried([&](Entry* at) { return WordSide{side + (at - entries)}; });
     } else if (carried) {
-      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
-                 [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
-                 [](const Entry&) {});
+      move_carried([](Entry*) { return NoSide{}; });
     } else {
       distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
                  [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);

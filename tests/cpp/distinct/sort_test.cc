@@ -358,6 +358,10 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
       {"two heads, a dash or a dot, a number", [&](std::mt19937_64& r, size_t) {
          return std::string(r() % 2 ? "AB-" : r() % 2 ? "YZ-" : "YZ.") + std::to_string(r() % 2000000000);
        }},
+      // More two-byte digits than one move fills at once: the entries move by their first byte, then by the second.
+      {"two of 26 letters, a dash, a number", [&](std::mt19937_64& r, size_t) {
+         return draw(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 26, 2) + "-" + std::to_string(1000000 + r() % 9000000);
+       }},
       // One byte shared by all: the first split reads the values again one byte deeper.
       {"a shared byte, then 32 hex", [&](std::mt19937_64& r, size_t) { return "#" + draw(r, hex, 16, 32); }},
       {"three values in turn", [&](std::mt19937_64&, size_t i) {
