@@ -17,8 +17,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// Verification reads this much per block and tests the cancel flag before each; a RunHashStage gathers the
-// blocks, so the hasher still gets whole chunks many at a time.
+// Verification reads this much per block and tests the cancel flag before each.
 constexpr size_t kVerifyBlockBytes = 4096;
 static_assert(kRunHashStageBytes % kVerifyBlockBytes == 0);
 // Per reader: its 256-byte buffer and the reader and heap-entry state, as the merge users account it.
@@ -110,17 +109,25 @@ void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
   FdGuard guard{open_for_reading(run.path())};
   check_file_length(guard.fd, run);
   if (::lseek(guard.fd, static_cast<off_t>(kRunHeaderBytes), SEEK_SET) < 0) throw io_error_from_errno(errno);
-  RunHashStage hasher;
-  uint8_t block[kVerifyBlockBytes];
+  // Each block is read into the next free slot of one stage, which is hashed only when full: the hasher
+  // still gets whole chunks many at a time, and no block is copied.
+  Blake3Hasher hasher;
+  std::vector<uint8_t> stage(kRunHashStageBytes);
+  size_t used = 0;
   uint64_t remaining = run.payload_len;
   while (remaining > 0) {
     cancel.throw_if_set();
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
-    if (read_fully(guard.fd, block, want) != want) throw truncated_error();
-    hasher.write(block, want);
+    if (read_fully(guard.fd, stage.data() + used, want) != want) throw truncated_error();
+    used += want;
     remaining -= want;
+    if (used == stage.size()) {
+      hasher.update(stage.data(), used);
+      used = 0;
+    }
   }
-  if (hasher.finish() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
+  hasher.update(stage.data(), used);
+  if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
 }
 
 void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel) {
