@@ -48,10 +48,8 @@ inline constexpr size_t kOnePassDigits = 256;
 //! Integer ranges at least this long whose next byte takes at most kFewDigits values split on two bytes at once.
 inline constexpr size_t kWideMinimum = 4096;
 inline constexpr size_t kFewDigits = 32;
-//! Integer ranges of at most this many bytes of entries are sorted through a scratch copy of that size, on one
-//! 8-bit digit when they have at most kOneDigitMaximum entries and on two otherwise.
+//! Integer ranges of at most this many bytes of entries are sorted through a scratch copy of that size.
 inline constexpr size_t kInCacheBytes = 65536;
-inline constexpr size_t kOneDigitMaximum = 256;
 //! Integer ranges of at most this many entries, and as many left tied by the sort through the scratch, are
 //! sorted by insertion.
 inline constexpr size_t kInsertionMaximum = 16;
@@ -403,8 +401,8 @@ class KeyedSort {
 
     const int high = 63 - std::countl_zero(differing);
     const int span = high + 1 - std::countr_zero(differing);
-    // One digit settles a few hundred entries into mostly single ones; two for longer ranges.
-    const int bits = std::min(span, size > kOneDigitMaximum ? 16 : 8);
+    // Two digits, as text (8-byte chunks of it) and small numbers hold only a few bits of every byte.
+    const int bits = std::min(span, 16);
     const int cut = high + 1 - bits;  // the lowest bit sorted on
     const int low_width = bits > 8 ? bits / 2 : bits;
     const uint64_t low_mask = (uint64_t{1} << low_width) - 1;

@@ -1,6 +1,6 @@
 // The buffer sort against a plain sort, over value shapes that take its every path: keys that differ only in
 // one byte, long shared prefixes, all-equal ranges, prefixes of one another, sorted and reversed input, and
-// range sizes and lengths on both sides of each switch-over (16, 256 and a few thousand integer entries, 7 packed
+// range sizes and lengths on both sides of each switch-over (16 and a few thousand integer entries, 7 packed
 // bytes, 8-byte chunks, the range length from which byte strings are split before their cached sort, and the one
 // from which integers whose next byte takes few values split on two bytes).
 #include <cstring>
@@ -164,8 +164,8 @@ TEST(ExactStoreSort, IntegersAroundTheTwoByteSplitSortLikeAPlainSort) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
-// Integer ranges of a few thousand entries or fewer are sorted through a scratch on their highest differing bits,
-// one digit or two by size, then finished by insertion, by rows (equal keys) or as a range of their own (keys that
+// Integer ranges of a few thousand entries or fewer are sorted through a scratch on their highest 16 differing
+// bits, then finished by insertion, by rows (equal keys) or as a range of their own (keys that
 // differ further down): sizes around each of those switch-overs (and a long range whose buckets take that sort),
 // keys whose differing bits leave a digit constant, equal runs on both sides of the insertion size, and rows
 // ascending, random and descending. Short packed byte strings and the byte sort's cached entries (24 bytes,
@@ -185,8 +185,8 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
        }},
   };
   const size_t in_cache = entry_sort::kInCacheBytes / 16;  // entries of 16 bytes
-  const size_t insertion = entry_sort::kInsertionMaximum, one_digit = entry_sort::kOneDigitMaximum;
-  const size_t counts[] = {insertion,    insertion + 1, one_digit,    one_digit + 1,
+  const size_t insertion = entry_sort::kInsertionMaximum;
+  const size_t counts[] = {insertion,    insertion + 1, 256,          257,
                            in_cache - 1, in_cache,      in_cache + 1, 3 * in_cache};
   std::mt19937_64 random(47);
   auto row_of = [&random](size_t i, int rows, size_t count) {
@@ -228,7 +228,7 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
   // Packed short values, and values that tie on their first 8 bytes in twos or tens (the cached entries' chunks).
   const size_t cached_in_cache = entry_sort::kInCacheBytes / 24;  // entries with their 8-byte chunk
   const char* hex = "0123456789abcdef";
-  for (size_t count : {insertion + 1, one_digit + 1, in_cache, cached_in_cache - 1, cached_in_cache,
+  for (size_t count : {insertion + 1, size_t{257}, in_cache, cached_in_cache - 1, cached_in_cache,
                        cached_in_cache + 1}) {
     for (int rows : {1, 2}) {
       SCOPED_TRACE(testing::Message() << "bytes, count " << count << " rows " << rows);
