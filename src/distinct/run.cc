@@ -365,12 +365,11 @@ void write_run_header(RunWriter& writer, ExactValueKind kind, uint64_t record_co
   writer.write(header, sizeof header);
 }
 
-uint64_t write_fixed_record(RunWriter& writer, RunHashStage& hasher, uint64_t value, uint64_t row) {
+uint64_t write_fixed_record(RunHashStage& out, uint64_t value, uint64_t row) {
   uint8_t record[16];
   store_u64(record, value);
   store_u64(record + 8, row);
-  writer.write(record, 16);
-  hasher.write(record, 16);
+  out.write(record, 16);
   return 16;
 }
 

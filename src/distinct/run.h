@@ -183,33 +183,7 @@ class RunHashStage {
 void write_run_header(RunWriter& writer, ExactValueKind kind, uint64_t record_count, uint64_t payload_len,
                       const Digest32& digest);
 
-//! Appends value then row (8 little-endian bytes each) to the writer and the same 16 bytes to the hasher.
-uint64_t write_fixed_record(RunWriter& writer, RunHashStage& hasher, uint64_t value, uint64_t row);
-
-//! Appends one Bytes record (u32 length, the bytes, u64 row) to a writer.
-template <class Out>
-void write_byte_record(Out& out, const void* data, uint32_t len, uint64_t row) {
-  uint8_t length_le[4];
-  for (int i = 0; i < 4; ++i) length_le[i] = static_cast<uint8_t>(len >> (8 * i));
-  uint8_t row_le[8];
-  for (int i = 0; i < 8; ++i) row_le[i] = static_cast<uint8_t>(row >> (8 * i));
-  // Short values, the common case, go out as one piece.
-  constexpr uint32_t kShort = 52;
-  if (len <= kShort) {
-    uint8_t record[kShort + kByteRecordOverhead];
-    std::memcpy(record, length_le, 4);
-    std::memcpy(record + 4, data, len);
-    std::memcpy(record + 4 + len, row_le, 8);
-    out.write(record, len + kByteRecordOverhead);
-    return;
-  }
-  out.write(length_le, 4);
-  out.write(data, len);
-  out.write(row_le, 8);
-}
-
-inline void write_byte_record(RunHashStage& out, const void* data, uint32_t len, uint64_t row) {
-  out.write_byte_record(data, len, row);
-}
+//! Appends value then row (8 little-endian bytes each) to the stage; returns the record's size.
+uint64_t write_fixed_record(RunHashStage& out, uint64_t value, uint64_t row);
 
 }  // namespace qv

@@ -405,7 +405,8 @@ void ExactStore::compact_pass() {
     MergeHeap heap;
     fill_merge_heap(heap, readers);
 
-    RunHashStage hasher;
+    // Each record is encoded once, in the stage, which hashes every block before handing it to the writer.
+    RunHashStage stage(writer);
     uint64_t written_records = 0, written_payload = 0;
     while (!heap.empty()) {
       if (written_records % kCancelIntervalEntries == 0) cancel_.throw_if_set();
@@ -416,11 +417,10 @@ void ExactStore::compact_pass() {
           throw corrupt_data_error("Exact compacted byte value exceeds u32");
         }
         const auto len = static_cast<uint32_t>(entry.record.bytes.size());
-        write_byte_record(writer, entry.record.bytes.data(), len, entry.record.row);
-        write_byte_record(hasher, entry.record.bytes.data(), len, entry.record.row);
+        stage.write_byte_record(entry.record.bytes.data(), len, entry.record.row);
         size = kByteRecordOverhead + len;
       } else {
-        size = write_fixed_record(writer, hasher, entry.record.bits, entry.record.row);
+        size = write_fixed_record(stage, entry.record.bits, entry.record.row);
       }
       if (__builtin_add_overflow(written_payload, size, &written_payload)) {
         throw corrupt_data_error("Exact compacted run payload overflowed u64");
@@ -431,7 +431,7 @@ void ExactStore::compact_pass() {
     if (written_records != record_total || written_payload != payload_total) {
       throw corrupt_data_error("Exact compacted run length changed during merge");
     }
-    digest = hasher.finish();
+    digest = stage.finish();
     writer.flush();
     writer.write_at(kRunDigestOffset, digest.data(), digest.size());
     writer.sync();
