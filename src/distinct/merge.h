@@ -40,11 +40,6 @@ inline bool keyed_merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
   return a.run_index < b.run_index;
 }
 
-//! Whether a keyed entry holds the same value as another keyed entry.
-inline bool keyed_same_value(const MergeEntry& a, const MergeEntry& b) {
-  return a.key == b.key && a.record.kind == b.record.kind && compare_exact_values_past_key(a.record, b.record) == 0;
-}
-
 class MergeHeap {
  public:
   void reserve(size_t capacity);

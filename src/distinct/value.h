@@ -126,11 +126,4 @@ inline int compare_exact_values_past_key(const ExactRecord& a, const ExactRecord
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-//! Same kind and the same 64 bits, or the same bytes.
-inline bool same_exact_value(const ExactRecord& a, const ExactRecord& b) {
-  if (a.kind != b.kind) return false;
-  if (a.kind == ExactValueKind::Bytes) return a.bytes == b.bytes;
-  return a.bits == b.bits;
-}
-
 }  // namespace qv
