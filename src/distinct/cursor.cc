@@ -1,5 +1,7 @@
 #include "distinct/cursor.h"
 
+#include <cstring>
+
 namespace qv {
 
 DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
@@ -7,7 +9,7 @@ DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const Resour
   verify_exact_runs(runs, cancel);
   Reservation memory = reserve_merge_memory(runs, account);
   DistinctCursor cursor(open_exact_runs(runs), std::move(memory), std::move(cancel));
-  fill_merge_heap(cursor.heap_, cursor.readers_);
+  cursor.heap_.fill(cursor.readers_);
   return cursor;
 }
 
@@ -24,21 +26,26 @@ bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out) {
 
 bool DistinctCursor::advance(ExactRecord& out) {
   if (heap_.empty()) return false;
-  // The value is held in `current_` until its repeats are skipped, so a failed read leaves `out` alone; the
-  // storage swapped into the heap takes the run's next record.
-  MergeEntry& top = heap_.mutable_top();
+  // The value is copied into `current_` before its run is read on (which may overwrite what the view shows),
+  // and stays there until its repeats are skipped, so a failed read leaves `out` alone.
+  const ExactRecordView& top = heap_.top();
   const ExactOrderKey key = top.key;
-  current_.kind = top.record.kind;
-  current_.bits = top.record.bits;
-  current_.row = top.record.row;
-  current_.bytes.swap(top.record.bytes);
-  advance_merge_top(heap_, readers_);
+  current_.kind = top.kind;
+  current_.bits = top.bits;
+  current_.row = top.row;
+  if (top.len != 0) {
+    current_.bytes.assign(reinterpret_cast<const char*>(top.data), top.len);
+  } else {
+    current_.bytes.clear();
+  }
+  heap_.advance_top(readers_);
   // Merge order puts a value's smallest row first, so every later entry of the value is a repeat to skip.
-  auto repeats = [&](const MergeEntry& next) {
-    return next.key == key && next.record.kind == current_.kind &&
-           compare_exact_values_past_key(next.record, current_) == 0;
+  auto repeats = [&](const ExactRecordView& next) {
+    if (next.key != key || next.kind != current_.kind || next.len != current_.bytes.size()) return false;
+    return next.len <= kOrderKeyBytes || std::memcmp(next.data + kOrderKeyBytes, current_.bytes.data() + kOrderKeyBytes,
+                                                     next.len - kOrderKeyBytes) == 0;
   };
-  while (!heap_.empty() && repeats(heap_.top())) advance_merge_top(heap_, readers_);
+  while (!heap_.empty() && repeats(heap_.top())) heap_.advance_top(readers_);
   out.kind = current_.kind;
   out.bits = current_.bits;
   out.row = current_.row;

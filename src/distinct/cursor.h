@@ -41,8 +41,8 @@ class DistinctCursor {
       : readers_(std::move(readers)), memory_(std::move(memory)), cancel_(std::move(cancel)) {}
   bool advance(ExactRecord& out);
 
-  std::vector<ExactRunReader> readers_;
-  MergeHeap heap_;
+  std::vector<ExactRunReader> readers_;  //!< never resized: the heap views records where the readers hold them
+  ViewMergeHeap heap_;
   Reservation memory_;
   CancelFlag cancel_;
   ExactRecord current_;  //!< the value being returned while its repeats are skipped

@@ -228,8 +228,8 @@ ExactSummary ExactStore::finish_with_runs() {
   verify_exact_runs(runs_, cancel_);
   Reservation memory = reserve_merge_memory(runs_, account_);
   std::vector<ExactRunReader> readers = open_exact_runs(runs_);
-  MergeHeap heap;
-  fill_merge_heap(heap, readers);
+  ViewMergeHeap heap;
+  heap.fill(readers);
 
   ExactSummary summary;
   const uint64_t max_samples = account_.limits().max_samples;
@@ -237,37 +237,39 @@ ExactSummary ExactStore::finish_with_runs() {
   for (const ExactRun& run : runs_) entries += run.record_count;
   summary.duplicate_samples.reserve(std::min(max_samples, entries));
   // The value whose repeats are counted, held as its key and length; its bytes only where the key ends before
-  // them, so a value of at most 16 bytes is never copied.
+  // them, so a value of at most 16 bytes is never copied. Numeric values have length 0.
   bool have_current = false;
   ExactOrderKey current_key = 0;
-  size_t current_len = 0;
+  uint32_t current_len = 0;
   uint64_t current_row = 0;
   std::string current_tail;
-  const bool bytes_kind = kind_ == ExactValueKind::Bytes;
-  uint64_t popped = 0;
+  uint64_t until_cancel_test = 0;
   while (!heap.empty()) {
-    if (popped % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-    const MergeEntry& entry = heap.top();
-    const std::string& bytes = entry.record.bytes;
-    const size_t len = bytes_kind ? bytes.size() : 0;
+    if (until_cancel_test-- == 0) {
+      cancel_.throw_if_set();
+      until_cancel_test = kCancelIntervalEntries - 1;
+    }
+    const ExactRecordView& entry = heap.top();
+    const uint32_t len = entry.len;
     const bool same = have_current && entry.key == current_key && len == current_len &&
-                      (len <= kOrderKeyBytes || std::memcmp(bytes.data() + kOrderKeyBytes, current_tail.data(),
+                      (len <= kOrderKeyBytes || std::memcmp(entry.data + kOrderKeyBytes, current_tail.data(),
                                                             len - kOrderKeyBytes) == 0);
     if (same) {
       ++summary.duplicate_count;
       if (summary.duplicate_samples.size() < max_samples) {
-        summary.duplicate_samples.push_back({current_row, entry.record.row});
+        summary.duplicate_samples.push_back({current_row, entry.row});
       }
     } else {
       ++summary.distinct_count;
       current_key = entry.key;
       current_len = len;
-      current_row = entry.record.row;
-      if (len > kOrderKeyBytes) current_tail.assign(bytes, kOrderKeyBytes);
+      current_row = entry.row;
+      if (len > kOrderKeyBytes) {
+        current_tail.assign(reinterpret_cast<const char*>(entry.data) + kOrderKeyBytes, len - kOrderKeyBytes);
+      }
       have_current = true;
     }
-    advance_merge_top(heap, readers);
-    ++popped;
+    heap.advance_top(readers);
   }
   summary.runs_merged = runs_.size();
   for (const ExactRun& run : runs_) summary.spill_bytes += run.file_len();

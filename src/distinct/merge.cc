@@ -3,6 +3,38 @@
 #include <utility>
 
 namespace qv {
+namespace {
+
+// Both heaps order positions; `less(a, b)` compares the entries at positions a and b.
+template <class Less>
+void sift_up_positions(std::vector<uint32_t>& order, size_t index, Less less) {
+  const uint32_t moving = order[index];
+  while (index > 0) {
+    const size_t parent = (index - 1) / 2;
+    if (!less(moving, order[parent])) break;
+    order[index] = order[parent];
+    index = parent;
+  }
+  order[index] = moving;
+}
+
+template <class Less>
+void sift_down_positions(std::vector<uint32_t>& order, Less less) {
+  const size_t count = order.size();
+  const uint32_t moving = order.front();
+  size_t index = 0;
+  for (;;) {
+    size_t child = 2 * index + 1;
+    if (child >= count) break;
+    if (child + 1 < count && less(order[child + 1], order[child])) ++child;
+    if (!less(order[child], moving)) break;
+    order[index] = order[child];
+    index = child;
+  }
+  order[index] = moving;
+}
+
+}  // namespace
 
 void MergeHeap::reserve(size_t capacity) {
   pool_.reserve(capacity);
@@ -31,14 +63,8 @@ void MergeHeap::push_staged_keyed() {
 }
 
 void MergeHeap::sift_up_merge_entry(size_t index) {
-  const uint32_t moving = order_[index];
-  while (index > 0) {
-    size_t parent = (index - 1) / 2;
-    if (!keyed_merge_entry_less(pool_[moving], pool_[order_[parent]])) break;
-    order_[index] = order_[parent];
-    index = parent;
-  }
-  order_[index] = moving;
+  sift_up_positions(order_, index,
+                    [this](uint32_t a, uint32_t b) { return keyed_merge_entry_less(pool_[a], pool_[b]); });
 }
 
 void MergeHeap::push(MergeEntry entry) {
@@ -78,31 +104,14 @@ void MergeHeap::sift_top() {
 }
 
 void MergeHeap::sift_top_keyed() {
-  if (order_.size() == 2) {
-    // Two runs, the common case of a spilled finish: one comparison, no walk. Which run wins is data, not a
-    // pattern a branch predictor learns, so the two positions are exchanged by a mask instead of a branch.
-    const uint32_t first = order_[0], second = order_[1];
-    const uint32_t exchange = (first ^ second) & -uint32_t{keyed_merge_entry_less(pool_[second], pool_[first])};
-    order_[0] = first ^ exchange;
-    order_[1] = second ^ exchange;
-    return;
-  }
+  auto less = [this](uint32_t a, uint32_t b) { return keyed_merge_entry_less(pool_[a], pool_[b]); };
+  // Two runs, the common case of a spilled finish, take one comparison and no walk.
+  if (order_.size() == 2) return order_two_positions(order_, less);
   sift_top_down();
 }
 
 void MergeHeap::sift_top_down() {
-  const size_t count = order_.size();
-  const uint32_t moving = order_.front();
-  size_t index = 0;
-  for (;;) {
-    size_t child = 2 * index + 1;
-    if (child >= count) break;
-    if (child + 1 < count && keyed_merge_entry_less(pool_[order_[child + 1]], pool_[order_[child]])) ++child;
-    if (!keyed_merge_entry_less(pool_[order_[child]], pool_[moving])) break;
-    order_[index] = order_[child];
-    index = child;
-  }
-  order_[index] = moving;
+  sift_down_positions(order_, [this](uint32_t a, uint32_t b) { return keyed_merge_entry_less(pool_[a], pool_[b]); });
 }
 
 void MergeHeap::drop_top() {
@@ -110,6 +119,31 @@ void MergeHeap::drop_top() {
   pop(dropped);
   // The dropped entry's storage goes back to its slot for the next staging.
   std::swap(dropped, pool_[free_.back()]);
+}
+
+void ViewMergeHeap::fill(std::vector<ExactRunReader>& readers) {
+  views_.assign(readers.size(), ExactRecordView{});
+  order_.clear();
+  order_.reserve(readers.size());
+  for (uint32_t run = 0; run < readers.size(); ++run) {
+    if (!read_exact_view(readers[run], views_[run])) continue;
+    order_.push_back(run);
+    sift_up(order_.size() - 1);
+  }
+}
+
+void ViewMergeHeap::sift_up(size_t index) {
+  sift_up_positions(order_, index, [this](uint32_t a, uint32_t b) { return less(a, b); });
+}
+
+void ViewMergeHeap::sift_top_down() {
+  sift_down_positions(order_, [this](uint32_t a, uint32_t b) { return less(a, b); });
+}
+
+void ViewMergeHeap::drop_top() {
+  order_.front() = order_.back();
+  order_.pop_back();
+  if (!order_.empty()) sift_top_down();
 }
 
 void advance_merge_top(MergeHeap& heap, std::vector<ExactRunReader>& readers) {

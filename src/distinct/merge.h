@@ -1,14 +1,16 @@
-// MergeHeap: the binary min-heap through which every k-way merge of sorted runs goes (compaction, finishing a
-// store, the distinct cursor), and the merge order of its entries.
+// The binary min-heaps through which every k-way merge of sorted runs goes, and the merge order of their entries:
+// MergeHeap, whose entries own their records (compaction), and ViewMergeHeap, whose entries view each run's
+// record in its reader (finishing a store, the distinct cursor).
 //
 // An entry is a record and the position of its run in the list being merged. Entries are ordered by the
 // record's kind, value and row (value.h) and then by run position, so a merged stream is ascending in
-// (value, row) and ties across runs come out in run order. The heap holds at most one entry per run.
+// (value, row) and ties across runs come out in run order. A heap holds at most one entry per run.
 //
 // Used by one thread; no validation here (records were checked by the run reader).
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "distinct/run.h"
@@ -38,6 +40,17 @@ inline bool keyed_merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
   if (c != 0) return c < 0;
   if (a.record.row != b.record.row) return a.record.row < b.record.row;
   return a.run_index < b.run_index;
+}
+
+//! Restores a heap of two positions whose top changed: one comparison (`less` of the entries at two positions).
+//! Which run wins is data, not a pattern a branch predictor learns, so the two are exchanged by a mask instead
+//! of a branch.
+template <class Less>
+inline void order_two_positions(std::vector<uint32_t>& order, Less less) {
+  const uint32_t first = order[0], second = order[1];
+  const uint32_t exchange = (first ^ second) & -uint32_t{less(second, first)};
+  order[0] = first ^ exchange;
+  order[1] = second ^ exchange;
 }
 
 class MergeHeap {
@@ -76,6 +89,57 @@ class MergeHeap {
   std::vector<MergeEntry> pool_;
   std::vector<uint32_t> free_;   //!< positions in pool_ not in the heap
   std::vector<uint32_t> order_;  //!< the binary heap of positions in pool_
+};
+
+//! compare_exact_values_past_key for two views of one kind whose keys are equal.
+inline int compare_exact_views_past_key(const ExactRecordView& a, const ExactRecordView& b) {
+  // Numeric views have length 0, so only Bytes values longer than the key reach the bytes.
+  if (a.len > kOrderKeyBytes && b.len > kOrderKeyBytes) {
+    const int c = std::memcmp(a.data + kOrderKeyBytes, b.data + kOrderKeyBytes,
+                              (a.len < b.len ? a.len : b.len) - kOrderKeyBytes);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.len < b.len ? -1 : (a.len > b.len ? 1 : 0);
+}
+
+//! The merge order of MergeHeap over views: kind, key, the bytes past the key, row, then run index.
+inline bool view_merge_less(const ExactRecordView& a, uint32_t a_run, const ExactRecordView& b, uint32_t b_run) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.key != b.key) return a.key < b.key;
+  const int c = compare_exact_views_past_key(a, b);
+  if (c != 0) return c < 0;
+  if (a.row != b.row) return a.row < b.row;
+  return a_run < b_run;
+}
+
+//! The merge of MergeHeap for callers that only look at each record before the next is read (the finish and the
+//! distinct cursor): each run's record is a view of it in its reader, so no value is copied to be merged. The
+//! readers must stay where they are while the heap is used.
+class ViewMergeHeap {
+ public:
+  //! Reads each reader's first record, in reader order.
+  void fill(std::vector<ExactRunReader>& readers);
+  bool empty() const { return order_.empty(); }
+  //! The smallest record and the index of its run; the heap must not be empty.
+  const ExactRecordView& top() const { return views_[order_.front()]; }
+  uint32_t top_run() const { return order_.front(); }
+  //! Reads the next record of the smallest record's run in its place and sifts it down, or removes it when the run
+  //! has ended. Read errors are thrown (the heap is then of no further use).
+  [[gnu::always_inline]] void advance_top(std::vector<ExactRunReader>& readers) {
+    const uint32_t run = order_.front();
+    if (!read_exact_view(readers[run], views_[run])) return drop_top();
+    if (order_.size() == 2) return order_two_positions(order_, [this](uint32_t a, uint32_t b) { return less(a, b); });
+    sift_top_down();
+  }
+
+ private:
+  bool less(uint32_t a, uint32_t b) const { return view_merge_less(views_[a], a, views_[b], b); }
+  void sift_up(size_t index);
+  void sift_top_down();
+  void drop_top();
+
+  std::vector<ExactRecordView> views_;  //!< one per reader, at the reader's index
+  std::vector<uint32_t> order_;         //!< the binary heap of the runs that have not ended
 };
 
 //! Reads the next record of reader `run_index` and pushes it, tagged with that index, unless the run has ended.

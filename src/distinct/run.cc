@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace qv {
@@ -145,7 +146,8 @@ ExactRunReader::ExactRunReader(ExactRunReader&& other) noexcept
       kind_(other.kind_),
       longest_value_len_(other.longest_value_len_),
       buffer_pos_(other.buffer_pos_),
-      buffer_len_(other.buffer_len_) {
+      buffer_len_(other.buffer_len_),
+      crossing_(std::move(other.crossing_)) {
   std::memcpy(buffer_, other.buffer_, buffer_len_);
 }
 
@@ -243,8 +245,9 @@ void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out) {
   reader.remaining_payload_ -= len;
 }
 
-template <bool kKeyed>
-bool ExactRunReader::read_next(ExactRecord& out, ExactOrderKey& key) {
+template <class Out, bool kKeyed>
+bool ExactRunReader::read_next(Out& out, ExactOrderKey& key) {
+  constexpr bool kView = std::is_same_v<Out, ExactRecordView>;
   if (remaining_records_ == 0) {
     if (remaining_payload_ != 0) throw corrupt_data_error("Exact run record count does not consume its payload");
     if (read_one_more_byte()) throw corrupt_data_error("Exact run contains trailing bytes");
@@ -270,10 +273,16 @@ bool ExactRunReader::read_next(ExactRecord& out, ExactOrderKey& key) {
       throw corrupt_data_error("Exact run byte length exceeds its bounded payload");
     }
     out.bits = 0;
-    // From here the payload holds the value and its row (len <= bound), so only the buffer decides the path.
-    if (buffer_len_ - buffer_pos_ >= uint64_t{len} + 8) {
+    // The value and its row lie in the buffer and in the payload that is left (a file that grew after it was
+    // opened holds bytes past the payload), or are read in full below.
+    if (buffer_len_ - buffer_pos_ >= uint64_t{len} + 8 && remaining_payload_ >= uint64_t{len} + 8) {
       const uint8_t* value = buffer_ + buffer_pos_;
-      out.bytes.assign(reinterpret_cast<const char*>(value), len);
+      if constexpr (kView) {
+        out.data = value;
+        out.len = len;
+      } else {
+        out.bytes.assign(reinterpret_cast<const char*>(value), len);
+      }
       if constexpr (kKeyed) {
         key = buffer_pos_ + kOrderKeyBytes <= sizeof buffer_ ? exact_bytes_key_wide(value, len)
                                                             : exact_bytes_key(value, len);
@@ -284,9 +293,21 @@ bool ExactRunReader::read_next(ExactRecord& out, ExactOrderKey& key) {
       remaining_records_ -= 1;
       return true;
     }
-    read_record_bytes(*this, len, out.bytes);
-    if constexpr (kKeyed) key = exact_bytes_key(reinterpret_cast<const uint8_t*>(out.bytes.data()), len);
+    std::string& bytes = [&]() -> std::string& {
+      if constexpr (kView) return crossing_;
+      else return out.bytes;
+    }();
+    read_record_bytes(*this, len, bytes);
+    if constexpr (kView) {
+      out.data = reinterpret_cast<const uint8_t*>(bytes.data());
+      out.len = len;
+    }
+    if constexpr (kKeyed) key = exact_bytes_key(reinterpret_cast<const uint8_t*>(bytes.data()), len);
   } else {
+    if constexpr (kView) {
+      out.data = nullptr;
+      out.len = 0;
+    }
     if (remaining_payload_ < 8) throw crosses_error();
     if (remaining_payload_ >= 16 && buffer_len_ - buffer_pos_ >= 16) {
       out.bits = load_u64(buffer_ + buffer_pos_);
@@ -310,12 +331,14 @@ bool ExactRunReader::read_next(ExactRecord& out, ExactOrderKey& key) {
 
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
   ExactOrderKey unused;
-  return reader.read_next<false>(out, unused);
+  return reader.read_next<ExactRecord, false>(out, unused);
 }
 
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key) {
-  return reader.read_next<true>(out, key);
+  return reader.read_next<ExactRecord, true>(out, key);
 }
+
+bool ExactRunReader::read_view_in_full(ExactRecordView& out) { return read_next<ExactRecordView, true>(out, out.key); }
 
 void RunHashStage::hand_over() {
   hasher_.update(buffer_.data(), buffer_.size());

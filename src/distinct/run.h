@@ -86,6 +86,18 @@ void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel)
 //! Reserves merge_memory_size(runs) bytes of memory on `account`.
 Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account);
 
+//! A record as its reader holds it, with its exact_order_key: `data` points into the reader's buffer, or, for a
+//! record that crossed the buffer's end, into storage of the reader's own. It lives until the reader reads again
+//! or is moved.
+struct ExactRecordView {
+  ExactOrderKey key = 0;
+  const uint8_t* data = nullptr;  //!< Bytes: the value's `len` bytes
+  uint64_t bits = 0;              //!< numeric kinds
+  uint64_t row = 0;
+  uint32_t len = 0;               //!< 0 for the numeric kinds
+  ExactValueKind kind = ExactValueKind::Unsigned;
+};
+
 //! An open run read front to back through a 256-byte buffer. Move-only: it owns the file handle.
 class ExactRunReader {
  public:
@@ -107,9 +119,46 @@ class ExactRunReader {
   //! One byte if the file has one more, for the trailing-bytes check.
   bool read_one_more_byte();
   bool refill();
-  //! read_exact_record; kKeyed also gives the record's exact_order_key, taken from the buffer where it lies.
-  template <bool kKeyed>
-  bool read_next(ExactRecord& out, ExactOrderKey& key);
+  //! The next record when it lies wholly in the buffer with room for a wide key load, checked as read_next checks
+  //! it; false, with nothing changed, when read_next must decide (an error, the end, a refill).
+  bool view_in_buffer(ExactRecordView& out) {
+    if (remaining_records_ == 0) return false;
+    const uint8_t* at = buffer_ + buffer_pos_;
+    const size_t available = buffer_len_ - buffer_pos_;
+    if (kind_ == ExactValueKind::Bytes) {
+      if (available < 4 || buffer_pos_ + 4 + kOrderKeyBytes > sizeof buffer_) return false;
+      uint32_t len;
+      std::memcpy(&len, at, 4);
+      const uint64_t size = uint64_t{len} + kByteRecordOverhead;
+      if (len > longest_value_len_ || size > remaining_payload_ || size > available) return false;
+      const uint8_t* value = at + 4;
+      out.key = exact_bytes_key_wide(value, len);
+      out.data = value;
+      out.bits = 0;
+      std::memcpy(&out.row, value + len, 8);
+      out.len = len;
+      out.kind = ExactValueKind::Bytes;
+      buffer_pos_ += size;
+      remaining_payload_ -= size;
+    } else {
+      if (available < 16 || remaining_payload_ < 16) return false;
+      std::memcpy(&out.bits, at, 8);
+      std::memcpy(&out.row, at + 8, 8);
+      out.key = exact_numeric_key(kind_, out.bits);
+      out.data = nullptr;
+      out.len = 0;
+      out.kind = kind_;
+      buffer_pos_ += 16;
+      remaining_payload_ -= 16;
+    }
+    remaining_records_ -= 1;
+    return true;
+  }
+  bool read_view_in_full(ExactRecordView& out);
+  //! read_exact_record into an ExactRecord (kKeyed also gives its exact_order_key, taken from the buffer where it
+  //! lies) or read_exact_view into an ExactRecordView: one decoding, so both check the same things in one order.
+  template <class Out, bool kKeyed>
+  bool read_next(Out& out, ExactOrderKey& key);
 
   int fd_ = -1;
   uint64_t remaining_records_ = 0;
@@ -120,10 +169,13 @@ class ExactRunReader {
   size_t buffer_len_ = 0;
   // Zeroed once, so that a key loaded past the buffered bytes (then masked off) never reads indeterminate bytes.
   uint8_t buffer_[kRunReadBufferBytes] = {};
+  //! A viewed record that crossed the buffer's end, read whole; never longer than the run's longest value.
+  std::string crossing_;
 
   friend ExactRunReader open_exact_run(const ExactRun& run);
   friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
   friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key);
+  friend bool read_exact_view(ExactRunReader& reader, ExactRecordView& out);
   friend void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 };
 
@@ -138,6 +190,10 @@ std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs);
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
 //! read_exact_record, also setting `key` to the record's exact_order_key.
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key);
+//! read_exact_record without copying the value: `out` views the record where the reader holds it.
+inline bool read_exact_view(ExactRunReader& reader, ExactRecordView& out) {
+  return reader.view_in_buffer(out) || reader.read_view_in_full(out);
+}
 //! The `len` bytes of a Bytes record, within the payload left.
 void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 

@@ -2,7 +2,8 @@
 // read_exact_record to the end. The first bytes pick the value kind, the descriptor's record count and longest
 // value, whether the header is taken from the input too (damaged headers) or written to match, and whether records
 // are read with their order key, as the merges read them; the rest is the payload. Every outcome but a
-// CorruptData (or Io) refusal or a clean end is a fault, and so is a key that is not its record's.
+// CorruptData (or Io) refusal or a clean end is a fault, and so is a key that is not its record's. In view mode a
+// second reader views each record in place beside the first, and must see the same records and the same refusal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto kind = static_cast<ExactValueKind>(mode & 3);
   const bool raw_header = (mode & 0x80) != 0;
   const bool keyed = (mode & 0x40) != 0;
+  const bool viewed = (mode & 0x20) != 0;
   ExactRun run;
   run.kind = kind;
   run.record_count = in.u16();
@@ -46,6 +48,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.file = TempFile::create(fuzz::scratch_dir(), kRunFilePrefix);
   run.file.close_handle();
   fuzz::write_whole_file(run.path(), header + payload);
+
+  if (viewed) {
+    // Both readers run to their first refusal or their end; their outcomes at each step must agree.
+    auto outcome = [](auto&& read) -> std::string {
+      try {
+        return read() ? "record" : "end";
+      } catch (const EngineError& error) {
+        return "refused: " + error.text();
+      }
+    };
+    try {
+      verify_exact_run(run, CancelFlag());
+      ExactRunReader reader = open_exact_run(run);
+      ExactRunReader viewing = open_exact_run(run);
+      ExactRecord record;
+      ExactOrderKey key = 0;
+      ExactRecordView view;
+      for (;;) {
+        const std::string got = outcome([&] { return read_exact_record(reader, record, key); });
+        if (outcome([&] { return read_exact_view(viewing, view); }) != got) {
+          fuzz::property_failed("a view read that ends otherwise than the record read");
+        }
+        if (got != "record") break;
+        const ExactRecord seen{view.kind, view.bits,
+                               std::string(reinterpret_cast<const char*>(view.data), view.len), view.row};
+        if (!(seen == record) || view.key != key) fuzz::property_failed("a view that is not the record read");
+      }
+    } catch (const EngineError& error) {
+      if (error.code() != ErrorCode::CorruptPartition && error.code() != ErrorCode::Io) {
+        fuzz::property_failed("a refusal of another code");
+      }
+    }
+    return 0;
+  }
 
   uint64_t records = 0;
   try {

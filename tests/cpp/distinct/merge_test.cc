@@ -106,6 +106,78 @@ TEST(MergeHeap, BytesAroundTheComparedPrefixPopInMergeOrder) {
   }
 }
 
+// Runs of random sorted records merged in place, as the finish and the cursor merge them: byte values around the
+// 16 bytes of the key, a few long enough to cross the read buffer, equal (value, row) pairs in several runs, and
+// numbers; from one run to more than two, so both the two-run exchange and the walk down the heap are taken.
+TEST(ViewMergeHeap, RunsMergeInMergeOrder) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(11);
+  const std::string stem = "0123456789abcdef0123";
+  for (int round = 0; round < 60; ++round) {
+    const size_t run_count = 1 + round % 6;
+    const bool bytes = round % 3 != 2;
+    // (value, row, run index) in merge order; a number is its signed value as 8 big-endian bytes, sign flipped,
+    // which sort as the numbers do.
+    auto bits_of_key = [](const std::string& value) {
+      uint64_t flipped = 0;
+      for (char ch : value) flipped = (flipped << 8) | static_cast<uint8_t>(ch);
+      return flipped ^ (1ull << 63);
+    };
+    std::vector<std::tuple<std::string, uint64_t, uint32_t>> want;
+    std::vector<ExactRun> runs;
+    for (uint32_t run = 0; run < run_count; ++run) {
+      std::vector<std::pair<std::string, uint64_t>> records;
+      for (size_t i = 0, count = random() % 80; i < count; ++i) {
+        std::string value;
+        if (bytes) {
+          value = random() % 40 == 0 ? std::string(200 + random() % 200, 'q') : stem.substr(0, random() % 21);
+          for (char& ch : value) {
+            if (random() % 6 == 0) ch = "\x00\x01\xff"[random() % 3];
+          }
+        } else {
+          const uint64_t flipped = (random() % 7 - 3) ^ (1ull << 63);
+          for (int b = 7; b >= 0; --b) value.push_back(static_cast<char>(flipped >> (8 * b)));
+        }
+        records.emplace_back(value, random() % 4);
+      }
+      std::sort(records.begin(), records.end());
+      std::string payload;
+      uint64_t longest = bytes ? 0 : 8;
+      for (const auto& [value, row] : records) {
+        if (bytes) {
+          put_u32(payload, static_cast<uint32_t>(value.size()));
+          payload += value;
+          longest = std::max<uint64_t>(longest, value.size());
+        } else {
+          put_u64(payload, bits_of_key(value));
+        }
+        put_u64(payload, row);
+        want.emplace_back(value, row, run);
+      }
+      runs.push_back(raw_run(dir.path(), bytes ? ExactValueKind::Bytes : ExactValueKind::Signed, records.size(),
+                             payload, longest));
+    }
+    std::sort(want.begin(), want.end());
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<ExactRunReader> readers = open_exact_runs(runs);
+    ViewMergeHeap heap;
+    heap.fill(readers);
+    for (const auto& [value, row, run] : want) {
+      ASSERT_FALSE(heap.empty());
+      const ExactRecordView& top = heap.top();
+      if (bytes) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(top.data), top.len), value);
+      } else {
+        ASSERT_EQ(top.bits, bits_of_key(value));
+      }
+      ASSERT_EQ(top.row, row);
+      ASSERT_EQ(heap.top_run(), run);
+      heap.advance_top(readers);
+    }
+    EXPECT_TRUE(heap.empty());
+  }
+}
+
 // A store whose every insertion after the first spills one record as a run.
 ExactStore one_record_runs(const TempDir& dir, const ResourceAccount& account, ExactValueKind kind = ExactValueKind::Unsigned,
                            CancelFlag cancel = CancelFlag()) {

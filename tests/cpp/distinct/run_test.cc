@@ -187,12 +187,19 @@ TEST(RunFile, RecordsThatBreakThePayloadAreRefused) {
     SCOPED_TRACE(c.name);
     ExactRun run = raw_run(dir.path(), c.kind, c.count, c.payload, c.longest);
     expect_corrupt(error_of([&] { read_all(run); }), c.text);
-    // The merges read with the record's order key; the checks are the same.
+    // The merges read with the record's order key, or view records in place; the checks are the same.
     ExactRunReader reader = open_exact_run(run);
     ExactRecord record;
     ExactOrderKey key;
     expect_corrupt(error_of([&] {
                      while (read_exact_record(reader, record, key)) {
+                     }
+                   }),
+                   c.text);
+    ExactRunReader viewing = open_exact_run(run);
+    ExactRecordView view;
+    expect_corrupt(error_of([&] {
+                     while (read_exact_view(viewing, view)) {
                      }
                    }),
                    c.text);
@@ -248,6 +255,17 @@ TEST(RunFile, KeyedReadsAtEveryBufferOffsetGiveTheRecordsAndTheirKeys) {
       ASSERT_TRUE(key == key_by_hand(next)) << next.bytes.size();
     }
     EXPECT_FALSE(read_exact_record(reader, record, key));
+
+    ExactRunReader viewing = open_exact_run(run);
+    ExactRecordView view;
+    for (const ExactRecord& next : *want) {
+      ASSERT_TRUE(read_exact_view(viewing, view));
+      const ExactRecord viewed{view.kind, view.bits, std::string(reinterpret_cast<const char*>(view.data), view.len),
+                               view.row};
+      ASSERT_EQ(viewed, next);
+      ASSERT_TRUE(view.key == key_by_hand(next)) << next.bytes.size();
+    }
+    EXPECT_FALSE(read_exact_view(viewing, view));
   }
 }
 
@@ -280,6 +298,26 @@ TEST(RunFile, FileChangedUnderAnOpenReader) {
     }
     std::ofstream(run.path(), std::ios::app) << "x";
     expect_corrupt(error_of([&] { read_exact_record(reader, record); }), "Exact run contains trailing bytes");
+  }
+  {
+    // The payload ends 4 bytes into the last record's row; bytes appended after opening must not complete it.
+    std::string bytes_payload;
+    for (uint64_t i = 0; i < 40; ++i) {
+      put_u32(bytes_payload, 0);
+      put_u64(bytes_payload, i);
+    }
+    bytes_payload.resize(bytes_payload.size() - 4);
+    for (int viewing = 0; viewing < 2; ++viewing) {
+      ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, 40, bytes_payload, 0);
+      ExactRunReader reader = open_exact_run(run);
+      std::ofstream(run.path(), std::ios::app) << std::string(8, '\x01');
+      ExactRecord record;
+      ExactOrderKey key;
+      ExactRecordView view;
+      auto read = [&] { return viewing ? read_exact_view(reader, view) : read_exact_record(reader, record, key); };
+      for (uint64_t i = 0; i < 39; ++i) ASSERT_TRUE(read());
+      expect_corrupt(error_of(read), "Exact run record crosses the payload boundary");
+    }
   }
 }
 
