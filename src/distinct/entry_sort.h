@@ -145,6 +145,77 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
   }
 }
 
+//! distribute for the integer sort, which reads its digits from the entries themselves: several misplaced
+//! entries are carried at once, each along its own cycle, so that the loads of the slots they go to overlap
+//! instead of each waiting on the one before. The slots of a bucket its carried entries came from are its next
+//! ones, and each cycle that comes home fills the first of them.
+template <size_t kCarried, class Entry, class Bucket, class Placed>
+void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Entry** starts, Entry** next,
+                         Bucket bucket_of, Placed placed) {
+  Entry* cursor = begin;
+  size_t used = 0, low = 0, high = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    starts[b] = next[b] = cursor;
+    cursor += counts[b];
+    if (counts[b] == 0) continue;
+    low = used++ == 0 ? b : low;
+    high = b;
+  }
+  starts[buckets] = cursor;
+  if (used == 2) {
+    // Two buckets (a rare value among the rest, say): swapping each misplaced pair writes only those, and the
+    // rest is only read.
+    Entry* const middle = starts[high];
+    Entry* out = middle;
+    for (Entry* in = begin; in != middle; ++in) {
+      if (bucket_of(*in) != low) {
+        while (bucket_of(*out) != low) placed(*out++, high);
+        std::swap(*in, *out);
+        placed(*out++, high);
+      }
+      placed(*in, low);
+    }
+    for (; out != cursor; ++out) placed(*out, high);
+    return;
+  }
+  for (size_t b = 0; b < buckets; ++b) {
+    Entry* const bucket_end = starts[b + 1];
+    // Entries already in their bucket (sorted input) are passed over without being written.
+    while (next[b] != bucket_end && bucket_of(*next[b]) == b) {
+      placed(*next[b], b);
+      ++next[b];
+    }
+    Entry carried[kCarried];
+    size_t active = 0;
+    // The slots next[b] .. next[b] + active - 1 are those the carried entries came from.
+    while (active != kCarried && next[b] + active != bucket_end) {
+      carried[active] = next[b][active];
+      ++active;
+    }
+    while (active != 0) {
+      for (size_t i = 0; i < active;) {
+        const size_t home = bucket_of(carried[i]);
+        if (home != b) {
+          Entry* slot = next[home]++;
+          __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
+          std::swap(carried[i], *slot);
+          placed(*slot, home);
+          ++i;
+          continue;
+        }
+        placed(carried[i], b);
+        *next[b]++ = carried[i];
+        Entry* fresh = next[b] + (active - 1);
+        if (fresh != bucket_end) {
+          carried[i++] = *fresh;
+        } else {
+          carried[i] = carried[--active];
+        }
+      }
+    }
+  }
+}
+
 //! The shift of the highest byte in which `bits` has a bit set (bits is not 0).
 inline int highest_byte_shift(uint64_t bits) { return (63 - std::countl_zero(bits)) / 8 * 8; }
 
@@ -185,7 +256,10 @@ class KeyedSort {
       Frame frame = stack.back();
       stack.pop_back();
       if (static_cast<size_t>(frame.end - frame.begin) <= kInCacheMaximum) {
-        sort_in_cache(frame.begin, frame.end);
+        const uint64_t first = key(*frame.begin);
+        uint64_t differing = 0;
+        for (const Entry* e = frame.begin + 1; e != frame.end; ++e) differing |= key(*e) ^ first;
+        sort_in_cache(frame.begin, frame.end, differing);
         continue;
       }
       auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
@@ -240,7 +314,7 @@ class KeyedSort {
         Entry* starts[257];
         Entry* next[256];
         if (counting) {
-          distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {}, NoSide{},
+          distribute_carrying<kCarried>(frame.begin, counts, 256, starts, next, bucket_of,
                      [&key, &child_shift, &counted_of](const Entry& e, size_t home) {
                        Counted* counted = counted_of[home];
                        if (counted == nullptr) return;
@@ -251,7 +325,7 @@ class KeyedSort {
                        counted->every_bit[b] &= k;
                      });
         } else {
-          distribute(frame.begin, counts, 256, starts, next, bucket_of, [](const Entry&) {});
+          distribute_carrying<kCarried>(frame.begin, counts, 256, starts, next, bucket_of, NotPlaced{});
         }
         // Counted buckets are pushed in the order of their counts, so the last pushed takes the last count.
         for (size_t b = 0; b < 256; ++b) {
@@ -263,7 +337,7 @@ class KeyedSort {
           if (below == 0) {
             order_rows(begin, end);  // the keys are equal
           } else if (bucket_size <= kInCacheMaximum) {
-            sort_in_cache(begin, end);
+            sort_in_cache(begin, end, below);
           } else if (counted_of[b] != nullptr) {
             stack.push_back({begin, end, child_shift[b], true});
           } else {
@@ -310,8 +384,8 @@ class KeyedSort {
             split_on_byte();
             continue;
           }
-          distribute(frame.begin, wide_counts.data(), buckets, wide_starts.data(), wide_next.data(), digit_of,
-                     [](const Entry&) {});
+          distribute_carrying<kCarried>(frame.begin, wide_counts.data(), buckets, wide_starts.data(),
+                                        wide_next.data(), digit_of, NotPlaced{});
           std::fill(wide_counts.begin(), wide_counts.begin() + buckets, 0);
           for (size_t b = 0; b < buckets; ++b) {
             Entry* begin = wide_starts[b];
@@ -324,7 +398,7 @@ class KeyedSort {
             if (below == 0) {
               order_rows(begin, end);  // the keys are equal
             } else if (bucket_size <= kInCacheMaximum) {
-              sort_in_cache(begin, end);
+              sort_in_cache(begin, end, below);
             } else {
               stack.push_back({begin, end, highest_byte_shift(below)});
             }
@@ -352,6 +426,8 @@ class KeyedSort {
   static constexpr size_t kKeyedWideBuckets = 65536;
 
   static constexpr size_t kInCacheMaximum = kInCacheBytes / sizeof(Entry);
+  // Entries carried at once by a split: enough for the loads of their slots to overlap.
+  static constexpr size_t kCarried = 8;
 
   //! Counts the entries of [begin, end) by their key's byte at `shift`, gathering per bucket the bits that some
   //! key has and those that every key has. Alternate entries go to two sets of tables, so that runs of one bucket
@@ -385,8 +461,9 @@ class KeyedSort {
   //! and back, on the highest (up to) 16 bits in which its keys differ, which is all of them for most ranges this
   //! short. Those passes are stable but the in-place splits before them were not, so what they leave tied (equal
   //! keys, or keys that differ only further down) is ordered after them: by insertion where few, else by rows or
-  //! in a later frame.
-  void sort_in_cache(Entry* begin, Entry* end) {
+  //! in a later frame. `differing` has every bit in which two of its keys differ (the splits know them from their
+  //! counts); a few more, which all the keys share, only cost a digit that moves nothing.
+  void sort_in_cache(Entry* begin, Entry* end, uint64_t differing) {
     const Key& key = key_;
     auto less = [&key](const Entry& a, const Entry& b) {
       const uint64_t ka = key(a), kb = key(b);
@@ -394,8 +471,6 @@ class KeyedSort {
     };
     const size_t size = static_cast<size_t>(end - begin);
     const uint64_t first = key(*begin);
-    uint64_t differing = 0;
-    for (const Entry* e = begin + 1; e != end; ++e) differing |= key(*e) ^ first;
     if (differing == 0) return order_rows(begin, end);
     if (size <= kInsertionMaximum) return insertion_sort(begin, end, less);
 

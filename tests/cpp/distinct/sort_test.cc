@@ -246,6 +246,44 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// Long integer ranges are split carrying several entries at once, each along its own cycle, after passing over
+// those already in their bucket; a split into two buckets swaps only the misplaced pairs. Shapes: two buckets of
+// either size (one entry alone first or last, or even halves), buckets of fewer entries than are carried at once
+// among long ones, and sorted input with a few entries out of place.
+TEST(ExactStoreSort, IntegersSplitSeveralEntriesAtATimeSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  using Shape = uint64_t (*)(std::mt19937_64&, size_t, size_t);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"one low top byte, first", [](std::mt19937_64& r, size_t i, size_t) {
+         return i == 0 ? r() % 65536 : uint64_t{1} << 56 | r() % (1 << 20);
+       }},
+      {"one high top byte, last", [](std::mt19937_64& r, size_t i, size_t n) {
+         return i + 1 == n ? ~uint64_t{0} : r() % (1 << 20);
+       }},
+      {"two top bytes, even", [](std::mt19937_64& r, size_t, size_t) { return (r() % 2) << 56 | r() % (1 << 20); }},
+      {"few top bytes, rarely any", [](std::mt19937_64& r, size_t, size_t) {
+         return (r() % 200 == 0 ? r() % 256 : r() % 4) << 56 | r() % (1 << 24);
+       }},
+      {"ascending, a few moved", [](std::mt19937_64& r, size_t i, size_t n) {
+         return r() % 1000 == 0 ? r() % (n << 20) : uint64_t(i) << 20;
+       }},
+  };
+  const size_t count = 50 * (entry_sort::kInCacheBytes / 16);
+  std::mt19937_64 random(53);
+  for (ExactValueKind kind : {ExactValueKind::Signed, ExactValueKind::Unsigned}) {
+    for (const auto& [name, shape] : shapes) {
+      for (bool ascending_rows : {true, false}) {
+        SCOPED_TRACE(testing::Message() << name << " kind " << int(kind) << " rows "
+                                        << (ascending_rows ? "ascending" : "random"));
+        std::vector<std::pair<uint64_t, uint64_t>> entries(count);
+        for (size_t i = 0; i < count; ++i) entries[i] = {shape(random, i, count), next_row(random, i, ascending_rows, count)};
+        expect_sorted_as(kind, entries, dir);
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
 TEST(ExactStoreSort, ByteStringsOfEveryShapeSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
   // Bytes drawn from {0x00, 0x01, 0xff} so that zero padding, high bytes and ties all occur.
