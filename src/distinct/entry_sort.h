@@ -540,12 +540,19 @@ void sort_keyed_entries(Entry* entries, size_t count, Key key) {
   KeyedSort<Entry, Key>{key}(entries, count);
 }
 
-//! The value's bytes from `depth` on as a big-endian 64-bit chunk, zero padded past its end.
-inline uint64_t load_chunk(const uint8_t* data, uint64_t remaining) {
+//! The `remaining` bytes at `data` (8 of them at most) as a big-endian 64-bit chunk, zero padded past their end.
+//! Bytes from `lowest` up to `data` may be read too: where there are 8 bytes before the end, the chunk is the word
+//! ending there shifted into place, with no loop over a length that varies from value to value.
+inline uint64_t load_chunk(const uint8_t* data, uint64_t remaining, const uint8_t* lowest) {
   uint64_t chunk = 0;
   if (remaining >= 8) {
     std::memcpy(&chunk, data, 8);
     return __builtin_bswap64(chunk);
+  }
+  if (remaining == 0) return 0;
+  if (data + remaining - lowest >= 8) {
+    std::memcpy(&chunk, data + remaining - 8, 8);
+    return __builtin_bswap64(chunk) << (64 - 8 * remaining);
   }
   for (uint64_t i = 0; i < remaining; ++i) chunk |= uint64_t(data[i]) << (56 - 8 * i);
   return chunk;
@@ -671,38 +678,80 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 7);
       }
-      begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth);
+      begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth, arena);
     }
   };
+  // Ranges longer than the chunk sort orders in the cache in one go are split on the highest bits their chunks
+  // differ in as they are copied to the scratch, instead of being copied and then split in place.
+  constexpr size_t kSplitCopyMinimum = kInCacheBytes / sizeof(Cached);
+  constexpr int kSplitCopyBits = 12;
+  uint32_t split_next[size_t{1} << kSplitCopyBits];
   // `chunks`, when given, holds each entry's chunk at `chunks_depth` (at most `range_depth`): those that reach
-  // past the value's end or 8 bytes past `range_depth` give its chunk there, the others are read. `carrying`
-  // entries have a digit in their free length bits, cleared in the copy. `chunks_out`, when given, receives the
-  // chunks at `range_depth` in sorted order (entries that tie on it only move among themselves afterwards).
-  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, const uint64_t* chunks,
+  // past the value's end or 8 bytes past `range_depth` give its chunk there, the others are read; the words are
+  // the range's own and hold its chunks at `range_depth` afterwards. `carrying` entries have a digit in their
+  // free length bits, cleared in the copy. `chunks_out`, when given, receives the chunks at `range_depth` in
+  // sorted order (entries that tie on it only move among themselves afterwards).
+  auto sort_cached = [&](Entry* range_begin, Entry* range_end, uint64_t range_depth, uint64_t* chunks,
                          uint64_t chunks_depth, bool carrying, uint64_t* chunks_out) {
     const size_t size = static_cast<size_t>(range_end - range_begin);
     if (scratch.size() < size) scratch.resize(size);
     Cached* cached = scratch.data();
-    for (size_t i = 0; i < size; ++i) static_cast<Entry&>(cached[i]) = range_begin[i];
-    if (carrying) clear_carried_digits(cached, cached + size);
-    if (chunks != nullptr && chunks_depth == range_depth) {
-      for (size_t i = 0; i < size; ++i) cached[i].chunk = chunks[i];
-    } else if (chunks != nullptr) {
+    const uint64_t word_bits = carrying ? (uint64_t{1} << kCarriedDigitShift) - 1 : ~uint64_t{0};
+    if (chunks != nullptr && chunks_depth != range_depth) {
       const uint64_t shift = 8 * (range_depth - chunks_depth);
       const uint64_t window_end = chunks_depth + 8;
-      auto in_window = [range_depth, window_end](const Cached& c) {
-        return std::min<uint64_t>(c.length(), range_depth + 8) <= window_end;
+      auto in_window = [range_depth, window_end](uint64_t length) {
+        return std::min<uint64_t>(length, range_depth + 8) <= window_end;
       };
+      auto length_of = [word_bits](const Entry& e) { return static_cast<uint32_t>((e.word & word_bits) >> 32); };
       for (size_t i = 0; i < size; ++i) {
-        if (i + kAhead < size && !in_window(cached[i + kAhead])) {
-          const uint8_t* ahead = arena + cached[i + kAhead].offset() + range_depth;
+        if (i + kAhead < size && !in_window(length_of(range_begin[i + kAhead]))) {
+          const uint8_t* ahead = arena + range_begin[i + kAhead].offset() + range_depth;
           __builtin_prefetch(ahead);
           __builtin_prefetch(ahead + 7);
         }
-        cached[i].chunk = !in_window(cached[i]) ? load_chunk(arena + cached[i].offset() + range_depth,
-                                                             cached[i].length() - range_depth)
-                          : shift < 64          ? chunks[i] << shift
-                                                : 0;
+        const uint64_t length = length_of(range_begin[i]);
+        chunks[i] = !in_window(length) ? load_chunk(arena + range_begin[i].offset() + range_depth,
+                                                    length - range_depth, arena)
+                    : shift < 64       ? chunks[i] << shift
+                                       : 0;
+      }
+      chunks_depth = range_depth;
+    }
+    bool split_sorted = false;
+    if (chunks != nullptr && size > kSplitCopyMinimum) {
+      const uint64_t first = chunks[0];
+      uint64_t differing = 0;
+      for (size_t i = 1; i < size; ++i) differing |= chunks[i] ^ first;
+      if (differing != 0) {
+        const int top = 63 - std::countl_zero(differing);
+        const int bits = std::min(kSplitCopyBits, top + 1);
+        const int shift = top + 1 - bits;
+        const uint64_t mask = (uint64_t{1} << bits) - 1;
+        const size_t digits = size_t{1} << bits;
+        std::fill_n(split_next, digits, 0);
+        for (size_t i = 0; i < size; ++i) ++split_next[(chunks[i] >> shift) & mask];
+        uint32_t offset = 0;
+        for (size_t d = 0; d < digits; ++d) offset += std::exchange(split_next[d], offset);
+        for (size_t i = 0; i < size; ++i) {
+          Cached& to = cached[split_next[(chunks[i] >> shift) & mask]++];
+          static_cast<Entry&>(to) = range_begin[i];
+          to.word &= word_bits;
+          to.chunk = chunks[i];
+        }
+        // Each digit's cursor now stands at the end of its part.
+        for (size_t d = 0, begin = 0; d < digits; ++d) {
+          if (split_next[d] - begin > 1) sort_chunks(cached + begin, split_next[d] - begin);
+          begin = split_next[d];
+        }
+        split_sorted = true;
+      }
+    }
+    if (!split_sorted) {
+      for (size_t i = 0; i < size; ++i) static_cast<Entry&>(cached[i]) = range_begin[i];
+      if (carrying) clear_carried_digits(cached, cached + size);
+      if (chunks != nullptr) {
+        for (size_t i = 0; i < size; ++i) cached[i].chunk = chunks[i];
       }
     }
     pending.push_back({0, size, range_depth});
@@ -714,7 +763,8 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
       const size_t frame_size = frame.end - frame.begin;
       if (!loaded) load_chunks(begin, frame_size, frame.depth);
       loaded = false;
-      sort_chunks(begin, frame_size);
+      if (!split_sorted) sort_chunks(begin, frame_size);
+      split_sorted = false;
       if (chunks_out != nullptr && range_depth <= kChunkedDepthMaximum && kept_count < kept_capacity) {
         for (size_t i = 0; i < size; ++i) chunks_out[i] = cached[i].chunk;
         kept[kept_count++] = {static_cast<uint64_t>(range_begin - entries), static_cast<uint64_t>(range_end - entries),
@@ -758,7 +808,13 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     return SortedChunks{side, kept, kept_count};
   };
   if (count < kCachedMaximum) {
-    sort_cached(entries, entries + count, 0, nullptr, 0, false, kept != nullptr ? side : nullptr);
+    uint64_t* chunks = nullptr;
+    if (side != nullptr && count > kSplitCopyMinimum) {
+      // Long enough to split as it is copied: the chunks go to the spare words first, read in the arena's order.
+      for (size_t i = 0; i < count; ++i) side[i] = load_chunk(arena + entries[i].offset(), entries[i].length(), arena);
+      chunks = side;
+    }
+    sort_cached(entries, entries + count, 0, chunks, 0, false, kept != nullptr ? side : nullptr);
     return result();
   }
 
@@ -820,7 +876,8 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
         digit = digit_of(*e);
         if (side_loads) {
           const uint64_t length = e->length(), chunk_depth = frame.depth + 2;
-          side[at] = length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth) : 0;
+          side[at] =
+              length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth, arena) : 0;
         }
       }
       ++wide_counts[digit];

@@ -208,15 +208,19 @@ void ExactStore::grow_in_memory(uint64_t value_len) {
   buffer_reservations_.push_back(std::move(reservation));
 }
 
-void ExactStore::sort_buffer(bool for_walk) {
+uint64_t ExactStore::sort_buffer(bool for_walk) {
+  uint64_t longest = 0;
   if (kind_ == ExactValueKind::Bytes) {
     // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the
     // rest keep addressing the arena. The two sorted parts are merged as they are read (visit_sorted_bytes).
-    auto packed_end = std::partition(byte_entries_.begin(), byte_entries_.end(),
-                                     [](const ByteEntry& e) { return e.length() <= kPackedByteMax; });
+    // The partition tests every entry exactly once, so it also finds the longest length.
+    auto packed_end = std::partition(byte_entries_.begin(), byte_entries_.end(), [&longest](const ByteEntry& e) {
+      longest = std::max<uint64_t>(longest, e.length());
+      return e.length() <= kPackedByteMax;
+    });
     packed_entries_ = static_cast<size_t>(packed_end - byte_entries_.begin());
     for (auto e = byte_entries_.begin(); e != packed_end; ++e) {
-      e->word = pack_short_bytes(arena_.data() + e->offset(), e->length());
+      e->word = pack_short_bytes(arena_.data() + e->offset(), e->length(), arena_.data());
     }
     entry_sort::sort_keyed_entries(byte_entries_.data(), packed_entries_, [](const ByteEntry& e) { return e.word; });
     // The arena's capacity past its values is reserved already: the sort may keep 8 bytes per entry there, and
@@ -242,6 +246,7 @@ void ExactStore::sort_buffer(bool for_walk) {
   } else {
     entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(), [](const NumericEntry& e) { return e.value; });
   }
+  return longest;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -301,15 +306,12 @@ void ExactStore::write_spill_run() {
   uint64_t longest = 8;
   Digest32 digest;
   if (kind_ == ExactValueKind::Bytes) {
-    // Sizes first: sorting packs short entries, after which their lengths are no longer where length() reads.
-    longest = 0;
-    for (const ByteEntry& entry : byte_entries_) {
-      if (__builtin_add_overflow(payload_len, kByteRecordOverhead + entry.length(), &payload_len)) {
-        throw corrupt_data_error("Exact byte run overflowed u64");
-      }
-      longest = std::max<uint64_t>(longest, entry.length());
+    // Every record is its overhead and its value's bytes, which arena_used_ counts for every entry, shared or not.
+    if (__builtin_mul_overflow(count, kByteRecordOverhead, &payload_len) ||
+        __builtin_add_overflow(payload_len, arena_used_, &payload_len)) {
+      throw corrupt_data_error("Exact byte run overflowed u64");
     }
-    sort_buffer(true);
+    longest = sort_buffer(true);
     if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
   } else {
     sort_buffer();

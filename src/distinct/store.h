@@ -129,7 +129,8 @@ class ExactStore {
   //! Sorts the buffer. For Bytes the packed short values then come first, sorted, in [0, packed_entries_),
   //! and the longer values follow, sorted, equal ones addressing the same bytes; visit_sorted_bytes walks both in
   //! merge order, reading the longer values from what the sort kept in order where it was asked `for_walk`.
-  void sort_buffer(bool for_walk = false);
+  //! Returns the longest byte value's length (0 for the other kinds).
+  uint64_t sort_buffer(bool for_walk = false);
   template <class Fn>
   void visit_sorted_bytes(Fn&& fn) const;
   ExactSummary finish_in_memory();
@@ -173,12 +174,11 @@ class ExactStore {
 
 //! Values of at most this many bytes pack into one 64-bit word: the bytes big-endian from the top, zero padded,
 //! and the length in the low byte. Packed words compare as unsigned integers exactly as their values compare.
+//! pack_short_bytes may read the buffer holding `data` from `lowest` on (entry_sort::load_chunk).
 inline constexpr uint32_t kPackedByteMax = 7;
 
-inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len) {
-  uint64_t word = 0;
-  for (uint32_t i = 0; i < len; ++i) word |= uint64_t(data[i]) << (56 - 8 * i);
-  return word | len;
+inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len, const uint8_t* lowest) {
+  return entry_sort::load_chunk(data, len, lowest) | len;
 }
 
 //! Whether the packed value `word` orders before a value of more than kPackedByteMax bytes at `wide`: when its
