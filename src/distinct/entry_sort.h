@@ -106,11 +106,10 @@ struct NotPlaced {
 //! entry is carried along its cycle in hand, so each is written once. Fills `starts` (buckets + 1 slots) with the
 //! bucket boundaries; `next` (buckets slots) is the caller's scratch. `prefetch(entry)` may ask for what
 //! bucket_of(entry) will read: it is called for the entry each bucket's cursor will hand out next, well before
-//! that happens. `side` moves a parallel array (indexed from `begin`) the same way. `placed(entry, bucket)` is
-//! called once for every entry, as it is written to its place.
-template <class Entry, class Bucket, class Prefetch, class Side = NoSide, class Placed = NotPlaced>
+//! that happens. `side` moves a parallel array (indexed from `begin`) the same way.
+template <class Entry, class Bucket, class Prefetch, class Side = NoSide>
 void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** starts, Entry** next, Bucket bucket_of,
-                Prefetch prefetch, Side side = {}, Placed placed = {}) {
+                Prefetch prefetch, Side side = {}) {
   Entry* cursor = begin;
   for (size_t b = 0; b < buckets; ++b) {
     starts[b] = next[b] = cursor;
@@ -133,12 +132,10 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
         __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
         std::swap(carried, *slot);
         side.swap(carried_side, static_cast<size_t>(slot - begin));
-        placed(*slot, home);
         if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
         home = bucket_of(carried);
       }
       side.put(carried_side, static_cast<size_t>(next[b] - begin));
-      placed(carried, b);
       *next[b]++ = carried;
       if (next[b] != bucket_end) prefetch(*next[b]);
     }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "distinct/run.h"
@@ -93,13 +92,8 @@ class MergeHeap {
 
 //! compare_exact_values_past_key for two views of one kind whose keys are equal.
 inline int compare_exact_views_past_key(const ExactRecordView& a, const ExactRecordView& b) {
-  // Numeric views have length 0, so only Bytes values longer than the key reach the bytes.
-  if (a.len > kOrderKeyBytes && b.len > kOrderKeyBytes) {
-    const int c = std::memcmp(a.data + kOrderKeyBytes, b.data + kOrderKeyBytes,
-                              (a.len < b.len ? a.len : b.len) - kOrderKeyBytes);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  return a.len < b.len ? -1 : (a.len > b.len ? 1 : 0);
+  // Numeric views have length 0, so they compare equal here.
+  return compare_bytes_past_key(a.data, a.len, b.data, b.len);
 }
 
 //! The merge order of MergeHeap over views: kind, key, the bytes past the key, row, then run index.

@@ -114,16 +114,20 @@ inline ExactOrderKey exact_order_key(const ExactRecord& record) {
   return exact_bytes_key(reinterpret_cast<const uint8_t*>(record.bytes.data()), record.bytes.size());
 }
 
-//! Three-way comparison of two values of one kind whose keys (exact_order_key) are equal.
-inline int compare_exact_values_past_key(const ExactRecord& a, const ExactRecord& b) {
-  if (a.kind != ExactValueKind::Bytes) return 0;
-  const size_t la = a.bytes.size(), lb = b.bytes.size();
+//! Three-way comparison of two Bytes values of `la` and `lb` bytes whose keys (exact_order_key) are equal.
+inline int compare_bytes_past_key(const void* a, size_t la, const void* b, size_t lb) {
   if (la > kOrderKeyBytes && lb > kOrderKeyBytes) {
-    const int c = std::memcmp(a.bytes.data() + kOrderKeyBytes, b.bytes.data() + kOrderKeyBytes,
-                              (la < lb ? la : lb) - kOrderKeyBytes);
+    const int c = std::memcmp(static_cast<const uint8_t*>(a) + kOrderKeyBytes,
+                              static_cast<const uint8_t*>(b) + kOrderKeyBytes, (la < lb ? la : lb) - kOrderKeyBytes);
     if (c != 0) return c < 0 ? -1 : 1;
   }
   return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+//! Three-way comparison of two values of one kind whose keys (exact_order_key) are equal.
+inline int compare_exact_values_past_key(const ExactRecord& a, const ExactRecord& b) {
+  if (a.kind != ExactValueKind::Bytes) return 0;
+  return compare_bytes_past_key(a.bytes.data(), a.bytes.size(), b.bytes.data(), b.bytes.size());
 }
 
 }  // namespace qv
