@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +54,35 @@ void check_file_length(int fd, const ExactRun& run) {
   }
 }
 
-// Reads up to `size` bytes, retrying short reads; returns the number read (less only at the end of the file).
-size_t read_fully(int fd, void* out, size_t size) {
+// One read of up to `size` bytes at `offset`, or -1 with errno set. The file position is never used, so the
+// kernel takes no position lock. Outside sanitizer builds the system call is made directly: libc's wrapper is a
+// cancellation point, whose bookkeeping costs more than a small read itself; sanitizer builds keep the libc call,
+// so the runtime still sees the destination of every read.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_RUN_READS_THROUGH_LIBC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QV_RUN_READS_THROUGH_LIBC 1
+#endif
+#endif
+#if !defined(QV_RUN_READS_THROUGH_LIBC) && !defined(__linux__)
+#define QV_RUN_READS_THROUGH_LIBC 1
+#endif
+
+ssize_t read_once_at(int fd, void* out, size_t size, uint64_t offset) {
+#ifdef QV_RUN_READS_THROUGH_LIBC
+  return ::pread(fd, out, size, static_cast<off_t>(offset));
+#else
+  return static_cast<ssize_t>(::syscall(SYS_pread64, fd, out, size, static_cast<off_t>(offset)));
+#endif
+}
+
+// Reads up to `size` bytes at `offset`, retrying short reads; returns the number read (less only at the end of
+// the file).
+size_t read_fully_at(int fd, void* out, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
-    ssize_t got = ::read(fd, static_cast<uint8_t*>(out) + done, size - done);
+    ssize_t got = read_once_at(fd, static_cast<uint8_t*>(out) + done, size - done, offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw io_error_from_errno(errno);
@@ -109,18 +134,19 @@ uint64_t merge_memory_size(std::span<const ExactRun> runs) {
 void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
   FdGuard guard{open_for_reading(run.path())};
   check_file_length(guard.fd, run);
-  if (::lseek(guard.fd, static_cast<off_t>(kRunHeaderBytes), SEEK_SET) < 0) throw io_error_from_errno(errno);
   // Each block is read into the next free slot of one stage, which is hashed only when full: the hasher
   // still gets whole chunks many at a time, and no block is copied.
   Blake3Hasher hasher;
   std::vector<uint8_t> stage(kRunHashStageBytes);
   size_t used = 0;
   uint64_t remaining = run.payload_len;
+  uint64_t offset = kRunHeaderBytes;
   while (remaining > 0) {
     cancel.throw_if_set();
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
-    if (read_fully(guard.fd, stage.data() + used, want) != want) throw truncated_error();
+    if (read_fully_at(guard.fd, stage.data() + used, want, offset) != want) throw truncated_error();
     used += want;
+    offset += want;
     remaining -= want;
     if (used == stage.size()) {
       hasher.update(stage.data(), used);
@@ -141,9 +167,10 @@ Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceA
 
 ExactRunReader::ExactRunReader(ExactRunReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      offset_(other.offset_),
       remaining_records_(other.remaining_records_),
       remaining_payload_(other.remaining_payload_),
-      kind_(other.kind_),
       longest_value_len_(other.longest_value_len_),
       buffer_pos_(other.buffer_pos_),
       buffer_len_(other.buffer_len_),
@@ -157,7 +184,8 @@ ExactRunReader::~ExactRunReader() {
 
 bool ExactRunReader::refill() {
   buffer_pos_ = 0;
-  buffer_len_ = read_fully(fd_, buffer_, sizeof buffer_);
+  buffer_len_ = read_fully_at(fd_, buffer_, sizeof buffer_, offset_);
+  offset_ += buffer_len_;
   return buffer_len_ > 0;
 }
 
@@ -175,7 +203,9 @@ void ExactRunReader::read_run_bytes(void* out, size_t size) {
   buffer_pos_ = buffer_len_ = 0;
   // A long value goes straight into its destination instead of through the small buffer.
   if (size >= sizeof buffer_) {
-    if (read_fully(fd_, dest, size) != size) throw truncated_error();
+    const size_t got = read_fully_at(fd_, dest, size, offset_);
+    offset_ += got;
+    if (got != size) throw truncated_error();
     return;
   }
   while (size > 0) {

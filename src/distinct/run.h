@@ -161,9 +161,11 @@ class ExactRunReader {
   bool read_next(Out& out, ExactOrderKey& key);
 
   int fd_ = -1;
+  ExactValueKind kind_ = ExactValueKind::Unsigned;
+  //! Where in the file the next read starts: reads are positioned, so the file's own position is never used.
+  uint64_t offset_ = 0;
   uint64_t remaining_records_ = 0;
   uint64_t remaining_payload_ = 0;
-  ExactValueKind kind_ = ExactValueKind::Unsigned;
   uint64_t longest_value_len_ = 0;
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;
