@@ -35,10 +35,9 @@ void FileWriter::write(const void* data, size_t size) {
   p += fill;
   size -= fill;
   flush();
+  // Whole buffers' worth go out straight from the caller's memory, in writes of the buffer's size as if copied.
   while (size >= sizeof buffer_) {
-    std::memcpy(buffer_, p, sizeof buffer_);
-    used_ = sizeof buffer_;
-    flush();
+    write_all(p, sizeof buffer_);
     p += sizeof buffer_;
     size -= sizeof buffer_;
   }

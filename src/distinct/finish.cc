@@ -228,8 +228,6 @@ ExactSummary ExactStore::finish_with_runs() {
   verify_exact_runs(runs_, cancel_);
   Reservation memory = reserve_merge_memory(runs_, account_);
   std::vector<ExactRunReader> readers = open_exact_runs(runs_);
-  ViewMergeHeap heap;
-  heap.fill(readers);
 
   ExactSummary summary;
   const uint64_t max_samples = account_.limits().max_samples;
@@ -244,12 +242,11 @@ ExactSummary ExactStore::finish_with_runs() {
   uint64_t current_row = 0;
   std::string current_tail;
   uint64_t until_cancel_test = 0;
-  while (!heap.empty()) {
+  merge_views(readers, [&](const ExactRecordView& entry, uint32_t) {
     if (until_cancel_test-- == 0) {
       cancel_.throw_if_set();
       until_cancel_test = kCancelIntervalEntries - 1;
     }
-    const ExactRecordView& entry = heap.top();
     const uint32_t len = entry.len;
     const bool same = have_current && entry.key == current_key && len == current_len &&
                       (len <= kOrderKeyBytes || std::memcmp(entry.data + kOrderKeyBytes, current_tail.data(),
@@ -269,8 +266,7 @@ ExactSummary ExactStore::finish_with_runs() {
       }
       have_current = true;
     }
-    heap.advance_top(readers);
-  }
+  });
   summary.runs_merged = runs_.size();
   for (const ExactRun& run : runs_) summary.spill_bytes += run.file_len();
   summary.compactions = compactions_;

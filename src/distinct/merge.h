@@ -136,6 +136,42 @@ class ViewMergeHeap {
   std::vector<uint32_t> order_;         //!< the binary heap of the runs that have not ended
 };
 
+//! Calls visit(view, run) for every record of the readers' runs in the merge order of ViewMergeHeap, reading the
+//! records in the order it reads them, so read errors are met in the same order too. Two runs, the common case of
+//! a spilled finish, are merged without a heap: the smaller run's index stays in a register instead of going
+//! through the heap's memory from one record to the next. The readers must stay where they are meanwhile.
+template <class Visit>
+void merge_views(std::vector<ExactRunReader>& readers, Visit&& visit) {
+  if (readers.size() != 2) {
+    ViewMergeHeap heap;
+    heap.fill(readers);
+    while (!heap.empty()) {
+      visit(heap.top(), heap.top_run());
+      heap.advance_top(readers);
+    }
+    return;
+  }
+  ExactRecordView views[2];
+  const bool first = read_exact_view(readers[0], views[0]);
+  const bool second = read_exact_view(readers[1], views[1]);
+  if (!first && !second) return;
+  uint32_t top = first ? 0 : 1;
+  if (first && second) {
+    top = view_merge_less(views[1], 1, views[0], 0);
+    for (;;) {
+      visit(views[top], top);
+      if (!read_exact_view(readers[top], views[top])) break;
+      const uint32_t other = top ^ 1;
+      top ^= static_cast<uint32_t>(view_merge_less(views[other], other, views[top], top));
+    }
+    top ^= 1;
+  }
+  // One run is left.
+  do {
+    visit(views[top], top);
+  } while (read_exact_view(readers[top], views[top]));
+}
+
 //! Reads the next record of reader `run_index` and pushes it, tagged with that index, unless the run has ended.
 //! Returns whether a record was pushed; read errors are thrown.
 bool refill_from_run(MergeHeap& heap, std::vector<ExactRunReader>& readers, uint32_t run_index);

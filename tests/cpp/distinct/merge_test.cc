@@ -108,7 +108,8 @@ TEST(MergeHeap, BytesAroundTheComparedPrefixPopInMergeOrder) {
 
 // Runs of random sorted records merged in place, as the finish and the cursor merge them: byte values around the
 // 16 bytes of the key, a few long enough to cross the read buffer, equal (value, row) pairs in several runs, and
-// numbers; from one run to more than two, so both the two-run exchange and the walk down the heap are taken.
+// numbers; from one run to more than two, so both the two-run exchange and the walk down the heap are taken, and
+// merge_views's own two-run merge, with either run ending first or empty.
 TEST(ViewMergeHeap, RunsMergeInMergeOrder) {
   TempDir dir = scratch_dir();
   std::mt19937_64 random(11);
@@ -127,7 +128,9 @@ TEST(ViewMergeHeap, RunsMergeInMergeOrder) {
     std::vector<ExactRun> runs;
     for (uint32_t run = 0; run < run_count; ++run) {
       std::vector<std::pair<std::string, uint64_t>> records;
-      for (size_t i = 0, count = random() % 80; i < count; ++i) {
+      // Rounds 7 and 13 merge two runs, one of them empty.
+      const bool empty = (round == 7 && run == 1) || (round == 13 && run == 0);
+      for (size_t i = 0, count = empty ? 0 : random() % 80; i < count; ++i) {
         std::string value;
         if (bytes) {
           value = random() % 40 == 0 ? std::string(200 + random() % 200, 'q') : stem.substr(0, random() % 21);
@@ -175,6 +178,22 @@ TEST(ViewMergeHeap, RunsMergeInMergeOrder) {
       heap.advance_top(readers);
     }
     EXPECT_TRUE(heap.empty());
+
+    // merge_views, which merges two runs without the heap, gives the same records from fresh readers.
+    std::vector<ExactRunReader> fresh = open_exact_runs(runs);
+    size_t at = 0;
+    merge_views(fresh, [&](const ExactRecordView& view, uint32_t run) {
+      ASSERT_LT(at, want.size());
+      const auto& [value, row, want_run] = want[at++];
+      if (bytes) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(view.data), view.len), value);
+      } else {
+        ASSERT_EQ(view.bits, bits_of_key(value));
+      }
+      ASSERT_EQ(view.row, row);
+      ASSERT_EQ(run, want_run);
+    });
+    EXPECT_EQ(at, want.size());
   }
 }
 
