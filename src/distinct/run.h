@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/copy_bytes.h"
 #include "base/error.h"
 #include "base/file_writer.h"
 #include "base/resource.h"
@@ -219,7 +220,7 @@ class RunHashStage {
     if (size > buffer_.size() - used_) return write_byte_record_across(data, len, row);
     uint8_t* out = buffer_.data() + used_;
     std::memcpy(out, &len, 4);
-    copy_value(out + 4, static_cast<const uint8_t*>(data), len);
+    copy_value_bytes(out + 4, static_cast<const uint8_t*>(data), len);
     std::memcpy(out + 4 + len, &row, 8);
     used_ += size;
   }
@@ -227,38 +228,6 @@ class RunHashStage {
   Digest32 finish();
 
  private:
-  //! Copies `len` bytes, reading and writing nothing outside them: values of at most 16 bytes, nearly all of them,
-  //! as two overlapping words or halves instead of a call. (Inlined into a caller whose source may be a short array
-  //! that holds only short values, GCC cannot see that a longer copy never comes from it, and warns.)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-  static void copy_value(uint8_t* out, const uint8_t* in, uint32_t len) {
-    if (len > 16) {
-      std::memcpy(out, in, len);
-    } else if (len >= 8) {
-      uint64_t head, tail;
-      std::memcpy(&head, in, 8);
-      std::memcpy(&tail, in + len - 8, 8);
-      std::memcpy(out, &head, 8);
-      std::memcpy(out + len - 8, &tail, 8);
-    } else if (len >= 4) {
-      uint32_t head, tail;
-      std::memcpy(&head, in, 4);
-      std::memcpy(&tail, in + len - 4, 4);
-      std::memcpy(out, &head, 4);
-      std::memcpy(out + len - 4, &tail, 4);
-    } else if (len != 0) {
-      out[0] = in[0];
-      out[len / 2] = in[len / 2];
-      out[len - 1] = in[len - 1];
-    }
-  }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
   void write_byte_record_across(const void* data, uint32_t len, uint64_t row);
   //! Hashes the full stage and hands it on.
   void hand_over();

@@ -16,6 +16,7 @@
 
 #include "arrow/array_view.h"
 #include "arrow/bits.h"
+#include "base/copy_bytes.h"
 #include "encoding/value_encoder.h"
 
 namespace qv {
@@ -73,30 +74,6 @@ inline void prefetch_ahead(const void* p, size_t bytes) {
   constexpr size_t kAhead = 4096;
   const char* const first = static_cast<const char*>(p) + kAhead;
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);
-}
-
-//! Copies n bytes; n <= 16 takes at most two moves each way, never touching a byte outside either range,
-//! which costs less than a call for the short strings most columns hold.
-inline void copy_value_bytes(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
 }
 
 class ValueWriter {
