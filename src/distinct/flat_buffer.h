@@ -114,6 +114,13 @@ class FlatBuffer {
     size_ += count;
   }
 
+  //! Appends `count` elements for the caller to write through the pointer returned; the capacity must hold them.
+  T* extend_within_capacity(size_t count) {
+    T* at = data_ + size_;
+    size_ += count;
+    return at;
+  }
+
   //! Frees the block; the buffer is then empty with no capacity.
   void release() noexcept {
     if (mapped_bytes_ != 0) {

@@ -18,9 +18,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
+#include "base/copy_bytes.h"
 #include "base/saturating.h"
 #include "distinct/entry_sort.h"
 #include "distinct/merge.h"
@@ -295,6 +297,68 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
     numeric_.push_back({value.bits, row});
   }
   compact_exact_runs(*this);
+}
+
+bool insert_exact_block(ExactStore& store, ExactValueKind kind, const uint64_t* values, uint64_t valid,
+                        uint64_t first_row) {
+  const auto count = static_cast<uint64_t>(std::popcount(valid));
+  if (kind != store.kind_ || kind == ExactValueKind::Bytes || !store.allocated_ ||
+      store.runs_.size() > kCompactionFanIn || count > store.entry_limit_ - store.numeric_.size()) {
+    return false;
+  }
+  ExactStore::NumericEntry* out = store.numeric_.extend_within_capacity(count);
+  if (valid == ~uint64_t{0}) {
+    for (int k = 0; k < 64; ++k) out[k] = {values[k], first_row + static_cast<uint64_t>(k)};
+    return true;
+  }
+  for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
+    const int k = std::countr_zero(rest);
+    *out++ = {values[k], first_row + static_cast<uint64_t>(k)};
+  }
+  return true;
+}
+
+bool insert_exact_byte_block(ExactStore& store, const std::string_view* values, uint64_t valid, uint64_t first_row) {
+  const auto count = static_cast<uint64_t>(std::popcount(valid));
+  if (store.kind_ != ExactValueKind::Bytes || !store.allocated_ || store.runs_.size() > kCompactionFanIn ||
+      count > store.entry_limit_ - store.byte_entries_.size()) {
+    return false;
+  }
+  // The block fits when its bytes do all together: each value fits after the ones before it exactly then.
+  uint64_t total = 0;
+  for (uint64_t rest = valid; rest != 0; rest &= rest - 1) total += values[std::countr_zero(rest)].size();
+  if (total > store.arena_limit_ - store.arena_used_) return false;
+
+  // As append_byte_entry: a value equal to the one before it shares that one's bytes (and still counts them).
+  uint8_t* const arena = store.arena_.data();
+  uint64_t end = store.arena_.size();
+  const uint8_t* previous = nullptr;
+  uint64_t previous_len = UINT64_MAX, previous_offset = 0;
+  if (store.byte_entries_.size() != 0) {
+    const ExactStore::ByteEntry& last = store.byte_entries_[store.byte_entries_.size() - 1];
+    previous = arena + last.offset();
+    previous_len = last.length();
+    previous_offset = last.offset();
+  }
+  ExactStore::ByteEntry* out = store.byte_entries_.extend_within_capacity(count);
+  for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
+    const int k = std::countr_zero(rest);
+    const auto* data = reinterpret_cast<const uint8_t*>(values[k].data());
+    const uint64_t len = values[k].size();
+    uint64_t offset = previous_offset;
+    if (len != previous_len || !same_bytes(previous, data, len)) {
+      copy_value_bytes(arena + end, data, len);
+      offset = end;
+      end += len;
+    }
+    *out++ = {offset | (len << 32), first_row + static_cast<uint64_t>(k)};
+    previous = data;
+    previous_len = len;
+    previous_offset = offset;
+  }
+  store.arena_.extend_within_capacity(end - store.arena_.size());
+  store.arena_used_ += total;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

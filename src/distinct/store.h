@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,10 @@ class ExactStore {
                                     std::optional<std::string> temp_dir, std::optional<uint64_t> row_count_hint,
                                     CancelFlag cancel);
   friend void insert_exact_value(ExactStore& store, const ExactValue& value, uint64_t row);
+  friend bool insert_exact_block(ExactStore& store, ExactValueKind kind, const uint64_t* values, uint64_t valid,
+                                 uint64_t first_row);
+  friend bool insert_exact_byte_block(ExactStore& store, const std::string_view* values, uint64_t valid,
+                                      uint64_t first_row);
   friend void spill_exact_buffer(ExactStore& store);
   friend void compact_exact_runs(ExactStore& store);
   friend ExactSummary finish_exact_store(ExactStore store);
@@ -299,6 +304,16 @@ inline void insert_exact_value(ExactStore& store, const ExactValue& value, uint6
   }
   store.insert_slow(value, row);
 }
+
+//! Adds the entries of one block of at most 64 slots in slot order, exactly as insert_exact_value would add them one
+//! at a time, when all of them fit the buffer as it stands (allocated, room for every entry and every byte, no
+//! compaction pending) and are of the store's kind: slot k (bit k of `valid`) holds values[k] and the row
+//! first_row + k. Otherwise it adds nothing and returns false; the caller then inserts them one at a time, which
+//! spills, grows or fails exactly where it would have anyway.
+bool insert_exact_block(ExactStore& store, ExactValueKind kind, const uint64_t* values, uint64_t valid,
+                        uint64_t first_row);
+//! The same for a store of Bytes: values[k] is slot k's value.
+bool insert_exact_byte_block(ExactStore& store, const std::string_view* values, uint64_t valid, uint64_t first_row);
 
 //! Sorts the buffer and writes it out as one run appended to runs(); the buffer is then absent. Nothing
 //! buffered adds no run. Without a temporary directory it fails with ResourceLimit

@@ -42,42 +42,66 @@ struct Context {
   void insert(const ExactValue& value, int64_t i) const { insert_exact_value(*store, value, row(i)); }
 };
 
-// The loop shared by every kind. `Cells` provides has_checks (some rule can fail on a non-null value),
-// block_may_fail(start, count, valid) (a cheap scan of a block, which may read its null slots unless they hold
-// unchecked pointers; `valid` marks the valid ones; false means no rule fails on any valid cell there) and
-// check(cx, i) (every test of one non-null cell, and its store insert, in the order of its kind).
+// One block of cells, without a store or with one that holds its valid cells already: only the rules are tested.
+// `Cells` provides has_checks (some rule can fail on a non-null value), block_may_fail(start, count, valid) (a
+// cheap scan of a block, which may read its null slots unless they hold unchecked pointers; `valid` marks the
+// valid ones; false means no rule fails on any valid cell there) and check(cx, i) (every test of one non-null
+// cell, and its store insert when cx has a store, in the order of its kind).
+template <class Cells>
+[[gnu::always_inline]] inline void check_block(const Context& cx, const Cells& cells, bool visit_nulls, int64_t start,
+                                               int count, uint64_t word, uint64_t full) {
+  if (word == full) {
+    if (!cells.has_checks || !cells.block_may_fail(start, count, full)) return;
+    for (int k = 0; k < count; ++k) cells.check(cx, start + k);
+    return;
+  }
+  // Dense blocks may be scanned across their null slots too: a spurious hit only costs the walk below.
+  if (!cells.has_checks || word == 0 || !cells.block_may_fail(start, count, word & full)) {
+    if (!visit_nulls) return;
+    for (uint64_t nulls = ~word & full; nulls != 0; nulls &= nulls - 1) {
+      cx.record("not_null", start + __builtin_ctzll(nulls), kNullMessage);
+    }
+    return;
+  }
+  for (int k = 0; k < count; ++k) {
+    if ((word >> k) & 1) {
+      cells.check(cx, start + k);
+    } else if (visit_nulls) {
+      cx.record("not_null", start + k, kNullMessage);
+    }
+  }
+}
+
+// The loop shared by every kind. With a store, `Cells` also provides insert_block(cx, start, count, valid),
+// which inserts every valid cell of a block in one go when the store's buffer has room for all of them, and
+// otherwise inserts nothing and returns false.
 template <class Cells>
 void run_cells(const Context& cx, const arrow::ArrayView& array, const Cells& cells) {
-  const uint8_t* validity = array.validity();
-  const bool visit_values = cells.has_checks || cx.store != nullptr;
-  const bool visit_nulls = cx.kernel.not_null && validity != nullptr;
-  if (!visit_values && !visit_nulls) return;
+  const bool visit_nulls = cx.kernel.not_null && array.validity() != nullptr;
+  if (cx.store == nullptr) {
+    if (!cells.has_checks && !visit_nulls) return;
+    for_each_validity_block(array, [&](int64_t start, int count, uint64_t word, uint64_t full) {
+      check_block(cx, cells, visit_nulls, start, count, word, full);
+    });
+    return;
+  }
+  // An insert that fits the buffer cannot fail and records nothing, so a block inserted before its rules are
+  // tested leaves every finding as it was. A block that does not fit goes cell by cell, each insert in its
+  // place, so that a spill, a growth or a failure comes exactly where it would.
+  const Context rules{cx.kernel, cx.column, cx.row_offset, cx.sink, nullptr};
   for_each_validity_block(array, [&](int64_t start, int count, uint64_t word, uint64_t full) {
-    // Whether some valid cell of the block must be visited. With a store every one is; cells whose block scan
-    // also gives check() its results are scanned anyway, as that beats testing the cells one at a time.
-    const auto scan = [&](uint64_t valid) {
-      if (cx.store == nullptr) return cells.block_may_fail(start, count, valid);
-      if constexpr (requires { Cells::scan_feeds_check; }) {
-        if (cells.has_checks) cells.block_may_fail(start, count, valid);
-      }
-      return true;
-    };
-    if (word == full) {
-      if (!visit_values || !scan(full)) return;
-      for (int k = 0; k < count; ++k) cells.check(cx, start + k);
+    const uint64_t valid = word & full;
+    if (valid == 0 || cells.insert_block(cx, start, count, valid)) {
+      check_block(rules, cells, visit_nulls, start, count, word, full);
       return;
     }
-    // Dense blocks may be scanned across their null slots too: a spurious hit only costs the walk below.
-    if (!visit_values || word == 0 || !scan(word & full)) {
-      if (!visit_nulls) return;
-      for (uint64_t nulls = ~word & full; nulls != 0; nulls &= nulls - 1) {
-        cx.record("not_null", start + __builtin_ctzll(nulls), kNullMessage);
-      }
-      return;
+    // check() reads the block scan's results where that scan feeds it.
+    if constexpr (requires { Cells::scan_feeds_check; }) {
+      if (cells.has_checks) cells.block_may_fail(start, count, valid);
     }
     for (int k = 0; k < count; ++k) {
       if ((word >> k) & 1) {
-        if (visit_values) cells.check(cx, start + k);
+        cells.check(cx, start + k);
       } else if (visit_nulls) {
         cx.record("not_null", start + k, kNullMessage);
       }
@@ -100,6 +124,29 @@ ExactValue exact_value_of(T v) {
   }
 }
 
+// A block of fixed-width values into the store. Null slots are read too (their values are never stored), so
+// that a full block is one loop of fixed length.
+template <class T>
+bool insert_value_block(const Context& cx, const uint8_t* values, int64_t start, int count, uint64_t valid) {
+  const uint8_t* block = values + start * static_cast<int64_t>(sizeof(T));
+  uint64_t bits[64];
+  if (count == 64) {
+    for (int k = 0; k < 64; ++k) bits[k] = exact_value_of(load_value<T>(block, k)).bits;
+  } else {
+    for (int k = 0; k < count; ++k) bits[k] = exact_value_of(load_value<T>(block, k)).bits;
+  }
+  return insert_exact_block(*cx.store, exact_value_of(T{}).kind, bits, valid, cx.row(start));
+}
+
+// The views of a block's valid slots (the others are left empty: a view array's null entries need not point
+// into its buffers).
+template <class Array>
+void load_views(const Array& array, int64_t start, int count, uint64_t valid, std::string_view* texts) {
+  for (int k = 0; k < count; ++k) {
+    texts[k] = (valid >> k) & 1 ? array.value_unchecked(start + k) : std::string_view{};
+  }
+}
+
 // Integers, dates and timestamps stored as T and compared as B; decimals as __int128 with 16-byte store values.
 template <class T, class B>
 struct BoundedCells {
@@ -111,6 +158,16 @@ struct BoundedCells {
 
   bool block_may_fail(int64_t start, int count, uint64_t) const {
     return any_value_in_block<T>(values, start, count, [this](T v) { return out_of_range(v); });
+  }
+
+  bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
+    if constexpr (std::is_same_v<T, __int128>) {
+      std::string_view texts[64];
+      for (int k = 0; k < count; ++k) texts[k] = {reinterpret_cast<const char*>(values) + (start + k) * 16, 16};
+      return insert_exact_byte_block(*cx.store, texts, valid, cx.row(start));
+    } else {
+      return insert_value_block<T>(cx, values, start, count, valid);
+    }
   }
 
   void check(const Context& cx, int64_t i) const {
@@ -141,6 +198,10 @@ struct FloatCells {
     return any_value_in_block<T>(values, start, count, [this](T v) { return may_fail(v); });
   }
 
+  bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
+    return insert_value_block<T>(cx, values, start, count, valid);
+  }
+
   void check(const Context& cx, int64_t i) const {
     const T v = load_value<T>(values, i);
     if (std::isnan(v)) {
@@ -158,6 +219,11 @@ struct BooleanCells {
   int64_t bit_offset;
   static constexpr bool has_checks = false;
   bool block_may_fail(int64_t, int, uint64_t) const { return false; }
+  bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
+    uint64_t values[64];
+    for (int k = 0; k < count; ++k) values[k] = arrow::get_bit(bits, bit_offset + start + k) ? 1 : 0;
+    return insert_exact_block(*cx.store, ExactValueKind::Unsigned, values, valid, cx.row(start));
+  }
   void check(const Context& cx, int64_t i) const {
     cx.insert(ExactValue::unsigned_value(arrow::get_bit(bits, bit_offset + i) ? 1 : 0), i);
   }
@@ -197,15 +263,29 @@ struct TextCells {
   mutable int64_t block_start_ = 0;
   mutable uint64_t pattern_fails_ = 0;
   mutable uint64_t allowed_fails_ = 0;
+  // The views of one block, loaded once for both its insert and its scan.
+  mutable std::string_view texts_[64] = {};
+  mutable int64_t views_start_ = -1;
+  mutable uint64_t views_valid_ = 0;
+
+  const std::string_view* views(int64_t start, int count, uint64_t valid) const {
+    if (start != views_start_ || valid != views_valid_) {
+      load_views(array, start, count, valid, texts_);
+      views_start_ = start;
+      views_valid_ = valid;
+    }
+    return texts_;
+  }
+
+  bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
+    return insert_exact_byte_block(*cx.store, views(start, count, valid), valid, cx.row(start));
+  }
 
   bool block_may_fail(int64_t start, int count, uint64_t valid) const {
     if (pattern == nullptr && !allowed.present()) return lengths;  // check() reads no block results
-    // Null slots are read as empty texts: a view array's null entries need not point into its buffers.
-    std::string_view texts[64];
+    // Null slots are read as empty texts.
+    const std::string_view* texts = views(start, count, valid);
     uint64_t allowed_bits = 0;
-    for (int k = 0; k < count; ++k) {
-      if ((valid >> k) & 1) texts[k] = array.value_unchecked(start + k);
-    }
     if (allowed.present()) {
       for (int k = 0; k < count; ++k) allowed_bits |= uint64_t{!allowed.contains(texts[k])} << k;
     }
@@ -233,6 +313,11 @@ struct ByteCells {
   Array array;
   static constexpr bool has_checks = false;
   bool block_may_fail(int64_t, int, uint64_t) const { return false; }
+  bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
+    std::string_view texts[64];
+    load_views(array, start, count, valid, texts);
+    return insert_exact_byte_block(*cx.store, texts, valid, cx.row(start));
+  }
   void check(const Context& cx, int64_t i) const { cx.insert(ExactValue::byte_value(array.value_unchecked(i)), i); }
 };
 
@@ -241,6 +326,8 @@ struct EncodedCells {
   const arrow::ArrayView& array;
   static constexpr bool has_checks = false;
   bool block_may_fail(int64_t, int, uint64_t) const { return false; }
+  // Encoding may fail on its own, so these go one at a time.
+  bool insert_block(const Context&, int64_t, int, uint64_t) const { return false; }
   void check(const Context& cx, int64_t i) const {
     const std::string encoded = encode_cell(array, i);
     cx.insert(ExactValue::byte_value(encoded), i);

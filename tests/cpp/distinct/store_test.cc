@@ -1,5 +1,9 @@
 #include "distinct/store.h"
 
+#include <random>
+#include <string_view>
+#include <tuple>
+
 #include "distinct/fixture.h"
 
 namespace qv {
@@ -277,6 +281,120 @@ TEST(ExactStoreDrop, FailedSpillIntoAVanishedDirectory) {
   EXPECT_EQ(error.text(), "No such file or directory");
   EXPECT_EQ(account.temp_used(), 0u);
   EXPECT_EQ(account.memory_used(), kSamples);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace test;
+
+// What a store shows of its state between inserts.
+struct StoreState {
+  uint64_t buffered, entry_limit, arena_limit, reservations, memory, temp;
+  std::vector<Digest32> runs;
+  bool operator==(const StoreState&) const = default;
+};
+
+StoreState state_of(const ExactStore& store, const ResourceAccount& account) {
+  StoreState state{store.buffered_entries(), store.entry_limit(),  store.arena_limit(),
+                   store.buffer_reservation_count(), account.memory_used(), account.temp_used(), {}};
+  for (const ExactRun& run : store.runs()) state.runs.push_back(run.digest);
+  return state;
+}
+
+// Blocks of up to 64 slots inserted whole where they fit (and one at a time where not, as the column kernels do)
+// against the same values inserted one at a time: the stores must agree after every block, spilling, growing and
+// compacting at the same entries, and finish alike.
+TEST(ExactStoreBlock, MatchesOneAtATime) {
+  std::mt19937_64 rng(20261216);
+  for (const ExactValueKind kind : {ExactValueKind::Bytes, ExactValueKind::Signed, ExactValueKind::FloatBits}) {
+    for (const bool with_dir : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " dir " << with_dir);
+      TempDir dir_a = scratch_dir(), dir_b = scratch_dir();
+      ResourceAccount account_a = big_account(), account_b = big_account();
+      const std::optional<uint64_t> hint = 1 + rng() % 150;
+      ExactStore a = make(kind, account_a, with_dir ? &dir_a : nullptr, hint);
+      ExactStore b = make(kind, account_b, with_dir ? &dir_b : nullptr, hint);
+      uint64_t whole_blocks = 0, refused_blocks = 0, row = 0;
+      std::vector<std::string> texts(64);
+      std::string previous = "p";
+      // Without a directory the buffer starts at the default budget: enough blocks to grow it twice.
+      for (int block = 0; block < (with_dir ? 400 : 3000); ++block) {
+        const int count = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 64) : 64;
+        const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+        const uint64_t valid = full & (rng() % 3 == 0 ? rng() & rng() : full);
+        uint64_t bits[64];
+        std::string_view views[64];
+        for (int k = 0; k < count; ++k) {
+          // Repeats of the value before (across nulls and blocks too), empty values and values past 16 and 64
+          // bytes, so that shared bytes and every copy width come up.
+          const uint64_t draw = rng() % 16;
+          if (draw == 0) {
+            texts[k] = previous;
+          } else if (draw == 1) {
+            texts[k].clear();
+          } else {
+            // Long values about as often as it takes for the arena, not the entries, to fill first at times.
+            const size_t len = draw <= 4 ? 17 + rng() % 180 : rng() % 17;
+            texts[k].assign(len, '\0');
+            for (char& c : texts[k]) c = static_cast<char>('a' + rng() % 3);
+          }
+          if ((valid >> k) & 1) previous = texts[k];
+          views[k] = texts[k];
+          bits[k] = draw == 0 && k > 0 ? bits[k - 1] : rng() % 512 - 256;
+        }
+        const bool whole = kind == ExactValueKind::Bytes ? insert_exact_byte_block(a, views, valid, row)
+                                                         : insert_exact_block(a, kind, bits, valid, row);
+        ++(whole ? whole_blocks : refused_blocks);
+        for (int k = 0; k < count; ++k) {
+          if (!((valid >> k) & 1)) continue;
+          const ExactValue value = kind == ExactValueKind::Bytes ? ExactValue::byte_value(views[k])
+                                                                 : ExactValue{kind, bits[k], {}};
+          if (!whole) insert_exact_value(a, value, row + k);
+          insert_exact_value(b, value, row + k);
+        }
+        ASSERT_EQ(state_of(a, account_a), state_of(b, account_b)) << "block " << block;
+        row += static_cast<uint64_t>(count) + rng() % 3;
+      }
+      EXPECT_GT(whole_blocks, 100u);
+      EXPECT_GT(refused_blocks, with_dir ? 10u : 1u);
+      if (with_dir) {
+        EXPECT_GT(a.compactions(), 0u);
+      }
+      const ExactSummary sa = finish_exact_store(std::move(a)), sb = finish_exact_store(std::move(b));
+      EXPECT_EQ(sa.duplicate_samples, sb.duplicate_samples);
+      EXPECT_EQ(std::tie(sa.distinct_count, sa.duplicate_count, sa.runs_merged, sa.spill_bytes, sa.compactions,
+                         sa.peak_memory_bytes, sa.peak_temp_bytes),
+                std::tie(sb.distinct_count, sb.duplicate_count, sb.runs_merged, sb.spill_bytes, sb.compactions,
+                         sb.peak_memory_bytes, sb.peak_temp_bytes));
+    }
+  }
+}
+
+// A block is refused whole, changing nothing, where the store would not take every value as it stands.
+TEST(ExactStoreBlock, RefusedWithoutRoomOrOfAnotherKind) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  const uint64_t bits[64] = {};
+  ExactStore numbers = make(ExactValueKind::Unsigned, account, &dir, 3);
+  EXPECT_FALSE(insert_exact_block(numbers, ExactValueKind::Unsigned, bits, 1, 0));  // no buffer yet
+  insert_exact_value(numbers, ExactValue::unsigned_value(7), 0);
+  EXPECT_FALSE(insert_exact_block(numbers, ExactValueKind::Unsigned, bits, 0b111, 1));  // 3 > 2 left
+  EXPECT_FALSE(insert_exact_block(numbers, ExactValueKind::Signed, bits, 0b1, 1));
+  EXPECT_TRUE(insert_exact_block(numbers, ExactValueKind::Unsigned, bits, 0b101, 1));
+  EXPECT_EQ(numbers.buffered_entries(), 3u);
+  EXPECT_TRUE(numbers.runs().empty());
+
+  ExactStore texts = make(ExactValueKind::Bytes, account, &dir, 2);  // 2 entries, 64 arena bytes
+  insert_exact_value(texts, ExactValue::byte_value(std::string(60, 'x')), 0);
+  const std::string_view five[2] = {"12345", "1234"};
+  EXPECT_FALSE(insert_exact_byte_block(texts, five, 0b1, 1));  // 60 + 5 bytes > 64
+  EXPECT_FALSE(insert_exact_block(texts, ExactValueKind::Bytes, bits, 0b1, 1));
+  EXPECT_TRUE(insert_exact_byte_block(texts, five, 0b10, 1));
+  EXPECT_EQ(texts.buffered_entries(), 2u);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "distinct/fixture.h"
 #include "encoding/test_arrays.h"
 #include "execution/unique_store.h"
 #include "plan/value_kind.h"
@@ -19,6 +22,12 @@ namespace qv {
 namespace {
 
 using test::TestArray;
+
+ResourceAccount test_account() {
+  ResourceLimits limits;
+  limits.max_samples = 100;
+  return root_account(limits);
+}
 
 ColumnKernel kernel_for(const arrow::DataType& type) {
   ColumnKernel kernel;
@@ -138,6 +147,100 @@ TEST(ColumnKernels, DecimalsCompareAndStoreTheir16Bytes) {
   const KernelResult result = run(kernel, array->view().slice_unchecked(1, 4), 10);
   EXPECT_EQ(result.findings, (std::vector<std::pair<std::string, uint64_t>>{{"min", 12}, {"max", 13}}));
   EXPECT_EQ(result.store->distinct_count, 4u);
+}
+
+// Findings (rule, row) of one kernel run.
+std::vector<std::pair<std::string, uint64_t>> findings_of(const ColumnKernel& kernel, const arrow::ArrayView& view,
+                                                          ExactStore* store) {
+  ResourceLimits limits;
+  limits.max_samples = 100000;
+  FindingsSink sink = new_findings_sink(root_account(limits), 100000, 1);
+  run_column_kernel(kernel, view, 1000, sink, store);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const Finding& f : finish_findings(std::move(sink)).findings) out.emplace_back(std::string(f.rule), *f.row);
+  return out;
+}
+
+std::vector<Digest32> run_digests(const ExactStore& store) {
+  std::vector<Digest32> out;
+  for (const ExactRun& run : store.runs()) out.push_back(run.digest);
+  return out;
+}
+
+// With a store that spills every few dozen entries, so inside blocks too, a kernel must record what it records
+// without a store, and leave the store as the column's valid values inserted one at a time leave it.
+TEST(ColumnKernels, UniqueStoresMatchInsertsOneAtATime) {
+  std::mt19937_64 rng(1216);
+  const TempDir dir = test::scratch_dir();
+  for (int round = 0; round < 12; ++round) {
+    const int64_t length = 1 + static_cast<int64_t>(rng() % 700);
+    const uint64_t null_share = round % 3 == 0 ? 0 : 1 + rng() % 6;  // none, or about one in null_share
+    std::vector<std::optional<int32_t>> ints;
+    std::vector<std::optional<double>> doubles;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<bool> validity;
+    for (int64_t i = 0; i < length; ++i) {
+      const bool valid = null_share == 0 || rng() % null_share != 0;
+      validity.push_back(valid);
+      const int32_t v = static_cast<int32_t>(rng() % 220) - 20;
+      const std::string text = rng() % 9 == 0 ? (texts.empty() ? "" : texts.back().value_or("x"))
+                                              : (rng() % 30 == 0 ? "bad code" : "AB-" + std::to_string(v * v * v));
+      ints.push_back(valid ? std::optional(v) : std::nullopt);
+      doubles.push_back(valid ? std::optional(v / 4.0) : std::nullopt);
+      texts.push_back(valid ? std::optional(text) : std::nullopt);
+    }
+    std::vector<double> double_values;
+    for (const auto& d : doubles) double_values.push_back(d.value_or(0.0));
+    const auto int_array = test::int32_array(ints);
+    const auto double_array = TestArray::make(test::type_of(arrow::TypeId::Float64), length,
+                                              null_share == 0 ? std::vector<bool>{} : validity,
+                                              {test::bytes_of(double_values)});
+    const auto offset_array = test::utf8_array(texts);
+    const auto view_array = utf8_view_array(texts);
+    for (const TestArray* array : {int_array.get(), double_array.get(), offset_array.get(), view_array.get()}) {
+      ColumnKernel kernel = kernel_for(array->type);
+      kernel.not_null = true;
+      if (array == int_array.get()) {
+        kernel.min = CompiledBound{int64_t{0}};
+        kernel.max = CompiledBound{int64_t{150}};
+      } else if (array == double_array.get()) {
+        kernel.min = CompiledBound{0.0};
+        kernel.max = CompiledBound{40.0};
+      } else {
+        kernel.pattern = CompiledPattern{"^[A-Z]{2}-[0-9]+$", compile_regex("^[A-Z]{2}-[0-9]+$")};
+        kernel.allowed = std::make_shared<const Allowlist>(Allowlist{"AB-0", "AB-1", "bad code"});
+      }
+      const int64_t offset = static_cast<int64_t>(rng() % static_cast<uint64_t>(std::min<int64_t>(length, 70)));
+      const arrow::ArrayView view = array->view().slice_unchecked(offset, length - offset);
+      SCOPED_TRACE(testing::Message() << "round " << round << " type " << int(array->type.id) << " offset " << offset);
+
+      const ExactValueKind kind = exact_value_kind_of(kernel.kind);
+      const uint64_t hint = 1 + rng() % 90;
+      ResourceAccount account = test_account(), reference_account = test_account();
+      ExactStore store = new_exact_store(kind, account, dir.path(), hint, CancelFlag());
+      ExactStore reference = new_exact_store(kind, reference_account, dir.path(), hint, CancelFlag());
+      EXPECT_EQ(findings_of(kernel, view, &store), findings_of(kernel, view, nullptr));
+      for (int64_t i = offset; i < length; ++i) {
+        if (!validity[i]) continue;
+        const uint64_t row = 1000 + static_cast<uint64_t>(i - offset);
+        if (array == int_array.get()) {
+          insert_exact_value(reference, ExactValue::signed_value(*ints[i]), row);
+        } else if (array == double_array.get()) {
+          insert_exact_value(reference, ExactValue::float_value(*doubles[i]), row);
+        } else {
+          insert_exact_value(reference, ExactValue::byte_value(*texts[i]), row);
+        }
+      }
+      EXPECT_EQ(run_digests(store), run_digests(reference));
+      EXPECT_EQ(store.buffered_entries(), reference.buffered_entries());
+      EXPECT_EQ(account.memory_used(), reference_account.memory_used());
+      const ExactSummary got = finish_exact_store(std::move(store));
+      const ExactSummary want = finish_exact_store(std::move(reference));
+      EXPECT_EQ(got.duplicate_samples, want.duplicate_samples);
+      EXPECT_EQ(std::tie(got.distinct_count, got.duplicate_count, got.runs_merged, got.spill_bytes),
+                std::tie(want.distinct_count, want.duplicate_count, want.runs_merged, want.spill_bytes));
+    }
+  }
 }
 
 TEST(ColumnKernels, BrokenInvariantsAreInternalFaults) {
