@@ -34,7 +34,7 @@ bool is_resource_limit(const EngineError& error) { return error.code() == ErrorC
 
 //! Whether two byte strings of length `len` are equal; the first 8 bytes, where unequal values usually differ,
 //! are compared inline, and so are values of at most 64 bytes whole, in overlapping words.
-bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t len) {
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t len) {
   auto same_word = [a, b](uint64_t at) {
     uint64_t wa, wb;
     std::memcpy(&wa, a + at, 8);

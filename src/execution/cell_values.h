@@ -18,7 +18,7 @@ T load_value(const uint8_t* values, int64_t i) {
 //! Whether pred(value) holds for any of the `count` (<= 64) values from slot `start`: a branch-free scan, with
 //! the full block's fixed trip count left to the vectoriser.
 template <class T, class Pred>
-bool any_value_in_block(const uint8_t* values, int64_t start, int count, Pred&& pred) {
+[[gnu::always_inline]] inline bool any_value_in_block(const uint8_t* values, int64_t start, int count, Pred&& pred) {
   const uint8_t* block = values + start * static_cast<int64_t>(sizeof(T));
   bool any = false;
   if (count == 64) {

@@ -141,9 +141,26 @@ bool insert_value_block(const Context& cx, const uint8_t* values, int64_t start,
 // The views of a block's valid slots (the others are left empty: a view array's null entries need not point
 // into its buffers).
 template <class Array>
-void load_views(const Array& array, int64_t start, int count, uint64_t valid, std::string_view* texts) {
+[[gnu::always_inline]] inline void load_views(const Array& array, int64_t start, int count, uint64_t valid,
+                                              std::string_view* texts) {
   for (int k = 0; k < count; ++k) {
     texts[k] = (valid >> k) & 1 ? array.value_unchecked(start + k) : std::string_view{};
+  }
+}
+
+// Offsets are read once each, and the buffers' addresses once per block.
+template <class OffsetT>
+[[gnu::always_inline]] inline void load_views(const arrow::OffsetBinaryArray<OffsetT>& array, int64_t start, int count,
+                                              uint64_t valid, std::string_view* texts) {
+  const arrow::ArrayView& view = array.view();
+  const uint8_t* offsets = view.buffer<uint8_t>(1) + (view.offset() + start) * static_cast<int64_t>(sizeof(OffsetT));
+  const char* data = view.buffer<char>(2);
+  OffsetT begin = load_value<OffsetT>(offsets, 0);
+  for (int k = 0; k < count; ++k) {
+    const OffsetT end = load_value<OffsetT>(offsets, k + 1);
+    const std::string_view text(data + begin, static_cast<size_t>(end - begin));
+    texts[k] = (valid >> k) & 1 ? text : std::string_view{};
+    begin = end;
   }
 }
 
