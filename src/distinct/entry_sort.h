@@ -142,13 +142,14 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
   }
 }
 
-//! distribute for the integer sort, which reads its digits from the entries themselves: several misplaced
-//! entries are carried at once, each along its own cycle, so that the loads of the slots they go to overlap
-//! instead of each waiting on the one before. The slots of a bucket its carried entries came from are its next
-//! ones, and each cycle that comes home fills the first of them.
-template <size_t kCarried, class Entry, class Bucket, class Placed>
+//! distribute for digits read from the entries themselves (the integer keys, or the byte sort's carried digits):
+//! several misplaced entries are carried at once, each along its own cycle, so that the loads of the slots they
+//! go to overlap instead of each waiting on the one before. The slots of a bucket its carried entries came from
+//! are its next ones, and each cycle that comes home fills the first of them. `side` moves a parallel array
+//! (indexed from `begin`) the same way.
+template <size_t kCarried, class Entry, class Bucket, class Placed, class Side = NoSide>
 void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Entry** starts, Entry** next,
-                         Bucket bucket_of, Placed placed) {
+                         Bucket bucket_of, Placed placed, Side side = {}) {
   Entry* cursor = begin;
   size_t used = 0, low = 0, high = 0;
   for (size_t b = 0; b < buckets; ++b) {
@@ -168,6 +169,9 @@ void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Ent
       if (bucket_of(*in) != low) {
         while (bucket_of(*out) != low) placed(*out++, high);
         std::swap(*in, *out);
+        typename Side::Item held = side.take(static_cast<size_t>(in - begin));
+        side.swap(held, static_cast<size_t>(out - begin));
+        side.put(held, static_cast<size_t>(in - begin));
         placed(*out++, high);
       }
       placed(*in, low);
@@ -183,10 +187,12 @@ void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Ent
       ++next[b];
     }
     Entry carried[kCarried];
+    typename Side::Item carried_side[kCarried];
     size_t active = 0;
     // The slots next[b] .. next[b] + active - 1 are those the carried entries came from.
     while (active != kCarried && next[b] + active != bucket_end) {
       carried[active] = next[b][active];
+      carried_side[active] = side.take(static_cast<size_t>(next[b] + active - begin));
       ++active;
     }
     while (active != 0) {
@@ -196,17 +202,22 @@ void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Ent
           Entry* slot = next[home]++;
           __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
           std::swap(carried[i], *slot);
+          side.swap(carried_side[i], static_cast<size_t>(slot - begin));
           placed(*slot, home);
           ++i;
           continue;
         }
         placed(carried[i], b);
+        side.put(carried_side[i], static_cast<size_t>(next[b] - begin));
         *next[b]++ = carried[i];
         Entry* fresh = next[b] + (active - 1);
         if (fresh != bucket_end) {
-          carried[i++] = *fresh;
+          carried[i] = *fresh;
+          carried_side[i++] = side.take(static_cast<size_t>(fresh - begin));
         } else {
-          carried[i] = carried[--active];
+          --active;
+          carried[i] = carried[active];
+          carried_side[i] = carried_side[active];
         }
       }
     }
@@ -681,6 +692,8 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
   // Ranges longer than the chunk sort orders in the cache in one go are split on the highest bits their chunks
   // differ in as they are copied to the scratch, instead of being copied and then split in place.
   constexpr size_t kSplitCopyMinimum = kInCacheBytes / sizeof(Cached);
+  // Entries moved at once on their carried digits, each along its own cycle.
+  constexpr size_t kCarriedBytes = 8;
   constexpr int kSplitCopyBits = 12;
   uint32_t split_next[size_t{1} << kSplitCopyBits];
   // `chunks`, when given, holds each entry's chunk at `chunks_depth` (at most `range_depth`): those that reach
@@ -918,9 +931,10 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
       size_t used = 0;
       for (size_t d = low; d <= high && used <= kOnePassDigits; ++d) used += wide_counts[d] != 0;
       if (used <= kOnePassDigits) {
-        distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
-                   [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; },
-                   [](const Entry&) {}, side_at(frame.begin));
+        distribute_carrying<kCarriedBytes>(
+            frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+            [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; }, NotPlaced{},
+            side_at(frame.begin));
         return;
       }
       const size_t firsts = first_high - first_low + 1;
@@ -928,15 +942,17 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
       Entry* first_starts[258];
       Entry* first_next[257];
       for (size_t d = low; d <= high; ++d) first_counts[d / 257 - first_low] += wide_counts[d];
-      distribute(frame.begin, first_counts, firsts, first_starts, first_next,
-                 [first_low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) / 257 - first_low; },
-                 [](const Entry&) {}, side_at(frame.begin));
+      distribute_carrying<kCarriedBytes>(
+          frame.begin, first_counts, firsts, first_starts, first_next,
+          [first_low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) / 257 - first_low; },
+          NotPlaced{}, side_at(frame.begin));
       for (size_t f = 0; f < firsts; ++f) {
         const size_t from = std::max(low, (first_low + f) * 257), to = std::min(high, (first_low + f) * 257 + 256);
-        distribute(first_starts[f], wide_counts.data() + from, to - from + 1, wide_starts.data() + (from - low),
-                   wide_next.data() + (from - low),
-                   [from](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - from; },
-                   [](const Entry&) {}, side_at(first_starts[f]));
+        distribute_carrying<kCarriedBytes>(
+            first_starts[f], wide_counts.data() + from, to - from + 1, wide_starts.data() + (from - low),
+            wide_next.data() + (from - low),
+            [from](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - from; }, NotPlaced{},
+            side_at(first_starts[f]));
       }
     };
     if (carried && side_depth != kNoSide) {

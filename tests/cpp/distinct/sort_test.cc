@@ -400,6 +400,12 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
       {"two of 26 letters, a dash, a number", [&](std::mt19937_64& r, size_t) {
          return draw(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 26, 2) + "-" + std::to_string(1000000 + r() % 9000000);
        }},
+      // The same, with a second letter that is nearly always one: most buckets of the second move hold fewer
+      // entries than it carries at once, beside one that holds nearly all.
+      {"two letters, the second rarely not A", [&](std::mt19937_64& r, size_t) {
+         const std::string second = r() % 40 == 0 ? draw(r, "BCDEFGHIJKLMNOPQRSTUVWXYZ", 25, 1) : "A";
+         return draw(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 26, 1) + second + "-" + std::to_string(r() % 100000);
+       }},
       // One byte shared by all: the first split reads the values again one byte deeper.
       {"a shared byte, then 32 hex", [&](std::mt19937_64& r, size_t) { return "#" + draw(r, hex, 16, 32); }},
       {"three values in turn", [&](std::mt19937_64&, size_t i) {
@@ -411,7 +417,8 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
   for (const auto& [name, shape] : shapes) {
     const bool split_twice = std::strcmp(name, "two heads, then 1 to 12 bytes") == 0 ||
                              std::strcmp(name, "two heads, a dash or a dot, a number") == 0 ||
-                             std::strcmp(name, "three values in turn") == 0;
+                             std::strcmp(name, "three values in turn") == 0 ||
+                             std::strcmp(name, "two letters, the second rarely not A") == 0;
     for (size_t count : {cached - 1, cached, cached + 1, 3 * cached}) {
       if (count == 3 * cached && !split_twice) continue;
       for (bool ascending_rows : {true, false}) {
