@@ -490,14 +490,22 @@ class KeyedSort {
     const int low_width = bits > 8 ? bits / 2 : bits;
     const uint64_t low_mask = (uint64_t{1} << low_width) - 1;
     const uint64_t high_mask = (uint64_t{1} << (bits - low_width)) - 1;
-    uint32_t counts[2][256] = {};
+    // Every key's digit lies between the first key's with the differing bits cleared and with them set: only
+    // that span of each table is cleared and summed, which for short ranges is most of the work otherwise.
+    const uint64_t first_digits = first >> cut, differing_digits = differing >> cut;
+    const size_t low_from = first_digits & ~differing_digits & low_mask;
+    const size_t low_to = (first_digits | differing_digits) & low_mask;
+    const size_t high_from = (first_digits & ~differing_digits) >> low_width & high_mask;
+    const size_t high_to = (first_digits | differing_digits) >> low_width & high_mask;
+    uint32_t counts[2][256];
+    std::fill(counts[0] + low_from, counts[0] + low_to + 1, 0);
+    std::fill(counts[1] + high_from, counts[1] + high_to + 1, 0);
     for (const Entry* e = begin; e != end; ++e) {
       const uint64_t digits = key(*e) >> cut;
       ++counts[0][digits & low_mask];
       ++counts[1][(digits >> low_width) & high_mask];
     }
     // A digit whose bits the keys share moves nothing.
-    const uint64_t first_digits = first >> cut;
     const bool low_moves = counts[0][first_digits & low_mask] != size;
     const bool high_moves = bits > 8 && counts[1][(first_digits >> low_width) & high_mask] != size;
     if (scratch_.empty()) scratch_.resize(kInCacheMaximum);
@@ -510,16 +518,33 @@ class KeyedSort {
       std::memcpy(static_cast<void*>(scratch), begin, size * sizeof(Entry));
       std::swap(from, to);
     }
-    auto scatter = [&](uint32_t* digit_counts, size_t digit_count, int shift, uint64_t mask) {
+    auto scatter = [&](uint32_t* digit_counts, size_t digit_from, size_t digit_to, int shift, uint64_t mask) {
       uint32_t offset = 0;
-      for (size_t d = 0; d < digit_count; ++d) offset += std::exchange(digit_counts[d], offset);
+      for (size_t d = digit_from; d <= digit_to; ++d) offset += std::exchange(digit_counts[d], offset);
       for (size_t i = 0; i < size; ++i) to[digit_counts[(key(from[i]) >> shift) & mask]++] = from[i];
       std::swap(from, to);
     };
-    if (low_moves) scatter(counts[0], low_mask + 1, cut, low_mask);
-    if (high_moves) scatter(counts[1], high_mask + 1, cut + low_width, high_mask);
+    if (low_moves) scatter(counts[0], low_from, low_to, cut, low_mask);
+    if (high_moves) scatter(counts[1], high_from, high_to, cut + low_width, high_mask);
 
     const bool keys_settled = cut == std::countr_zero(differing);
+    // Most ranges leave only short runs tied, most of them single entries: one pass tells, without a branch per
+    // run, whether equal keys already have their rows ascending, or whether every run is short enough for one
+    // insertion sort of the whole range (which moves no entry out of its run, since those before it are less).
+    if (keys_settled) {
+      bool rows_ascend = true;
+      for (size_t i = 1; i < size; ++i) {
+        rows_ascend &= !(key(begin[i]) == key(begin[i - 1]) && begin[i].row < begin[i - 1].row);
+      }
+      if (rows_ascend) return;
+    } else {
+      size_t run = 1, longest = 1;
+      for (size_t i = 1; i < size; ++i) {
+        run = (key(begin[i]) >> cut) == (key(begin[i - 1]) >> cut) ? run + 1 : 1;
+        longest = std::max(longest, run);
+      }
+      if (longest <= kInsertionMaximum) return insertion_sort(begin, end, less);
+    }
     for (Entry* run = begin; run != end;) {
       const uint64_t digits = key(*run) >> cut;
       Entry* run_end = run + 1;
@@ -677,6 +702,7 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
   KeyedSort<Cached, decltype(chunk_of)> sort_chunks{chunk_of};
   std::vector<Cached> scratch;
   std::vector<CachedFrame> pending;
+  std::vector<std::pair<size_t, size_t>> deferred;  // the groups the first frame of a cached sort left to others
   constexpr size_t kAhead = 16;
   auto load_chunks = [arena](Cached* begin, size_t size, uint64_t depth) {
     for (size_t i = 0; i < size; ++i) {
@@ -766,6 +792,10 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     }
     pending.push_back({0, size, range_depth});
     bool loaded = chunks != nullptr;  // for the first frame
+    // The first frame's scan for ties hands each entry back (and its chunk out) as it passes; the groups it
+    // leaves to deeper frames are handed back again once those are done.
+    bool first_frame = true;
+    deferred.clear();
     while (!pending.empty()) {
       const CachedFrame frame = pending.back();
       pending.pop_back();
@@ -775,18 +805,21 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
       loaded = false;
       if (!split_sorted) sort_chunks(begin, frame_size);
       split_sorted = false;
-      if (chunks_out != nullptr && range_depth <= kChunkedDepthMaximum && kept_count < kept_capacity) {
-        for (size_t i = 0; i < size; ++i) chunks_out[i] = cached[i].chunk;
+      uint64_t* const out = first_frame && chunks_out != nullptr && range_depth <= kChunkedDepthMaximum &&
+                                    kept_count < kept_capacity
+                                ? chunks_out
+                                : nullptr;
+      if (out != nullptr) {
         kept[kept_count++] = {static_cast<uint64_t>(range_begin - entries), static_cast<uint64_t>(range_end - entries),
                               range_depth};
       }
-      chunks_out = nullptr;
       // Entries that tie on the chunk: those whose value ends within it are equal values (the fewer bytes they
       // have, the earlier they come); those with all 8 go on deeper.
       const auto present = [depth = frame.depth](const Cached& c) { return std::min<uint64_t>(c.length() - depth, 8); };
       for (size_t i = 0; i < frame_size;) {
+        const uint64_t chunk = begin[i].chunk;
         size_t j = i + 1;
-        while (j < frame_size && begin[j].chunk == begin[i].chunk) ++j;
+        while (j < frame_size && begin[j].chunk == chunk) ++j;
         if (j - i > 1) {
           Cached* group = begin + i;
           Cached* group_end = begin + j;
@@ -805,13 +838,20 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
           if (group_end - group > 1) {
             const uint64_t deeper = frame.depth + 8;
             const uint64_t shared = shared_from(group, group_end, deeper, arena, 0);
-            pending.push_back({frame.begin + static_cast<size_t>(group - begin), frame.begin + j, deeper + shared});
+            const size_t group_begin = frame.begin + static_cast<size_t>(group - begin);
+            pending.push_back({group_begin, frame.begin + j, deeper + shared});
+            if (first_frame) deferred.push_back({group_begin, frame.begin + j});
           }
+        }
+        if (first_frame) {
+          for (size_t k = i; k < j; ++k) range_begin[k] = begin[k];
+          if (out != nullptr) std::fill(out + i, out + j, chunk);
         }
         i = j;
       }
+      first_frame = false;
     }
-    for (size_t i = 0; i < size; ++i) range_begin[i] = cached[i];
+    for (const auto& [from, to] : deferred) std::copy(cached + from, cached + to, range_begin + from);
   };
   auto result = [&]() {
     std::sort(kept, kept + kept_count, [](const ChunkedRange& a, const ChunkedRange& b) { return a.begin < b.begin; });
