@@ -65,7 +65,8 @@ void check_file_length(int fd, const ExactRun& run) {
 #define QV_RUN_READS_THROUGH_LIBC 1
 #endif
 #endif
-#if !defined(QV_RUN_READS_THROUGH_LIBC) && !defined(__linux__)
+// The direct call passes the offset in one register, which only 64-bit Linux ABIs do.
+#if !defined(QV_RUN_READS_THROUGH_LIBC) && !(defined(__linux__) && defined(__LP64__))
 #define QV_RUN_READS_THROUGH_LIBC 1
 #endif
 
