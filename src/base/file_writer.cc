@@ -1,5 +1,6 @@
 #include "base/file_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,11 @@
 #include "base/temp_dir.h"
 
 namespace qv {
+namespace {
+
+inline constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
+
+}  // namespace
 
 void FileWriter::write_all(const void* data, size_t size) {
   auto* p = static_cast<const uint8_t*>(data);
@@ -19,7 +25,16 @@ void FileWriter::write_all(const void* data, size_t size) {
     }
     p += put;
     size -= static_cast<size_t>(put);
+    unsubmitted_ += static_cast<uint64_t>(put);
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (write_back_early_ && unsubmitted_ >= kWriteBackBytes) {
+    // Starts write-out of what is dirty and not yet submitted, without waiting for it; an error here only
+    // means the sync does all the work, and the sync reports its own.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsubmitted_ = 0;
+  }
+#endif
 }
 
 void FileWriter::write(const void* data, size_t size) {

@@ -133,6 +133,7 @@ PartitionWriter::PartitionWriter(const std::string& path, const Digest32& schema
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw io_error_from_errno(errno);
   state_ = std::make_unique<State>(fd, schema_digest);
+  state_->writer.write_back_early();
   const char placeholder[kPartitionHeaderBytes] = {};
   state_->writer.write(placeholder, sizeof placeholder);
 }

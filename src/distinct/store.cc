@@ -391,6 +391,7 @@ void ExactStore::write_spill_run() {
   TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
   {
     RunWriter writer(file.fd());
+    writer.write_back_early();
     if (kind_ == ExactValueKind::Bytes) {
       // The values' bytes lie all over the arena: they are walked once, each record encoded once in the stage,
       // which hashes every block before handing it to the writer; the digest is patched in at the end.
@@ -465,6 +466,7 @@ void ExactStore::compact_pass() {
     Reservation memory = reserve_merge_memory(group, account_);
     file = TempFile::create(*temp_dir_, kRunFilePrefix);
     RunWriter writer(file.fd());
+    writer.write_back_early();
     // The digest is computed on the fly and patched in once the payload is written.
     write_run_header(writer, kind, record_total, payload_total, Digest32{});
     std::vector<ExactRunReader> readers = open_exact_runs(group);
