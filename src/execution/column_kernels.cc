@@ -11,6 +11,7 @@
 #include "arrow/primitive_array.h"
 #include "encoding/cell_encoding.h"
 #include "execution/allowed_texts.h"
+#include "execution/block_scan.h"
 #include "execution/cell_values.h"
 #include "execution/kernel_bounds.h"
 #include "execution/valid_slots.h"
@@ -170,11 +171,16 @@ struct BoundedCells {
   const uint8_t* values;
   BoundRange<B> range;
   bool has_checks;
+  block_scan::OutsideI64Fn outside_i64;  // for int64 values
 
   bool out_of_range(T v) const { return static_cast<B>(v) < range.lo || static_cast<B>(v) > range.hi; }
 
   bool block_may_fail(int64_t start, int count, uint64_t) const {
-    return any_value_in_block<T>(values, start, count, [this](T v) { return out_of_range(v); });
+    if constexpr (std::is_same_v<T, int64_t> && std::is_same_v<B, int64_t>) {
+      return outside_i64(values + start * 8, count, range.lo, range.hi);
+    } else {
+      return any_value_in_block<T>(values, start, count, [this](T v) { return out_of_range(v); });
+    }
   }
 
   bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
@@ -208,11 +214,16 @@ struct FloatCells {
   BoundRange<T> range;
   bool nan_reported;  // nan_checked and not nan_allowed
   bool has_checks;
+  block_scan::OutsideF64Fn outside_f64;  // for doubles
 
   bool may_fail(T v) const { return v < range.lo || v > range.hi || (nan_reported && v != v); }
 
   bool block_may_fail(int64_t start, int count, uint64_t) const {
-    return any_value_in_block<T>(values, start, count, [this](T v) { return may_fail(v); });
+    if constexpr (std::is_same_v<T, double>) {
+      return outside_f64(values + start * 8, count, range.lo, range.hi, nan_reported);
+    } else {
+      return any_value_in_block<T>(values, start, count, [this](T v) { return may_fail(v); });
+    }
   }
 
   bool insert_block(const Context& cx, int64_t start, int count, uint64_t valid) const {
@@ -355,7 +366,7 @@ template <class T, class B>
 void run_bounded(const Context& cx, const arrow::ArrayView& array) {
   const ColumnKernel& k = cx.kernel;
   const BoundedCells<T, B> cells{arrow::PrimitiveArray<T>(array).values_bytes(), bound_range<B>(k.min, k.max),
-                                 k.min.has_value() || k.max.has_value()};
+                                 k.min.has_value() || k.max.has_value(), block_scan::forms().outside_i64};
   run_cells(cx, array, cells);
 }
 
@@ -364,7 +375,8 @@ void run_float(const Context& cx, const arrow::ArrayView& array) {
   const ColumnKernel& k = cx.kernel;
   const bool nan_reported = k.nan_checked && !k.nan_allowed;
   const FloatCells<T> cells{arrow::PrimitiveArray<T>(array).values_bytes(), bound_range<T>(k.min, k.max),
-                            nan_reported, nan_reported || k.min.has_value() || k.max.has_value()};
+                            nan_reported, nan_reported || k.min.has_value() || k.max.has_value(),
+                            block_scan::forms().outside_f64};
   run_cells(cx, array, cells);
 }
 
