@@ -61,10 +61,11 @@ void order_rows(Entry* begin, Entry* end) {
   if (!std::is_sorted(begin, end, by_row)) std::sort(begin, end, by_row);
 }
 
-//! Sorts a short range by `less`, moving each entry down past the greater ones before it.
+//! Sorts a short range by `less`, moving each entry down past the greater ones before it; those before `from`
+//! (when given) are in order already.
 template <class Entry, class Less>
-void insertion_sort(Entry* begin, Entry* end, Less less) {
-  for (Entry* e = begin + 1; e < end; ++e) {
+void insertion_sort(Entry* begin, Entry* end, Less less, Entry* from = nullptr) {
+  for (Entry* e = from != nullptr ? from : begin + 1; e < end; ++e) {
     if (!less(*e, e[-1])) continue;
     Entry held = *e;
     Entry* slot = e;
@@ -454,6 +455,8 @@ class KeyedSort {
     };
     const Entry* e = begin;
     for (; end - e >= 2; e += 2) {
+      // The loads stream from memory, and the hardware's own prefetch stops at each page: ask a page ahead.
+      __builtin_prefetch(e + 4096 / sizeof(Entry));
       add(0, key(e[0]));
       add(1, key(e[1]));
     }
@@ -501,6 +504,8 @@ class KeyedSort {
     std::fill(counts[0] + low_from, counts[0] + low_to + 1, 0);
     std::fill(counts[1] + high_from, counts[1] + high_to + 1, 0);
     for (const Entry* e = begin; e != end; ++e) {
+      // A range the split just wrote is out of the cache: ask a page ahead, which also reaches the next range.
+      __builtin_prefetch(e + 4096 / sizeof(Entry));
       const uint64_t digits = key(*e) >> cut;
       ++counts[0][digits & low_mask];
       ++counts[1][(digits >> low_width) & high_mask];
@@ -532,11 +537,17 @@ class KeyedSort {
     // run, whether equal keys already have their rows ascending, or whether every run is short enough for one
     // insertion sort of the whole range (which moves no entry out of its run, since those before it are less).
     if (keys_settled) {
-      bool rows_ascend = true;
-      for (size_t i = 1; i < size; ++i) {
-        rows_ascend &= !(key(begin[i]) == key(begin[i - 1]) && begin[i].row < begin[i - 1].row);
+      // Equal keys were left in the splits' order: where their runs are short, one insertion sort from the first
+      // pair out of order by row (all before it are in order) settles them.
+      size_t misplaced = size, run = 1, longest = 1;
+      for (size_t i = size - 1; i != 0; --i) {
+        const bool tied = key(begin[i]) == key(begin[i - 1]);
+        misplaced = tied && begin[i].row < begin[i - 1].row ? i : misplaced;
+        run = tied ? run + 1 : 1;
+        longest = std::max(longest, run);
       }
-      if (rows_ascend) return;
+      if (misplaced == size) return;
+      if (longest <= kInsertionMaximum) return insertion_sort(begin, end, less, begin + misplaced);
     } else {
       size_t run = 1, longest = 1;
       for (size_t i = 1; i < size; ++i) {
