@@ -259,8 +259,18 @@ class KeyedSort {
     std::vector<Entry*>& wide_starts = wide_starts_;
     std::vector<Entry*>& wide_next = wide_next_;
     // A range's first count finds the highest byte in which its keys differ (the sort through the scratch finds
-    // its own bits).
-    stack.push_back({entries, entries + count, 56});
+    // its own bits). Evenly spaced keys show a byte in which they differ, the highest or one below it: the first
+    // count starts there, and counts again only where some key differs higher up.
+    int start = 56;
+    bool guessed = false;
+    if (count > kInCacheMaximum) {
+      const uint64_t first = key(entries[0]);
+      uint64_t differing = 0;
+      for (size_t i = 1; i < kStartSamples; ++i) differing |= key(entries[i * count / kStartSamples]) ^ first;
+      start = differing != 0 ? highest_byte_shift(differing) : 56;
+      guessed = start != 56;
+    }
+    stack.push_back({entries, entries + count, start});
     while (!stack.empty()) {
       Frame frame = stack.back();
       stack.pop_back();
@@ -287,6 +297,18 @@ class KeyedSort {
       // A counted range's keys differ in the byte they were counted on.
       for (bool recount = !frame.counted; recount;) {
         count_bytes(frame.begin, frame.end, frame.shift, counts, some_bits, every_bit);
+        if (std::exchange(guessed, false)) {
+          uint64_t some = 0, every = ~uint64_t{0};
+          for (size_t b = 0; b < 256; ++b) {
+            if (counts[b] == 0) continue;
+            some |= some_bits[b];
+            every &= every_bit[b];
+          }
+          if (((some ^ every) >> (frame.shift + 8)) != 0) {
+            frame.shift = highest_byte_shift(some ^ every);
+            continue;
+          }
+        }
         const size_t first_bucket = bucket_of(*frame.begin);
         if (counts[first_bucket] != static_cast<size_t>(frame.end - frame.begin)) break;
         // One bucket holds everything: nothing moves at this byte.
@@ -437,6 +459,8 @@ class KeyedSort {
   static constexpr size_t kInCacheMaximum = kInCacheBytes / sizeof(Entry);
   // Entries carried at once by a split: enough for the loads of their slots to overlap.
   static constexpr size_t kCarried = 8;
+  // Keys sampled to choose the byte a long range's first count starts at.
+  static constexpr size_t kStartSamples = 256;
 
   //! Counts the entries of [begin, end) by their key's byte at `shift`, gathering per bucket the bits that some
   //! key has and those that every key has. Alternate entries go to two sets of tables, so that runs of one bucket

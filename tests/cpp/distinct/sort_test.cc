@@ -249,7 +249,8 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
 // Long integer ranges are split carrying several entries at once, each along its own cycle, after passing over
 // those already in their bucket; a split into two buckets swaps only the misplaced pairs. Shapes: two buckets of
 // either size (one entry alone first or last, or even halves), buckets of fewer entries than are carried at once
-// among long ones, and sorted input with a few entries out of place.
+// among long ones, sorted input with a few entries out of place, and a dense span with a few keys far above it
+// or one byte above it where a sample of the keys does not look.
 TEST(ExactStoreSort, IntegersSplitSeveralEntriesAtATimeSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
   using Shape = uint64_t (*)(std::mt19937_64&, size_t, size_t);
@@ -266,6 +267,13 @@ TEST(ExactStoreSort, IntegersSplitSeveralEntriesAtATimeSortLikeAPlainSort) {
        }},
       {"ascending, a few moved", [](std::mt19937_64& r, size_t i, size_t n) {
          return r() % 1000 == 0 ? r() % (n << 20) : uint64_t(i) << 20;
+       }},
+      // Evenly spaced keys miss entries at odd places: a first count started where they differ must count again.
+      {"dense span, a few far above at odd places", [](std::mt19937_64& r, size_t i, size_t) {
+         return i % 2 == 1 && r() % 1000 == 0 ? uint64_t(r()) : r() % (1 << 20);
+       }},
+      {"dense span, a few one byte above at odd places", [](std::mt19937_64& r, size_t i, size_t) {
+         return (i % 2 == 1 && r() % 1000 == 0 ? uint64_t{1} << 24 : 0) | r() % (1 << 20);
        }},
   };
   const size_t count = 50 * (entry_sort::kInCacheBytes / 16);
