@@ -398,6 +398,15 @@ void RunHashStage::write_byte_record_across(const void* data, uint32_t len, uint
   write(&row, 8);
 }
 
+void RunHashStage::write_split_byte_record_across(const uint8_t* head, uint32_t head_len, uint64_t chunk,
+                                                  uint32_t len, uint64_t row) {
+  write(&len, 4);
+  write(head, head_len);
+  const uint64_t chunk_bytes = __builtin_bswap64(chunk);
+  write(&chunk_bytes, len - head_len);
+  write(&row, 8);
+}
+
 Digest32 RunHashStage::finish() {
   hasher_.update(buffer_.data(), used_);
   if (forward_ != nullptr) forward_->write(buffer_.data(), used_);

@@ -224,11 +224,30 @@ class RunHashStage {
     std::memcpy(out + 4 + len, &row, 8);
     used_ += size;
   }
+  //! write_byte_record of a value given in two pieces: its first head_len bytes at `head`, and the rest (len -
+  //! head_len, at most 8 bytes) leading the big-endian word `chunk`. Each piece is stored straight from where it
+  //! is held: putting the value together first and then copying it would read back bytes just stored, and such a
+  //! read waits for those stores to complete.
+  void write_split_byte_record(const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len, uint64_t row) {
+    const size_t size = size_t{len} + kByteRecordOverhead;
+    if (size > buffer_.size() - used_) return write_split_byte_record_across(head, head_len, chunk, len, row);
+    uint8_t* out = buffer_.data() + used_;
+    std::memcpy(out, &len, 4);
+    copy_value_bytes(out + 4, head, head_len);
+    // The chunk's 8 bytes end within the record, since head_len + 8 >= len; the row then covers those past the
+    // value.
+    const uint64_t chunk_bytes = __builtin_bswap64(chunk);
+    std::memcpy(out + 4 + head_len, &chunk_bytes, 8);
+    std::memcpy(out + 4 + len, &row, 8);
+    used_ += size;
+  }
   //! Hashes (and hands on) what is staged and returns the digest of everything written.
   Digest32 finish();
 
  private:
   void write_byte_record_across(const void* data, uint32_t len, uint64_t row);
+  void write_split_byte_record_across(const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len,
+                                      uint64_t row);
   //! Hashes the full stage and hands it on.
   void hand_over();
 

@@ -397,8 +397,8 @@ void ExactStore::write_spill_run() {
       // which hashes every block before handing it to the writer; the digest is patched in at the end.
       write_run_header(writer, kind_, count, payload_len, Digest32{});
       RunHashStage stage(writer);
-      visit_sorted_bytes([&stage](const uint8_t* data, uint32_t len, uint64_t row) {
-        stage.write_byte_record(data, len, row);
+      visit_sorted_bytes([&stage](const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len, uint64_t row) {
+        stage.write_split_byte_record(head, head_len, chunk, len, row);
       });
       digest = stage.finish();
       writer.flush();

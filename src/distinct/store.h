@@ -20,6 +20,7 @@
 // Thread safety: one caller, one thread at a time, no lock of its own; reservations go through the account tree.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -186,15 +187,20 @@ inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len, const uint8_
   return entry_sort::load_chunk(data, len, lowest) | len;
 }
 
-//! Whether the packed value `word` orders before a value of more than kPackedByteMax bytes at `wide`: when its
-//! bytes are at most the wide value's first bytes of that length (a proper prefix comes first), compared as
-//! big-endian words. The two are never equal.
-inline bool packed_precedes(uint64_t word, const uint8_t* wide) {
+//! Whether the packed value `word` orders before a value of more than kPackedByteMax bytes whose first 8 bytes,
+//! read big-endian, are `wide_head`: when its bytes are at most the wide value's first bytes of that length (a
+//! proper prefix comes first). The two are never equal.
+inline bool packed_precedes_head(uint64_t word, uint64_t wide_head) {
   const uint64_t packed_len = word & 0xff;
   const uint64_t mask = packed_len == 0 ? 0 : ~uint64_t{0} << (64 - 8 * packed_len);
+  return (word & mask) <= (wide_head & mask);
+}
+
+//! packed_precedes_head of the wide value at `wide`.
+inline bool packed_precedes(uint64_t word, const uint8_t* wide) {
   uint64_t wide_head;
   std::memcpy(&wide_head, wide, 8);
-  return (word & mask) <= (__builtin_bswap64(wide_head) & mask);
+  return packed_precedes_head(word, __builtin_bswap64(wide_head));
 }
 
 //! Asks for the cache line at `p`. GCC 12 left no trace of a __builtin_prefetch in the spill's walk of sorted
@@ -208,10 +214,13 @@ inline void prefetch_for_read(const void* p) {
 #endif
 }
 
-//! Calls fn(data, length, row) for every sorted byte entry in (bytes, row) order. `data` lives only for that call:
-//! it points into the arena, or, for values short enough that it is at hand, into a buffer holding the value put
-//! together from what the sort left in order (packed values: the value, zeros, and its length in the last byte,
-//! so that its 8 bytes tell short values apart; longer ones: their range's shared prefix and their chunk).
+//! Calls fn(head, head_len, chunk, len, row) for every sorted byte entry in (bytes, row) order. The value's
+//! first head_len bytes are at `head`, which lives only for that call; the rest of it, at most 8 bytes, are the
+//! leading bytes of `chunk`, a big-endian word whose bytes past the value are unspecified. A value is handed over
+//! in pieces where the sort left it that way: packed values wholly in their word, longer ones that the sort kept
+//! in order as their range's shared prefix and their chunk, the others as their bytes in the arena. The pieces
+//! are handed over as they are held rather than put together in a buffer, whose read right after would wait for
+//! the stores that filled it.
 template <class Fn>
 void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   const ByteEntry* packed = byte_entries_.data();
@@ -220,60 +229,82 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   const ByteEntry* wide = wide_begin;
   const ByteEntry* wide_end = byte_entries_.data() + byte_entries_.size();
   const uint8_t* arena = arena_.data();
-  uint8_t unpacked[8];
-  auto unpack = [&unpacked](uint64_t word) {
-    const uint64_t big_endian = __builtin_bswap64(word);
-    std::memcpy(unpacked, &big_endian, 8);
-    return static_cast<uint32_t>(word & 0xff);
-  };
-  // A longer value in a range whose chunks the sort kept, and that ends within its chunk, is put together from
-  // the range's prefix (read once per range) and its chunk, both read in order.
   const entry_sort::SortedChunks& sorted = sorted_chunks_;
   const entry_sort::ChunkedRange* next_range = sorted.ranges;
   const entry_sort::ChunkedRange* const ranges_end = sorted.ranges + sorted.range_count;
+  // The current range whose chunks the sort kept: its entries, its prefix (read once per range), and what its
+  // prefix and a chunk make of a value's first 8 bytes.
   uint64_t covered_end = 0, covered_depth = 0;
-  uint8_t assembled[entry_sort::kChunkedDepthMaximum + 8];
+  uint8_t prefix[entry_sort::kChunkedDepthMaximum + 8] = {};
+  uint64_t prefix_head = 0, chunk_head_mask = 0;
+  unsigned chunk_shift = 0;
   auto covered = [&](const ByteEntry* entry) {
     return static_cast<uint64_t>(entry - wide_begin) < covered_end && entry->length() <= covered_depth + 8;
   };
-  auto wide_data = [&](const ByteEntry* entry) -> const uint8_t* {
+  struct Wide {
+    const uint8_t* head;
+    uint32_t head_len;
+    uint64_t chunk;
+    uint64_t first_bytes;  //!< the value's first 8 bytes, big-endian
+  };
+  auto wide_value = [&](const ByteEntry* entry) __attribute__((always_inline)) -> Wide {
     const uint64_t at = static_cast<uint64_t>(entry - wide_begin);
     if (next_range != ranges_end && at >= next_range->begin) {
       covered_end = next_range->end;
       covered_depth = next_range->depth;
-      std::memcpy(assembled, arena + wide_begin[next_range->begin].offset(), covered_depth);
+      std::memcpy(prefix, arena + wide_begin[next_range->begin].offset(), covered_depth);
+      uint64_t head;
+      std::memcpy(&head, prefix, 8);
+      const uint64_t prefix_bytes = std::min<uint64_t>(covered_depth, 8);
+      prefix_head = prefix_bytes == 0 ? 0 : __builtin_bswap64(head) & (~uint64_t{0} << (64 - 8 * prefix_bytes));
+      chunk_shift = static_cast<unsigned>(8 * (covered_depth < 8 ? covered_depth : 0));
+      chunk_head_mask = covered_depth < 8 ? ~uint64_t{0} : 0;
       ++next_range;
     }
-    if (!covered(entry)) return arena + entry->offset();
-    const uint64_t chunk = __builtin_bswap64(sorted.chunks[at]);
-    std::memcpy(assembled + covered_depth, &chunk, 8);
-    return assembled;
+    if (covered(entry)) {
+      const uint64_t chunk = sorted.chunks[at];
+      return {prefix, static_cast<uint32_t>(covered_depth), chunk,
+              prefix_head | ((chunk >> chunk_shift) & chunk_head_mask)};
+    }
+    const uint8_t* bytes = arena + entry->offset();
+    uint64_t head;
+    std::memcpy(&head, bytes, 8);  // a wide value has at least 8 bytes
+    return {bytes, entry->length(), 0, __builtin_bswap64(head)};
   };
-  // The other values' bytes lie anywhere in the arena: they are asked for a few entries ahead.
+  // The entries and the chunks are read in order, but too fast for the hardware to fetch them ahead in time:
+  // they are asked for 1 KiB ahead (a prefetch past their end is harmless and never faults). The other values'
+  // bytes lie anywhere in the arena: they are asked for a few entries ahead.
   constexpr ptrdiff_t kAhead = 8;
-  auto prefetch_ahead = [arena, wide_end, &covered](const ByteEntry* entry) {
+  constexpr uintptr_t kStreamAheadBytes = 1024;
+  auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted](const ByteEntry* entry) {
+    prefetch_for_read(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(entry) + kStreamAheadBytes));
+    if (sorted.chunks != nullptr) {
+      const uintptr_t chunk = reinterpret_cast<uintptr_t>(sorted.chunks + (entry - wide_begin));
+      prefetch_for_read(reinterpret_cast<const void*>(chunk + kStreamAheadBytes));
+    }
     if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_for_read(arena + entry[kAhead].offset());
+  };
+  auto visit_packed = [&fn, &prefix](const ByteEntry* entry) {
+    fn(static_cast<const uint8_t*>(prefix), uint32_t{0}, entry->word, static_cast<uint32_t>(entry->word & 0xff),
+       entry->row);
   };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
     prefetch_ahead(wide);
-    const uint8_t* wide_bytes = wide_data(wide);
-    if (packed_precedes(packed->word, wide_bytes)) {
-      const uint32_t len = unpack(packed->word);
-      fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
+    const Wide value = wide_value(wide);
+    if (packed_precedes_head(packed->word, value.first_bytes)) {
+      visit_packed(packed);
       ++packed;
     } else {
-      fn(wide_bytes, wide->length(), wide->row);
+      fn(value.head, value.head_len, value.chunk, wide->length(), wide->row);
       ++wide;
     }
   }
-  for (; packed != packed_end; ++packed) {
-    const uint32_t len = unpack(packed->word);
-    fn(static_cast<const uint8_t*>(unpacked), len, packed->row);
-  }
+  for (; packed != packed_end; ++packed) visit_packed(packed);
   for (; wide != wide_end; ++wide) {
     prefetch_ahead(wide);
-    fn(wide_data(wide), wide->length(), wide->row);
+    const Wide value = wide_value(wide);
+    fn(value.head, value.head_len, value.chunk, wide->length(), wide->row);
   }
 }
 

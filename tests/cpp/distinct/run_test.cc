@@ -69,6 +69,19 @@ TEST(RunFile, SignedRunSortsBySignedValueThenRow) {
   }
 }
 
+// Spills the byte entries as one run (the buffer sized by `hint`) and checks its records against a plain sort.
+void expect_spilled_in_merge_order(std::vector<std::pair<std::string, uint64_t>> entries, const TempDir& dir,
+                                   uint64_t hint) {
+  ExactStore store = new_exact_store(ExactValueKind::Bytes, big_account(), dir.path(), hint, CancelFlag());
+  for (const auto& [value, row] : entries) insert_exact_value(store, ExactValue::byte_value(value), row);
+  spill_exact_buffer(store);
+  ASSERT_EQ(store.runs().size(), 1u);
+  std::sort(entries.begin(), entries.end());
+  std::vector<ExactRecord> expected;
+  for (const auto& [value, row] : entries) expected.push_back(bytes_record(value, row));
+  EXPECT_EQ(read_all(store.runs()[0]), expected);
+}
+
 // Enough entries for the byte sort's radix passes, with shared prefixes longer than one pass, prefixes of other
 // values, bytes on both sides of 0x80 and repeated (value, row) pairs.
 TEST(RunFile, LargeByteRunIsInMergeOrder) {
@@ -81,14 +94,37 @@ TEST(RunFile, LargeByteRunIsInMergeOrder) {
     for (size_t n = random() % 6; n > 0; --n) value.push_back(static_cast<char>("\x00a\x7f\x80\xff"[random() % 5]));
     entries.push_back({value, random() % 50});
   }
-  ExactStore store = new_exact_store(ExactValueKind::Bytes, big_account(), dir.path(), 100000, CancelFlag());
-  for (const auto& [value, row] : entries) insert_exact_value(store, ExactValue::byte_value(value), row);
-  spill_exact_buffer(store);
-  ASSERT_EQ(store.runs().size(), 1u);
-  std::sort(entries.begin(), entries.end());
-  std::vector<ExactRecord> expected;
-  for (const auto& [value, row] : entries) expected.push_back(bytes_record(value, row));
-  EXPECT_EQ(read_all(store.runs()[0]), expected);
+  expect_spilled_in_merge_order(entries, dir, 100000);
+}
+
+// The spill writes a value the sort kept in order as its range's shared prefix and its next 8 bytes, and a
+// short value as the word it was packed into. Long values sharing prefixes of every length around 8 bytes are
+// mixed with short values that order just before, between and after them, over many stage blocks. There are
+// more of them than one sort in the cache takes, so the sort splits them past the shared prefix first.
+TEST(RunFile, SpilledPrefixesAndShortValuesAreInMergeOrder) {
+  TempDir dir = scratch_dir();
+  std::mt19937_64 random(12);
+  const char* letters = "AMZamz\x01\xfe";
+  for (size_t depth : {0, 3, 7, 8, 9, 16}) {
+    SCOPED_TRACE(testing::Message() << "prefix of " << depth << " bytes");
+    const std::string prefix(depth, 'a');
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    for (size_t i = 0; i < 2 * entry_sort::kCachedMaximum; ++i) {
+      std::string value;
+      if (i % 5 == 0) {
+        // Short: a part of the prefix, then a byte below, at or above the prefix's own.
+        value = prefix.substr(0, random() % std::min<size_t>(depth + 1, 7));
+        if (value.size() < 7 && random() % 2) value.push_back("`az"[random() % 3]);
+      } else {
+        value = prefix;
+        for (size_t n = std::max<size_t>(8 - std::min<size_t>(depth, 8), 1 + random() % 8); n > 0; --n) {
+          value.push_back(letters[random() % 8]);
+        }
+      }
+      entries.push_back({value, random() % 30000});
+    }
+    expect_spilled_in_merge_order(entries, dir, 200000);
+  }
 }
 
 TEST(RunFile, EmptyRunIsAHeaderOnly) {
