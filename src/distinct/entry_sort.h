@@ -259,18 +259,12 @@ class KeyedSort {
     std::vector<Entry*>& wide_starts = wide_starts_;
     std::vector<Entry*>& wide_next = wide_next_;
     // A range's first count finds the highest byte in which its keys differ (the sort through the scratch finds
-    // its own bits). Evenly spaced keys show a byte in which they differ, the highest or one below it: the first
-    // count starts there, and counts again only where some key differs higher up.
-    int start = 56;
-    bool guessed = false;
-    if (count > kInCacheMaximum) {
-      const uint64_t first = key(entries[0]);
-      uint64_t differing = 0;
-      for (size_t i = 1; i < kStartSamples; ++i) differing |= key(entries[i * count / kStartSamples]) ^ first;
-      start = differing != 0 ? highest_byte_shift(differing) : 56;
-      guessed = start != 56;
-    }
-    stack.push_back({entries, entries + count, start});
+    // its own bits). A long range's first count also counts the keys of the top byte that nearly all evenly
+    // spaced keys have by the highest byte below it in which those differ: so one pass finds the split of the
+    // rest from them (a few far outliers beside a dense span) as well as theirs, or, where every key has that
+    // top byte, the byte to start at.
+    FirstCount first_count = count > kInCacheMaximum ? plan_first_count(entries, count) : FirstCount{};
+    stack.push_back({entries, entries + count, 56});
     while (!stack.empty()) {
       Frame frame = stack.back();
       stack.pop_back();
@@ -282,58 +276,23 @@ class KeyedSort {
         continue;
       }
       auto bucket_of = [&key, &frame](const Entry& e) -> size_t { return (key(e) >> frame.shift) & 0xff; };
-      size_t counts[257];
-      // The count also gathers, per bucket, the bits that some key has and those that every key has: a bucket
-      // then starts at the highest byte in which its keys differ, or is known to hold equal keys, without a pass
-      // over it per byte that does not split it.
-      uint64_t some_bits[256], every_bit[256];
-      if (frame.counted) {
-        const Counted& counted = counted_.back();
-        std::copy(counted.counts, counted.counts + 256, counts);
-        std::copy(counted.some_bits, counted.some_bits + 256, some_bits);
-        std::copy(counted.every_bit, counted.every_bit + 256, every_bit);
-        counted_.pop_back();
-      }
-      // A counted range's keys differ in the byte they were counted on.
-      for (bool recount = !frame.counted; recount;) {
-        count_bytes(frame.begin, frame.end, frame.shift, counts, some_bits, every_bit);
-        if (std::exchange(guessed, false)) {
-          uint64_t some = 0, every = ~uint64_t{0};
-          for (size_t b = 0; b < 256; ++b) {
-            if (counts[b] == 0) continue;
-            some |= some_bits[b];
-            every &= every_bit[b];
-          }
-          if (((some ^ every) >> (frame.shift + 8)) != 0) {
-            frame.shift = highest_byte_shift(some ^ every);
-            continue;
-          }
-        }
-        const size_t first_bucket = bucket_of(*frame.begin);
-        if (counts[first_bucket] != static_cast<size_t>(frame.end - frame.begin)) break;
-        // One bucket holds everything: nothing moves at this byte.
-        const uint64_t below = (some_bits[first_bucket] ^ every_bit[first_bucket]) & ((uint64_t{1} << frame.shift) - 1);
-        if (below == 0) {
-          order_rows(frame.begin, frame.end);
-          frame.begin = frame.end;
-          break;
-        }
-        frame.shift = highest_byte_shift(below);
-      }
-      if (frame.begin == frame.end) continue;
-      // Splits the range at `frame.shift` and orders each bucket, or leaves it to a later frame. Where a few
-      // buckets will be split again, each of their entries is counted for that as it reaches its place.
-      auto split_on_byte = [&]() {
+      // Splits the range into `buckets` by digit_of (in key order) and orders each bucket, or leaves it to a later
+      // frame. Where a few buckets will be split again, each of their entries is counted for that as it reaches
+      // its place.
+      auto split = [&](size_t buckets, const size_t* counts, const uint64_t* some_bits, const uint64_t* every_bit,
+                       auto digit_of) {
         size_t split_again = 0;
-        for (size_t b = 0; b < 256; ++b) split_again += counts[b] > kInCacheMaximum && some_bits[b] != every_bit[b];
+        for (size_t b = 0; b < buckets; ++b) {
+          split_again += counts[b] > kInCacheMaximum && some_bits[b] != every_bit[b];
+        }
         const bool counting = split_again != 0 && split_again <= kFewDigits;
         const size_t first_counted = counted_.size();
-        int child_shift[256];
-        Counted* counted_of[256] = {};
+        int child_shift[kMaxSplitBuckets];
+        Counted* counted_of[kMaxSplitBuckets] = {};
         if (counting) {
           counted_.resize(first_counted + split_again);
           Counted* next_counted = counted_.data() + first_counted;
-          for (size_t b = 0; b < 256; ++b) {
+          for (size_t b = 0; b < buckets; ++b) {
             if (counts[b] <= kInCacheMaximum || some_bits[b] == every_bit[b]) continue;
             child_shift[b] = highest_byte_shift(some_bits[b] ^ every_bit[b]);
             counted_of[b] = next_counted++;
@@ -342,10 +301,10 @@ class KeyedSort {
             std::fill(counted_of[b]->every_bit, counted_of[b]->every_bit + 256, ~uint64_t{0});
           }
         }
-        Entry* starts[257];
-        Entry* next[256];
+        Entry* starts[kMaxSplitBuckets + 1];
+        Entry* next[kMaxSplitBuckets];
         if (counting) {
-          distribute_carrying<kCarried>(frame.begin, counts, 256, starts, next, bucket_of,
+          distribute_carrying<kCarried>(frame.begin, counts, buckets, starts, next, digit_of,
                      [&key, &child_shift, &counted_of](const Entry& e, size_t home) {
                        Counted* counted = counted_of[home];
                        if (counted == nullptr) return;
@@ -356,10 +315,10 @@ class KeyedSort {
                        counted->every_bit[b] &= k;
                      });
         } else {
-          distribute_carrying<kCarried>(frame.begin, counts, 256, starts, next, bucket_of, NotPlaced{});
+          distribute_carrying<kCarried>(frame.begin, counts, buckets, starts, next, digit_of, NotPlaced{});
         }
         // Counted buckets are pushed in the order of their counts, so the last pushed takes the last count.
-        for (size_t b = 0; b < 256; ++b) {
+        for (size_t b = 0; b < buckets; ++b) {
           Entry* begin = starts[b];
           Entry* end = starts[b + 1];
           const size_t bucket_size = static_cast<size_t>(end - begin);
@@ -376,6 +335,86 @@ class KeyedSort {
           }
         }
       };
+      size_t counts[257];
+      // The count also gathers, per bucket, the bits that some key has and those that every key has: a bucket
+      // then starts at the highest byte in which its keys differ, or is known to hold equal keys, without a pass
+      // over it per byte that does not split it.
+      uint64_t some_bits[256], every_bit[256];
+      bool have_counts = frame.counted;
+      if (frame.counted) {
+        const Counted& counted = counted_.back();
+        std::copy(counted.counts, counted.counts + 256, counts);
+        std::copy(counted.some_bits, counted.some_bits + 256, some_bits);
+        std::copy(counted.every_bit, counted.every_bit + 256, every_bit);
+        counted_.pop_back();
+      } else if (std::exchange(first_count.planned, false)) {
+        // Keys of the top byte `top` are counted by their byte at `shift` in 256 + that byte, the others by
+        // their top byte.
+        const size_t top = first_count.top;
+        const int shift = first_count.shift;
+        size_t both_counts[512];
+        uint64_t both_some[512], both_every[512];
+        count_digits<512>(frame.begin, frame.end, [&key, top, shift](const Entry& e) -> size_t {
+          const uint64_t k = key(e);
+          return (k >> 56) == top ? 256 + ((k >> shift) & 0xff) : k >> 56;
+        }, both_counts, both_some, both_every);
+        std::copy(both_counts, both_counts + 256, counts);
+        std::copy(both_some, both_some + 256, some_bits);
+        std::copy(both_every, both_every + 256, every_bit);
+        counts[top] = 0;
+        for (size_t d = 256; d < 512; ++d) {
+          counts[top] += both_counts[d];
+          some_bits[top] |= both_some[d];
+          every_bit[top] &= both_every[d];
+        }
+        have_counts = true;
+        frame.shift = 56;
+        // The second count is that of the top byte's keys where they agree above `shift` and differ in it.
+        const uint64_t top_below = (some_bits[top] ^ every_bit[top]) & ((uint64_t{1} << 56) - 1);
+        if (top_below != 0 && highest_byte_shift(top_below) == shift) {
+          if (counts[top] == static_cast<size_t>(frame.end - frame.begin)) {
+            frame.shift = shift;
+            std::copy(both_counts + 256, both_counts + 512, counts);
+            std::copy(both_some + 256, both_some + 512, some_bits);
+            std::copy(both_every + 256, both_every + 512, every_bit);
+          } else {
+            // One split on both: the other top bytes below `top`, its keys by their byte, the others above.
+            size_t split_counts[kMaxSplitBuckets];
+            uint64_t split_some[kMaxSplitBuckets], split_every[kMaxSplitBuckets];
+            auto take = [&](size_t to, size_t from, size_t n) {
+              std::copy(both_counts + from, both_counts + from + n, split_counts + to);
+              std::copy(both_some + from, both_some + from + n, split_some + to);
+              std::copy(both_every + from, both_every + from + n, split_every + to);
+            };
+            take(0, 0, top);
+            take(top, 256, 256);
+            take(top + 256, top + 1, 255 - top);
+            split(kMaxSplitBuckets, split_counts, split_some, split_every,
+                  [&key, top, shift](const Entry& e) -> size_t {
+                    const uint64_t k = key(e);
+                    const size_t t = k >> 56;
+                    return t < top ? t : t == top ? top + ((k >> shift) & 0xff) : t + 255;
+                  });
+            continue;
+          }
+        }
+      }
+      // A counted range's keys differ in the byte they were counted on.
+      for (bool recount = !frame.counted; recount; have_counts = false) {
+        if (!have_counts) count_bytes(frame.begin, frame.end, frame.shift, counts, some_bits, every_bit);
+        const size_t first_bucket = bucket_of(*frame.begin);
+        if (counts[first_bucket] != static_cast<size_t>(frame.end - frame.begin)) break;
+        // One bucket holds everything: nothing moves at this byte.
+        const uint64_t below = (some_bits[first_bucket] ^ every_bit[first_bucket]) & ((uint64_t{1} << frame.shift) - 1);
+        if (below == 0) {
+          order_rows(frame.begin, frame.end);
+          frame.begin = frame.end;
+          break;
+        }
+        frame.shift = highest_byte_shift(below);
+      }
+      if (frame.begin == frame.end) continue;
+      auto split_on_byte = [&]() { split(256, counts, some_bits, every_bit, bucket_of); };
       const size_t size = static_cast<size_t>(frame.end - frame.begin);
       if (size >= kWideMinimum && frame.shift >= 8) {
         // A byte that takes only a few values (text, small integers) splits the range only that many ways: the
@@ -459,37 +498,78 @@ class KeyedSort {
   static constexpr size_t kInCacheMaximum = kInCacheBytes / sizeof(Entry);
   // Entries carried at once by a split: enough for the loads of their slots to overlap.
   static constexpr size_t kCarried = 8;
-  // Keys sampled to choose the byte a long range's first count starts at.
+  // Keys sampled to plan a long range's first count.
   static constexpr size_t kStartSamples = 256;
+  // The most buckets of a split: the first count's, of 255 top bytes and 256 bytes below the 256th.
+  static constexpr size_t kMaxSplitBuckets = 511;
 
   //! Counts the entries of [begin, end) by their key's byte at `shift`, gathering per bucket the bits that some
-  //! key has and those that every key has. Alternate entries go to two sets of tables, so that runs of one bucket
-  //! (sorted keys, a byte that all share) do not wait on each other's updates.
+  //! key has and those that every key has.
   void count_bytes(const Entry* begin, const Entry* end, int shift, size_t* counts, uint64_t* some_bits,
                    uint64_t* every_bit) const {
     const Key& key = key_;
-    size_t pair_counts[2][256] = {};
-    uint64_t pair_some[2][256] = {}, pair_every[2][256];
-    std::fill(&pair_every[0][0], &pair_every[0][0] + 2 * 256, ~uint64_t{0});
-    auto add = [&](int table, uint64_t k) {
-      const size_t b = (k >> shift) & 0xff;
-      ++pair_counts[table][b];
-      pair_some[table][b] |= k;
-      pair_every[table][b] &= k;
+    count_digits<256>(begin, end, [&key, shift](const Entry& e) -> size_t { return (key(e) >> shift) & 0xff; },
+                      counts, some_bits, every_bit);
+  }
+
+  //! Counts the entries of [begin, end) by digit_of (below kDigits), gathering per digit the bits that some key
+  //! has and those that every key has. Alternate entries go to two sets of tables, so that runs of one digit
+  //! (sorted keys, a byte that all share) do not wait on each other's updates.
+  template <size_t kDigits, class Digit>
+  void count_digits(const Entry* begin, const Entry* end, Digit digit_of, size_t* counts, uint64_t* some_bits,
+                    uint64_t* every_bit) const {
+    const Key& key = key_;
+    size_t pair_counts[2][kDigits] = {};
+    uint64_t pair_some[2][kDigits] = {}, pair_every[2][kDigits];
+    std::fill(&pair_every[0][0], &pair_every[0][0] + 2 * kDigits, ~uint64_t{0});
+    auto add = [&](int table, const Entry& e) {
+      const uint64_t k = key(e);
+      const size_t d = digit_of(e);
+      ++pair_counts[table][d];
+      pair_some[table][d] |= k;
+      pair_every[table][d] &= k;
     };
     const Entry* e = begin;
     for (; end - e >= 2; e += 2) {
       // The loads stream from memory, and the hardware's own prefetch stops at each page: ask a page ahead.
       __builtin_prefetch(e + 4096 / sizeof(Entry));
-      add(0, key(e[0]));
-      add(1, key(e[1]));
+      add(0, e[0]);
+      add(1, e[1]);
     }
-    if (e != end) add(0, key(*e));
-    for (size_t b = 0; b < 256; ++b) {
-      counts[b] = pair_counts[0][b] + pair_counts[1][b];
-      some_bits[b] = pair_some[0][b] | pair_some[1][b];
-      every_bit[b] = pair_every[0][b] & pair_every[1][b];
+    if (e != end) add(0, *e);
+    for (size_t d = 0; d < kDigits; ++d) {
+      counts[d] = pair_counts[0][d] + pair_counts[1][d];
+      some_bits[d] = pair_some[0][d] | pair_some[1][d];
+      every_bit[d] = pair_every[0][d] & pair_every[1][d];
     }
+  }
+
+  //! The first count of a long range, planned from evenly spaced keys: `top` is the top byte that nearly all of
+  //! them have, `shift` the highest byte below it in which those differ.
+  struct FirstCount {
+    bool planned = false;
+    size_t top = 0;
+    int shift = 0;
+  };
+  FirstCount plan_first_count(const Entry* entries, size_t count) const {
+    const Key& key = key_;
+    uint64_t sampled[kStartSamples];
+    uint32_t tops[256] = {};
+    for (size_t i = 0; i < kStartSamples; ++i) {
+      sampled[i] = key(entries[i * count / kStartSamples]);
+      ++tops[sampled[i] >> 56];
+    }
+    const size_t top = static_cast<size_t>(std::max_element(tops, tops + 256) - tops);
+    if (tops[top] < kStartSamples - kStartSamples / 16) return {};
+    uint64_t first = 0, differing = 0;
+    bool seen = false;
+    for (uint64_t k : sampled) {
+      if ((k >> 56) != top) continue;
+      if (!std::exchange(seen, true)) first = k;
+      differing |= k ^ first;
+    }
+    if (differing == 0) return {};
+    return {true, top, highest_byte_shift(differing)};
   }
 
   //! Sorts a range of at most kInCacheMaximum entries: a least-significant-digit radix sort, through the scratch

@@ -249,8 +249,9 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
 // Long integer ranges are split carrying several entries at once, each along its own cycle, after passing over
 // those already in their bucket; a split into two buckets swaps only the misplaced pairs. Shapes: two buckets of
 // either size (one entry alone first or last, or even halves), buckets of fewer entries than are carried at once
-// among long ones, sorted input with a few entries out of place, and a dense span with a few keys far above it
-// or one byte above it where a sample of the keys does not look.
+// among long ones, sorted input with a few entries out of place, and dense spans with rare outliers in other top
+// bytes (a few, or a long run of one), or with a few keys above the span where a sample of the keys does not
+// look, in its top byte or beyond.
 TEST(ExactStoreSort, IntegersSplitSeveralEntriesAtATimeSortLikeAPlainSort) {
   TempDir dir = scratch_dir();
   using Shape = uint64_t (*)(std::mt19937_64&, size_t, size_t);
@@ -274,6 +275,23 @@ TEST(ExactStoreSort, IntegersSplitSeveralEntriesAtATimeSortLikeAPlainSort) {
        }},
       {"dense span, a few one byte above at odd places", [](std::mt19937_64& r, size_t i, size_t) {
          return (i % 2 == 1 && r() % 1000 == 0 ? uint64_t{1} << 24 : 0) | r() % (1 << 20);
+       }},
+      {"dense span, every odd place one byte above", [](std::mt19937_64& r, size_t i, size_t) {
+         return (i % 2 == 1 ? uint64_t{1} << 24 : 0) | r() % (1 << 20);
+       }},
+      // The first count splits a dense span's top byte by the byte below and the rest by their top byte at once.
+      {"dense span, rare outliers below and above", [](std::mt19937_64& r, size_t, size_t) -> uint64_t {
+         const uint64_t pick = r() % 128;
+         if (pick < 2) return pick == 0 ? r() % (uint64_t{1} << 40) : ~uint64_t{0} - r() % 1000;
+         return uint64_t{0x40} << 56 | r() % (1 << 29);
+       }},
+      {"dense span, a long run of one outlier", [](std::mt19937_64& r, size_t, size_t) {
+         return r() % 24 == 0 ? ~uint64_t{0} : r() % (1 << 22);
+       }},
+      {"dense span and rare outliers, a few at odd places above the span",
+       [](std::mt19937_64& r, size_t i, size_t) -> uint64_t {
+         if (i % 2 == 1 && r() % 1000 == 0) return uint64_t{1} << 40 | r() % (1 << 20);
+         return r() % 64 == 0 ? ~uint64_t{0} : r() % (1 << 20);
        }},
   };
   const size_t count = 50 * (entry_sort::kInCacheBytes / 16);
