@@ -271,17 +271,17 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     std::memcpy(&head, bytes, 8);  // a wide value has at least 8 bytes
     return {bytes, entry->length(), 0, __builtin_bswap64(head)};
   };
-  // The entries and the chunks are read in order, but too fast for the hardware to fetch them ahead in time:
+  // Both parts of the entries and the chunks are read in order, but too fast for the hardware to fetch them ahead:
   // they are asked for 1 KiB ahead (a prefetch past their end is harmless and never faults). The other values'
   // bytes lie anywhere in the arena: they are asked for a few entries ahead.
   constexpr ptrdiff_t kAhead = 8;
-  constexpr uintptr_t kStreamAheadBytes = 1024;
-  auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted](const ByteEntry* entry) {
-    prefetch_for_read(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(entry) + kStreamAheadBytes));
-    if (sorted.chunks != nullptr) {
-      const uintptr_t chunk = reinterpret_cast<uintptr_t>(sorted.chunks + (entry - wide_begin));
-      prefetch_for_read(reinterpret_cast<const void*>(chunk + kStreamAheadBytes));
-    }
+  auto prefetch_stream = [](const void* at) {
+    constexpr uintptr_t kStreamAheadBytes = 1024;
+    prefetch_for_read(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kStreamAheadBytes));
+  };
+  auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted, &prefetch_stream](const ByteEntry* entry) {
+    prefetch_stream(entry);
+    if (sorted.chunks != nullptr) prefetch_stream(sorted.chunks + (entry - wide_begin));
     if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_for_read(arena + entry[kAhead].offset());
   };
   auto visit_packed = [&fn, &prefix](const ByteEntry* entry) {
@@ -290,6 +290,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
+    prefetch_stream(packed);
     prefetch_ahead(wide);
     const Wide value = wide_value(wide);
     if (packed_precedes_head(packed->word, value.first_bytes)) {
@@ -300,7 +301,10 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
       ++wide;
     }
   }
-  for (; packed != packed_end; ++packed) visit_packed(packed);
+  for (; packed != packed_end; ++packed) {
+    prefetch_stream(packed);
+    visit_packed(packed);
+  }
   for (; wide != wide_end; ++wide) {
     prefetch_ahead(wide);
     const Wide value = wide_value(wide);
