@@ -34,6 +34,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -777,14 +779,56 @@ struct SortedChunks {
   size_t range_count = 0;
 };
 
+//! What sort_short_first is to do with short values: those of at most `max_length` bytes have their `word`
+//! replaced by pack(entry) (which orders them as their bytes do) and come first, in (word, row) order. It sets
+//! `count` to how many they are and `longest` to the longest value's length.
+template <class Pack>
+struct ShortFirst {
+  uint32_t max_length;
+  Pack pack;
+  size_t count = 0;
+  uint64_t longest = 0;
+};
+
+struct NoPack {
+  template <class Entry>
+  uint64_t operator()(const Entry&) const {
+    return 0;
+  }
+};
+
+//! A short value's carried digit while the first split moves it: above every two-byte digit, and it fits the
+//! 17 free bits.
+inline constexpr size_t kShortMark = (size_t{1} << (64 - kCarriedDigitShift)) - 1;
+
+//! Bytes that the values of [begin, end) longer than `max_length` share from `depth` on (each is at least `depth`
+//! long); 0 as soon as they turn out to share fewer than `at_least`, or when there is none.
+template <class Entry>
+uint64_t shared_by_longer(const Entry* begin, const Entry* end, uint64_t depth, const uint8_t* arena,
+                          uint32_t max_length, uint64_t at_least) {
+  while (begin != end && begin->length() <= max_length) ++begin;
+  if (begin == end) return 0;
+  const uint8_t* first_data = arena + begin->offset() + depth;
+  uint64_t shared = begin->length() - depth;
+  for (const Entry* e = begin + 1; e != end && shared >= at_least; ++e) {
+    if (e->length() <= max_length) continue;
+    const uint64_t limit = std::min<uint64_t>(shared, e->length() - depth);
+    shared = common_prefix(first_data, arena + e->offset() + depth, limit);
+  }
+  return shared >= at_least ? shared : 0;
+}
+
 //! Sorts entries whose bytes live in `arena` by (bytes, row), bytewise with a proper prefix first. Entries of
 //! equal values then address the same bytes (those of one of them), so that equal values can be told apart from
 //! others by their address alone. Given a spare word per entry (and room past them for the ranges), and asked to
 //! `keep_chunks`, the sorts of short ranges also leave there each value's chunk, in sorted order, so that a walk
 //! of the sorted values can read most of them in order instead of all over the arena.
-template <class Entry>
+//! Given `shorts` (and a spare word per entry), the first split also puts the short values first as
+//! sort_short_first does, and the chunks and ranges returned then count from the first longer value.
+template <class Entry, class Pack = NoPack>
 SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint64_t* spare = nullptr,
-                                size_t spare_words = 0, bool keep_chunks = false) {
+                                size_t spare_words = 0, bool keep_chunks = false,
+                                ShortFirst<Pack>* shorts = nullptr) {
   if (count < 2) return {};
   // Values repeated back to back share their bytes: one value repeated throughout addresses one place. The same
   // pass tells whether its rows already ascend.
@@ -795,6 +839,15 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
   }
   if (same_place) {
     if (!rows_ascend) order_rows(entries, entries + count);
+    if (shorts != nullptr) {
+      shorts->longest = entries[0].length();
+      shorts->count = 0;
+      if (entries[0].length() <= shorts->max_length) {
+        const uint64_t word = shorts->pack(entries[0]);
+        for (size_t i = 0; i < count; ++i) entries[i].word = word;
+        shorts->count = count;
+      }
+    }
     return {};
   }
   // Spare words, when there is one per entry, sit at the entries' own indices; the kept ranges follow them.
@@ -802,6 +855,14 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
   ChunkedRange* const kept = side != nullptr && keep_chunks ? reinterpret_cast<ChunkedRange*>(side + count) : nullptr;
   const size_t kept_capacity = kept != nullptr ? (spare_words - count) * 8 / sizeof(ChunkedRange) : 0;
   size_t kept_count = 0;
+  // The first split puts the short values first, their packed words carried in the spare words meanwhile.
+  bool split_shorts = shorts != nullptr && side != nullptr && count >= kCachedMaximum;
+  if (shorts != nullptr && !split_shorts) throw std::logic_error("short values need a spare word per entry");
+  auto finish_shorts = [&](size_t short_count) {
+    for (size_t i = 0; i < short_count; ++i) entries[i].word = side[i];
+    sort_keyed_entries(entries, short_count, [](const Entry& e) { return e.word; });
+    shorts->count = short_count;
+  };
 
   // Ranges of fewer than kCachedMaximum entries are copied to a scratch array in which every entry carries the
   // 8 bytes of its value from the range's depth: the copy is ordered by those (and row) as integers are, without
@@ -970,7 +1031,12 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
   };
   auto result = [&]() {
     std::sort(kept, kept + kept_count, [](const ChunkedRange& a, const ChunkedRange& b) { return a.begin < b.begin; });
-    return SortedChunks{side, kept, kept_count};
+    if (shorts == nullptr) return SortedChunks{side, kept, kept_count};
+    for (size_t i = 0; i < kept_count; ++i) {
+      kept[i].begin -= shorts->count;
+      kept[i].end -= shorts->count;
+    }
+    return SortedChunks{side + shorts->count, kept, kept_count};
   };
   if (count < kCachedMaximum) {
     uint64_t* chunks = nullptr;
@@ -995,15 +1061,21 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
   constexpr uint64_t kNoSide = UINT64_MAX;
   constexpr size_t kWideBuckets = 257 * 257;
   std::vector<size_t> wide_counts(kWideBuckets);
-  std::vector<Entry*> wide_starts(kWideBuckets + 1), wide_next(kWideBuckets);
+  // One slot more before the digits' for the short values' bucket.
+  std::vector<Entry*> wide_starts_slots(kWideBuckets + 2), wide_next(kWideBuckets + 1);
+  Entry** const wide_starts = wide_starts_slots.data() + 1;
   std::vector<Frame> stack;
   stack.push_back({entries, entries + count, 0, kNoSide});
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
+    // Only the first frame holds short values.
+    const bool split = std::exchange(split_shorts, false);
+    const uint32_t short_max = split ? shorts->max_length : 0;
     // Values with a long common prefix (ids, paths) skip it before they are counted; for others this stops at
     // the first value that differs from the first one within two bytes.
-    frame.depth += shared_from(frame.begin, frame.end, frame.depth, arena, 0, 2);
+    frame.depth += split ? shared_by_longer(frame.begin, frame.end, frame.depth, arena, short_max, 2)
+                         : shared_from(frame.begin, frame.end, frame.depth, arena, 0, 2);
     // The values sit anywhere in the arena: their bytes are asked for ahead of use.
     auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
     // Digit: (the byte at `depth` plus one, or 0 where the value ends there) x 257 plus the same for the byte
@@ -1031,8 +1103,22 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     // no value again; a value too long for that (rare) has the range read its bytes again instead.
     size_t low = kWideBuckets, high = 0;
     Entry* carried_end = frame.end;
+    const size_t frame_entries = static_cast<size_t>(frame.end - frame.begin);
+    size_t short_count = 0;
+    uint64_t longest = 0;
     for (Entry* e = frame.begin; e != frame.end; ++e) {
       const size_t at = static_cast<size_t>(e - entries);
+      if (split) {
+        const uint64_t length = e->length();
+        longest = std::max(longest, length);
+        if (length <= short_max) {
+          if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
+          side[at] = shorts->pack(*e);
+          ++short_count;
+          if (carried_end == frame.end) e->word |= uint64_t{kShortMark} << kCarriedDigitShift;
+          continue;
+        }
+      }
       size_t digit;
       if (side_digits) {
         digit = side_digit_of(*e, side[at]);
@@ -1058,6 +1144,24 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     }
     const bool carried = carried_end == frame.end;
     if (!carried) clear_carried_digits(frame.begin, carried_end);
+    if (split) {
+      shorts->longest = longest;
+      if (short_count == frame_entries || !carried || low == 0 || low / 257 == high / 257) {
+        // Only the short values are split off here; the longer ones then start again as a range of their own.
+        if (short_count != frame_entries) std::fill_n(wide_counts.begin() + low, high - low + 1, 0);
+        if (carried) clear_carried_digits(frame.begin, frame.end);
+        const size_t two_counts[2] = {short_count, frame_entries - short_count};
+        Entry* two_starts[3];
+        Entry* two_next[2];
+        distribute_carrying<kCarriedBytes>(
+            frame.begin, two_counts, 2, two_starts, two_next,
+            [short_max](const Entry& e) { return static_cast<size_t>(e.length() > short_max); }, NotPlaced{},
+            WordSide{side});
+        finish_shorts(short_count);
+        if (two_counts[1] > 1) stack.push_back({two_starts[1], frame.end, frame.depth, kNoSide});
+        continue;
+      }
+    }
     // The range is not empty, so low <= high.
     const size_t buckets = high - low + 1;
     if (low / 257 == high / 257) {
@@ -1081,41 +1185,61 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     // Hundreds of buckets filling at once are more places to write than the caches and the address translation
     // keep up with: where the digits take many values, the entries move by their first byte first, a few dozen
     // ways, and then within each of those buckets by the second byte, both times on the carried digit.
-    auto move_carried = [&](auto side_at) {
+    // In the first frame the short values' bucket comes first, before every digit's.
+    auto move_carried = [&](auto side_at, auto with_shorts) {
+      constexpr size_t extra = decltype(with_shorts)::value ? 1 : 0;
       const size_t first_low = low / 257, first_high = high / 257;
       size_t used = 0;
       for (size_t d = low; d <= high && used <= kOnePassDigits; ++d) used += wide_counts[d] != 0;
       if (used <= kOnePassDigits) {
+        // The short values' count borrows the slot below the lowest digit's (1 at least), which is 0.
+        size_t* const counts = wide_counts.data() + low - extra;
+        if constexpr (extra != 0) counts[0] = short_count;
         distribute_carrying<kCarriedBytes>(
-            frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
-            [low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - low; }, NotPlaced{},
-            side_at(frame.begin));
+            frame.begin, counts, buckets + extra, wide_starts - extra, wide_next.data(),
+            [low](const Entry& e) {
+              const size_t digit = static_cast<size_t>(e.word >> kCarriedDigitShift);
+              if constexpr (extra != 0) return digit == kShortMark ? 0 : digit - low + 1;
+              return digit - low;
+            },
+            NotPlaced{}, side_at(frame.begin));
+        if constexpr (extra != 0) counts[0] = 0;
         return;
       }
       const size_t firsts = first_high - first_low + 1;
-      size_t first_counts[257] = {};
-      Entry* first_starts[258];
-      Entry* first_next[257];
-      for (size_t d = low; d <= high; ++d) first_counts[d / 257 - first_low] += wide_counts[d];
+      size_t first_counts[258] = {};
+      Entry* first_starts_slots[259];
+      Entry** const first_starts = first_starts_slots + 1;
+      Entry* first_next[258];
+      first_counts[0] = short_count;
+      for (size_t d = low; d <= high; ++d) first_counts[1 + d / 257 - first_low] += wide_counts[d];
       distribute_carrying<kCarriedBytes>(
-          frame.begin, first_counts, firsts, first_starts, first_next,
-          [first_low](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) / 257 - first_low; },
+          frame.begin, first_counts + 1 - extra, firsts + extra, first_starts - extra, first_next,
+          [first_low](const Entry& e) {
+            const size_t digit = static_cast<size_t>(e.word >> kCarriedDigitShift);
+            if constexpr (extra != 0) return digit == kShortMark ? 0 : digit / 257 - first_low + 1;
+            return digit / 257 - first_low;
+          },
           NotPlaced{}, side_at(frame.begin));
       for (size_t f = 0; f < firsts; ++f) {
         const size_t from = std::max(low, (first_low + f) * 257), to = std::min(high, (first_low + f) * 257 + 256);
         distribute_carrying<kCarriedBytes>(
-            first_starts[f], wide_counts.data() + from, to - from + 1, wide_starts.data() + (from - low),
+            first_starts[f], wide_counts.data() + from, to - from + 1, wide_starts + (from - low),
             wide_next.data() + (from - low),
             [from](const Entry& e) { return static_cast<size_t>(e.word >> kCarriedDigitShift) - from; }, NotPlaced{},
             side_at(first_starts[f]));
       }
     };
-    if (carried && side_depth != kNoSide) {
-      move_carried([&](Entry* at) { return WordSide{side + (at - entries)}; });
+    using NoShorts = std::false_type;
+    if (split) {
+      move_carried([&](Entry* at) { return WordSide{side + (at - entries)}; }, std::true_type{});
+      finish_shorts(short_count);
+    } else if (carried && side_depth != kNoSide) {
+      move_carried([&](Entry* at) { return WordSide{side + (at - entries)}; }, NoShorts{});
     } else if (carried) {
-      move_carried([](Entry*) { return NoSide{}; });
+      move_carried([](Entry*) { return NoSide{}; }, NoShorts{});
     } else {
-      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts.data(), wide_next.data(),
+      distribute(frame.begin, wide_counts.data() + low, buckets, wide_starts, wide_next.data(),
                  [&digit_of, low](const Entry& e) { return digit_of(e) - low; }, prefetch);
     }
     std::fill_n(wide_counts.begin() + low, buckets, 0);
@@ -1140,6 +1264,34 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     }
   }
   return result();
+}
+
+//! Sorts entries whose bytes live in `arena` as sort_arena_entries does, with the short values first as `shorts`
+//! asks; the longer ones, and the chunks returned, follow them. Where the values are mostly longer and there is a
+//! spare word per entry, the first split of the longer values sets the short ones apart as well, instead of a
+//! pass of its own over the entries.
+template <class Entry, class Pack>
+SortedChunks sort_short_first(Entry* entries, size_t count, const uint8_t* arena, ShortFirst<Pack>& shorts,
+                              uint64_t* spare, size_t spare_words, bool keep_chunks) {
+  constexpr size_t kSamples = 64;
+  size_t short_samples = 0;
+  if (count >= kCachedMaximum) {
+    for (size_t i = 0; i < kSamples; ++i) short_samples += entries[i * count / kSamples].length() <= shorts.max_length;
+  }
+  if (count >= kCachedMaximum && spare != nullptr && spare_words >= count && short_samples <= kSamples / 8) {
+    return sort_arena_entries(entries, count, arena, spare, spare_words, keep_chunks, &shorts);
+  }
+  // The partition tests every entry exactly once, so it also finds the longest length.
+  uint64_t longest = 0;
+  Entry* const short_end = std::partition(entries, entries + count, [&longest, &shorts](const Entry& e) {
+    longest = std::max<uint64_t>(longest, e.length());
+    return e.length() <= shorts.max_length;
+  });
+  shorts.count = static_cast<size_t>(short_end - entries);
+  shorts.longest = longest;
+  for (Entry* e = entries; e != short_end; ++e) e->word = shorts.pack(*e);
+  sort_keyed_entries(entries, shorts.count, [](const Entry& e) { return e.word; });
+  return sort_arena_entries(short_end, count - shorts.count, arena, spare, spare_words, keep_chunks);
 }
 
 }  // namespace entry_sort

@@ -215,16 +215,6 @@ uint64_t ExactStore::sort_buffer(bool for_walk) {
   if (kind_ == ExactValueKind::Bytes) {
     // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the
     // rest keep addressing the arena. The two sorted parts are merged as they are read (visit_sorted_bytes).
-    // The partition tests every entry exactly once, so it also finds the longest length.
-    auto packed_end = std::partition(byte_entries_.begin(), byte_entries_.end(), [&longest](const ByteEntry& e) {
-      longest = std::max<uint64_t>(longest, e.length());
-      return e.length() <= kPackedByteMax;
-    });
-    packed_entries_ = static_cast<size_t>(packed_end - byte_entries_.begin());
-    for (auto e = byte_entries_.begin(); e != packed_end; ++e) {
-      e->word = pack_short_bytes(arena_.data() + e->offset(), e->length(), arena_.data());
-    }
-    entry_sort::sort_keyed_entries(byte_entries_.data(), packed_entries_, [](const ByteEntry& e) { return e.word; });
     // The arena's capacity past its values is reserved already: the sort may keep 8 bytes per entry there, and
     // leave the chunks of sorted values there for the spill's walk.
     uint64_t* spare = nullptr;
@@ -238,9 +228,13 @@ uint64_t ExactStore::sort_buffer(bool for_walk) {
         spare_words = (capacity_end - aligned) / 8;
       }
     }
-    sorted_chunks_ = entry_sort::sort_arena_entries(byte_entries_.data() + packed_entries_,
-                                                    byte_entries_.size() - packed_entries_, arena_.data(), spare,
-                                                    spare_words, for_walk);
+    const uint8_t* arena = arena_.data();
+    auto pack = [arena](const ByteEntry& e) { return pack_short_bytes(arena + e.offset(), e.length(), arena); };
+    entry_sort::ShortFirst<decltype(pack)> shorts{kPackedByteMax, pack};
+    sorted_chunks_ = entry_sort::sort_short_first(byte_entries_.data(), byte_entries_.size(), arena, shorts, spare,
+                                                  spare_words, for_walk);
+    packed_entries_ = shorts.count;
+    longest = shorts.longest;
   } else if (kind_ == ExactValueKind::Signed) {
     // Flipping the sign bit maps signed order onto unsigned order.
     entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(),

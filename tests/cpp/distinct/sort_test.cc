@@ -24,12 +24,14 @@ constexpr size_t kCounts[] = {2, 63, 64, 65, 129, 700, 6000};
 template <class V>
 void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pair<V, uint64_t>>& entries,
                                   const TempDir& dir, std::optional<uint64_t> hint = std::nullopt) {
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, longest = 8;
   std::vector<ExactValue> values;
+  if constexpr (std::is_same_v<V, std::string>) longest = 0;
   for (const auto& [value, row] : entries) {
     if constexpr (std::is_same_v<V, std::string>) {
       values.push_back(ExactValue::byte_value(value));
       bytes += value.size();
+      longest = std::max<uint64_t>(longest, value.size());
     } else {
       values.push_back({kind, static_cast<uint64_t>(value), {}});
     }
@@ -44,6 +46,7 @@ void expect_sorted_like_reference(ExactValueKind kind, const std::vector<std::pa
   }
   spill_exact_buffer(spilled);
   ASSERT_EQ(spilled.runs().size(), 1u);
+  EXPECT_EQ(spilled.runs()[0].longest_value_len, longest);
 
   std::vector<std::pair<V, uint64_t>> sorted = entries;
   std::sort(sorted.begin(), sorted.end());
@@ -461,6 +464,60 @@ TEST(ExactStoreSort, ByteStringsAroundTheCachedSortSortLikeAPlainSort) {
       }
     }
   }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// Short values (packed into their entries) now and then among longer ones, which then set them apart as they are
+// first split: longer values that split many ways or few, that share one byte or a long prefix, that are too long
+// to carry the split's digit, or that are all one value; short values that are prefixes of longer ones, or equal
+// to each other.
+TEST(ExactStoreSort, ShortValuesAmongLongerOnesSortLikeAPlainSort) {
+  TempDir dir = scratch_dir();
+  const char* hex = "0123456789abcdef";
+  const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::mt19937_64 random(47);
+  const std::string one_long = draw(random, hex, 16, 30);
+  using Shape = std::function<std::string(std::mt19937_64&, size_t)>;
+  const std::pair<const char*, Shape> longer_shapes[] = {
+      {"two of 26 letters, a dash, a number",
+       [&](std::mt19937_64& r, size_t) { return draw(r, letters, 26, 2) + "-" + std::to_string(1000000 + r() % 9000000); }},
+      {"32 hex", [&](std::mt19937_64& r, size_t) { return draw(r, hex, 16, 32); }},
+      {"a shared byte, then 32 hex", [&](std::mt19937_64& r, size_t) { return "#" + draw(r, hex, 16, 32); }},
+      {"24-byte prefix, 0 to 9 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 10); }},
+      {"24-byte prefix, 0 or 1 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 2); }},
+      {"32 hex and a few of 2^15 bytes", [&](std::mt19937_64& r, size_t i) {
+         return draw(r, hex, 16, i % 20000 == 5 ? size_t{1} << 15 : 32);
+       }},
+      {"one value of 30 bytes", [&](std::mt19937_64&, size_t) { return one_long; }},
+  };
+  const size_t cached = entry_sort::kCachedMaximum;
+  for (const auto& [name, shape] : longer_shapes) {
+    for (size_t count : {cached, 3 * cached}) {
+      for (bool ascending_rows : {true, false}) {
+        if (ascending_rows && count != cached) continue;
+        SCOPED_TRACE(testing::Message() << name << " count " << count << " rows "
+                                        << (ascending_rows ? "ascending" : "random"));
+        std::vector<std::pair<std::string, uint64_t>> entries;
+        for (size_t i = 0; i < count; ++i) {
+          std::string value = shape(random, i);
+          if (random() % 16 == 0) {
+            // 0 to 7 bytes: a longer value's head, or drawn from bytes that sort before and after it.
+            const size_t len = random() % 8;
+            value = random() % 2 ? value.substr(0, len) : draw(random, "\x00\xff#p", 4, len);
+          }
+          entries.push_back({value, next_row(random, i, ascending_rows, count)});
+        }
+        expect_sorted_like_reference(ExactValueKind::Bytes, entries, dir);
+      }
+    }
+  }
+  // The code column of the benchmark: two letters, a dash and a number below 2^20, so that about one in a
+  // hundred is short.
+  std::vector<std::pair<std::string, uint64_t>> codes;
+  for (size_t i = 0; i < 2 * cached; ++i) {
+    codes.push_back({draw(random, letters, 26, 2) + "-" + std::to_string(random() % (1 << 20)), random() % (2 * cached)});
+  }
+  expect_sorted_like_reference(ExactValueKind::Bytes, codes, dir);
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
