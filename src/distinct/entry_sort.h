@@ -818,6 +818,81 @@ uint64_t shared_by_longer(const Entry* begin, const Entry* end, uint64_t depth, 
   return shared >= at_least ? shared : 0;
 }
 
+//! Where a split on two bytes takes its digits from: the spare words' chunks, the values' bytes (also keeping
+//! each value's chunk after the two bytes in the spare words), or the values' bytes alone.
+enum class DigitSource { Side, ArenaKeepingChunks, Arena };
+
+//! What count_digits found: the lowest and highest digit, the first entry that could not carry its digit (the
+//! range's end if none), and, splitting short values off, how many there are and the longest value's length.
+template <class Entry>
+struct DigitTally {
+  size_t low;
+  size_t high;
+  Entry* carried_end;
+  size_t short_count;
+  uint64_t longest;
+};
+
+//! The counting pass of a split of [begin, end) on the two bytes at `depth`: adds each entry's digit (see
+//! sort_arena_entries) to `counts` and keeps it in the entry's free length bits while they are clear. `side` holds
+//! the range's spare words (chunks from `side_depth` for DigitSource::Side). With kShorts, the values of at most
+//! `short_max` bytes are not counted: they carry kShortMark, and their spare words pack(entry). Kept apart from
+//! the sort's other state, so that the loop keeps its own in registers.
+template <DigitSource kSource, bool kShorts, class Entry, class Pack>
+[[gnu::noinline]] DigitTally<Entry> count_digits(Entry* begin, Entry* end, uint64_t* side, const uint8_t* arena,
+                                                 uint64_t depth, uint64_t side_depth, size_t* counts,
+                                                 uint32_t short_max, const Pack& pack) {
+  constexpr size_t kAhead = 16;
+  size_t low = SIZE_MAX, high = 0, short_count = 0;
+  uint64_t longest = 0;
+  Entry* carried_end = end;
+  const uint64_t chunk_shift = 8 * (depth - side_depth);
+  for (Entry* e = begin; e != end; ++e) {
+    const size_t at = static_cast<size_t>(e - begin);
+    const uint64_t length = e->length();
+    if constexpr (kSource != DigitSource::Side) {
+      // The values sit anywhere in the arena: their bytes are asked for ahead of use.
+      if (static_cast<size_t>(end - e) > kAhead) __builtin_prefetch(arena + e[kAhead].offset() + depth);
+    }
+    if constexpr (kShorts) {
+      longest = std::max(longest, length);
+      if (length <= short_max) {
+        side[at] = pack(*e);
+        ++short_count;
+        if (carried_end == end) e->word |= uint64_t{kShortMark} << kCarriedDigitShift;
+        continue;
+      }
+    }
+    size_t digit = 0;
+    if constexpr (kSource == DigitSource::Side) {
+      if (length > depth) {
+        const uint64_t bytes = side[at] << chunk_shift;
+        digit = (size_t(bytes >> 56) + 1) * 257 + (length > depth + 1 ? size_t((bytes >> 48) & 0xff) + 1 : 0);
+      }
+    } else {
+      if (length > depth) {
+        const uint8_t* data = arena + e->offset() + depth;
+        digit = (size_t(data[0]) + 1) * 257 + (length > depth + 1 ? size_t(data[1]) + 1 : 0);
+      }
+      if constexpr (kSource == DigitSource::ArenaKeepingChunks) {
+        const uint64_t chunk_depth = depth + 2;
+        side[at] = length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth, arena) : 0;
+      }
+    }
+    ++counts[digit];
+    low = std::min(low, digit);
+    high = std::max(high, digit);
+    if (carried_end == end) {
+      if ((e->word >> kCarriedDigitShift) == 0) {
+        e->word |= uint64_t(digit) << kCarriedDigitShift;
+      } else {
+        carried_end = e;
+      }
+    }
+  }
+  return {low, high, carried_end, short_count, longest};
+}
+
 //! Sorts entries whose bytes live in `arena` by (bytes, row), bytewise with a proper prefix first. Entries of
 //! equal values then address the same bytes (those of one of them), so that equal values can be told apart from
 //! others by their address alone. Given a spare word per entry (and room past them for the ranges), and asked to
@@ -1093,55 +1168,24 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     const bool side_digits = frame.side_depth != kNoSide && frame.depth <= frame.side_depth + 6;
     const bool side_loads = side != nullptr && !side_digits;
     const uint64_t side_depth = side_digits ? frame.side_depth : side_loads ? frame.depth + 2 : kNoSide;
-    auto side_digit_of = [&frame](const Entry& e, uint64_t chunk) -> size_t {
-      const uint64_t length = e.length();
-      if (length <= frame.depth) return 0;
-      const uint64_t bytes = chunk << (8 * (frame.depth - frame.side_depth));
-      return (size_t(bytes >> 56) + 1) * 257 + (length > frame.depth + 1 ? size_t((bytes >> 48) & 0xff) + 1 : 0);
-    };
     // Each digit is kept in the entry's free length bits while it is counted, so that moving the entries reads
     // no value again; a value too long for that (rare) has the range read its bytes again instead.
-    size_t low = kWideBuckets, high = 0;
-    Entry* carried_end = frame.end;
     const size_t frame_entries = static_cast<size_t>(frame.end - frame.begin);
-    size_t short_count = 0;
-    uint64_t longest = 0;
-    for (Entry* e = frame.begin; e != frame.end; ++e) {
-      const size_t at = static_cast<size_t>(e - entries);
-      if (split) {
-        const uint64_t length = e->length();
-        longest = std::max(longest, length);
-        if (length <= short_max) {
-          if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
-          side[at] = shorts->pack(*e);
-          ++short_count;
-          if (carried_end == frame.end) e->word |= uint64_t{kShortMark} << kCarriedDigitShift;
-          continue;
-        }
-      }
-      size_t digit;
-      if (side_digits) {
-        digit = side_digit_of(*e, side[at]);
-      } else {
-        if (static_cast<size_t>(frame.end - e) > kAhead) prefetch(e[kAhead]);
-        digit = digit_of(*e);
-        if (side_loads) {
-          const uint64_t length = e->length(), chunk_depth = frame.depth + 2;
-          side[at] =
-              length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth, arena) : 0;
-        }
-      }
-      ++wide_counts[digit];
-      low = std::min(low, digit);
-      high = std::max(high, digit);
-      if (carried_end == frame.end) {
-        if ((e->word >> kCarriedDigitShift) == 0) {
-          e->word |= uint64_t(digit) << kCarriedDigitShift;
-        } else {
-          carried_end = e;
-        }
-      }
-    }
+    uint64_t* const frame_side = side != nullptr ? side + (frame.begin - entries) : nullptr;
+    const DigitTally<Entry> tally =
+        split        ? count_digits<DigitSource::ArenaKeepingChunks, true>(frame.begin, frame.end, frame_side, arena,
+                                                                     frame.depth, 0, wide_counts.data(), short_max,
+                                                                     shorts->pack)
+        : side_digits ? count_digits<DigitSource::Side, false>(frame.begin, frame.end, frame_side, arena, frame.depth,
+                                                              frame.side_depth, wide_counts.data(), 0, NoPack{})
+        : side_loads  ? count_digits<DigitSource::ArenaKeepingChunks, false>(frame.begin, frame.end, frame_side, arena,
+                                                                          frame.depth, 0, wide_counts.data(), 0,
+                                                                          NoPack{})
+                      : count_digits<DigitSource::Arena, false>(frame.begin, frame.end, frame_side, arena, frame.depth,
+                                                              0, wide_counts.data(), 0, NoPack{});
+    const size_t low = tally.low, high = tally.high, short_count = tally.short_count;
+    const uint64_t longest = tally.longest;
+    Entry* const carried_end = tally.carried_end;
     const bool carried = carried_end == frame.end;
     if (!carried) clear_carried_digits(frame.begin, carried_end);
     if (split) {
