@@ -876,7 +876,8 @@ template <DigitSource kSource, bool kShorts, class Entry, class Pack>
       }
       if constexpr (kSource == DigitSource::ArenaKeepingChunks) {
         const uint64_t chunk_depth = depth + 2;
-        side[at] = length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth, arena) : 0;
+        side[at] =
+            length > chunk_depth ? load_chunk(arena + e->offset() + chunk_depth, length - chunk_depth, arena) : 0;
       }
     }
     ++counts[digit];
@@ -898,8 +899,9 @@ template <DigitSource kSource, bool kShorts, class Entry, class Pack>
 //! others by their address alone. Given a spare word per entry (and room past them for the ranges), and asked to
 //! `keep_chunks`, the sorts of short ranges also leave there each value's chunk, in sorted order, so that a walk
 //! of the sorted values can read most of them in order instead of all over the arena.
-//! Given `shorts` (and a spare word per entry), the first split also puts the short values first as
-//! sort_short_first does, and the chunks and ranges returned then count from the first longer value.
+//! Given `shorts` (with a spare word per entry, and at least kCachedMaximum entries), the first split also puts
+//! the short values first as sort_short_first does, and the chunks and ranges returned then count from the first
+//! longer value.
 template <class Entry, class Pack = NoPack>
 SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* arena, uint64_t* spare = nullptr,
                                 size_t spare_words = 0, bool keep_chunks = false,

@@ -480,11 +480,15 @@ TEST(ExactStoreSort, ShortValuesAmongLongerOnesSortLikeAPlainSort) {
   using Shape = std::function<std::string(std::mt19937_64&, size_t)>;
   const std::pair<const char*, Shape> longer_shapes[] = {
       {"two of 26 letters, a dash, a number",
-       [&](std::mt19937_64& r, size_t) { return draw(r, letters, 26, 2) + "-" + std::to_string(1000000 + r() % 9000000); }},
+       [&](std::mt19937_64& r, size_t) {
+         return draw(r, letters, 26, 2) + "-" + std::to_string(1000000 + r() % 9000000);
+       }},
       {"32 hex", [&](std::mt19937_64& r, size_t) { return draw(r, hex, 16, 32); }},
       {"a shared byte, then 32 hex", [&](std::mt19937_64& r, size_t) { return "#" + draw(r, hex, 16, 32); }},
-      {"24-byte prefix, 0 to 9 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 10); }},
-      {"24-byte prefix, 0 or 1 hex", [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 2); }},
+      {"24-byte prefix, 0 to 9 hex",
+       [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 10); }},
+      {"24-byte prefix, 0 or 1 hex",
+       [&](std::mt19937_64& r, size_t) { return std::string(24, 'p') + draw(r, hex, 16, r() % 2); }},
       {"32 hex and a few of 2^15 bytes", [&](std::mt19937_64& r, size_t i) {
          return draw(r, hex, 16, i % 20000 == 5 ? size_t{1} << 15 : 32);
        }},
@@ -515,7 +519,8 @@ TEST(ExactStoreSort, ShortValuesAmongLongerOnesSortLikeAPlainSort) {
   // hundred is short.
   std::vector<std::pair<std::string, uint64_t>> codes;
   for (size_t i = 0; i < 2 * cached; ++i) {
-    codes.push_back({draw(random, letters, 26, 2) + "-" + std::to_string(random() % (1 << 20)), random() % (2 * cached)});
+    const std::string code = draw(random, letters, 26, 2) + "-" + std::to_string(random() % (1 << 20));
+    codes.push_back({code, random() % (2 * cached)});
   }
   expect_sorted_like_reference(ExactValueKind::Bytes, codes, dir);
   EXPECT_EQ(files_in(dir.path()), 0u);
