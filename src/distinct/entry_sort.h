@@ -500,6 +500,8 @@ class KeyedSort {
   static constexpr size_t kInCacheMaximum = kInCacheBytes / sizeof(Entry);
   // Entries carried at once by a split: enough for the loads of their slots to overlap.
   static constexpr size_t kCarried = 8;
+  // Ranges in the cache from this long on prefetch their entries as they count them.
+  static constexpr size_t kPrefetchMinimum = 512;
   // Keys sampled to plan a long range's first count.
   static constexpr size_t kStartSamples = 256;
   // The most buckets of a split: the first count's, of 255 top bytes and 256 bytes below the 256th.
@@ -609,12 +611,20 @@ class KeyedSort {
     uint32_t counts[2][256];
     std::fill(counts[0] + low_from, counts[0] + low_to + 1, 0);
     std::fill(counts[1] + high_from, counts[1] + high_to + 1, 0);
-    for (const Entry* e = begin; e != end; ++e) {
-      // A range the split just wrote is out of the cache: ask a page ahead, which also reaches the next range.
-      __builtin_prefetch(e + 4096 / sizeof(Entry));
-      const uint64_t digits = key(*e) >> cut;
-      ++counts[0][digits & low_mask];
-      ++counts[1][(digits >> low_width) & high_mask];
+    auto count_digits = [&](auto ahead) {
+      for (const Entry* e = begin; e != end; ++e) {
+        if constexpr (ahead) __builtin_prefetch(e + 4096 / sizeof(Entry));
+        const uint64_t digits = key(*e) >> cut;
+        ++counts[0][digits & low_mask];
+        ++counts[1][(digits >> low_width) & high_mask];
+      }
+    };
+    // A long range the split just wrote is out of the cache: ask a page ahead, which also reaches the next range.
+    // Short ones (the byte sort's parts, in its scratch) are not worth the prefetches.
+    if (size >= kPrefetchMinimum) {
+      count_digits(std::true_type{});
+    } else {
+      count_digits(std::false_type{});
     }
     // A digit whose bits the keys share moves nothing.
     const bool low_moves = counts[0][first_digits & low_mask] != size;
