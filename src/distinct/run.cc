@@ -1,6 +1,7 @@
 #include "distinct/run.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -22,6 +24,12 @@ namespace {
 // Verification reads this much per block and tests the cancel flag before each.
 constexpr size_t kVerifyBlockBytes = 4096;
 static_assert(kRunHashStageBytes % kVerifyBlockBytes == 0);
+// Files shorter than this are read: mapping one costs a few system calls and page faults of its own.
+constexpr uint64_t kRunMapMinimumBytes = 16384;
+// How far reading goes in a mapping before the lease is looked at again: a party waiting for the file waits at
+// most this long a read, and a reader keeps about two windows of the file mapped at a time.
+constexpr uint64_t kRunMapWindowBytes = 262144;
+constexpr uint64_t kPageBytes = 4096;
 // Per reader: its 256-byte buffer and the reader and heap-entry state, as the merge users account it.
 constexpr uint64_t kReaderMemoryBytes = 368;
 
@@ -135,26 +143,33 @@ uint64_t merge_memory_size(std::span<const ExactRun> runs) {
 void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
   FdGuard guard{open_for_reading(run.path())};
   check_file_length(guard.fd, run);
-  // Each block is read into the next free slot of one stage, which is hashed only when full: the hasher
-  // still gets whole chunks many at a time, and no block is copied.
+  // Declared after the guard, so it is unmapped before the descriptor closes.
+  RunFileMap map;
+  map.map(guard.fd, run.file_len());
+  // The payload is hashed a stage at a time, so the hasher gets whole chunks many at a time: straight from the
+  // mapping, or read block by block into the stage. The flag is tested before each block either way.
   Blake3Hasher hasher;
-  std::vector<uint8_t> stage(kRunHashStageBytes);
-  size_t used = 0;
+  std::vector<uint8_t> stage;
   uint64_t remaining = run.payload_len;
   uint64_t offset = kRunHeaderBytes;
   while (remaining > 0) {
-    cancel.throw_if_set();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kVerifyBlockBytes));
-    if (read_fully_at(guard.fd, stage.data() + used, want, offset) != want) throw truncated_error();
-    used += want;
-    offset += want;
-    remaining -= want;
-    if (used == stage.size()) {
-      hasher.update(stage.data(), used);
-      used = 0;
+    const auto group = static_cast<size_t>(std::min<uint64_t>(remaining, kRunHashStageBytes));
+    const uint8_t* bytes = nullptr;
+    if (map.view(offset, group, bytes) == group) {
+      for (size_t done = 0; done < group; done += kVerifyBlockBytes) cancel.throw_if_set();
+    } else {
+      if (stage.empty()) stage.resize(kRunHashStageBytes);
+      for (size_t done = 0; done < group; done += kVerifyBlockBytes) {
+        cancel.throw_if_set();
+        const size_t want = std::min(group - done, kVerifyBlockBytes);
+        if (read_fully_at(guard.fd, stage.data() + done, want, offset + done) != want) throw truncated_error();
+      }
+      bytes = stage.data();
     }
+    hasher.update(bytes, group);
+    offset += group;
+    remaining -= group;
   }
-  hasher.update(stage.data(), used);
   if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
 }
 
@@ -166,6 +181,73 @@ Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceA
   return reserve_bytes(account, merge_memory_size(runs), ResourceKind::Memory);
 }
 
+RunFileMap::RunFileMap(RunFileMap&& other) noexcept
+    : fd_(other.fd_),
+      data_(std::exchange(other.data_, nullptr)),
+      length_(other.length_),
+      window_begin_(other.window_begin_),
+      window_end_(other.window_end_) {}
+
+RunFileMap::~RunFileMap() {
+  // The lease goes with the owner's descriptor.
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), length_);
+}
+
+void RunFileMap::map(int fd, uint64_t length) {
+#if defined(F_SETLEASE) && defined(F_SETSIG)
+  if (length < kRunMapMinimumBytes || length > SIZE_MAX) return;
+  // A lease is asked back with a signal: SIGURG, which is ignored unless the program handles it, instead of the
+  // default SIGIO, which would end the process.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return;
+  // The file may have changed between its length check and the lease.
+  struct stat info;
+  void* data = MAP_FAILED;
+  if (::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) == length) {
+    data = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+  }
+  if (data == MAP_FAILED) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return;
+  }
+  fd_ = fd;
+  data_ = static_cast<const uint8_t*>(data);
+  length_ = length;
+  window_begin_ = window_end_ = 0;
+#else
+  // Without read leases a mapping could be cut under a read: the file is read instead.
+  (void)fd;
+  (void)length;
+#endif
+}
+
+void RunFileMap::unmap() {
+  ::munmap(const_cast<uint8_t*>(data_), length_);
+  data_ = nullptr;
+  ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+}
+
+size_t RunFileMap::view(uint64_t offset, size_t size, const uint8_t*& out) {
+  if (data_ == nullptr || offset >= length_) return 0;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(size, length_ - offset));
+  if (offset < window_begin_ || offset + n > window_end_) {
+    if (::fcntl(fd_, F_GETLEASE) != F_RDLCK) {
+      unmap();
+      return 0;
+    }
+    const uint64_t begin = offset & ~(kPageBytes - 1);
+    // The window left behind leaves this process's mapping (its pages stay cached for the file), so a long
+    // file is never mapped in whole at once.
+    const uint64_t behind_end = std::min(window_end_, begin);
+    if (behind_end > window_begin_) {
+      ::madvise(const_cast<uint8_t*>(data_ + window_begin_), behind_end - window_begin_, MADV_DONTNEED);
+    }
+    window_begin_ = begin;
+    window_end_ = std::min(length_, std::max(begin + kRunMapWindowBytes, offset + n));
+  }
+  out = data_ + offset;
+  return n;
+}
+
 ExactRunReader::ExactRunReader(ExactRunReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       kind_(other.kind_),
@@ -175,7 +257,8 @@ ExactRunReader::ExactRunReader(ExactRunReader&& other) noexcept
       longest_value_len_(other.longest_value_len_),
       buffer_pos_(other.buffer_pos_),
       buffer_len_(other.buffer_len_),
-      crossing_(std::move(other.crossing_)) {
+      crossing_(std::move(other.crossing_)),
+      map_(std::move(other.map_)) {
   std::memcpy(buffer_, other.buffer_, buffer_len_);
 }
 
@@ -183,10 +266,23 @@ ExactRunReader::~ExactRunReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+size_t ExactRunReader::read_at_position(void* out, size_t size, bool short_view) {
+  const uint8_t* mapped = nullptr;
+  size_t got = map_.view(offset_, size, mapped);
+  if (got != 0 && (got == size || short_view)) {
+    std::memcpy(out, mapped, got);
+  } else {
+    got = read_fully_at(fd_, out, size, offset_);
+  }
+  offset_ += got;
+  return got;
+}
+
 bool ExactRunReader::refill() {
   buffer_pos_ = 0;
-  buffer_len_ = read_fully_at(fd_, buffer_, sizeof buffer_, offset_);
-  offset_ += buffer_len_;
+  // A buffer may end where the mapping does, at the length the file must have; whatever lies past it (bytes that
+  // must not be there) is then read from the file.
+  buffer_len_ = read_at_position(buffer_, sizeof buffer_, true);
   return buffer_len_ > 0;
 }
 
@@ -204,9 +300,7 @@ void ExactRunReader::read_run_bytes(void* out, size_t size) {
   buffer_pos_ = buffer_len_ = 0;
   // A long value goes straight into its destination instead of through the small buffer.
   if (size >= sizeof buffer_) {
-    const size_t got = read_fully_at(fd_, dest, size, offset_);
-    offset_ += got;
-    if (got != size) throw truncated_error();
+    if (read_at_position(dest, size, false) != size) throw truncated_error();
     return;
   }
   while (size > 0) {
@@ -239,6 +333,7 @@ ExactRunReader open_exact_run(const ExactRun& run) {
   FdGuard guard{open_for_reading(run.path())};
   check_file_length(guard.fd, run);
   ExactRunReader reader(guard.release());
+  reader.map_.map(reader.fd_, run.file_len());
   char magic[8];
   reader.read_run_bytes(magic, 8);
   if (std::string_view(magic, 8) != kRunMagic) throw corrupt_data_error("Exact run magic is invalid");

@@ -99,6 +99,41 @@ struct ExactRecordView {
   ExactValueKind kind = ExactValueKind::Unsigned;
 };
 
+//! A run file mapped for reading while a read lease is held on it, so that records are taken from memory
+//! instead of by a system call per buffer. The lease makes any other open of the file for writing, and any
+//! truncation, wait until it is let go, so mapped pages cannot vanish under a read (a read of a truncated
+//! mapping would end the process). It is looked at each time reading enters a new window: once someone waits
+//! for it, the mapping is dropped and the lease let go, and reads go to the file again, which then see whatever
+//! the other party did, as they would have without the mapping. Without a lease (the file open for writing
+//! somewhere, a file system without leases) nothing is mapped. The descriptor stays its owner's; the lease ends
+//! when the owner closes it.
+class RunFileMap {
+ public:
+  RunFileMap() = default;
+  RunFileMap(const RunFileMap&) = delete;
+  RunFileMap& operator=(const RunFileMap&) = delete;
+  RunFileMap(RunFileMap&& other) noexcept;
+  RunFileMap& operator=(RunFileMap&&) = delete;
+  ~RunFileMap();
+
+  //! Maps the open file `fd`, of `length` bytes, when it is long enough to pay for it, a lease is granted and
+  //! the file still has that length under the lease; otherwise leaves nothing mapped.
+  void map(int fd, uint64_t length);
+  bool mapped() const { return data_ != nullptr; }
+  //! Sets `out` to the mapped bytes at `offset` and returns how many of the `size` asked for it holds (fewer
+  //! only at the mapped length's end), or returns 0 when they are to be read from the file.
+  size_t view(uint64_t offset, size_t size, const uint8_t*& out);
+
+ private:
+  void unmap();
+  int fd_ = -1;
+  const uint8_t* data_ = nullptr;
+  uint64_t length_ = 0;
+  //! The bytes that may be read without looking at the lease again.
+  uint64_t window_begin_ = 0;
+  uint64_t window_end_ = 0;
+};
+
 //! An open run read front to back through a 256-byte buffer. Move-only: it owns the file handle.
 class ExactRunReader {
  public:
@@ -111,6 +146,8 @@ class ExactRunReader {
   uint64_t remaining_records() const { return remaining_records_; }
   uint64_t remaining_payload() const { return remaining_payload_; }
   ExactValueKind kind() const { return kind_; }
+  //! Whether reads are still taken from a mapping of the file (RunFileMap).
+  bool mapped() const { return map_.mapped(); }
 
  private:
   explicit ExactRunReader(int fd) : fd_(fd) {}
@@ -120,6 +157,9 @@ class ExactRunReader {
   //! One byte if the file has one more, for the trailing-bytes check.
   bool read_one_more_byte();
   bool refill();
+  //! Up to `size` bytes at the read position, from the mapping or the file, moving the position past them; fewer
+  //! only at the end of the file, or with `short_view` where the mapping ends.
+  size_t read_at_position(void* out, size_t size, bool short_view);
   //! The next record when it lies wholly in the buffer with room for a wide key load, checked as read_next checks
   //! it; false, with nothing changed, when read_next must decide (an error, the end, a refill).
   bool view_in_buffer(ExactRecordView& out) {
@@ -174,6 +214,7 @@ class ExactRunReader {
   uint8_t buffer_[kRunReadBufferBytes] = {};
   //! A viewed record that crossed the buffer's end, read whole; never longer than the run's longest value.
   std::string crossing_;
+  RunFileMap map_;
 
   friend ExactRunReader open_exact_run(const ExactRun& run);
   friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out);

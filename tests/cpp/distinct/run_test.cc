@@ -1,10 +1,15 @@
 #include "distinct/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "distinct/fixture.h"
 
@@ -355,6 +360,138 @@ TEST(RunFile, FileChangedUnderAnOpenReader) {
       expect_corrupt(error_of(read), "Exact run record crosses the payload boundary");
     }
   }
+}
+
+// A Bytes run of several hundred KiB, longer than a reader maps at a time, with values of every length up to a
+// few hundred bytes (so records cross the 256-byte buffer and long ones bypass it), and its records.
+std::pair<std::string, std::vector<ExactRecord>> long_bytes_payload() {
+  std::string payload;
+  std::vector<ExactRecord> records;
+  for (uint64_t i = 0; payload.size() < 700000; ++i) {
+    std::string value(i % 301, static_cast<char>('a' + i % 26));
+    if (!value.empty()) value.back() = static_cast<char>(i);
+    put_u32(payload, static_cast<uint32_t>(value.size()));
+    payload += value;
+    put_u64(payload, i);
+    records.push_back(bytes_record(value, i));
+  }
+  return {payload, records};
+}
+
+// Whether /proc/locks shows a lease of this process that someone is waiting for.
+bool lease_of_this_process_is_asked_back() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
+        line.find(pid) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(RunFile, MappedRunsReadAndVerifyAsReadOnes) {
+  TempDir dir = scratch_dir();
+  auto [payload, records] = long_bytes_payload();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, records.size(), payload, 300);
+  verify_exact_run(run, CancelFlag());
+  {
+    ExactRunReader reader = open_exact_run(run);
+    if (!reader.mapped()) GTEST_SKIP() << "no read lease on this file system";
+    ExactRunReader viewing = open_exact_run(run);
+    ExactRecord record;
+    ExactRecordView view;
+    for (const ExactRecord& want : records) {
+      ASSERT_TRUE(read_exact_record(reader, record));
+      ASSERT_EQ(record, want);
+      ASSERT_TRUE(read_exact_view(viewing, view));
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(view.data), view.len), want.bytes);
+      ASSERT_EQ(view.row, want.row);
+    }
+    EXPECT_FALSE(read_exact_record(reader, record));
+    EXPECT_FALSE(read_exact_view(viewing, view));
+    EXPECT_TRUE(reader.mapped());
+  }
+  // A bit flipped past the first mapped window.
+  std::string file = read_file(run.path());
+  file[600000] ^= 0x10;
+  write_file(run.path(), file);
+  expect_corrupt(error_of([&] { verify_exact_run(run, CancelFlag()); }), "Exact run payload checksum is invalid");
+}
+
+// A file that someone holds open for writing is not mapped: it is read, and reads see what the writer does.
+TEST(RunFile, RunOpenForWritingElsewhereIsReadFromTheFile) {
+  TempDir dir = scratch_dir();
+  auto [payload, records] = long_bytes_payload();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, records.size(), payload, 300);
+  const int writer = ::open(run.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ExactRunReader reader = open_exact_run(run);
+  EXPECT_FALSE(reader.mapped());
+  ASSERT_EQ(::ftruncate(writer, 60 + 100000), 0);
+  ::close(writer);
+  ExactRecord record;
+  expect_corrupt(error_of([&] {
+                   while (read_exact_record(reader, record)) {
+                   }
+                 }),
+                 "Exact run is truncated");
+}
+
+// Someone truncating a mapped run waits until the reader next looks at its lease, which it then gives up; from
+// there the reader reads the file and meets the cut (within the record it was reading when it gave the lease up,
+// or at a later one).
+TEST(RunFile, TruncationWaitsForTheMappedReader) {
+  TempDir dir = scratch_dir();
+  auto [payload, records] = long_bytes_payload();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, records.size(), payload, 300);
+  std::optional<ExactRunReader> reader = open_exact_run(run);
+  if (!reader->mapped()) GTEST_SKIP() << "no read lease on this file system";
+  ExactRecord record;
+  ASSERT_TRUE(read_exact_record(*reader, record));
+  std::thread cutter([&] { EXPECT_EQ(::truncate(run.path().c_str(), 60 + 1000), 0); });
+  // The cut waits for the reader's lease, so the reader goes first on every way out.
+  struct Finally {
+    std::optional<ExactRunReader>& reader;
+    std::thread& cutter;
+    ~Finally() {
+      reader.reset();
+      if (cutter.joinable()) cutter.join();
+    }
+  } finally{reader, cutter};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!lease_of_this_process_is_asked_back() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(lease_of_this_process_is_asked_back());
+  struct stat info;
+  ASSERT_EQ(::stat(run.path().c_str(), &info), 0);
+  EXPECT_EQ(static_cast<uint64_t>(info.st_size), run.file_len());
+  std::optional<EngineError> error;
+  for (size_t read = 1; !error;) {
+    const bool was_mapped = reader->mapped();
+    try {
+      ASSERT_TRUE(read_exact_record(*reader, record));
+      ASSERT_EQ(record, records[read++]);
+    } catch (const EngineError& e) {
+      ASSERT_FALSE(reader->mapped());
+      error = e;
+    }
+    if (was_mapped && !reader->mapped()) {
+      cutter.join();
+      cutter = std::thread();
+      ASSERT_EQ(::stat(run.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_size, 60 + 1000);
+      if (!error) {
+        error = error_of([&] {
+          while (read_exact_record(*reader, record)) {
+          }
+        });
+      }
+    }
+  }
+  expect_corrupt(*error, "Exact run is truncated");
 }
 
 TEST(RunFile, MissingFileIsAnIoError) {
