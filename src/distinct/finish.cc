@@ -235,38 +235,42 @@ ExactSummary ExactStore::finish_with_runs() {
   for (const ExactRun& run : runs_) entries += run.record_count;
   summary.duplicate_samples.reserve(std::min(max_samples, entries));
   // The value whose repeats are counted, held as its key and length; its bytes only where the key ends before
-  // them, so a value of at most 16 bytes is never copied. Numeric values have length 0.
-  bool have_current = false;
+  // them, so a value of at most 16 bytes is never copied. Numeric values have length 0. Before the first record
+  // the length is one no record has, so that no flag is tested per record.
   ExactOrderKey current_key = 0;
-  uint32_t current_len = 0;
+  uint64_t current_len = uint64_t{1} << 32;
   uint64_t current_row = 0;
   std::string current_tail;
   uint64_t until_cancel_test = 0;
-  merge_views(readers, [&](const ExactRecordView& entry, uint32_t) {
+  // Counted in a local, which stays in a register: the summary's own fields are memory the sample pushes may
+  // reach. Every record is visited once, so the distinct ones are the others.
+  uint64_t duplicates = 0;
+  // Inlined at each of the merge's call sites, so that the state above is not reached through the closure.
+  merge_views(readers, [&](const ExactRecordView& entry, uint32_t) __attribute__((always_inline)) {
     if (until_cancel_test-- == 0) {
       cancel_.throw_if_set();
       until_cancel_test = kCancelIntervalEntries - 1;
     }
     const uint32_t len = entry.len;
-    const bool same = have_current && entry.key == current_key && len == current_len &&
+    const bool same = entry.key == current_key && len == current_len &&
                       (len <= kOrderKeyBytes || std::memcmp(entry.data + kOrderKeyBytes, current_tail.data(),
                                                             len - kOrderKeyBytes) == 0);
     if (same) {
-      ++summary.duplicate_count;
+      ++duplicates;
       if (summary.duplicate_samples.size() < max_samples) {
         summary.duplicate_samples.push_back({current_row, entry.row});
       }
     } else {
-      ++summary.distinct_count;
       current_key = entry.key;
       current_len = len;
       current_row = entry.row;
       if (len > kOrderKeyBytes) {
         current_tail.assign(reinterpret_cast<const char*>(entry.data) + kOrderKeyBytes, len - kOrderKeyBytes);
       }
-      have_current = true;
     }
   });
+  summary.distinct_count = entries - duplicates;
+  summary.duplicate_count = duplicates;
   summary.runs_merged = runs_.size();
   for (const ExactRun& run : runs_) summary.spill_bytes += run.file_len();
   summary.compactions = compactions_;

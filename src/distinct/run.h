@@ -167,7 +167,9 @@ class ExactRunReader {
     const uint8_t* at = buffer_ + buffer_pos_;
     const size_t available = buffer_len_ - buffer_pos_;
     if (kind_ == ExactValueKind::Bytes) {
-      if (available < 4 || buffer_pos_ + 4 + kOrderKeyBytes > sizeof buffer_) return false;
+      // The length and the wide key load stay inside the array. A length read past the buffered bytes (stale or
+      // zero) fails the size test: fewer than 4 bytes are then buffered, and every record is at least 12 bytes.
+      if (buffer_pos_ + 4 + kOrderKeyBytes > sizeof buffer_) return false;
       uint32_t len;
       std::memcpy(&len, at, 4);
       const uint64_t size = uint64_t{len} + kByteRecordOverhead;
