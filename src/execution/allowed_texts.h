@@ -11,10 +11,12 @@
 
 namespace qv {
 
-// Membership in an allowlist. A short list is scanned, which beats hashing every value; a long one is looked up
-// in the kernel's hash set. A text of up to 16 bytes is compared with every entry at once by its length and two
-// overlapping words, with no branch per entry: values drawn at random from a few entries would otherwise
-// mispredict the scan at almost every value.
+// Membership in an allowlist. A short list is tested without the kernel's hash set, which costs more than the
+// test of a few entries; a long one is looked up in that set. A text of up to 16 bytes is compared by its length
+// and two overlapping words, with no branch per entry: values drawn at random from a few entries would otherwise
+// mispredict at almost every value. Usually the short entries are spread over a table of slots by a multiplier
+// chosen when the list is read, one entry a slot, so that a text is compared with the one entry of its slot;
+// when no multiplier tried spreads them so, the text is compared with every entry.
 class AllowedTexts {
  public:
   //! `allowed` may be null (no allowlist); it must outlive this object.
@@ -34,12 +36,17 @@ class AllowedTexts {
       ++count_;
     }
     scan_ = true;
+    spread_entries();
   }
   bool present() const { return set_ != nullptr; }
   bool contains(std::string_view text) const {
     if (!scan_) return set_->find(text) != set_->end();
     if (text.size() > kKeyBytes) return long_entries_ && contains_long(text);
     const Key key = key_of(text);
+    if (spread_) {
+      const Slot& slot = slots_[slot_of(key, text.size(), multiplier_)];
+      return (slot.size == text.size()) & (slot.key.head == key.head) & (slot.key.tail == key.tail);
+    }
     // An entry longer than kKeyBytes never has the size of a text this short, so its empty key is never taken.
     bool hit = false;
     for (size_t k = 0; k < count_; ++k) {
@@ -66,6 +73,38 @@ class AllowedTexts {
     return {};
   }
 
+  // A table of 64 slots holds at most 16 entries, so a multiplier that leaves no two of them in one slot is
+  // found within a few tries.
+  static constexpr int kSlotBits = 6;
+  static constexpr int kMultiplierTries = 64;
+  struct Slot {
+    Key key;
+    size_t size = SIZE_MAX;  //!< SIZE_MAX: empty, never the size of a text that is looked up here
+  };
+  static size_t slot_of(const Key& key, size_t size, uint64_t multiplier) {
+    const uint64_t mixed = (key.head * 0x9e3779b97f4a7c15ULL) ^ (key.tail + size);
+    return static_cast<size_t>((mixed * multiplier) >> (64 - kSlotBits));
+  }
+
+  void spread_entries() {
+    uint64_t multiplier = 0x2545f4914f6cdd1dULL;
+    for (int attempt = 0; attempt < kMultiplierTries; ++attempt, multiplier += 0x9e3779b97f4a7c16ULL) {
+      for (Slot& slot : slots_) slot = Slot{};
+      bool spread = true;
+      for (size_t k = 0; k < count_ && spread; ++k) {
+        if (sizes_[k] > kKeyBytes) continue;
+        Slot& slot = slots_[slot_of(keys_[k], sizes_[k], multiplier)];
+        spread = slot.size == SIZE_MAX;
+        slot = Slot{keys_[k], sizes_[k]};
+      }
+      if (spread) {
+        multiplier_ = multiplier;
+        spread_ = true;
+        return;
+      }
+    }
+  }
+
   bool contains_long(std::string_view text) const {
     for (size_t k = 0; k < count_; ++k) {
       if (sizes_[k] == text.size() && std::memcmp(entries_[k].data(), text.data(), text.size()) == 0) return true;
@@ -85,7 +124,10 @@ class AllowedTexts {
   size_t sizes_[kScanLimit] = {};
   Key keys_[kScanLimit];
   size_t count_ = 0;
+  Slot slots_[size_t{1} << kSlotBits];
+  uint64_t multiplier_ = 0;
   bool scan_ = false;
+  bool spread_ = false;
   bool long_entries_ = false;
 };
 
