@@ -611,7 +611,7 @@ class KeyedSort {
     uint32_t counts[2][256];
     std::fill(counts[0] + low_from, counts[0] + low_to + 1, 0);
     std::fill(counts[1] + high_from, counts[1] + high_to + 1, 0);
-    auto count_digits = [&](auto ahead) {
+    auto count_both_digits = [&](auto ahead) {
       for (const Entry* e = begin; e != end; ++e) {
         if constexpr (ahead) __builtin_prefetch(e + 4096 / sizeof(Entry));
         const uint64_t digits = key(*e) >> cut;
@@ -622,9 +622,9 @@ class KeyedSort {
     // A long range the split just wrote is out of the cache: ask a page ahead, which also reaches the next range.
     // Short ones (the byte sort's parts, in its scratch) are not worth the prefetches.
     if (size >= kPrefetchMinimum) {
-      count_digits(std::true_type{});
+      count_both_digits(std::true_type{});
     } else {
-      count_digits(std::false_type{});
+      count_both_digits(std::false_type{});
     }
     // A digit whose bits the keys share moves nothing.
     const bool low_moves = counts[0][first_digits & low_mask] != size;
