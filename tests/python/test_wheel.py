@@ -52,6 +52,9 @@ def test_wheel_is_abi3_manylinux_and_carries_its_libraries(qv):
     assert "-cp310-abi3-" in wheel.name and "manylinux" in wheel.name
     names = zipfile.ZipFile(wheel).namelist()
     assert "quorvalent/__init__.py" in names
+    # The type stubs, where editors (beside the module) and mypy (the stub-only package) look for them.
+    assert {"quorvalent/__init__.pyi", "quorvalent/py.typed", "_quorvalent.pyi", "_quorvalent-stubs/__init__.pyi"} \
+        <= set(names)
     carried = [pathlib.PurePosixPath(name).name for name in names if ".libs/" in name]
     # Every library of ours the module links (the linker keeps only those it uses) travels with it.
     wanted = [name for name in needed_libraries(qv.__file__) if name.startswith(BUNDLED)]
