@@ -30,11 +30,11 @@ install_python_requirements() {
   export VIRTUAL_ENV="$ROOT/.venv"
   export PATH="$ROOT/.venv/bin:$PATH"
   local stamp
-  stamp=".venv/.requirements-${file%.txt}-$(cat requirements-*.txt | sha256sum | cut -c1-16)"
+  stamp=".venv/.${file%.txt}-$(cat requirements-*.txt | sha256sum | cut -c1-16)"
   if [ ! -f "$stamp" ]; then
     python -m pip install -q --upgrade pip
     python -m pip install -q -r "$file"
-    rm -f ".venv/.requirements-${file%.txt}-"*
+    rm -f ".venv/.${file%.txt}-"*
     touch "$stamp"
   fi
 }
