@@ -207,6 +207,7 @@ def test_every_result_has_the_members_and_types_its_stub_declares(qv, results):
 
 
 def test_the_typed_calls_run(qv):
+    peer_module("polars")
     runpy.run_path(str(CASES / "calls.py"), run_name="typed_calls")
 
 
@@ -217,6 +218,7 @@ def site_packages():
 @pytest.mark.skipif(SANITIZED, reason="a static check of the installed stubs, which the plain run makes")
 def test_mypy_accepts_the_typed_calls_and_refuses_the_wrong_ones(tmp_path):
     peer_module("mypy")
+    peer_module("polars")
     # Type checkers read the stubs where the module is installed: they must be today's.
     site = site_packages()
     installed = {"quorvalent/__init__.pyi": PACKAGE_STUB, "quorvalent/py.typed": STUBS / "quorvalent" / "py.typed",

@@ -11,6 +11,7 @@ if sys.version_info >= (3, 11):
 else:
     from typing_extensions import assert_type
 
+import polars as pl
 import pyarrow as pa
 
 import _quorvalent as qv
@@ -62,6 +63,9 @@ page: str = qv.review_html_json(json.dumps(checked["report"]), evidence_json, co
 summary: str = qv.review_markdown_json(json.dumps(checked["report"]), evidence_json, "orders", ("id",))
 
 assert_type(qv.fingerprint_arrow(table), str)
+# polars declares its types: its frames and batch streams must fit the stream protocol as they are.
+frame = pl.DataFrame({"id": [1, 2]})
+assert qv.fingerprint_arrow(frame) == qv.fingerprint_arrow(frame.lazy().collect_batches())
 assert qv.fingerprint_arrow(Exporter(table), "v2") == qv.fingerprint_arrow(table, version="v2")
 assert_type(qv.benchmark_fingerprint_arrow(table.to_reader())["fingerprint"], str)
 
