@@ -231,8 +231,8 @@ def test_mypy_accepts_the_typed_calls_and_refuses_the_wrong_ones(tmp_path):
     config = tmp_path / "mypy.ini"
     # pyarrow ships no type information of its own.
     config.write_text("[mypy]\nstrict = True\n[mypy-pyarrow.*]\nignore_missing_imports = True\n")
-    # The checker neither loads the module nor needs the sanitizer runtimes of a caller's environment.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MYPYPATH", "PYTHONPATH")}
+    # The checker reads the installed stubs alone: no search path of the caller's goes before them.
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
 
     def run_mypy(script):
         command = [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
