@@ -1,6 +1,9 @@
 #include "scan/leakage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,8 +12,11 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "distinct/cursor.h"
+#include "distinct/flat_buffer.h"
 #include "encoding/byte_order.h"
 #include "encoding/value_encoder.h"
+#include "hash/blake3_short.h"
+#include "scan/identity_sort.h"
 #include "scan/scan_common.h"
 #include "text/short_double.h"
 
@@ -25,8 +31,14 @@ constexpr std::string_view kFullRowTag{"quorvalent:leakage:full-row:v2", 31};
 constexpr uint64_t kMaxSamples = 576460752303423487;
 constexpr uint64_t kInitialSampleRoom = 1024;
 
-// Builds the identity bytes of one row in a reused buffer: the tag, then per identity column its constant
-// prefix (position, name, type text, nullability) and the length-prefixed cell encoding.
+// Rows are turned into identities this many at a time: their messages are laid out together and hashed side
+// by side, and the identities then go into the side's buffer or store as one block. 32 KiB of identities.
+constexpr size_t kSliceRows = 1024;
+
+// Builds the identity messages of a slice of rows and hashes them: the tag, then per identity column its
+// constant prefix (position, name, type text, nullability) and the length-prefixed cell encoding. Each message
+// starts on a 64-byte boundary of a reused buffer and is zero-padded to whole blocks, as the short-message
+// hasher reads it.
 class IdentityBuilder {
  public:
   IdentityBuilder(const arrow::Schema& schema, const std::vector<size_t>& columns, LeakageMode mode)
@@ -51,21 +63,49 @@ class IdentityBuilder {
     for (size_t j = 0; j < columns_.size(); ++j) views_[j] = batch.column(static_cast<int64_t>(columns_[j]));
   }
 
-  //! UnsupportedType for a non-null cell without a canonical encoding.
-  Digest32 identity(int64_t row) {
-    scratch_.assign(tag_);
-    for (size_t j = 0; j < views_.size(); ++j) {
-      scratch_ += prefixes_[j];
-      const size_t length_at = scratch_.size();
-      append_u64(scratch_, 0);
-      if (is_null_cell(views_[j], row)) {
-        scratch_.push_back('\0');
-      } else {
-        encode_value(encoders_[j], views_[j], row, scratch_);
+  //! The identities of rows [first, first + count) of the batch, count <= kSliceRows. UnsupportedType for a
+  //! non-null cell without a canonical encoding.
+  void identities(int64_t first, size_t count, Digest32* out) {
+    messages_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      starts_[i] = messages_.size();
+      messages_ += tag_;
+      for (size_t j = 0; j < views_.size(); ++j) {
+        messages_ += prefixes_[j];
+        const size_t length_at = messages_.size();
+        append_u64(messages_, 0);
+        const int64_t row = first + static_cast<int64_t>(i);
+        if (is_null_cell(views_[j], row)) {
+          messages_.push_back('\0');
+        } else {
+          encode_value(encoders_[j], views_[j], row, messages_);
+        }
+        patch_u64(messages_, length_at, messages_.size() - length_at - 8);
       }
-      patch_u64(scratch_, length_at, scratch_.size() - length_at - 8);
+      lengths_[i] = messages_.size() - starts_[i];
+      messages_.resize((messages_.size() + 63) / 64 * 64, '\0');
     }
-    return blake3_digest(scratch_);
+    // Consecutive short messages are hashed together; a longer one (several chunks) on its own.
+    const auto* base = reinterpret_cast<const uint8_t*>(messages_.data());
+    size_t pending = 0;
+    auto flush = [&](size_t upto) {
+      if (upto == pending) return;
+      const uint8_t* ptrs[kSliceRows];
+      uint32_t lens[kSliceRows];
+      for (size_t i = pending; i < upto; ++i) {
+        ptrs[i - pending] = base + starts_[i];
+        lens[i - pending] = static_cast<uint32_t>(lengths_[i]);
+      }
+      blake3_short_digests(ptrs, lens, upto - pending, out[pending].data());
+      pending = upto;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      if (lengths_[i] <= kShortMessageMax) continue;
+      flush(i);
+      out[i] = blake3_digest({messages_.data() + starts_[i], lengths_[i]});
+      pending = i + 1;
+    }
+    flush(count);
   }
 
  private:
@@ -74,15 +114,119 @@ class IdentityBuilder {
   std::vector<std::string> prefixes_;
   std::vector<ValueEncoder> encoders_;
   std::vector<arrow::ArrayView> views_;
-  std::string scratch_;
+  std::string messages_;
+  size_t starts_[kSliceRows] = {};
+  size_t lengths_[kSliceRows] = {};
 };
 
-// Advances a walk, counting each identity it yields.
-bool next_counted(DistinctCursor& cursor, ExactRecord& out, uint64_t& count) {
-  if (!next_distinct_value(cursor, out)) return false;
-  ++count;
-  return true;
+// The in-memory buffer's growth, in identities: the first step is one 2 MiB mapping granule; steps double up to
+// 64 MiB and stay there, so the last step wastes at most that much of the budget while the mapping is grown
+// without copying. A budget that cannot grant the first step leaves the side in its store from the start.
+constexpr size_t kFirstGrowthIds = (size_t{2} << 20) / sizeof(Digest32);
+constexpr size_t kLargestGrowthIds = (size_t{64} << 20) / sizeof(Digest32);
+// Identities moved from the buffer to the store at a time; their memory is handed back before they are inserted.
+constexpr size_t kMoveIds = kSliceRows;
+
+void insert_into_store(ExactStore& store, const Digest32* ids, size_t count, uint64_t first_row) {
+  std::string_view values[64];
+  for (size_t at = 0; at < count; at += 64) {
+    const size_t n = std::min<size_t>(64, count - at);
+    for (size_t k = 0; k < n; ++k) values[k] = {reinterpret_cast<const char*>(ids[at + k].data()), 32};
+    const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    if (insert_exact_byte_block(store, values, valid, first_row + at)) continue;
+    for (size_t k = 0; k < n; ++k) insert_exact_value(store, ExactValue::byte_value(values[k]), first_row + at + k);
+  }
 }
+
+// One side's identities. While the buffer can grow on the side's account they stay in memory in row order (an
+// identity's index is its row), and the intersection sorts them there; once it cannot, they move into the
+// side's exact store with their rows, and the later rows go there directly, so the store then holds exactly
+// the (identity, row) entries of the side and spills, compacts and walks them under the budget.
+class LeakageSide {
+ public:
+  explicit LeakageSide(ExactStore& store) : store_(store) {}
+
+  bool in_memory() const { return in_memory_; }
+  ExactStore& store() { return store_; }
+  //! After seal(), for a side in memory: its distinct identities, ascending.
+  const Digest32* begin() const { return ids_.data(); }
+  const Digest32* end() const { return ids_.data() + distinct_; }
+
+  void add(const Digest32* ids, size_t count, uint64_t first_row) {
+    if (in_memory_ && !room_for(count)) move_to_store();
+    if (in_memory_) {
+      ids_.append(ids, count);
+    } else {
+      insert_into_store(store_, ids, count, first_row);
+    }
+  }
+
+  void seal(const CancelFlag& cancel) {
+    cancel.throw_if_set();
+    if (in_memory_) {
+      distinct_ = sort_unique_identities(ids_.data(), ids_.size());
+    } else {
+      spill_exact_buffer(store_);
+      compact_exact_runs(store_);
+    }
+  }
+
+ private:
+  bool room_for(size_t count) {
+    const size_t needed = ids_.size() + count;
+    if (needed <= ids_.capacity()) return true;
+    size_t step = ids_.capacity() == 0 ? kFirstGrowthIds : std::min(ids_.capacity(), kLargestGrowthIds);
+    // Under pressure a smaller step keeps the side in memory a little longer, down to the first step's size.
+    for (;; step /= 2) {
+      if (step < needed - ids_.capacity() || step < kFirstGrowthIds) return false;
+      try {
+        Reservation grown = reserve_bytes(store_.account(), step * sizeof(Digest32), ResourceKind::Memory);
+        ids_.reserve(ids_.capacity() + step);
+        reserved_ += grown.bytes();
+        reservations_.push_back(std::move(grown));
+        return true;
+      } catch (const EngineError& error) {
+        if (error.code() != ErrorCode::ResourceLimit) throw;
+      }
+    }
+  }
+
+  // Moves every buffered identity into the store, from the end, a slice at a time: the slice is copied aside
+  // and the memory it held handed back (reservation and pages) before the store takes it, so the store's buffer
+  // can use what the side's buffer gives up and the two together stay within the budget.
+  void move_to_store() {
+    Digest32 moving[kMoveIds];
+    size_t held = ids_.size();
+    const bool mapped = ids_.capacity() * sizeof(Digest32) >= kMappedBlockMinimum;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(ids_.data());
+    const uintptr_t mapped_end = base + (ids_.capacity() * sizeof(Digest32) + 4095) / 4096 * 4096;
+    while (held > 0) {
+      const size_t n = std::min(held, kMoveIds);
+      held -= n;
+      std::memcpy(moving, ids_.data() + held, n * sizeof(Digest32));
+      reservations_.clear();
+      reserved_ = 0;
+      if (held > 0) {
+        reservations_.push_back(reserve_bytes(store_.account(), held * sizeof(Digest32), ResourceKind::Memory));
+        reserved_ = held * sizeof(Digest32);
+      }
+      if (mapped) {
+        const uintptr_t from = (base + held * sizeof(Digest32) + 4095) / 4096 * 4096;
+        if (from < mapped_end) ::madvise(reinterpret_cast<void*>(from), mapped_end - from, MADV_DONTNEED);
+      }
+      insert_into_store(store_, moving, n, held);
+    }
+    ids_.release();
+    in_memory_ = false;
+  }
+
+  ExactStore& store_;
+  FlatBuffer<Digest32> ids_;
+  std::vector<Reservation> reservations_;
+  uint64_t reserved_ = 0;
+  size_t distinct_ = 0;
+  bool in_memory_ = true;
+};
 
 Digest32 sample_of(const ExactRecord& record) {
   if (record.kind != ExactValueKind::Bytes) throw corrupt_data_error("Leakage intersection requires byte identities");
@@ -92,14 +236,88 @@ Digest32 sample_of(const ExactRecord& record) {
   return digest;
 }
 
-void seal(ExactStore& store, const CancelFlag& cancel) {
-  cancel.throw_if_set();
-  spill_exact_buffer(store);
-  compact_exact_runs(store);
-}
-
 double rate(uint64_t overlap, uint64_t distinct) {
   return distinct == 0 ? 0.0 : static_cast<double>(overlap) / static_cast<double>(distinct);
+}
+
+// A side's distinct identities in ascending order: the sorted buffer, or the walk over the store's runs.
+class IdentityWalk {
+ public:
+  IdentityWalk(LeakageSide& side, const CancelFlag& cancel) {
+    if (side.in_memory()) {
+      at_ = side.begin();
+      end_ = side.end();
+    } else {
+      cursor_.emplace(open_distinct_cursor(side.store().runs(), side.store().account(), cancel));
+    }
+  }
+
+  //! Moves to the next identity; false at the end.
+  bool next() {
+    if (!cursor_) {
+      if (started_) ++at_;
+      started_ = true;
+      return at_ != end_;
+    }
+    return next_distinct_value(*cursor_, record_);
+  }
+
+  std::string_view value() const {
+    if (!cursor_) return {reinterpret_cast<const char*>(at_->data()), 32};
+    return record_.bytes;
+  }
+
+  Digest32 sample() const {
+    if (cursor_) return sample_of(record_);
+    return *at_;
+  }
+
+ private:
+  std::optional<DistinctCursor> cursor_;
+  ExactRecord record_;
+  const Digest32* at_ = nullptr;
+  const Digest32* end_ = nullptr;
+  bool started_ = false;
+};
+
+// Advances a walk, counting each identity it yields.
+bool next_counted(IdentityWalk& walk, uint64_t& count) {
+  if (!walk.next()) return false;
+  ++count;
+  return true;
+}
+
+// Bytewise order of two identities, the first 8 bytes (where they nearly always differ) as one word.
+int compare_identities(const Digest32& a, const Digest32& b) {
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), 8);
+  std::memcpy(&y, b.data(), 8);
+  if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  return std::memcmp(a.data() + 8, b.data() + 8, 24);
+}
+
+// The merge of two sides held in memory, with the same counts and samples as the walks give.
+void merge_in_memory(const LeakageSide& train, const LeakageSide& test, uint64_t max_samples,
+                     const CancelFlag& cancel, LeakageIntersection& result) {
+  const Digest32* t = train.begin();
+  const Digest32* s = test.begin();
+  uint64_t steps = 0;
+  while (t != train.end() && s != test.end()) {
+    if (++steps % kCancelIntervalEntries == 0) cancel.throw_if_set();
+    const int order = compare_identities(*t, *s);
+    if (order < 0) {
+      ++t;
+    } else if (order > 0) {
+      ++s;
+    } else {
+      if (result.samples.size() < max_samples) result.samples.push_back(*t);
+      ++result.overlap_count;
+      ++t;
+      ++s;
+    }
+  }
+  result.train_distinct = static_cast<uint64_t>(train.end() - train.begin());
+  result.test_distinct = static_cast<uint64_t>(test.end() - test.begin());
 }
 
 }  // namespace
@@ -122,10 +340,14 @@ std::vector<size_t> resolve_leakage_keys(const arrow::Schema& schema, const std:
   return columns;
 }
 
+namespace {
+
+// Reads the whole stream into the side; returns its row count.
 uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vector<size_t>& columns,
-                                    LeakageMode mode, ExactStore& store, const CancelFlag& cancel) {
+                                    LeakageMode mode, LeakageSide& side, const CancelFlag& cancel) {
   const std::shared_ptr<const arrow::Schema> schema = reader.schema();
   IdentityBuilder builder(*schema, columns, mode);
+  Digest32 slice[kSliceRows];
   uint64_t row_number = 0;
   while (true) {
     cancel.throw_if_set();
@@ -135,52 +357,56 @@ uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vect
       throw EngineError::schema_mismatch("record batch schema changed during leakage scanning");
     }
     builder.start_batch(*batch);
-    const int64_t batch_rows = batch->num_rows();
-    for (int64_t r = 0; r < batch_rows; ++r) {
-      const Digest32 identity = builder.identity(r);
-      insert_exact_value(store,
-                         ExactValue::byte_value({reinterpret_cast<const char*>(identity.data()), identity.size()}),
-                         row_number);
-      if (row_number == UINT64_MAX) throw corrupt_data_error("Leakage row count overflowed usize");
-      ++row_number;
+    const auto batch_rows = static_cast<uint64_t>(batch->num_rows());
+    for (uint64_t first = 0; first < batch_rows; first += kSliceRows) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(kSliceRows, batch_rows - first));
+      builder.identities(static_cast<int64_t>(first), count, slice);
+      // A row numbered UINT64_MAX would make the count wrap.
+      if (count > UINT64_MAX - row_number) throw corrupt_data_error("Leakage row count overflowed usize");
+      side.add(slice, count, row_number);
+      row_number += count;
     }
   }
   return row_number;
 }
 
-LeakageIntersection intersect_leakage_identities(ExactStore& train, ExactStore& test, uint64_t max_samples,
+// Seals both sides and merges their distinct identities.
+LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide& test, uint64_t max_samples,
                                                  const CancelFlag& cancel) {
-  seal(train, cancel);
-  seal(test, cancel);
+  train.seal(cancel);
+  test.seal(cancel);
   if (max_samples > kMaxSamples) throw corrupt_data_error("Leakage sample size overflowed");
-  const Reservation sample_room = reserve_bytes(train.account(), max_samples * 32, ResourceKind::Memory);
-  DistinctCursor train_walk = open_distinct_cursor(train.runs(), train.account(), cancel);
-  DistinctCursor test_walk = open_distinct_cursor(test.runs(), test.account(), cancel);
-
+  const Reservation sample_room = reserve_bytes(train.store().account(), max_samples * 32, ResourceKind::Memory);
   LeakageIntersection result;
   result.samples.reserve(static_cast<size_t>(std::min(max_samples, kInitialSampleRoom)));
-  ExactRecord t;
-  ExactRecord s;
-  bool has_t = next_counted(train_walk, t, result.train_distinct);
-  bool has_s = next_counted(test_walk, s, result.test_distinct);
+  if (train.in_memory() && test.in_memory()) {
+    merge_in_memory(train, test, max_samples, cancel, result);
+    return result;
+  }
+  IdentityWalk train_walk(train, cancel);
+  IdentityWalk test_walk(test, cancel);
+  bool has_t = next_counted(train_walk, result.train_distinct);
+  bool has_s = next_counted(test_walk, result.test_distinct);
   while (has_t && has_s) {
     cancel.throw_if_set();
-    const int order = compare_exact_record_values(t, s);
+    const int order = compare_exact_bytes(train_walk.value(), test_walk.value());
     if (order < 0) {
-      has_t = next_counted(train_walk, t, result.train_distinct);
+      has_t = next_counted(train_walk, result.train_distinct);
     } else if (order > 0) {
-      has_s = next_counted(test_walk, s, result.test_distinct);
+      has_s = next_counted(test_walk, result.test_distinct);
     } else {
-      if (result.samples.size() < max_samples) result.samples.push_back(sample_of(t));
+      if (result.samples.size() < max_samples) result.samples.push_back(train_walk.sample());
       ++result.overlap_count;
-      has_t = next_counted(train_walk, t, result.train_distinct);
-      has_s = next_counted(test_walk, s, result.test_distinct);
+      has_t = next_counted(train_walk, result.train_distinct);
+      has_s = next_counted(test_walk, result.test_distinct);
     }
   }
-  while (has_t) has_t = next_counted(train_walk, t, result.train_distinct);
-  while (has_s) has_s = next_counted(test_walk, s, result.test_distinct);
+  while (has_t) has_t = next_counted(train_walk, result.train_distinct);
+  while (has_s) has_s = next_counted(test_walk, result.test_distinct);
   return result;
 }
+
+}  // namespace
 
 JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options) {
   const arrow::Schema& train_schema = *train.schema();
@@ -215,12 +441,17 @@ JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, co
   const ResourceAccount train_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const ResourceAccount test_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const CancelFlag cancel;
-  ExactStore train_store = new_exact_store(ExactValueKind::Bytes, train_account, dir.path(), std::nullopt, cancel);
-  ExactStore test_store = new_exact_store(ExactValueKind::Bytes, test_account, dir.path(), std::nullopt, cancel);
+  // The stores are used only once a side outgrows memory; they then start from the largest buffer the budget
+  // grants (the hint's cap, halved until it fits), which spills fewer, larger runs than the default.
+  ExactStore train_store =
+      new_exact_store(ExactValueKind::Bytes, train_account, dir.path(), kMaxByteEntryBudget, cancel);
+  ExactStore test_store = new_exact_store(ExactValueKind::Bytes, test_account, dir.path(), kMaxByteEntryBudget, cancel);
+  LeakageSide train_side(train_store);
+  LeakageSide test_side(test_store);
 
-  const uint64_t train_rows = collect_leakage_identities(train, train_columns, mode, train_store, cancel);
-  const uint64_t test_rows = collect_leakage_identities(test, test_columns, mode, test_store, cancel);
-  const LeakageIntersection found = intersect_leakage_identities(train_store, test_store, options.max_samples, cancel);
+  const uint64_t train_rows = collect_leakage_identities(train, train_columns, mode, train_side, cancel);
+  const uint64_t test_rows = collect_leakage_identities(test, test_columns, mode, test_side, cancel);
+  const LeakageIntersection found = intersect_leakage_identities(train_side, test_side, options.max_samples, cancel);
 
   JsonValue keys = JsonValue::array();
   for (const std::string& key : options.keys) keys.push_back(JsonValue::string(key));

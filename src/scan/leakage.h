@@ -46,14 +46,6 @@ int64_t find_key_column(const arrow::Schema& schema, const std::string& name);
 //! One column index per key, in key order; MissingColumn for the first name the schema lacks.
 std::vector<size_t> resolve_leakage_keys(const arrow::Schema& schema, const std::vector<std::string>& keys);
 
-//! Reads the whole stream, inserting each row's identity at the side's row number; returns the row count.
-uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vector<size_t>& columns,
-                                    LeakageMode mode, ExactStore& store, const CancelFlag& cancel);
-
-//! Seals both stores into runs and merges their distinct walks.
-LeakageIntersection intersect_leakage_identities(ExactStore& train, ExactStore& test, uint64_t max_samples,
-                                                 const CancelFlag& cancel);
-
 //! The whole measurement and its result document.
 JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options);
 

@@ -1,0 +1,76 @@
+#include "scan/identity_sort.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+// Ranges up to this many identities are sorted by comparison: 8 KiB, within the first-level cache.
+constexpr size_t kComparisonSortMax = 256;
+
+uint64_t big_endian_word(const Digest32& id, size_t word) {
+  uint64_t w;
+  std::memcpy(&w, id.data() + 8 * word, 8);
+  return __builtin_bswap64(w);
+}
+
+bool id_less(const Digest32& a, const Digest32& b) {
+  for (size_t w = 0; w < 4; ++w) {
+    const uint64_t x = big_endian_word(a, w), y = big_endian_word(b, w);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+// Sorts a range whose identities agree on their first `depth` bytes.
+void radix_sort(Digest32* ids, size_t count, size_t depth) {
+  while (count > kComparisonSortMax && depth < 32) {
+    size_t counts[256] = {};
+    for (size_t i = 0; i < count; ++i) ++counts[ids[i][depth]];
+    // One repeated leading byte: nothing to move, go on with the next.
+    if (counts[ids[0][depth]] == count) {
+      ++depth;
+      continue;
+    }
+    size_t head[256], end[256];
+    size_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+      head[b] = at;
+      at += counts[b];
+      end[b] = at;
+    }
+    // In-place permutation, each identity swapped straight into its bucket. The 256 write positions move
+    // forward one identity at a time, so the line after each is asked for ahead of its use.
+    for (int b = 0; b < 256; ++b) {
+      while (head[b] < end[b]) {
+        Digest32 v = ids[head[b]];
+        unsigned d = v[depth];
+        while (d != static_cast<unsigned>(b)) {
+          Digest32* slot = ids + head[d]++;
+          __builtin_prefetch(slot + 4, 1);
+          std::swap(v, *slot);
+          d = v[depth];
+        }
+        ids[head[b]++] = v;
+      }
+    }
+    size_t start = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (counts[b] > 1) radix_sort(ids + start, counts[b], depth + 1);
+      start += counts[b];
+    }
+    return;
+  }
+  if (depth < 32 && count > 1) std::sort(ids, ids + count, id_less);
+}
+
+}  // namespace
+
+size_t sort_unique_identities(Digest32* ids, size_t count) {
+  radix_sort(ids, count, 0);
+  return static_cast<size_t>(std::unique(ids, ids + count) - ids);
+}
+
+}  // namespace qv
