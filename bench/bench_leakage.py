@@ -5,8 +5,11 @@ Run after the test command has installed the module:
     .venv/bin/python bench/bench_leakage.py [--train-rows 10000000] [--test-rows 2000000]
 Data: an Int64 key and a Utf8 column; half of the test keys occur in train. Cases: "key" mode on the Int64 key and
 "full_row" mode on both columns. Our time is the whole call (identities, exact stores with their spills, the
-merge); DuckDB's is a semi-join counting the distinct test keys present in train over Arrow tables it reads in
-place. Prints rows per second (train + test rows over seconds) and the ratio theirs / ours (above 1: we are faster).
+merge). DuckDB, over Arrow tables it reads in place, is timed twice: "semi-join", the distinct test keys present in
+train counted by a semi-join (the overlap alone, the figure the goals were first set against), and "same job", which
+also counts the distinct keys of each side as our rates need, with nulls matching nulls as in our identities. Neither
+orders or samples the common keys by digest as we do. Prints rows per second (train + test rows over seconds) and
+the ratios theirs / ours (above 1: we are faster).
 """
 import argparse
 import os
@@ -39,18 +42,27 @@ def tables(train_rows, test_rows):
 
 
 def duckdb_seconds(train, test, columns, spill_dir):
+    """Seconds and results of the semi-join alone, then of the same figures as ours."""
     con = duckdb.connect()
     con.execute("SET threads TO 1")
     con.execute(f"SET temp_directory = '{spill_dir}'")
     con.register("train", train)
     con.register("test", test)
-    on = " AND ".join(f"t.{c} = r.{c}" for c in columns)
     cols = ", ".join(columns)
-    query = (f"SELECT count(*) FROM (SELECT DISTINCT {cols} FROM test) t "
-             f"WHERE EXISTS (SELECT 1 FROM train r WHERE {on})")
-    start = time.perf_counter()
-    count = con.execute(query).fetchone()[0]
-    return time.perf_counter() - start, count
+    on = " AND ".join(f"t.{c} = r.{c}" for c in columns)
+    semi_join = (f"SELECT count(*) FROM (SELECT DISTINCT {cols} FROM test) t "
+                 f"WHERE EXISTS (SELECT 1 FROM train r WHERE {on})")
+    same = " AND ".join(f"t.{c} IS NOT DISTINCT FROM r.{c}" for c in columns)
+    same_job = (f"WITH tr AS MATERIALIZED (SELECT DISTINCT {cols} FROM train), "
+                f"te AS MATERIALIZED (SELECT DISTINCT {cols} FROM test) "
+                f"SELECT (SELECT count(*) FROM tr), (SELECT count(*) FROM te), "
+                f"(SELECT count(*) FROM te t WHERE EXISTS (SELECT 1 FROM tr r WHERE {same}))")
+    out = []
+    for query in (semi_join, same_job):
+        start = time.perf_counter()
+        row = con.execute(query).fetchone()
+        out.append((time.perf_counter() - start, row))
+    return out
 
 
 def main():
@@ -66,11 +78,14 @@ def main():
         result = qv.detect_leakage_arrow(train, test, keys)
         ours = time.perf_counter() - start
         with tempfile.TemporaryDirectory() as spill_dir:
-            theirs, count = duckdb_seconds(train, test, columns, spill_dir)
-        assert count == result["overlap_count"], (count, result["overlap_count"])
-        print(f"  {mode:8}  overlap {result['overlap_count']:>9,}  ours {ours:7.2f} s ({rows / ours / 1e6:5.2f} M rows/s)"
-              f"  duckdb {theirs:7.2f} s ({rows / theirs / 1e6:5.2f} M rows/s)  ratio theirs/ours {theirs / ours:5.2f}")
-
+            (semi, (count,)), (same, (train_distinct, test_distinct, overlap)) = duckdb_seconds(
+                train, test, columns, spill_dir)
+        assert count == overlap == result["overlap_count"], (count, overlap, result["overlap_count"])
+        assert result["train_overlap_rate"] == overlap / train_distinct
+        assert result["test_overlap_rate"] == overlap / test_distinct
+        print(f"  {mode:8}  overlap {result['overlap_count']:>9,}  ours {ours:6.2f} s ({rows / ours / 1e6:5.2f} M rows/s)"
+              f"  duckdb semi-join {semi:5.2f} s, ratio {semi / ours:5.2f}"
+              f"  duckdb same job {same:5.2f} s, ratio {same / ours:5.2f}")
 
 if __name__ == "__main__":
     main()

@@ -7,8 +7,8 @@
 namespace qv {
 namespace {
 
-// Ranges up to this many identities are sorted by comparison: 8 KiB, within the first-level cache.
-constexpr size_t kComparisonSortMax = 256;
+// Ranges up to this many identities are sorted by comparison; a larger one is split by one more byte.
+constexpr size_t kComparisonSortMax = 32;
 
 uint64_t big_endian_word(const Digest32& id, size_t word) {
   uint64_t w;
@@ -16,13 +16,16 @@ uint64_t big_endian_word(const Digest32& id, size_t word) {
   return __builtin_bswap64(w);
 }
 
-bool id_less(const Digest32& a, const Digest32& b) {
-  for (size_t w = 0; w < 4; ++w) {
-    const uint64_t x = big_endian_word(a, w), y = big_endian_word(b, w);
-    if (x != y) return x < y;
+// Inlined into the comparison sort (a function pointer there cost a call per comparison).
+struct IdLess {
+  bool operator()(const Digest32& a, const Digest32& b) const {
+    for (size_t w = 0; w < 4; ++w) {
+      const uint64_t x = big_endian_word(a, w), y = big_endian_word(b, w);
+      if (x != y) return x < y;
+    }
+    return false;
   }
-  return false;
-}
+};
 
 // Sorts a range whose identities agree on their first `depth` bytes.
 void radix_sort(Digest32* ids, size_t count, size_t depth) {
@@ -63,7 +66,7 @@ void radix_sort(Digest32* ids, size_t count, size_t depth) {
     }
     return;
   }
-  if (depth < 32 && count > 1) std::sort(ids, ids + count, id_less);
+  if (depth < 32 && count > 1) std::sort(ids, ids + count, IdLess{});
 }
 
 }  // namespace
