@@ -3,6 +3,7 @@ identity layout and the encoding oracle."""
 
 import inspect
 import os
+import random
 import struct
 
 import blake3
@@ -202,3 +203,65 @@ def test_signature_and_arguments(qv):
     assert qv.detect_leakage_arrow(train=table, test=table, keys=("k",))["keys"] == ["k"]
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'keys'"):
         qv.detect_leakage_arrow(table, table)
+
+
+def int64_cell(v):
+    return b"\x00" if v is None else b"\x04" + struct.pack("<q", v)
+
+
+def utf8_cell(v):
+    return b"\x00" if v is None else b"\x13" + text(v)
+
+
+def distinct_identities(table, names, tag):
+    """The identities of a table of Int64 and Utf8 columns, one per distinct row, from the identity layout."""
+    cells = {pa.int64(): ("Int64", int64_cell), pa.string(): ("Utf8", utf8_cell)}
+    fields = [table.schema.field(name) for name in names]
+    out = set()
+    for row in set(zip(*(table.column(name).to_pylist() for name in names))):
+        data = tag
+        for j, (field, value) in enumerate(zip(fields, row)):
+            type_text, encode = cells[field.type]
+            cell = encode(value)
+            data += u64(j) + text(field.name) + text(type_text) + bytes([field.nullable]) + u64(len(cell)) + cell
+        out.add(blake3.blake3(data).digest())
+    return out
+
+
+def leakage_shapes(seed):
+    """Tables whose rows stress the identities: few distinct keys, texts sharing long prefixes (messages alike in
+    their first blocks), texts past one hashing chunk, nulls, and a column that is null throughout."""
+    rng = random.Random(seed)
+
+    def table(n, spread):
+        ids = [None if rng.random() < 0.03 else rng.randrange(spread) for _ in range(n)]
+        texts = [None if i is None or i % 11 == 0 else "p" * (i % 200) + str(i % 7) + "q" * (1100 if i % 97 == 0 else 0)
+                 for i in ids]
+        return pa.table({"id": pa.array(ids, pa.int64()), "t": pa.array(texts, pa.string()),
+                         "none": pa.array([None] * n, pa.string())})
+
+    return table
+
+
+@pytest.mark.parametrize("n_train, n_test, spread, budget", [
+    (150000, 100000, 200000, 3 << 20),  # both sides outgrow memory and move into their stores
+    (60000, 100000, 200000, 3 << 20),   # train stays in memory, test moves
+    (150000, 30000, 200000, 6 << 20),   # train moves, test stays in memory
+    (20000, 15000, 30000, 536870912),   # both in memory
+    (120000, 90000, 40, 3 << 20),       # a few keys repeated throughout
+])
+def test_paths_through_memory_and_stores_agree_with_set_arithmetic(qv, n_train, n_test, spread, budget):
+    make = leakage_shapes(n_train + spread)
+    train, test = make(n_train, spread), make(n_test, spread)
+    for keys, names, tag in ((["id"], ["id"], KEY_TAG), (["t", "none"], ["t", "none"], KEY_TAG),
+                             ([], ["id", "t", "none"], FULL_ROW_TAG)):
+        a, b = distinct_identities(train, names, tag), distinct_identities(test, names, tag)
+        common = sorted(a & b)
+        got = qv.detect_leakage_arrow(rebatched(train, [999, 0, 5000, 1, n_train]), rebatched(test, [3000, n_test]),
+                                      keys, max_samples=7, max_memory_bytes=budget)
+        assert got == {
+            "detected": bool(common), "mode": "key" if keys else "full_row", "keys": keys,
+            "train_rows": n_train, "test_rows": n_test, "overlap_count": len(common),
+            "train_overlap_rate": len(common) / len(a), "test_overlap_rate": len(common) / len(b),
+            "sample_fingerprints": [d.hex() for d in common[:7]], "truncated": len(common) > 7,
+        }, (keys, budget)
