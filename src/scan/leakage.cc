@@ -195,7 +195,7 @@ class LeakageSide {
   // and the memory it held handed back (reservation and pages) before the store takes it, so the store's buffer
   // can use what the side's buffer gives up and the two together stay within the budget.
   void move_to_store() {
-    Digest32 moving[kMoveIds];
+    std::vector<Digest32> moving(kMoveIds);
     size_t held = ids_.size();
     const bool mapped = ids_.capacity() * sizeof(Digest32) >= kMappedBlockMinimum;
     const uintptr_t base = reinterpret_cast<uintptr_t>(ids_.data());
@@ -203,7 +203,7 @@ class LeakageSide {
     while (held > 0) {
       const size_t n = std::min(held, kMoveIds);
       held -= n;
-      std::memcpy(moving, ids_.data() + held, n * sizeof(Digest32));
+      std::memcpy(moving.data(), ids_.data() + held, n * sizeof(Digest32));
       reservations_.clear();
       reserved_ = 0;
       if (held > 0) {
@@ -214,7 +214,7 @@ class LeakageSide {
         const uintptr_t from = (base + held * sizeof(Digest32) + 4095) / 4096 * 4096;
         if (from < mapped_end) ::madvise(reinterpret_cast<void*>(from), mapped_end - from, MADV_DONTNEED);
       }
-      insert_into_store(store_, moving, n, held);
+      insert_into_store(store_, moving.data(), n, held);
     }
     ids_.release();
     in_memory_ = false;
@@ -347,7 +347,7 @@ uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vect
                                     LeakageMode mode, LeakageSide& side, const CancelFlag& cancel) {
   const std::shared_ptr<const arrow::Schema> schema = reader.schema();
   IdentityBuilder builder(*schema, columns, mode);
-  Digest32 slice[kSliceRows];
+  std::vector<Digest32> slice(kSliceRows);
   uint64_t row_number = 0;
   while (true) {
     cancel.throw_if_set();
@@ -360,10 +360,10 @@ uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vect
     const auto batch_rows = static_cast<uint64_t>(batch->num_rows());
     for (uint64_t first = 0; first < batch_rows; first += kSliceRows) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(kSliceRows, batch_rows - first));
-      builder.identities(static_cast<int64_t>(first), count, slice);
+      builder.identities(static_cast<int64_t>(first), count, slice.data());
       // A row numbered UINT64_MAX would make the count wrap.
       if (count > UINT64_MAX - row_number) throw corrupt_data_error("Leakage row count overflowed usize");
-      side.add(slice, count, row_number);
+      side.add(slice.data(), count, row_number);
       row_number += count;
     }
   }
