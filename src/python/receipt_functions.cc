@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/secret.h"
-#include "json/reader.h"
 #include "json/value.h"
 #include "python/binder.h"
 #include "python/entry.h"
@@ -63,8 +62,9 @@ PyObject* sign_quorv_receipt(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     bind_or_throw(Signature{"sign_quorv_receipt", kSignParameters, 2, 2}, args, nargs, kwnames, slots);
     const std::string report_json = text_argument(slots[0], "report_json", "");
     PrivateKeyText private_key{text_argument(slots[1], "private_key", "")};
-    std::string receipt = without_gil([&] { return sign_receipt_v1(report_json, private_key.text); });
-    return json_to_python(parse_json(receipt));
+    JsonValue receipt =
+        without_gil([&] { return receipt_v1_value(sign_receipt_v1_record(report_json, private_key.text)); });
+    return json_to_python(std::move(receipt));
   });
 }
 

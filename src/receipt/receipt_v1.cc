@@ -62,14 +62,12 @@ std::string write_receipt_v1(const SignedReceipt& receipt) {
   return out;
 }
 
-std::string sign_receipt_v1(std::string_view report_json, std::string_view private_key) {
+SignedReceipt sign_receipt_v1_record(std::string_view report_json, std::string_view private_key) {
   SignedReceipt receipt;
   UnsignedReceipt& body = receipt.body;
-  // The report is read as the member it becomes: nested one level inside the receipt, so a report too deep
-  // for the receipt to be read back is refused here, at its place in the caller's text.
-  JsonTextCursor reader(report_json);
-  body.report = reader.read_value(1);
-  reader.finish();
+  // The report is its own document here: nesting 127 deep reads, 128 is refused. The receipt around it is
+  // one level deeper, so a report at the limit gives a receipt that verification refuses as too deep.
+  body.report = parse_json(report_json);
   check_ijson_integers(body.report);
   const SigningKey key = signing_key_from_text(private_key);
   body.schema = kReceiptV1Schema;
@@ -79,7 +77,25 @@ std::string sign_receipt_v1(std::string_view report_json, std::string_view priva
   body.issued_at_unix_ms = unix_time_ms();
   body.public_key = key_text(key.public_key());
   receipt.signature = key_text(key.sign(receipt_v1_payload(body)));
-  return write_receipt_v1(receipt);
+  return receipt;
+}
+
+std::string sign_receipt_v1(std::string_view report_json, std::string_view private_key) {
+  return write_receipt_v1(sign_receipt_v1_record(report_json, private_key));
+}
+
+JsonValue receipt_v1_value(SignedReceipt receipt) {
+  UnsignedReceipt& body = receipt.body;
+  JsonValue out = JsonValue::object();
+  out.set("schema", JsonValue::string(std::move(body.schema)));
+  out.set("algorithm", JsonValue::string(std::move(body.algorithm)));
+  out.set("engine_version", JsonValue::string(std::move(body.engine_version)));
+  out.set("issued_at_unix_ms", JsonValue::number(body.issued_at_unix_ms));
+  out.set("report_hash", JsonValue::string(std::move(body.report_hash)));
+  out.set("report", std::move(body.report));
+  out.set("public_key", JsonValue::string(std::move(body.public_key)));
+  out.set("signature", JsonValue::string(std::move(receipt.signature)));
+  return out;
 }
 
 }  // namespace qv

@@ -45,9 +45,16 @@ std::string receipt_v1_payload(const UnsignedReceipt& body);
 //! public_key, signature, in this order; the report's members in byte order, its numbers as written.
 std::string write_receipt_v1(const SignedReceipt& receipt);
 
-//! Signs a report given as JSON text with a private key text and returns the receipt text. Errors in order:
-//! Json (the report text), the I-JSON check, the private key text, the canonical writer, the clock. The report
-//! is read as the receipt member it becomes, so it may nest 126 levels and the receipt the 127 that readers take.
+//! Signs a report given as JSON text with a private key text. Errors in order: Json (the report text), the
+//! I-JSON check, the private key text, the canonical writer, the clock. The report is read as a document of its
+//! own, so it may nest 127 levels; the receipt around it is then one level deeper than receipt readers take.
+SignedReceipt sign_receipt_v1_record(std::string_view report_json, std::string_view private_key);
+
+//! The same, as the receipt text (write_receipt_v1).
 std::string sign_receipt_v1(std::string_view report_json, std::string_view private_key);
+
+//! The document as a value with the members write_receipt_v1 writes, for the module's result. It is built
+//! directly rather than read back from the text, which a report at the nesting limit would make too deep.
+JsonValue receipt_v1_value(SignedReceipt receipt);
 
 }  // namespace qv

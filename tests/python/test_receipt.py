@@ -121,17 +121,37 @@ def test_signing_errors(qv):
             qv.sign_quorv_receipt(report, key)
         assert str(info.value) == message
         assert type(info.value) is cls
-    # The report sits one level inside the receipt: 126 levels of its own keep the receipt within the 127 that
-    # verification reads, and a deeper report is refused in the caller's text, before anything is signed.
-    deep = qv.sign_quorv_receipt("[" * 126 + "]" * 126, private_key)
-    assert qv.verify_quorv_receipt(json.dumps(deep))["valid"]
-    with pytest.raises(qv.ContractError, match=r"^recursion limit exceeded at line 1 column 127$"):
-        qv.sign_quorv_receipt("[" * 127 + "]" * 127, private_key)
     with pytest.raises(TypeError):
         qv.sign_quorv_receipt("{}")
     with pytest.raises(TypeError):
         qv.sign_quorv_receipt(b"{}", private_key)
     assert qv.sign_quorv_receipt(private_key=private_key, report_json="null")["report"] is None
+
+
+def nested(shape, depth):
+    return "[" * depth + "]" * depth if shape == "array" else '{"a":' * depth + "1" + "}" * depth
+
+
+@pytest.mark.parametrize("shape", ["array", "object"])
+def test_report_nesting_limit_counts_the_report_alone(qv, shape):
+    _, private_key = fixed_key()
+    step = 1 if shape == "array" else 5  # text before each next level: "[" or '{"a":'
+    for depth in (126, 127):
+        report = nested(shape, depth)
+        receipt = qv.sign_quorv_receipt(report, private_key)
+        assert receipt["report_hash"] == blake3(report.encode()).hexdigest()
+        text = json.dumps(receipt, separators=(",", ":"))
+        if depth == 126:
+            assert qv.verify_quorv_receipt(text)["valid"]
+            continue
+        # Verification counts the receipt object as the first level, so the report's deepest level is its 128th.
+        start = text.index('"report":') + len('"report":')
+        with pytest.raises(qv.ContractError) as info:
+            qv.verify_quorv_receipt(text)
+        assert str(info.value) == f"recursion limit exceeded at line 1 column {start + step * 126 + 1}"
+    with pytest.raises(qv.ContractError) as info:
+        qv.sign_quorv_receipt(nested(shape, 128), private_key)
+    assert str(info.value) == f"recursion limit exceeded at line 1 column {step * 127 + 1}"
 
 
 def signed(qv, report=REPORT):

@@ -80,12 +80,36 @@ TEST(ReceiptV1, SigningRefusals) {
   EXPECT_EQ(error_of([] { sign_receipt_v1("[1e400]", std::string(42, 'A')); }), "Invalid private key length");
   EXPECT_EQ(error_of([] { sign_receipt_v1("[1e400]", kPrivateKey); }),
             "NaN and +/-Infinity are not permitted in JSON");
-  // The receipt may nest 127 levels and is the first of them, so the report may have 126.
-  const std::string deep = sign_receipt_v1(std::string(126, '[') + std::string(126, ']'), kPrivateKey);
-  EXPECT_TRUE(verify_receipt_v1(deep).valid);
-  EXPECT_EQ(error_of([] { sign_receipt_v1(std::string(127, '[') + std::string(127, ']'), kPrivateKey); },
-                     ErrorCode::ContractInvalidJson),
-            "recursion limit exceeded at line 1 column 127");
+}
+
+TEST(ReceiptV1, ReportNestingCountsTheReportAlone) {
+  // The report reads as a document of its own (127 levels read, 128 are refused); the receipt around it is one
+  // level deeper, and verification counts the receipt as the first of its 127.
+  struct Case {
+    int depth;
+    const char* signing_error;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {126, "accepted", true},
+      {127, "accepted", false},
+      {128, "recursion limit exceeded at line 1 column 128", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string report = std::string(c.depth, '[') + std::string(c.depth, ']');
+    EXPECT_EQ(error_of([&] { sign_receipt_v1(report, kPrivateKey); }, ErrorCode::ContractInvalidJson), c.signing_error);
+    if (std::string_view(c.signing_error) != "accepted") continue;
+    const std::string receipt = sign_receipt_v1(report, kPrivateKey);
+    if (c.verifies) {
+      EXPECT_TRUE(verify_receipt_v1(receipt).valid);
+    } else {
+      // The report's 127th level is the receipt's 128th.
+      const size_t report_start = receipt.find("\"report\":") + 9;
+      EXPECT_EQ(error_of([&] { verify_receipt_v1(receipt); }, ErrorCode::ContractInvalidJson),
+                "recursion limit exceeded at line 1 column " + std::to_string(report_start + 127));
+    }
+  }
 }
 
 std::string body_members(const std::string& extra) {
