@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -11,7 +13,6 @@
 #include <date/tz.h>
 
 #include "arrow/binary_array.h"
-#include "arrow/display_text.h"
 #include "arrow/nested_array.h"
 #include "arrow/primitive_array.h"
 #include "base/error.h"
@@ -40,13 +41,29 @@ enum class ValueDisplay::Kind : uint8_t {
   Date32,
   Date64,
   Timestamp,
+  Time32,
+  Time64,
+  Duration,
+  IntervalYearMonth,
+  IntervalDayTime,
+  IntervalMonthDayNano,
+  Float16,
+  FixedSizeBinary,
+  Decimal32,
+  Decimal64,
   Decimal128,
+  Decimal256,
   List,
   LargeList,
+  ListView,
+  LargeListView,
   FixedSizeList,
   Struct,
   Map,
-  Unsupported,
+  Union,
+  Dictionary,
+  RunEndEncoded,
+  Null,
 };
 
 // A timestamp's zone: a fixed offset, a zone of the system database, or the reason the name was refused.
@@ -198,29 +215,58 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
-// The columnar library formats no Decimal128 whose scale lies outside -38..38; such a value shows as "ERROR: ",
-// its unscaled digits and the reason, so that its text stays short whatever the scale.
-constexpr int32_t kDisplayableScale = 38;
+// The unscaled digits of a decimal of any width: little-endian two's-complement words, most significant last.
+std::string decimal_digits(const uint64_t* words, size_t count, bool& negative) {
+  uint64_t magnitude[4];
+  negative = (words[count - 1] >> 63) != 0;
+  uint64_t carry = 1;
+  for (size_t k = 0; k < count; ++k) {
+    magnitude[k] = negative ? ~words[k] + carry : words[k];
+    carry = negative && carry != 0 && magnitude[k] == 0 ? 1 : 0;
+  }
+  // Repeated division of the magnitude by 10^19, one 19-digit group at a time, least significant first.
+  constexpr uint64_t kGroup = 10000000000000000000ull;
+  std::string groups;
+  size_t used = count;
+  while (used > 0 && magnitude[used - 1] == 0) --used;
+  do {
+    unsigned __int128 remainder = 0;
+    for (size_t k = used; k-- > 0;) {
+      const unsigned __int128 part = (remainder << 64) | magnitude[k];
+      magnitude[k] = static_cast<uint64_t>(part / kGroup);
+      remainder = part % kGroup;
+    }
+    while (used > 0 && magnitude[used - 1] == 0) --used;
+    char buffer[20];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<uint64_t>(remainder));
+    std::string group(buffer, result.ptr);
+    if (used > 0) group.insert(0, 19 - group.size(), '0');
+    groups.insert(0, group);
+  } while (used > 0);
+  return groups;
+}
 
-void append_decimal128(std::string& out, __int128 value, int32_t scale) {
-  if (scale < -kDisplayableScale || scale > kDisplayableScale) {
-    out += "ERROR: Decimal128 value ";
-    append_decimal128(out, value, 0);
+// The columnar library formats no decimal whose scale lies outside the type's precision range (-38..38 for
+// Decimal128; -9..9, -18..18 and -76..76 for the 32-, 64- and 256-bit forms); such a value shows as "ERROR: ",
+// its unscaled digits and the reason, so that its text stays short whatever the scale.
+void append_decimal(std::string& out, const char* type_name, int32_t max_scale, const uint64_t* words,
+                    size_t count, int32_t scale) {
+  bool negative = false;
+  const std::string digits = decimal_digits(words, count, negative);
+  if (scale < -max_scale || scale > max_scale) {
+    out += "ERROR: ";
+    out += type_name;
+    out += " value ";
+    if (negative) out.push_back('-');
+    out += digits;
     out += " with scale ";
     append_int(out, scale);
-    out += " is outside the displayable scales -38 to 38";
+    out += " is outside the displayable scales -";
+    append_int(out, max_scale);
+    out += " to ";
+    append_int(out, max_scale);
     return;
   }
-  const bool negative = value < 0;
-  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
-  char buffer[48];
-  char* end = buffer + sizeof buffer;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-    magnitude /= 10;
-  } while (magnitude != 0);
-  std::string_view digits(p, static_cast<size_t>(end - p));
   if (negative) out.push_back('-');
   if (scale <= 0) {
     out += digits;
@@ -234,9 +280,62 @@ void append_decimal128(std::string& out, __int128 value, int32_t scale) {
     out += digits;
     return;
   }
-  out += digits.substr(0, digits.size() - fraction);
+  out.append(digits, 0, digits.size() - fraction);
   out.push_back('.');
-  out += digits.substr(digits.size() - fraction);
+  out.append(digits, digits.size() - fraction, fraction);
+}
+
+// A 32- or 64-bit decimal widened to one 64-bit word, sign included.
+void append_narrow_decimal(std::string& out, const char* type_name, int32_t max_scale, int64_t value, int32_t scale) {
+  const uint64_t word = static_cast<uint64_t>(value);
+  append_decimal(out, type_name, max_scale, &word, 1, scale);
+}
+
+// The exact value of a half-precision float, for the double display (every half is a double).
+double half_to_double(uint16_t bits) {
+  const int exponent = (bits >> 10) & 0x1F;
+  const int mantissa = bits & 0x3FF;
+  double magnitude;
+  if (exponent == 0x1F) {
+    magnitude = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+  } else if (exponent == 0) {
+    magnitude = std::ldexp(static_cast<double>(mantissa), -24);
+  } else {
+    magnitude = std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
+  }
+  return (bits & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// hh:mm:ss and the fraction (as for timestamps) of a time of day; "ERROR: " for a value outside the day.
+void append_time_of_day(std::string& out, const char* type_name, int64_t value, int64_t per_second) {
+  const int64_t seconds = floor_div(value, per_second);
+  if (value < 0 || seconds >= kSecondsPerDay) {
+    out += "ERROR: ";
+    out += type_name;
+    out += " value ";
+    append_int(out, value);
+    out += " is outside the 24 hours of a day";
+    return;
+  }
+  append_two(out, static_cast<unsigned>(seconds / 3600));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(seconds / 60 % 60));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(seconds % 60));
+  append_fraction(out, (value % per_second) * (1000000000 / per_second));
+}
+
+// An integer of the given type read at slot `index` of a buffer: dictionary indices and run ends.
+int64_t integer_at(const uint8_t* buffer, TypeId id, int64_t index) {
+  switch (id) {
+    case TypeId::Int8: return static_cast<int8_t>(buffer[index]);
+    case TypeId::UInt8: return buffer[index];
+    case TypeId::Int16: { int16_t v; std::memcpy(&v, buffer + index * 2, 2); return v; }
+    case TypeId::UInt16: { uint16_t v; std::memcpy(&v, buffer + index * 2, 2); return v; }
+    case TypeId::Int32: { int32_t v; std::memcpy(&v, buffer + index * 4, 4); return v; }
+    case TypeId::UInt32: { uint32_t v; std::memcpy(&v, buffer + index * 4, 4); return v; }
+    default: { int64_t v; std::memcpy(&v, buffer + index * 8, 8); return v; }
+  }
 }
 
 template <class T>
@@ -249,7 +348,7 @@ T fixed_value(const ArrayView& array, int64_t row) {
 
 }  // namespace
 
-ValueDisplay::ValueDisplay(const DataType& type) : kind_(Kind::Unsupported) {
+ValueDisplay::ValueDisplay(const DataType& type) : kind_(Kind::Null) {
   switch (type.id) {
     case TypeId::Boolean: kind_ = Kind::Boolean; break;
     case TypeId::Int8: kind_ = Kind::Int8; break;
@@ -270,8 +369,31 @@ ValueDisplay::ValueDisplay(const DataType& type) : kind_(Kind::Unsupported) {
     case TypeId::BinaryView: kind_ = Kind::BinaryView; break;
     case TypeId::Date32: kind_ = Kind::Date32; break;
     case TypeId::Date64: kind_ = Kind::Date64; break;
+    case TypeId::Null: kind_ = Kind::Null; break;
+    case TypeId::Float16: kind_ = Kind::Float16; break;
+    case TypeId::FixedSizeBinary:
+      kind_ = Kind::FixedSizeBinary;
+      width_ = type.width;
+      break;
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Duration:
+      kind_ = type.id == TypeId::Time32 ? Kind::Time32 : type.id == TypeId::Time64 ? Kind::Time64 : Kind::Duration;
+      unit_ = type.time_unit;
+      break;
+    case TypeId::Interval:
+      kind_ = type.interval_unit == IntervalUnit::YearMonth ? Kind::IntervalYearMonth
+              : type.interval_unit == IntervalUnit::DayTime ? Kind::IntervalDayTime
+                                                            : Kind::IntervalMonthDayNano;
+      break;
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
     case TypeId::Decimal128:
-      kind_ = Kind::Decimal128;
+    case TypeId::Decimal256:
+      kind_ = type.id == TypeId::Decimal32   ? Kind::Decimal32
+              : type.id == TypeId::Decimal64 ? Kind::Decimal64
+              : type.id == TypeId::Decimal128 ? Kind::Decimal128
+                                              : Kind::Decimal256;
       scale_ = type.scale;
       break;
     case TypeId::Timestamp: {
@@ -294,12 +416,16 @@ ValueDisplay::ValueDisplay(const DataType& type) : kind_(Kind::Unsupported) {
     }
     case TypeId::List:
     case TypeId::LargeList:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
     case TypeId::FixedSizeList:
     case TypeId::Map:
-      kind_ = type.id == TypeId::List        ? Kind::List
-              : type.id == TypeId::LargeList ? Kind::LargeList
-              : type.id == TypeId::Map       ? Kind::Map
-                                             : Kind::FixedSizeList;
+      kind_ = type.id == TypeId::List            ? Kind::List
+              : type.id == TypeId::LargeList     ? Kind::LargeList
+              : type.id == TypeId::ListView      ? Kind::ListView
+              : type.id == TypeId::LargeListView ? Kind::LargeListView
+              : type.id == TypeId::Map           ? Kind::Map
+                                                 : Kind::FixedSizeList;
       if (type.id == TypeId::Map) {
         const DataType& entries = type.children.at(0).type;
         children_.emplace_back(entries.children.at(0).type);
@@ -315,10 +441,26 @@ ValueDisplay::ValueDisplay(const DataType& type) : kind_(Kind::Unsupported) {
         names_.push_back(member.name);
       }
       break;
-    default:
-      // Types without a canonical encoding never reach the display with a value; refuse them all the same.
-      kind_ = Kind::Unsupported;
-      names_.push_back(display_text(type));
+    case TypeId::Union:
+      kind_ = Kind::Union;
+      union_child_.assign(128, -1);
+      for (size_t child_idx = 0; child_idx < type.children.size(); ++child_idx) {
+        children_.emplace_back(type.children[child_idx].type);
+        if (child_idx < type.union_type_ids.size() && type.union_type_ids[child_idx] >= 0) {
+          union_child_[static_cast<size_t>(type.union_type_ids[child_idx])] = static_cast<int8_t>(child_idx);
+        }
+      }
+      dense_ = type.union_mode == UnionMode::Dense;
+      break;
+    case TypeId::Dictionary:
+      kind_ = Kind::Dictionary;
+      index_type_ = type.index_type;
+      children_.emplace_back(*type.dictionary);
+      break;
+    case TypeId::RunEndEncoded:
+      kind_ = Kind::RunEndEncoded;
+      index_type_ = type.children.at(0).type.id;
+      children_.emplace_back(type.children.at(1).type);
       break;
   }
 }
@@ -365,7 +507,55 @@ void ValueDisplay::append(std::string& out, const ArrayView& array, int64_t row)
       append_date(out, day);
       return;
     }
-    case Kind::Decimal128: append_decimal128(out, fixed_value<__int128>(array, row), scale_); return;
+    case Kind::Null: out += "null"; return;
+    case Kind::Float16: out += short_double(half_to_double(fixed_value<uint16_t>(array, row))); return;
+    case Kind::FixedSizeBinary:
+      append_hex(out, std::string_view(array.buffer<char>(1) + (array.offset() + row) * int64_t{width_},
+                                       static_cast<size_t>(width_)));
+      return;
+    case Kind::Time32: append_time_of_day(out, "Time32", fixed_value<int32_t>(array, row), ticks_per_second(unit_)); return;
+    case Kind::Time64: append_time_of_day(out, "Time64", fixed_value<int64_t>(array, row), ticks_per_second(unit_)); return;
+    case Kind::Duration: append_int(out, fixed_value<int64_t>(array, row)); return;
+    case Kind::IntervalYearMonth:
+      append_int(out, fixed_value<int32_t>(array, row));
+      out.push_back('M');
+      return;
+    case Kind::IntervalDayTime: {
+      int32_t parts[2];
+      std::memcpy(parts, array.buffer<uint8_t>(1) + (array.offset() + row) * 8, sizeof parts);
+      append_int(out, parts[0]);
+      out.push_back('d');
+      append_int(out, parts[1]);
+      out += "ms";
+      return;
+    }
+    case Kind::IntervalMonthDayNano: {
+      const uint8_t* at = array.buffer<uint8_t>(1) + (array.offset() + row) * 16;
+      int32_t months;
+      int32_t days;
+      int64_t nanos;
+      std::memcpy(&months, at, 4);
+      std::memcpy(&days, at + 4, 4);
+      std::memcpy(&nanos, at + 8, 8);
+      append_int(out, months);
+      out.push_back('M');
+      append_int(out, days);
+      out.push_back('d');
+      append_int(out, nanos);
+      out += "ns";
+      return;
+    }
+    case Kind::Decimal32: append_narrow_decimal(out, "Decimal32", 9, fixed_value<int32_t>(array, row), scale_); return;
+    case Kind::Decimal64: append_narrow_decimal(out, "Decimal64", 18, fixed_value<int64_t>(array, row), scale_); return;
+    case Kind::Decimal128:
+    case Kind::Decimal256: {
+      const size_t words = kind_ == Kind::Decimal128 ? 2 : 4;
+      uint64_t value[4];
+      std::memcpy(value, array.buffer<uint8_t>(1) + (array.offset() + row) * static_cast<int64_t>(8 * words),
+                  8 * words);
+      if (kind_ == Kind::Decimal128) return append_decimal(out, "Decimal128", 38, value, words, scale_);
+      return append_decimal(out, "Decimal256", 76, value, words, scale_);
+    }
     case Kind::Timestamp: {
       if (zone_ && zone_->failure) throw EngineError::arrow(*zone_->failure);
       const int64_t value = fixed_value<int64_t>(array, row);
@@ -407,12 +597,25 @@ void ValueDisplay::append(std::string& out, const ArrayView& array, int64_t row)
     }
     case Kind::List:
     case Kind::LargeList:
+    case Kind::ListView:
+    case Kind::LargeListView:
     case Kind::FixedSizeList:
     case Kind::Map: {
       int64_t start = 0;
       int64_t end = 0;
       ArrayView values;
-      if (kind_ == Kind::List) {
+      if (kind_ == Kind::ListView || kind_ == Kind::LargeListView) {
+        // Offset and size of the slot; validated on import to lie within the child.
+        const int64_t slot = array.offset() + row;
+        if (kind_ == Kind::ListView) {
+          start = integer_at(array.buffer<uint8_t>(1), TypeId::Int32, slot);
+          end = start + integer_at(array.buffer<uint8_t>(2), TypeId::Int32, slot);
+        } else {
+          start = integer_at(array.buffer<uint8_t>(1), TypeId::Int64, slot);
+          end = start + integer_at(array.buffer<uint8_t>(2), TypeId::Int64, slot);
+        }
+        values = array.child_array(0);
+      } else if (kind_ == Kind::List) {
         ListArray list(array);
         start = list.value_start_unchecked(row);
         end = list.value_end_unchecked(row);
@@ -463,8 +666,38 @@ void ValueDisplay::append(std::string& out, const ArrayView& array, int64_t row)
       out.push_back('}');
       return;
     }
-    case Kind::Unsupported:
-      throw EngineError::arrow("display value: no display text for type " + names_.front());
+    case Kind::Union: {
+      // Sparse children hold a slot for every slot of the union; dense ones are reached through the offsets.
+      const int64_t slot = array.offset() + row;
+      const int8_t type_id = static_cast<int8_t>(array.buffer<uint8_t>(0)[slot]);
+      const size_t child = static_cast<size_t>(union_child_[static_cast<size_t>(type_id)]);
+      const int64_t child_slot = dense_ ? integer_at(array.buffer<uint8_t>(1), TypeId::Int32, slot) : slot;
+      append_nested_item(out, array.child_array(static_cast<int64_t>(child)), child_slot, child);
+      return;
+    }
+    case Kind::Dictionary: {
+      const int64_t index = integer_at(array.buffer<uint8_t>(1), index_type_, array.offset() + row);
+      append_nested_item(out, array.dictionary_array(), index, 0);
+      return;
+    }
+    case Kind::RunEndEncoded: {
+      // The run whose end is the first one beyond the slot; run ends strictly increase (checked on import).
+      const ArrayView ends = array.child_array(0);
+      const uint8_t* ends_data = ends.buffer<uint8_t>(1);
+      const int64_t logical = array.offset() + row;
+      int64_t low = 0;
+      int64_t high = ends.length() - 1;
+      while (low < high) {
+        const int64_t middle = low + (high - low) / 2;
+        if (integer_at(ends_data, index_type_, ends.offset() + middle) > logical) {
+          high = middle;
+        } else {
+          low = middle + 1;
+        }
+      }
+      append_nested_item(out, array.child_array(1), low, 0);
+      return;
+    }
   }
 }
 

@@ -42,7 +42,7 @@ bool is_numeric(arrow::TypeId id) {
 }
 
 // How one column's cells become text. Utf8 kinds are read in place; every other type is rendered into the
-// caller's buffer by a ValueDisplay built once for the stream (a time zone is looked up then, a missing display
+// caller's buffer by a ValueDisplay built once for the stream (a time zone is looked up then; an unknown one
 // fails only at the first non-null value that needs it).
 class CellText {
  public:

@@ -1,6 +1,9 @@
 """The personal-data scan: findings, counts, fingerprints recomputed with keyed `blake3`, and argument errors."""
 import base64
+import decimal
+import math
 import re
+import struct
 
 import pyarrow as pa
 import pytest
@@ -222,3 +225,71 @@ def test_detectors_agree_with_an_independent_reading(qv):
     expected = {k: v for k, v in expected.items() if v is not None}
     assert found == expected
     assert len(set(v[0] for v in expected.values())) == 5  # every kind is exercised
+
+
+def halves(*values):
+    data = struct.pack(f"<{len(values)}e", *values)
+    return pa.Array.from_buffers(pa.float16(), len(values), [None, pa.py_buffer(data)])
+
+
+def decimals(bits, precision, scale, unscaled):
+    data = b"".join(v.to_bytes(bits // 8, "little", signed=True) for v in unscaled)
+    kind = {32: pa.decimal32, 64: pa.decimal64, 128: pa.decimal128, 256: pa.decimal256}[bits]
+    return pa.Array.from_buffers(kind(precision, scale), len(unscaled), [None, pa.py_buffer(data)])
+
+
+def scaled(unscaled, scale):
+    return format(decimal.Decimal(unscaled).scaleb(-scale, decimal.Context(prec=200)), "f")
+
+
+EMAIL_TEXT = "ada@example.com"
+WIDE = [-(2**255), 2**255 - 1, 0, -1]
+# A column of every type the import accepts beyond text, and the display text each cell is read through.
+DISPLAYED = [
+    ("time32[s]", pa.array([0, 45296, None], pa.time32("s")), ["00:00:00", "12:34:56", None]),
+    ("time32[ms]", pa.array([45296789, 1500], pa.time32("ms")), ["12:34:56.789", "00:00:01.500"]),
+    ("time64[us]", pa.array([45296000001, 1000], pa.time64("us")), ["12:34:56.000001", "00:00:00.001"]),
+    ("time64[ns]", pa.array([86399999999999, 1500], pa.time64("ns")), ["23:59:59.999999999", "00:00:00.000001500"]),
+    ("time outside the day", pa.array([86400, -1], pa.time32("s")),
+     [f"ERROR: Time32 value {v} is outside the 24 hours of a day" for v in (86400, -1)]),
+    ("duration", pa.array([123456789, -5], pa.duration("ms")), ["123456789", "-5"]),
+    ("interval", pa.array([pa.MonthDayNano([1, 2, 3]), pa.MonthDayNano([-1, 0, -3])], pa.month_day_nano_interval()),
+     ["1M2d3ns", "-1M0d-3ns"]),
+    ("fixed_size_binary", pa.array([b"\x01\x23\x45\x67\x89", b"\xff\x00\xab\xcd\xef"], pa.binary(5)),
+     ["0123456789", "ff00abcdef"]),
+    ("float16", halves(0.1, 1.5, 65504, -0.0, math.inf, math.nan),
+     ["0.0999755859375", "1.5", "65504.0", "-0.0", "inf", "NaN"]),
+    ("decimal32", decimals(32, 9, 2, [12345, -5, 2**31 - 1]), ["123.45", "-0.05", "21474836.47"]),
+    ("decimal32 negative scale", decimals(32, 9, -2, [123456789]), ["12345678900"]),
+    ("decimal64", decimals(64, 18, 0, [123456789012, -(2**63)]), ["123456789012", str(-(2**63))]),
+    ("decimal256", decimals(256, 76, 40, WIDE), [scaled(v, 40) for v in WIDE]),
+    ("decimal256 beyond its scales", decimals(256, 76, 77, [-1]),
+     ["ERROR: Decimal256 value -1 with scale 77 is outside the displayable scales -76 to 76"]),
+    ("dictionary", pa.array([EMAIL_TEXT, None, "x", EMAIL_TEXT]).dictionary_encode(), [EMAIL_TEXT, None, "x", EMAIL_TEXT]),
+    ("dictionary of a null value", pa.DictionaryArray.from_arrays(pa.array([1, 0], pa.int8()), pa.array([None, "123456789"])),
+     ["123456789", "null"]),
+    ("run_end_encoded", pa.RunEndEncodedArray.from_arrays(pa.array([2, 3], pa.int16()), [EMAIL_TEXT, None]),
+     [EMAIL_TEXT, EMAIL_TEXT, "null"]),
+    ("sparse union", pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([7, 8]), pa.array(["a", "b"])]),
+     ["7", "b"]),
+    ("dense union", pa.UnionArray.from_dense(pa.array([1, 0, 1], pa.int8()), pa.array([0, 0, 1], pa.int32()),
+                                             [pa.array([123456789]), pa.array(["a", None])]),
+     ["a", "123456789", "null"]),
+    ("list_view", pa.ListViewArray.from_arrays([1, 0], [2, 1], pa.array([1, 2, 3])), ["[2, 3]", "[1]"]),
+    ("large_list_view", pa.LargeListViewArray.from_arrays([0], [2], pa.array([None, 2])), ["[null, 2]"]),
+    ("list of times", pa.array([[1, None]], pa.list_(pa.time32("s"))), ["[00:00:01, null]"]),
+    ("struct of a dictionary", pa.StructArray.from_arrays([pa.array(["x"]).dictionary_encode()], ["d"]), ["{d: x}"]),
+    ("null", pa.nulls(2), [None, None]),
+]
+
+
+@pytest.mark.parametrize("array,texts", [c[1:] for c in DISPLAYED], ids=[c[0] for c in DISPLAYED])
+def test_every_type_is_scanned_through_its_display_text(qv, qvtest, array, texts):
+    table = pa.table({"c": array})
+    assert qvtest.display_cells(table) == [texts]
+    result = stable(qv, table)
+    assert result["scanned_rows"] == len(texts)
+    found = [(f["row"], f["kind"], f["confidence"], f["value_fingerprint"]) for f in result["findings"]]
+    expected = [(row, *oracle(text, False), fingerprint(text)) for row, text in enumerate(texts)
+                if text is not None and oracle(text, False) is not None]
+    assert found == expected

@@ -8,6 +8,7 @@
 #include "arrow/display_text.h"
 #include "arrow/nested_array.h"
 #include "arrow/primitive_array.h"
+#include "arrow/value_display.h"
 #include "hooks.h"
 #include "python/stream_args.h"
 
@@ -192,6 +193,41 @@ PyObject* arrow_dump(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 QV_TEST_HOOK("arrow_dump", arrow_dump);
+
+// display_cells(stream) -> [[display text, or None for a null slot, per row] per column], all batches
+PyObject* display_cells(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    if (nargs != 1) throw std::invalid_argument("display_cells(stream)");
+    StreamReader reader = py::import_stream_argument(args[0], "source");
+    const Schema& schema = *reader.schema();
+    std::vector<ValueDisplay> displays;
+    Ref columns = checked(PyList_New(0));
+    for (const Field& field : schema.fields) {
+      displays.emplace_back(field.type);
+      Ref cells = checked(PyList_New(0));
+      if (PyList_Append(columns.get(), cells.get()) < 0) throw ErrorAlreadySet{};
+    }
+    std::string text;
+    while (std::optional<RecordBatch> batch = reader.next()) {
+      for (int64_t k = 0; k < batch->num_columns(); ++k) {
+        const ArrayView column = batch->column(k);
+        for (int64_t row = 0; row < column.length(); ++row) {
+          Ref item;
+          if (column.is_valid_unchecked(row)) {
+            text.clear();
+            displays[static_cast<size_t>(k)].append(text, column, row);
+            item = checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+          } else {
+            item = Ref::checked(Py_NewRef(Py_None));
+          }
+          if (PyList_Append(PyList_GetItem(columns.get(), k), item.get()) < 0) throw ErrorAlreadySet{};
+        }
+      }
+    }
+    return columns.release();
+  });
+}
+QV_TEST_HOOK("display_cells", display_cells);
 
 // extract_sources(obj) -> number of readers
 PyObject* extract_sources(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
