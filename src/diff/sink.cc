@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/error.h"
 #include "json/canonical.h"
@@ -42,6 +44,53 @@ void sync_file(int fd) {
   }
 }
 
+EngineError not_a_regular_file(const std::string& target) {
+  std::string message = "Diff output path `";
+  message += target;
+  message += "` is neither a regular file nor a link to one";
+  return EngineError::io(std::move(message));
+}
+
+// The file a finished diff replaces for `target`: the target itself, or for a symbolic link the file it leads to,
+// so that the link stays a link. A target that does not exist is a new file (a missing parent is the opening's
+// to report); one that exists as anything but a regular file or a link to one is refused with Io.
+std::string output_file_for(const std::string& target) {
+  struct stat info;
+  if (::lstat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return target;
+  if (S_ISLNK(info.st_mode)) {
+    if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+      std::string file(resolved);
+      std::free(resolved);
+      if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return file;
+    }
+  }
+  throw not_a_regular_file(target);
+}
+
+// The process's file-creation mask. /proc shows it without changing it; umask() can only read it by setting it,
+// which races with files that other threads create meanwhile, so it is the fallback only.
+mode_t file_creation_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The permission bits the output gets: those of the regular file it replaces, or 0666 less the creation mask
+// for a new file, as open() gives. A target that became something else since the opening is refused.
+mode_t output_permissions(const std::string& file, const std::string& target) {
+  struct stat info;
+  if (::lstat(file.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) throw not_a_regular_file(target);
+    return info.st_mode & 0777;
+  }
+  return 0666 & ~file_creation_mask();
+}
+
 JsonValue text_array(std::vector<std::string> texts) {
   JsonValue::Array items;
   items.reserve(texts.size());
@@ -66,9 +115,12 @@ uint64_t diff_event_json_length(std::string_view kind, std::string_view key, con
   return checked_add(length, 1);
 }
 
+void check_diff_output_target(const std::string& path) { (void)output_file_for(path); }
+
 struct DiffSink::File {
   DiffOutputFormat format;
-  std::string target;
+  std::string target;  //!< as the caller gave it, for messages
+  std::string file;    //!< what the rename replaces: the target, or the file a link at the target leads to
   TempFile temp;
   std::unique_ptr<FileWriter> lines;
   std::unique_ptr<arrow::Utf8IpcFileWriter> ipc;
@@ -95,7 +147,8 @@ DiffSink::DiffSink(std::vector<std::string> keys, uint64_t before_rows, uint64_t
   changed_reservations_.reserve(capacity);
   if (!target) return;
 
-  std::string directory = std::filesystem::path(target->path).parent_path().string();
+  std::string file_path = output_file_for(target->path);
+  std::string directory = std::filesystem::path(file_path).parent_path().string();
   if (directory.empty()) directory = ".";
   struct stat info;
   if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -104,6 +157,7 @@ DiffSink::DiffSink(std::vector<std::string> keys, uint64_t before_rows, uint64_t
   auto file = std::make_unique<File>();
   file->format = target->format;
   file->target = std::move(target->path);
+  file->file = std::move(file_path);
   file->temp = TempFile::create(directory, ".tmp");
   if (file->format == DiffOutputFormat::Jsonl) {
     file->lines = std::make_unique<FileWriter>(file->temp.fd());
@@ -219,8 +273,10 @@ JsonValue DiffSink::finish(const DiffMetrics& metrics) {
     } else {
       file.ipc->finish();
     }
+    // The temporary file was made owner-only; the output takes the permissions it replaces, or a new file's.
+    if (::fchmod(file.temp.fd(), output_permissions(file.file, file.target)) != 0) throw io_error_from_errno(errno);
     sync_file(file.temp.fd());
-    if (std::rename(file.temp.path().c_str(), file.target.c_str()) != 0) throw io_error_from_errno(errno);
+    if (std::rename(file.temp.path().c_str(), file.file.c_str()) != 0) throw io_error_from_errno(errno);
     file.temp.disown();
   }
 

@@ -9,8 +9,11 @@
 // the target, after flushing it to the device; a sink dropped unfinished removes the file, so the target is
 // either the complete new output or untouched.
 //
-// The temporary file is created exclusively with owner-only permissions in the target's own directory (so the
-// rename stays within one file system) and never follows an existing name. One thread at a time.
+// The temporary file is created exclusively with owner-only permissions in the directory of the file it will
+// replace (so the rename stays within one file system) and never follows an existing name. A target that is a
+// symbolic link stays one: the regular file it leads to is replaced. The output keeps the permission bits of the
+// file it replaces; a new one gets 0666 less the process's creation mask, as open() gives. A target that exists
+// as anything else (a directory, a FIFO, a device, a dangling link) is refused. One thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +55,10 @@ class DiffSink {
   //! Memory held from opening to the end whenever there is a file, whatever the format.
   static constexpr uint64_t kSinkReservationBytes = 9216;
 
-  //! Opens the sink: without a target it only counts and samples. With one, fails with Io "Diff output
-  //! parent directory does not exist" when the target's directory is missing or no directory, Io for a
-  //! temporary file that cannot be created, Arrow when the IPC header cannot be written, and ResourceLimit
-  //! when the 9216-byte sink reservation is refused.
+  //! Opens the sink: without a target it only counts and samples. With one, fails with the refusal of
+  //! check_diff_output_target, Io "Diff output parent directory does not exist" when the target's directory is
+  //! missing or no directory, Io for a temporary file that cannot be created, Arrow when the IPC header cannot
+  //! be written, and ResourceLimit when the 9216-byte sink reservation is refused.
   DiffSink(std::vector<std::string> keys, uint64_t before_rows, uint64_t after_rows, uint64_t sample_cap,
            std::optional<DiffOutputTarget> target, const ResourceAccount& account);
   DiffSink(const DiffSink&) = delete;
@@ -102,6 +105,11 @@ class DiffSink {
   uint64_t changed_count_ = 0;
   uint64_t output_records_ = 0;
 };
+
+//! Refuses an output path that exists and is neither a regular file nor a symbolic link to one (a directory, a
+//! FIFO, a device, a dangling or looping link): Io "Diff output path `<path>` is neither a regular file nor a
+//! link to one". The diff entry calls it before any batch is read; the sink checks again when it opens.
+void check_diff_output_target(const std::string& path);
 
 //! The exact byte length of an event's JSON object (without the line feed); Json "serialized diff event
 //! exceeds u64" if the count passes 2^64 - 1.

@@ -1,8 +1,9 @@
 // diff_arrow: the keyed row diff of two Arrow streams.
 //
 // The arguments are bound and checked with the interpreter lock held, in this order: the call's shape, the
-// two streams, `keys`, the limits and hints, the texts; then the spill policy, and the output format only when
-// an output path is given. The diff itself, reading both streams included, runs without the lock.
+// two streams, `keys`, the limits and hints, the texts; then the spill policy, and the output format and the
+// kind of file at the output path only when one is given. The diff itself, reading both streams included, runs
+// without the lock.
 #include <string>
 #include <utility>
 
@@ -48,7 +49,10 @@ PyObject* diff_arrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::string spill = text_argument(slots[12], "spill", "auto");
 
     request.spill = parse_spill_policy(spill);
-    if (output_path) request.output = DiffOutputTarget{parse_diff_output_format(output_format), std::move(*output_path)};
+    if (output_path) {
+      request.output = DiffOutputTarget{parse_diff_output_format(output_format), std::move(*output_path)};
+      check_diff_output_target(request.output->path);
+    }
     const CancelFlag cancel;
     JsonValue result = without_gil([&] { return run_diff(std::move(before), std::move(after), request, cancel); });
     return json_to_python(std::move(result));

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import pathlib
+import stat
 
 import blake3
 import pyarrow as pa
@@ -248,8 +249,6 @@ def test_output_files_are_complete_or_untouched(qv, tmp_path, monkeypatch):
     assert target.read_text() == "previous" and sorted(os.listdir(tmp_path)) == ["out.jsonl"]
     with pytest.raises(qv.QuorValentIoError, match="^Diff output parent directory does not exist$"):
         diff(qv, before, after, output_path=str(tmp_path / "missing" / "x.jsonl"))
-    with pytest.raises(qv.QuorValentIoError):
-        diff(qv, before, after, output_path=str(tmp_path))
     assert sorted(os.listdir(tmp_path)) == ["out.jsonl"]
     # With no limit left but nothing to write, the file is written empty.
     diff(qv, before, before, output_path=str(target), max_output_records=0)
@@ -258,7 +257,72 @@ def test_output_files_are_complete_or_untouched(qv, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert diff(qv, before, after, output_path="bare.jsonl")["metrics"]["output_records"] == 4
     assert len(lines(tmp_path / "bare.jsonl")) == 4
-    assert (tmp_path / "bare.jsonl").stat().st_mode & 0o777 == 0o600
+
+
+def make_target(kind, path):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the numbers of the null device
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "dangling link":
+        path.symlink_to("nowhere")
+    elif kind == "link to a directory":
+        (path.parent / "d").mkdir()
+        path.symlink_to("d")
+
+
+def unread_stream(read):
+    """A stream that notes in `read` when a batch is taken from it."""
+    def batches():
+        read.append(True)
+        yield pa.record_batch({"id": pa.array([1], pa.int64())})
+    return pa.RecordBatchReader.from_batches(pa.schema({"id": pa.int64()}), batches())
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory", "dangling link", "link to a directory"])
+@pytest.mark.parametrize("output_format", ["jsonl", "arrow"])
+def test_output_targets_that_are_no_files_are_refused_before_any_batch_is_read(qv, tmp_path, kind, output_format):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    target = tmp_path / "out"
+    make_target(kind, target)
+    listing, mode = sorted(os.listdir(tmp_path)), os.lstat(target).st_mode
+    read = []
+    with pytest.raises(qv.QuorValentIoError) as info:
+        qv.diff_arrow(unread_stream(read), unread_stream(read), ["id"], output_path=str(target),
+                      output_format=output_format)
+    assert str(info.value) == f"Diff output path `{target}` is neither a regular file nor a link to one"
+    assert info.value.code == "QV_IO"
+    assert read == []
+    assert sorted(os.listdir(tmp_path)) == listing and os.lstat(target).st_mode == mode
+
+
+@pytest.mark.parametrize("kind, mode", [("file", 0o644), ("file", 0o604), ("link to a file", 0o640), ("new file", None)],
+                         ids=["file 0644", "file 0604", "link to a file 0640", "new file"])
+def test_output_replaces_the_file_a_link_leads_to_and_keeps_its_permission_bits(qv, tmp_path, kind, mode):
+    before = pa.table({"id": [1, 2]})
+    after = pa.table({"id": [2, 3]})
+    target = tmp_path / "out.jsonl"
+    written = target
+    if kind == "link to a file":
+        (tmp_path / "real").mkdir()
+        written = tmp_path / "real" / "data.jsonl"
+        target.symlink_to("real/data.jsonl")
+    if mode is not None:
+        written.write_text("previous")
+        written.chmod(mode)
+    previous_mask = os.umask(0o027)
+    try:
+        diff(qv, before, after, output_path=str(target))
+    finally:
+        os.umask(previous_mask)
+    assert lines(written) == [{"kind": "added", "key": "3"}, {"kind": "removed", "key": "1"}]
+    # A new file gets what open() gives it: 0666 less the creation mask.
+    assert stat.S_IMODE(os.lstat(written).st_mode) == (0o666 & ~0o027 if mode is None else mode)
+    assert target.is_symlink() == (kind == "link to a file")
+    assert not [name for name in os.listdir(written.parent) if name.startswith(".tmp")]
 
 
 def test_arrow_ipc_output_reads_back(qv, tmp_path):

@@ -130,7 +130,7 @@ TEST_F(SinkFixture, FinishReplacesTheTargetAndAFailedSinkLeavesItAlone) {
   EXPECT_EQ(read_file(target), "");
 }
 
-TEST_F(SinkFixture, OpeningChecksTheParentAndTheRenameRefusesADirectory) {
+TEST_F(SinkFixture, OpeningChecksTheParentAndRefusesATargetThatIsNoFile) {
   const ResourceAccount root = root_account(limits_with(100, 5));
   for (const std::string& path : {dir.path() + "/missing/out.jsonl", target + "/below"}) {
     std::ofstream(target) << "file";
@@ -143,12 +143,27 @@ TEST_F(SinkFixture, OpeningChecksTheParentAndTheRenameRefusesADirectory) {
   }
   const std::string sub = dir.path() + "/sub";
   std::filesystem::create_directory(sub);
-  {
+  try {
     DiffSink sink({"id"}, 0, 0, 5, DiffOutputTarget{DiffOutputFormat::Jsonl, sub}, root);
-    EXPECT_THROW(sink.finish(DiffMetrics{}), EngineError);
+    FAIL() << sub;
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.code(), ErrorCode::Io);
+    EXPECT_EQ(error_message(error), "Diff output path `" + sub + "` is neither a regular file nor a link to one");
   }
   EXPECT_TRUE(std::filesystem::is_directory(sub));
-  EXPECT_EQ(entries_of(dir.path()).size(), 2u);  // out.jsonl and sub: the temporary file is gone
+  EXPECT_EQ(entries_of(dir.path()).size(), 2u);  // out.jsonl and sub: no temporary file was made
+}
+
+TEST_F(SinkFixture, ATargetReplacedByANonFileBeforeTheFinishIsRefused) {
+  const ResourceAccount root = root_account(limits_with(100, 5));
+  ChunkedReservation temp(root, ResourceKind::TempStorage);
+  std::ofstream(target) << "before";
+  DiffSink sink({"id"}, 0, 0, 5, DiffOutputTarget{DiffOutputFormat::Jsonl, target}, root);
+  sink.emit_added("1", temp);
+  std::filesystem::remove(target);
+  std::filesystem::create_directory(target);
+  EXPECT_THROW(sink.finish(DiffMetrics{}), EngineError);
+  EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
 TEST(DiffSink, ALongLineReservesItsExcessUntilTheEnd) {
