@@ -7,6 +7,7 @@
 
 #include "arrow/import_error.h"
 #include "text/debug_quote.h"
+#include "text/utf8.h"
 
 namespace qv::arrow {
 namespace {
@@ -19,6 +20,10 @@ class SchemaImporter {
     check_live(schema, path, depth);
     Field out;
     out.name = schema.name != nullptr ? schema.name : "";
+    // Names reach reports, profiles and messages as text, so one that is not UTF-8 is refused here, shown escaped.
+    if (utf8_valid_prefix(reinterpret_cast<const uint8_t*>(out.name.data()), out.name.size()) != out.name.size()) {
+      fail("a field name in UTF-8", "\"" + escape_invalid_utf8(out.name) + "\"", path);
+    }
     out.nullable = (schema.flags & ARROW_FLAG_NULLABLE) != 0;
     out.metadata = metadata(schema.metadata, path);
     out.type = type_of(schema, path, depth);

@@ -4,7 +4,8 @@
 // OwnedSchema) and releases it afterwards; nothing of it is referenced once the import returns. Everything is
 // validated: format strings of every Arrow type, child counts per type (one for lists, a struct of two for
 // maps, two for run-end encoded, one per type id for unions), dictionary index types, released or missing
-// children, and nesting depth (kMaxTypeDepth). Failures are Arrow EngineErrors naming the field path.
+// children, nesting depth (kMaxTypeDepth), and field names, which must be UTF-8 as the interface requires.
+// Failures are Arrow EngineErrors naming the field path.
 //
 // The metadata encoding of the C interface carries no total size, so its counts and lengths are trusted to be
 // within the producer's buffer; negative ones are refused.

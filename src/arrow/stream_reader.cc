@@ -5,6 +5,7 @@
 #include "arrow/import_error.h"
 #include "arrow/schema_import.h"
 #include "base/error.h"
+#include "text/utf8.h"
 
 namespace qv::arrow {
 
@@ -41,9 +42,10 @@ std::optional<RecordBatch> StreamReader::next() {
 void StreamReader::callback_failed(const char* callback, int code) {
   ArrowArrayStream* stream = stream_->get();
   const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
-  // The producer's own text is what users recognise; only a producer that gives none gets ours.
+  // The producer's own text is what users recognise; only a producer that gives none gets ours. Bytes that are
+  // not UTF-8 are shown escaped, so the text can always become a Python str.
   std::string message = text != nullptr && *text != '\0'
-                            ? std::string(text)
+                            ? escape_invalid_utf8(text)
                             : std::string("read stream: ") + callback + " failed with code " + std::to_string(code) +
                                   " and gave no error text";
   failure_ = EngineError::arrow(std::move(message));

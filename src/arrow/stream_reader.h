@@ -2,8 +2,9 @@
 //
 // The reader takes ownership of the stream on construction (the source is left released) and asks it for its
 // schema at once; batches are fetched on demand by next(), each imported and validated against that schema.
-// A callback's non-zero code becomes one Arrow EngineError carrying the stream's get_last_error text unchanged;
-// a stream that gives no text gets "read stream: get_next failed with code 5 and gave no error text". The stream is released exactly
+// A callback's non-zero code becomes one Arrow EngineError carrying the stream's get_last_error text unchanged,
+// except that bytes which are not UTF-8 are written as \xff; a stream that gives no text gets "read stream:
+// get_next failed with code 5 and gave no error text". The stream is released exactly
 // once, by the reader's destructor, also when construction fails. After a callback failed, the stream may
 // only be released, so every later next() throws the same error again rather than looking like an end.
 //

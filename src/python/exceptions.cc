@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "text/utf8.h"
+
 namespace qv::py {
 namespace {
 
@@ -133,7 +135,9 @@ void set_attribute(PyObject* instance, const char* name, PyObject* value, const 
 
 PyObject* error_to_exception(const EngineError& error) {
   ErrorCode code = error.code();
-  std::string message = error_message(error);
+  // Engine texts are UTF-8; one that is not (a name from outside inside a message) is shown escaped rather than
+  // failing as a decoding error of its own.
+  std::string message = escape_invalid_utf8(error_message(error));
   PyObject* cls = exception_class(class_for_code(code));
   Ref text = Ref::checked(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   PyObject* instance = PyObject_CallFunctionObjArgs(cls, text.get(), nullptr);

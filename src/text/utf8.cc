@@ -1,5 +1,6 @@
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/ascii_scan.h"
@@ -34,6 +35,30 @@ Utf8Step decode_utf8(std::string_view text, size_t pos) {
     low = 0x80, high = 0xBF;
   }
   return {code_point, count + 1, 0};
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t valid = utf8_valid_prefix(bytes, text.size());
+  if (valid == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(text.substr(0, valid));
+  for (size_t pos = valid; pos < text.size();) {
+    const Utf8Step step = decode_utf8(text, pos);
+    if (step.length != 0) {
+      out.append(text, pos, step.length);
+      pos += step.length;
+      continue;
+    }
+    // The bytes up to the one that cannot continue the sequence (at least the lead byte) are shown escaped.
+    const size_t end = std::max(step.fault, pos + 1);
+    for (; pos < end; ++pos) {
+      out += "\\x";
+      out.push_back(kHex[bytes[pos] >> 4]);
+      out.push_back(kHex[bytes[pos] & 15]);
+    }
+  }
+  return out;
 }
 
 size_t utf8_valid_prefix(const uint8_t* bytes, size_t size) {

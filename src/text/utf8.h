@@ -37,6 +37,11 @@ inline uint64_t utf8_scalar_count(std::string_view text) {
   return count;
 }
 
+//! `text` with every byte that belongs to no well-formed sequence written as \x and two lowercase hex digits
+//! (b"a\xffb" becomes the six characters a\xffb); well-formed text comes back unchanged. For texts from outside
+//! (a producer's error text) that must become Python str.
+std::string escape_invalid_utf8(std::string_view text);
+
 //! Appends the UTF-8 bytes of a Unicode scalar value.
 void append_utf8(std::string& out, uint32_t code_point);
 

@@ -109,6 +109,9 @@ def test_contract_path_and_base_class_codes(qvtest):
     ("Arrow", ["bad"], "QuorValentArrowError", "QV_ARROW", "bad"),
     ("Io", ["disk"], "QuorValentIoError", "QV_IO", "disk"),
     ("InvalidReceipt", ["r"], "ReceiptError", "QV_RECEIPT_INVALID", "r"),
+    # A text that is not UTF-8 shows its stray bytes escaped instead of failing as a decoding error.
+    ("Arrow", [b"zone `\xff`"], "QuorValentArrowError", "QV_ARROW", "zone `\\xff`"),
+    ("MissingColumn", [b"id\xc3"], "SchemaError", "QV_MISSING_COLUMN", "Key column `id\\xc3` is missing"),
 ])
 def test_variants_raise_their_class(qvtest, variant, args, attribute, code, message):
     with pytest.raises(qvtest.QuorValentError) as info:

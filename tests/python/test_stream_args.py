@@ -10,11 +10,11 @@ TABLE = pa.table({"x": [1, 2, 3]})
 class Producer:
     """An `__arrow_c_stream__` producer whose stream counts its releases in the test module."""
 
-    def __init__(self, qvtest, fail_at=0, error=""):
-        self.qvtest, self.fail_at, self.error = qvtest, fail_at, error
+    def __init__(self, qvtest, fail_at=0, error="", first_name=None):
+        self.qvtest, self.fail_at, self.error, self.first_name = qvtest, fail_at, error, first_name
 
     def __arrow_c_stream__(self, requested_schema=None):
-        return self.qvtest.wrap_stream(TABLE, self.fail_at, self.error)
+        return self.qvtest.wrap_stream(TABLE, self.fail_at, self.error, self.first_name)
 
 
 class Returns:
@@ -209,3 +209,48 @@ def test_text_lists(qvtest):
             qvtest.extract_text_list(value, "keys")
         assert str(info.value) == message
         check_note(info.value, "keys")
+
+
+# Every kind of function that reads a stream and turns its texts into Python objects.
+READERS = {
+    "check_arrow": lambda qv, source: qv.check_arrow(source, '{"version": "quorvalent.contract.v2"}'),
+    "profile_arrow": lambda qv, source: qv.profile_arrow(source),
+    "scan_pii_arrow": lambda qv, source: qv.scan_pii_arrow(source),
+    "fingerprint_arrow": lambda qv, source: qv.fingerprint_arrow(source),
+}
+
+
+# A stream that cannot give its schema is refused at import with a ValueError; a batch it cannot give is the
+# module's Arrow error. Either way its bytes that are not UTF-8 come out escaped.
+@pytest.mark.parametrize("reader", sorted(READERS))
+@pytest.mark.parametrize("fail_at, error, shown", [
+    (1, b"no schema: \xff\xfe", "no schema: \\xff\\xfe"),
+    (2, b"no batch: \xff\xfe", "no batch: \\xff\\xfe"),
+    (2, b"batch \xe2\x28 at \xc3", "batch \\xe2( at \\xc3"),
+    (2, "caf\u00e9 is fine".encode(), "caf\u00e9 is fine"),
+])
+def test_producer_error_texts_that_are_not_utf8_come_out_escaped(qv, qvtest, reader, fail_at, error, shown):
+    with pytest.raises(ValueError) as info:
+        READERS[reader](qv, Producer(qvtest, fail_at=fail_at, error=error))
+    assert str(info.value) == shown
+    if fail_at == 1:
+        assert type(info.value) is ValueError
+        check_note(info.value, "source")
+    else:
+        assert type(info.value) is qv.QuorValentArrowError and info.value.code == "QV_ARROW"
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+@pytest.mark.parametrize("name, shown", [
+    (b"\xff\xfe", 'found "\\xff\\xfe" at "\\u{fffd}\\u{fffd}"'),
+    (b"id\xc3", 'found "id\\xc3" at "id\\u{fffd}"'),
+])
+def test_field_names_that_are_not_utf8_are_refused_on_import(qv, qvtest, reader, name, shown):
+    with pytest.raises(ValueError) as info:
+        READERS[reader](qv, Producer(qvtest, first_name=name))
+    assert type(info.value) is ValueError
+    assert str(info.value) == "import schema: expected a field name in UTF-8, " + shown
+    check_note(info.value, "source")
+    # A name in UTF-8 of any script is a name like any other.
+    result = READERS[reader](qv, Producer(qvtest, first_name="caf\u00e9".encode()))
+    assert reader != "profile_arrow" or [c["name"] for c in result["columns"]] == ["caf\u00e9"]

@@ -114,6 +114,10 @@ TEST(SchemaImport, RefusesMalformedSchemas) {
        "import schema: expected run ends of type Int16, Int32 or Int64, found another run-ends type at \"x\""},
       {"dictionary index", [] { return schema("u", "x", {}, ARROW_FLAG_NULLABLE, schema("u", "")); },
        "import schema: expected an integer index type for a dictionary, found format \"u\" at \"x\""},
+      {"name not UTF-8", [] { return schema("i", "id\xc3"); },
+       "import schema: expected a field name in UTF-8, found \"id\\xc3\" at \"id\\u{fffd}\""},
+      {"nested name not UTF-8", [] { return schema("+l", "x", {schema("i", "\xff")}); },
+       "import schema: expected a field name in UTF-8, found \"\\xff\" at \"x\".\"\\u{fffd}\""},
       {"released child",
        [] {
          ArrowSchema s = schema("+l", "x", {schema("i", "item")});

@@ -64,13 +64,13 @@ TEST(StreamReader, CallbackFailuresNameTheCallbackAndText) {
   {
     ArrowArrayStream raw = testing::stream(one_column, {});
     testing::storage_of(raw).fail_schema = 22;
-    testing::storage_of(raw).error = "no schema today";
+    testing::storage_of(raw).error = "no schema today \xff";
     const int64_t before = testing::g_releases;
     try {
       StreamReader reader(&raw);
       FAIL();
     } catch (const EngineError& error) {
-      EXPECT_EQ(error.text(), "no schema today");
+      EXPECT_EQ(error.text(), "no schema today \\xff");
     }
     EXPECT_EQ(testing::g_releases - before, 1);
   }

@@ -85,6 +85,24 @@ void expect_oracles(const std::vector<uint8_t>& bytes, const std::string& what) 
   }
 }
 
+TEST(Utf8, EscapesTheBytesOfNoWellFormedSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain caf\xc3\xa9 \xf0\x9f\x98\x80", "plain caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"a\xe2\x28" "b", "a\\xe2(b"},             // a lead byte whose sequence breaks off: only the lead is shown
+      {"\xe2\x82\xe2\x82\xac", "\\xe2\\x82\xe2\x82\xac"},  // a broken sequence before a whole one
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // an encoded surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},             // an overlong form
+      {"ok\xf0\x9f\x98", "ok\\xf0\\x9f\\x98"},   // the text ends inside a sequence
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+  };
+  for (const auto& [text, escaped] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(escape_invalid_utf8(text), escaped);
+  }
+}
+
 TEST(Utf8Scan, OneHighByteAtEveryOffsetAroundTheVectorWidths) {
   for (const size_t size : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 255, 256, 257, 300}) {
     const std::vector<uint8_t> ascii(size, 'x');

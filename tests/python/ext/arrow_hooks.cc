@@ -2,6 +2,7 @@
 // extractions, and small C producers (a release-counting wrapper, a failing stream, a released stream).
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "arrow/binary_array.h"
@@ -272,11 +273,13 @@ QV_TEST_HOOK("extract_text_list", extract_text_list);
 
 std::atomic<int64_t> g_releases{0};
 
-// Wraps another stream: counts releases, and can fail get_schema (1) or get_next (2).
+// Wraps another stream: counts releases, can fail get_schema (1) or get_next (2), and can rename the schema's
+// first field to any bytes.
 struct Wrapper {
   ArrowArrayStream inner;
   int fail_at;
   std::string error;
+  std::optional<std::string> first_name;
 };
 
 Wrapper* wrapper_of(ArrowArrayStream* stream) { return static_cast<Wrapper*>(stream->private_data); }
@@ -284,7 +287,10 @@ Wrapper* wrapper_of(ArrowArrayStream* stream) { return static_cast<Wrapper*>(str
 int wrapper_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   Wrapper* w = wrapper_of(stream);
   if (w->fail_at == 1) return 22;
-  return w->inner.get_schema(&w->inner, out);
+  const int code = w->inner.get_schema(&w->inner, out);
+  // The name points into the wrapper, which outlives the schema: the reader imports it before it asks for batches.
+  if (code == 0 && w->first_name && out->n_children > 0) out->children[0]->name = w->first_name->c_str();
+  return code;
 }
 int wrapper_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   Wrapper* w = wrapper_of(stream);
@@ -313,10 +319,11 @@ void capsule_destructor(PyObject* capsule) {
   delete stream;
 }
 
-// wrap_stream(obj_with_arrow_c_stream, fail_at=0, error="") -> capsule of a counting wrapper around obj's stream
+// wrap_stream(obj_with_arrow_c_stream, fail_at=0, error="", first_name=None) -> capsule of a counting wrapper
+// around obj's stream; `error` and `first_name` may be str or bytes
 PyObject* wrap_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   return py::guarded([&]() -> PyObject* {
-    if (nargs < 1) throw std::invalid_argument("wrap_stream(obj, fail_at=0, error='')");
+    if (nargs < 1) throw std::invalid_argument("wrap_stream(obj, fail_at=0, error='', first_name=None)");
     Ref inner_capsule = checked(PyObject_CallMethod(args[0], "__arrow_c_stream__", nullptr));
     auto* inner = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(inner_capsule.get(), "arrow_array_stream"));
     if (inner == nullptr) throw ErrorAlreadySet{};
@@ -324,7 +331,8 @@ PyObject* wrap_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::memcpy(&w->inner, inner, sizeof *inner);
     inner->release = nullptr;
     w->fail_at = nargs > 1 ? static_cast<int>(PyLong_AsLong(args[1])) : 0;
-    w->error = nargs > 2 ? text_arg(args[2]) : std::string();
+    w->error = nargs > 2 ? string_arg(args[2]) : std::string();
+    if (nargs > 3 && args[3] != Py_None) w->first_name = string_arg(args[3]);
     auto* stream = new ArrowArrayStream{wrapper_get_schema, wrapper_get_next, wrapper_get_last_error,
                                         wrapper_release, w};
     PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", capsule_destructor);

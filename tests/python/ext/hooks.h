@@ -19,6 +19,11 @@ std::vector<PyMethodDef>& hook_table();
 //! The UTF-8 text of a str argument; throws ErrorAlreadySet when it is not a str.
 inline std::string string_arg(PyObject* object) {
   Py_ssize_t size = 0;
+  if (PyBytes_Check(object)) {  // bytes that need not be UTF-8
+    char* data = nullptr;
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) throw py::ErrorAlreadySet{};
+    return std::string(data, static_cast<size_t>(size));
+  }
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) throw py::ErrorAlreadySet{};
   return std::string(text, static_cast<size_t>(size));
