@@ -160,7 +160,7 @@ std::string render_pieces_html(const std::vector<ReviewPiece>& pieces) {
   std::string out;
   for (const ReviewPiece& piece : pieces) {
     if (piece.kind == ReviewPiece::Kind::Data) {
-      append_escaped_html(out, piece.text);
+      append_html_data(out, piece.text);
     } else {
       out += piece.text;
     }

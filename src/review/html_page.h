@@ -1,6 +1,7 @@
 // The HTML review page: one self-contained offline document with an inline stylesheet and no scripts, assets
 // or requests. Its Content-Security-Policy allows nothing but the inline style, and every text taken from the
-// documents is HTML-escaped (and cut at 1000 characters, except the contract blocks).
+// documents is HTML-escaped with its controls shown as escapes (and cut at 1000 characters, except the contract
+// blocks, whose JSON escapes every control and non-ASCII character itself).
 //
 // The checks are interleaved with the writing in page order, so the first failing lookup decides the error;
 // nothing is returned on failure. Pure functions, thread-safe.

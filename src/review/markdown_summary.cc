@@ -57,7 +57,8 @@ std::string escape_markdown(std::string_view text) {
     if (is_markdown_special(c)) out.push_back('\\');
     out.push_back(c);
   }
-  return out;
+  // Controls last, so that their escapes read \u{1b} in a log as on the rendered page.
+  return show_controls(out);
 }
 
 std::string render_pieces_markdown(const std::vector<ReviewPiece>& pieces) {

@@ -16,7 +16,7 @@
 namespace qv {
 
 //! White-space runs collapsed to one space (edges trimmed), cut, HTML-escaped, then a backslash before each of
-//! ! # ( ) * + > [ \ ] _ ` { | } ~.
+//! ! # ( ) * + > [ \ ] _ ` { | } ~, and last the controls shown as escapes (show_controls).
 std::string escape_markdown(std::string_view text);
 
 //! Data pieces through escape_markdown, literal pieces as they are, concatenated.

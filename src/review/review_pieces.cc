@@ -102,24 +102,72 @@ std::string truncate_review_text(std::string text) {
   return text;
 }
 
-void append_escaped_html(std::string& out, std::string_view text) {
+namespace {
+
+// The length of the control at text[i] that a review must not pass on raw, or 0: C0 controls but tab, line
+// feed, form feed and carriage return (the white space of HTML; the Markdown summary has collapsed them
+// before), DEL, the C1 controls (C2 80 to C2 9F) and the bidirectional embeddings, overrides and isolates
+// U+202A-U+202E (E2 80 AA-AE) and U+2066-U+2069 (E2 81 A6-A9).
+size_t shown_control_length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 0 : 1;
+  if (c == 0x7F) return 1;
+  if (c == 0xC2) return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F ? 2 : 0;
+  if (c != 0xE2 || i + 2 >= text.size()) return 0;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 3;
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+  return 0;
+}
+
+// Copies `text`, with `html` the five HTML specials replaced, with `controls` each control of
+// shown_control_length written as \u{h} (lowercase hex, no leading zeros).
+void append_review_text(std::string& out, std::string_view text, bool html, bool controls) {
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     std::string_view replacement;
-    switch (text[i]) {
-      case '"': replacement = "&quot;"; break;
-      case '&': replacement = "&amp;"; break;
-      case '\'': replacement = "&#x27;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      default: continue;
+    if (html) {
+      switch (text[i]) {
+        case '"': replacement = "&quot;"; break;
+        case '&': replacement = "&amp;"; break;
+        case '\'': replacement = "&#x27;"; break;
+        case '<': replacement = "&lt;"; break;
+        case '>': replacement = "&gt;"; break;
+        default: break;
+      }
+    }
+    const size_t control = replacement.empty() && controls ? shown_control_length(text, i) : 0;
+    if (replacement.empty() && control == 0) {
+      ++i;
+      continue;
     }
     out.append(text, run, i - run);
-    out += replacement;
-    run = i + 1;
+    if (control == 0) {
+      out += replacement;
+      ++i;
+    } else {
+      uint32_t code_point = static_cast<unsigned char>(text[i]);
+      if (control == 2) code_point = static_cast<unsigned char>(text[i + 1]);
+      if (control == 3) {
+        code_point = 0x2000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                     (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      }
+      char hex[8];
+      const auto result = std::to_chars(hex, hex + sizeof hex, code_point, 16);
+      out += "\\u{";
+      out.append(hex, result.ptr);
+      out.push_back('}');
+      i += control;
+    }
+    run = i;
   }
   out.append(text, run, text.size() - run);
 }
+
+}  // namespace
+
+void append_escaped_html(std::string& out, std::string_view text) { append_review_text(out, text, true, false); }
 
 std::string escape_html(std::string_view text) {
   std::string out;
@@ -128,7 +176,22 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-std::string review_html_text(std::string text) { return escape_html(truncate_review_text(std::move(text))); }
+void append_html_data(std::string& out, std::string_view text) { append_review_text(out, text, true, true); }
+
+std::string show_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_review_text(out, text, false, true);
+  return out;
+}
+
+std::string review_html_text(std::string text) {
+  const std::string cut = truncate_review_text(std::move(text));
+  std::string out;
+  out.reserve(cut.size());
+  append_html_data(out, cut);
+  return out;
+}
 
 ReviewFingerprint read_review_fingerprint(const JsonValue& evidence) {
   const JsonValue* dataset = review_member(evidence, "dataset");

@@ -62,7 +62,16 @@ std::string truncate_review_text(std::string text);
 void append_escaped_html(std::string& out, std::string_view text);
 std::string escape_html(std::string_view text);
 
-//! truncate_review_text, then escape_html.
+//! Shows as \u{h} (lowercase hex, as \u{1b} for ESC) the controls that must not reach a reader raw: a summary
+//! printed in a terminal could carry its escape sequences, and a name could be shown reversed. They are the C0
+//! controls except tab, line feed, form feed and carriage return, DEL, the C1 controls, and the bidirectional
+//! embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069. All other text is copied unchanged.
+std::string show_controls(std::string_view text);
+
+//! Text from a document for the HTML page: escape_html and show_controls in one pass.
+void append_html_data(std::string& out, std::string_view text);
+
+//! truncate_review_text, then append_html_data.
 std::string review_html_text(std::string text);
 
 //! The two parts of the fingerprint text: the value text of `dataset.fingerprint_version` and the digest

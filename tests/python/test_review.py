@@ -139,6 +139,47 @@ def test_crafted_counts_are_escaped(qv):
     assert "\u00b7 3 violations \u00b7 1000 rows" in markdown(qv, failing_report())
 
 
+SHOWN_CONTROLS = ["\x00", "\x07", "\x1b", "\x1f", "\x7f", "\x80", "\x9b", "\x9f", "\u202a", "\u202e", "\u2066",
+                  "\u2069"]
+
+
+def with_text(text):
+    """A failing report, its evidence and a label that carry `text` in every place a review shows text from."""
+    report = failing_report(
+        findings=[{"column": f"c{text}", "row": f"r{text}", "rule": f"u{text}", "message": f"m{text}"}],
+        metrics={f"k{text}": f"v{text}"}, rows=f"n{text}")
+    evidence_doc = evidence()
+    evidence_doc["dataset"]["fingerprint_version"] = f"v{text}"
+    evidence_doc["engine"]["version"] = f"e{text}"
+    return report, evidence_doc, f"L{text}"
+
+
+@pytest.mark.parametrize("control", SHOWN_CONTROLS, ids=[f"U+{ord(c):04X}" for c in SHOWN_CONTROLS])
+def test_controls_are_shown_as_escapes(qv, control):
+    escape = f"\\u{{{ord(control):x}}}"
+    report, evidence_doc, label = with_text(f"a{control}b")
+    plain_report, plain_evidence, plain_label = with_text("aZb")
+    for render, extra in ((markdown, {}), (html, {"contract": {"columns": {f"x{control}": {}}}})):
+        out = render(qv, report, evidence_doc, label=label, columns=COLUMNS, **extra)
+        assert control not in out
+        # Everything but the escape is what the same documents give with a plain letter in its place.
+        plain_extra = {"contract": {"columns": {"xZ": {}}}} if extra else {}
+        plain = render(qv, plain_report, plain_evidence, label=plain_label, columns=COLUMNS, **plain_extra)
+        contract_escape = f"\\u{ord(control):04x}"  # the contract's JSON keeps its own escapes
+        assert out.replace(escape, "Z").replace(contract_escape, "Z") == plain
+        assert out.count(escape) >= 5
+
+
+def test_other_characters_pass_unchanged(qv):
+    # Line breaks and tabs are white space (the summary collapses them); marks, separators and letters stay.
+    kept = "\u200e\u2028\u00e9\u061c\t"
+    report, evidence_doc, label = with_text(f"a{kept}b")
+    page = html(qv, report, evidence_doc, label=label)
+    assert f"La{kept}b" in page and "\\u{" not in page
+    summary = markdown(qv, report, evidence_doc, label=label)
+    assert "Dataset: La\u200e \u00e9\u061c b\n" in summary and "\\u{" not in summary
+
+
 def _missing(name):
     return f"Review input is missing `{name}`"
 
