@@ -208,6 +208,39 @@ def test_malformed_arrays_are_refused(qvtest, make, message):
     assert str(info.value) == message
 
 
+def _texts(type_, validity):
+    """Four slots over b"x", b"\\xff\\xfe", b"y" and b"\\xc3" (the last two malformed), with the validity bits given."""
+    pack = "<5q" if type_ == pa.large_utf8() else "<5i"
+    return pa.Array.from_buffers(type_, 4, [pa.py_buffer(bytes([validity])), pa.py_buffer(struct.pack(pack, 0, 1, 3, 4, 5)),
+                                            pa.py_buffer(b"x\xff\xfey\xc3")])
+
+
+def _bad_text(row):
+    return f'import array: expected UTF-8 text, found an invalid sequence at byte 0 at row {row} of "c" in batch 0'
+
+
+# Text is checked in the valid slots a column shows, and nowhere else: not in a null slot, not beyond a slice.
+TEXT_SLOTS = [
+    ("null slot", 0b1101, 0, 3, ["x", None, "y"]),
+    ("slice from the null slot", 0b1101, 1, 2, [None, "y"]),
+    ("slice past the null slot", 0b1101, 2, 1, ["y"]),
+    ("slice over a malformed valid slot", 0b1101, 1, 3, _bad_text(2)),
+    ("malformed valid slot", 0b1111, 0, 3, _bad_text(1)),
+]
+
+
+@pytest.mark.parametrize("type_", [pa.utf8(), pa.large_utf8()])
+@pytest.mark.parametrize("validity,offset,length,expected", [c[1:] for c in TEXT_SLOTS], ids=[c[0] for c in TEXT_SLOTS])
+def test_text_is_checked_in_the_valid_slots_of_a_slice_only(qvtest, type_, validity, offset, length, expected):
+    stream = _stream_of(_texts(type_, validity).slice(offset, length))
+    if isinstance(expected, list):
+        assert qvtest.arrow_dump(stream)["batches"] == [[expected]]
+        return
+    with pytest.raises(qvtest.QuorValentArrowError) as info:
+        qvtest.arrow_dump(stream)
+    assert str(info.value) == expected
+
+
 def test_display_texts_of_pyarrow_types(qvtest):
     # Expected texts written out by hand from the display rules.
     cases = [

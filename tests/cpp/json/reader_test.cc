@@ -84,6 +84,29 @@ TEST(JsonReader, SyntaxMessagesWithPositions) {
   }
 }
 
+TEST(JsonReader, SurrogateEscapesAtTheEdgesOfTheirRanges) {
+  struct Case {
+    const char* text;
+    std::string decoded;  // the string's bytes, or the refusal
+  };
+  const Case cases[] = {
+      {"\"\\uD7FF\"", "\xed\x9f\xbf"},
+      {"\"\\uE000\"", "\xee\x80\x80"},
+      {"\"\\uDC00\"", "invalid unicode code point at line 1 column 7"},
+      {"\"\\uDFFF\"", "invalid unicode code point at line 1 column 7"},
+      {"\"\\uDBFF\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\uD800\\uDC00\"", "\xf0\x90\x80\x80"},
+      {"\"\\uDBFF\\uDFFF\"", "\xf4\x8f\xbf\xbf"},
+      {"\"\\uD800\\uDBFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800\\uE000\"", "lone leading surrogate in hex escape at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string error = parse_error(c.text);
+    EXPECT_EQ(error.empty() ? parse_json(c.text).as_string() : error, c.decoded);
+  }
+}
+
 TEST(JsonReader, KeepsNumbersAsWrittenAndTheLastDuplicate) {
   JsonValue value = parse_json(
       " {\"b\": [1, -0, 1E3, 1.50e-7, 18446744073709551616, 1e400],\r\n"
