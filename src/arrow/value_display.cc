@@ -215,8 +215,9 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
-// The unscaled digits of a decimal of any width: little-endian two's-complement words, most significant last.
-std::string decimal_digits(const uint64_t* words, size_t count, bool& negative) {
+// The unscaled digits of a decimal of any width (little-endian two's-complement words, most significant last),
+// written into the end of `buffer`; 78 digits hold the largest 256-bit magnitude.
+std::string_view decimal_digits(const uint64_t* words, size_t count, bool& negative, char (&buffer)[80]) {
   uint64_t magnitude[4];
   negative = (words[count - 1] >> 63) != 0;
   uint64_t carry = 1;
@@ -226,7 +227,8 @@ std::string decimal_digits(const uint64_t* words, size_t count, bool& negative) 
   }
   // Repeated division of the magnitude by 10^19, one 19-digit group at a time, least significant first.
   constexpr uint64_t kGroup = 10000000000000000000ull;
-  std::string groups;
+  char* const end = buffer + sizeof buffer;
+  char* p = end;
   size_t used = count;
   while (used > 0 && magnitude[used - 1] == 0) --used;
   do {
@@ -237,13 +239,14 @@ std::string decimal_digits(const uint64_t* words, size_t count, bool& negative) 
       remainder = part % kGroup;
     }
     while (used > 0 && magnitude[used - 1] == 0) --used;
-    char buffer[20];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<uint64_t>(remainder));
-    std::string group(buffer, result.ptr);
-    if (used > 0) group.insert(0, 19 - group.size(), '0');
-    groups.insert(0, group);
+    auto group = static_cast<uint64_t>(remainder);
+    // A group below the most significant one keeps its leading zeros.
+    for (int digit = 0; digit < 19 && (used > 0 || group != 0 || digit == 0); ++digit) {
+      *--p = static_cast<char>('0' + group % 10);
+      group /= 10;
+    }
   } while (used > 0);
-  return groups;
+  return std::string_view(p, static_cast<size_t>(end - p));
 }
 
 // The columnar library formats no decimal whose scale lies outside the type's precision range (-38..38 for
@@ -252,7 +255,8 @@ std::string decimal_digits(const uint64_t* words, size_t count, bool& negative) 
 void append_decimal(std::string& out, const char* type_name, int32_t max_scale, const uint64_t* words,
                     size_t count, int32_t scale) {
   bool negative = false;
-  const std::string digits = decimal_digits(words, count, negative);
+  char buffer[80];
+  const std::string_view digits = decimal_digits(words, count, negative, buffer);
   if (scale < -max_scale || scale > max_scale) {
     out += "ERROR: ";
     out += type_name;
