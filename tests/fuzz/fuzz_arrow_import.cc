@@ -114,6 +114,16 @@ const char* build_metadata(FuzzInput& in, Arena& arena) {
 
 ArrowSchema* build_schema(FuzzInput& in, Arena& arena, int depth);
 
+// Up to 7 bytes of the input. The import refuses a name that is not UTF-8, so most names are kept to ASCII (those
+// whose first byte is even) so that trees of several named fields still import; the others reach the refusal.
+std::string field_name(FuzzInput& in) {
+  std::string name(in.bytes(in.u8() % 8));
+  if (!name.empty() && (name[0] & 1) == 0) {
+    for (char& c : name) c = static_cast<char>(c & 0x7F);
+  }
+  return name;
+}
+
 ArrowSchema** build_children(FuzzInput& in, Arena& arena, int64_t count, int depth) {
   if (count == 0) return nullptr;
   arena.schema_lists.emplace_back(new ArrowSchema*[static_cast<size_t>(count)]);
@@ -128,7 +138,7 @@ ArrowSchema* build_schema_with(FuzzInput& in, Arena& arena, int depth, std::stri
   ++arena.schema_nodes;
   const uint8_t shape = in.u8();
   schema.format = arena.text(format);
-  schema.name = (shape & 1) != 0 ? arena.text(std::string(in.bytes(in.u8() % 8))) : "f";
+  schema.name = (shape & 1) != 0 ? arena.text(field_name(in)) : "f";
   schema.flags = (shape >> 1) & 7;
   schema.metadata = (shape & 0x10) != 0 ? build_metadata(in, arena) : nullptr;
   schema.release = release_schema;
@@ -299,11 +309,13 @@ class ArrayBuilder {
     return out;
   }
 
+  // The hint is often a value the input wrote (a list's largest offset), so it may be anything up to the
+  // largest int64: the arithmetic saturates and the size check below refuses what is too long.
   int64_t pick_length(uint8_t shape, int64_t hint) {
     int64_t length;
     switch (shape & 3) {
       case 0: length = hint; break;
-      case 1: length = hint + in_.u8() % 3; break;
+      case 1: length = qv::fuzz::saturating_add(hint, in_.u8() % 3); break;
       case 2: length = hint > 0 ? hint - 1 : 0; break;
       default: length = in_.u8() % 17; break;
     }
@@ -369,7 +381,7 @@ class ArrayBuilder {
         break;
       }
       case TypeId::FixedSizeList: {
-        const int64_t slots = end * type.width;
+        const int64_t slots = qv::fuzz::saturating_mul(end, type.width);
         if (type.width > kMaxSlots || slots > kMaxSlots) throw TooLarge{};
         buffers = {validity};
         children = {build(type.children[0].type, slots)};
@@ -415,7 +427,7 @@ class ArrayBuilder {
       }
       default: {
         const int64_t width = fixed_width(type);
-        if (width > kMaxDataBytes || end * width > kMaxDataBytes * 4) throw TooLarge{};
+        if (width > kMaxDataBytes || qv::fuzz::saturating_mul(end, width) > kMaxDataBytes * 4) throw TooLarge{};
         buffers = {validity, raw(end * width)};
         break;
       }

@@ -50,6 +50,21 @@ class FuzzInput {
   size_t pos_ = 0;
 };
 
+//! a + b, held at the ends of the int64 range: lengths and counts the harness derives from input values (a
+//! largest offset plus a little) must not overflow on their way to the size checks that refuse them.
+inline int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+//! a * b, held at the ends of the int64 range like saturating_add.
+inline int64_t saturating_mul(int64_t a, int64_t b) {
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
 //! Splits a text at its first NUL byte (the part before, and the part after or nothing).
 inline std::string_view take_part(std::string_view& text) {
   const size_t cut = text.find('\0');
