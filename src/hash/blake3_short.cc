@@ -9,25 +9,39 @@
 namespace qv {
 namespace {
 
-using blake3::ShortJob;
+using blake3::ShortGroup;
 
 // Leading blocks of the first message whose chaining values are kept: identities of up to a few columns share
 // their first block or two; beyond that the cell bytes differ anyway.
 constexpr size_t kCachedBlocks = 4;
 constexpr size_t kLanes = 8;
+constexpr size_t kMaxBlocks = kShortMessageMax / 64;
+// Messages are hashed in groups alike in shape (blocks left, leading blocks reused): one class per shape.
+constexpr size_t kClasses = kMaxBlocks * (kCachedBlocks + 1);
 
-void hash_job(const blake3::Backend& backend, const ShortJob& job, uint8_t out[32]) {
-  uint32_t cv[8];
-  std::memcpy(cv, job.cv, sizeof cv);
-  for (uint32_t b = 0; b < job.blocks; ++b) {
-    const bool last = b + 1 == job.blocks;
-    uint8_t flags = 0;
-    if (b == 0 && job.from_start) flags |= blake3::kChunkStart;
-    if (last) flags |= blake3::kChunkEnd | blake3::kRoot;
-    backend.compress_in_place(cv, job.data + 64 * size_t{b}, static_cast<uint8_t>(last ? job.last_len : 64), 0,
-                              flags);
+bool same_block(const uint8_t* a, const uint8_t* b) {
+  uint64_t diff = 0;
+  for (int w = 0; w < 8; ++w) {
+    uint64_t x, y;
+    std::memcpy(&x, a + 8 * w, 8);
+    std::memcpy(&y, b + 8 * w, 8);
+    diff |= x ^ y;
   }
-  for (int i = 0; i < 8; ++i) blake3::store_le32(out + 4 * i, cv[i]);
+  return diff == 0;
+}
+
+void hash_one(const blake3::Backend& backend, const ShortGroup& group, size_t lane) {
+  uint32_t cv[8];
+  std::memcpy(cv, group.cv, sizeof cv);
+  for (uint32_t b = 0; b < group.blocks; ++b) {
+    const bool last = b + 1 == group.blocks;
+    uint8_t flags = 0;
+    if (b == 0 && group.from_start) flags |= blake3::kChunkStart;
+    if (last) flags |= blake3::kChunkEnd | blake3::kRoot;
+    backend.compress_in_place(cv, group.data[lane] + 64 * size_t{b},
+                              static_cast<uint8_t>(last ? group.last_len[lane] : 64), 0, flags);
+  }
+  for (int i = 0; i < 8; ++i) blake3::store_le32(group.out[lane] + 4 * i, cv[i]);
 }
 
 }  // namespace
@@ -47,36 +61,63 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
     backend.compress_in_place(cvs[k + 1], reference + 64 * k, 64, 0, k == 0 ? blake3::kChunkStart : 0);
   }
 
-  ShortJob jobs[kLanes];
-  size_t first_in_group = 0;
-  const bool wide = false
+  bool wide = false;
 #if defined(__x86_64__)
-                    || backend.kind == blake3::BackendKind::Avx2 || backend.kind == blake3::BackendKind::Avx512
+  wide = backend.kind == blake3::BackendKind::Avx2 || backend.kind == blake3::BackendKind::Avx512;
 #endif
-      ;
+  // Each group fills up within its class and is hashed as soon as it holds eight messages, so every group the
+  // lanes take is uniform: no lane waits for a longer one, and flags and lengths need no per-lane selection.
+  // Messages of one layout mostly fall in one class.
+  ShortGroup groups[kClasses];
+  uint8_t filled[kClasses] = {};
   for (size_t i = 0; i < count; ++i) {
     const uint32_t len = lengths[i];
     const uint32_t blocks = blocks_of(len);
     const uint8_t* data = messages[i];
     size_t skip = 0;
     const size_t can_skip = std::min<size_t>(cached, blocks - 1);
-    while (skip < can_skip && std::memcmp(data + 64 * skip, reference + 64 * skip, 64) == 0) ++skip;
-    ShortJob& job = jobs[i - first_in_group];
-    job = {data + 64 * skip, cvs[skip], static_cast<uint32_t>(blocks - skip), len - 64 * (blocks - 1), skip == 0};
-    if (i - first_in_group + 1 == kLanes || i + 1 == count) {
-      const size_t group = i - first_in_group + 1;
-#if defined(__x86_64__)
-      if (wide && group == kLanes) {
-        blake3::avx2::short_jobs8(jobs, out + 32 * first_in_group);
-        first_in_group = i + 1;
-        continue;
-      }
-#endif
-      for (size_t g = 0; g < group; ++g) hash_job(backend, jobs[g], out + 32 * (first_in_group + g));
-      first_in_group = i + 1;
+    while (skip < can_skip && same_block(data + 64 * skip, reference + 64 * skip)) ++skip;
+    const size_t shape = (blocks - skip - 1) * (kCachedBlocks + 1) + skip;
+    ShortGroup& group = groups[shape];
+    const size_t lane = filled[shape]++;
+    if (lane == 0) {
+      group.cv = cvs[skip];
+      group.blocks = static_cast<uint32_t>(blocks - skip);
+      group.from_start = skip == 0;
     }
+    group.data[lane] = data + 64 * skip;
+    group.out[lane] = out + 32 * i;
+    group.last_len[lane] = len - 64 * (blocks - 1);
+    if (lane + 1 < kLanes) continue;
+    filled[shape] = 0;
+#if defined(__x86_64__)
+    if (wide) {
+      blake3::avx2::short_group8(group);
+      continue;
+    }
+#endif
+    for (size_t k = 0; k < kLanes; ++k) hash_one(backend, group, k);
   }
-  (void)wide;
+  // The partial groups: a lone message on its own, more of them in the lanes with the last one repeated into
+  // a scratch digest.
+  uint8_t scratch[32];
+  for (size_t shape = 0; shape < kClasses; ++shape) {
+    const size_t n = filled[shape];
+    if (n == 0) continue;
+    ShortGroup& group = groups[shape];
+    if (!wide || n == 1) {
+      for (size_t k = 0; k < n; ++k) hash_one(backend, group, k);
+      continue;
+    }
+    for (size_t k = n; k < kLanes; ++k) {
+      group.data[k] = group.data[n - 1];
+      group.out[k] = scratch;
+      group.last_len[k] = group.last_len[n - 1];
+    }
+#if defined(__x86_64__)
+    blake3::avx2::short_group8(group);
+#endif
+  }
 }
 
 }  // namespace qv
