@@ -30,35 +30,14 @@ struct IdLess {
 // Sorts a range whose identities agree on their first `depth` bytes.
 void radix_sort(Digest32* ids, size_t count, size_t depth) {
   while (count > kComparisonSortMax && depth < 32) {
-    size_t counts[256] = {};
-    for (size_t i = 0; i < count; ++i) ++counts[ids[i][depth]];
+    size_t counts[256];
+    count_identity_bytes(ids, count, depth, counts);
     // One repeated leading byte: nothing to move, go on with the next.
     if (counts[ids[0][depth]] == count) {
       ++depth;
       continue;
     }
-    size_t head[256], end[256];
-    size_t at = 0;
-    for (int b = 0; b < 256; ++b) {
-      head[b] = at;
-      at += counts[b];
-      end[b] = at;
-    }
-    // In-place permutation, each identity swapped straight into its bucket. The 256 write positions move
-    // forward one identity at a time, so the line after each is asked for ahead of its use.
-    for (int b = 0; b < 256; ++b) {
-      while (head[b] < end[b]) {
-        Digest32 v = ids[head[b]];
-        unsigned d = v[depth];
-        while (d != static_cast<unsigned>(b)) {
-          Digest32* slot = ids + head[d]++;
-          __builtin_prefetch(slot + 4, 1);
-          std::swap(v, *slot);
-          d = v[depth];
-        }
-        ids[head[b]++] = v;
-      }
-    }
+    partition_identities(ids, depth, counts);
     size_t start = 0;
     for (int b = 0; b < 256; ++b) {
       if (counts[b] > 1) radix_sort(ids + start, counts[b], depth + 1);
@@ -70,6 +49,36 @@ void radix_sort(Digest32* ids, size_t count, size_t depth) {
 }
 
 }  // namespace
+
+void count_identity_bytes(const Digest32* ids, size_t count, size_t depth, size_t counts[256]) {
+  std::fill(counts, counts + 256, size_t{0});
+  for (size_t i = 0; i < count; ++i) ++counts[ids[i][depth]];
+}
+
+void partition_identities(Digest32* ids, size_t depth, const size_t counts[256]) {
+  size_t head[256], end[256];
+  size_t at = 0;
+  for (int b = 0; b < 256; ++b) {
+    head[b] = at;
+    at += counts[b];
+    end[b] = at;
+  }
+  // In-place permutation, each identity swapped straight into its bucket. The 256 write positions move
+  // forward one identity at a time, so the line after each is asked for ahead of its use.
+  for (int b = 0; b < 256; ++b) {
+    while (head[b] < end[b]) {
+      Digest32 v = ids[head[b]];
+      unsigned d = v[depth];
+      while (d != static_cast<unsigned>(b)) {
+        Digest32* slot = ids + head[d]++;
+        __builtin_prefetch(slot + 4, 1);
+        std::swap(v, *slot);
+        d = v[depth];
+      }
+      ids[head[b]++] = v;
+    }
+  }
+}
 
 size_t sort_unique_identities(Digest32* ids, size_t count) {
   radix_sort(ids, count, 0);

@@ -16,6 +16,7 @@
 #include "encoding/byte_order.h"
 #include "encoding/value_encoder.h"
 #include "hash/blake3_short.h"
+#include "scan/identity_overlap.h"
 #include "scan/identity_sort.h"
 #include "scan/scan_common.h"
 #include "text/short_double.h"
@@ -148,28 +149,31 @@ class LeakageSide {
 
   bool in_memory() const { return in_memory_; }
   ExactStore& store() { return store_; }
-  //! After seal(), for a side in memory: its distinct identities, ascending.
-  const Digest32* begin() const { return ids_.data(); }
-  const Digest32* end() const { return ids_.data() + distinct_; }
+  //! For a side in memory: its identities, in row order until sort_distinct().
+  Digest32* begin() { return ids_.data(); }
+  Digest32* end() { return ids_.data() + held_; }
+  size_t size() const { return held_; }
 
   void add(const Digest32* ids, size_t count, uint64_t first_row) {
     if (in_memory_ && !room_for(count)) move_to_store();
     if (in_memory_) {
       ids_.append(ids, count);
+      held_ += count;
     } else {
       insert_into_store(store_, ids, count, first_row);
     }
   }
 
+  //! A side in a store spills what it buffers and compacts its runs; one in memory stays as it is.
   void seal(const CancelFlag& cancel) {
     cancel.throw_if_set();
-    if (in_memory_) {
-      distinct_ = sort_unique_identities(ids_.data(), ids_.size());
-    } else {
-      spill_exact_buffer(store_);
-      compact_exact_runs(store_);
-    }
+    if (in_memory_) return;
+    spill_exact_buffer(store_);
+    compact_exact_runs(store_);
   }
+
+  //! For a side in memory: keeps its distinct identities, ascending.
+  void sort_distinct() { held_ = sort_unique_identities(ids_.data(), ids_.size()); }
 
  private:
   bool room_for(size_t count) {
@@ -217,6 +221,7 @@ class LeakageSide {
       insert_into_store(store_, moving.data(), n, held);
     }
     ids_.release();
+    held_ = 0;
     in_memory_ = false;
   }
 
@@ -224,7 +229,7 @@ class LeakageSide {
   FlatBuffer<Digest32> ids_;
   std::vector<Reservation> reservations_;
   uint64_t reserved_ = 0;
-  size_t distinct_ = 0;
+  size_t held_ = 0;
   bool in_memory_ = true;
 };
 
@@ -287,39 +292,6 @@ bool next_counted(IdentityWalk& walk, uint64_t& count) {
   return true;
 }
 
-// Bytewise order of two identities, the first 8 bytes (where they nearly always differ) as one word.
-int compare_identities(const Digest32& a, const Digest32& b) {
-  uint64_t x, y;
-  std::memcpy(&x, a.data(), 8);
-  std::memcpy(&y, b.data(), 8);
-  if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-  return std::memcmp(a.data() + 8, b.data() + 8, 24);
-}
-
-// The merge of two sides held in memory, with the same counts and samples as the walks give.
-void merge_in_memory(const LeakageSide& train, const LeakageSide& test, uint64_t max_samples,
-                     const CancelFlag& cancel, LeakageIntersection& result) {
-  const Digest32* t = train.begin();
-  const Digest32* s = test.begin();
-  uint64_t steps = 0;
-  while (t != train.end() && s != test.end()) {
-    if (++steps % kCancelIntervalEntries == 0) cancel.throw_if_set();
-    const int order = compare_identities(*t, *s);
-    if (order < 0) {
-      ++t;
-    } else if (order > 0) {
-      ++s;
-    } else {
-      if (result.samples.size() < max_samples) result.samples.push_back(*t);
-      ++result.overlap_count;
-      ++t;
-      ++s;
-    }
-  }
-  result.train_distinct = static_cast<uint64_t>(train.end() - train.begin());
-  result.test_distinct = static_cast<uint64_t>(test.end() - test.begin());
-}
-
 }  // namespace
 
 int64_t find_key_column(const arrow::Schema& schema, const std::string& name) {
@@ -380,9 +352,16 @@ LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide
   LeakageIntersection result;
   result.samples.reserve(static_cast<size_t>(std::min(max_samples, kInitialSampleRoom)));
   if (train.in_memory() && test.in_memory()) {
-    merge_in_memory(train, test, max_samples, cancel, result);
+    const IdentityOverlap overlap =
+        overlap_identities(train.begin(), train.size(), test.begin(), test.size(), max_samples, result.samples, cancel);
+    result.train_distinct = overlap.left_distinct;
+    result.test_distinct = overlap.right_distinct;
+    result.overlap_count = overlap.common;
     return result;
   }
+  // A side still in memory is walked in order beside the other's store.
+  if (train.in_memory()) train.sort_distinct();
+  if (test.in_memory()) test.sort_distinct();
   IdentityWalk train_walk(train, cancel);
   IdentityWalk test_walk(test, cancel);
   bool has_t = next_counted(train_walk, result.train_distinct);

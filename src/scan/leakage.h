@@ -3,10 +3,11 @@
 // Each row is reduced to a 32-byte identity, the BLAKE3 digest of a domain tag and, per identity column, its
 // position, name, type display text, nullability and the length-prefixed canonical encoding of the cell (a null
 // cell has its own encoding, so two null keys are equal). Each side keeps its identities in memory while its
-// account lets the buffer grow; the intersection then sorts them in place and merges the two arrays. A side that
-// outgrows memory moves them, with their rows, into its Bytes exact store and goes on there: the store spills
-// sorted runs under the call's budget, is spilled whole and compacted after the reading, and its ordered distinct
-// walk takes the place of the array in the merge. Counts and samples are the same either way.
+// account lets the buffer grow; with both sides there, the intersection counts them in place range by range
+// (overlap_identities, with its fixed scratch of 1.25 MiB). A side that outgrows memory moves them, with their
+// rows, into its Bytes exact store and goes on there: the store spills sorted runs under the call's budget, is
+// spilled whole and compacted after the reading, and its ordered distinct walk is merged with the other side's
+// (the array sorted in place, if that side stayed in memory). Counts and samples are the same either way.
 //
 // Everything belongs to one call, including its temporary directory; runs on the calling thread without the
 // interpreter lock. Both sides share one cancel flag, tested per batch, before each side is sealed and during the

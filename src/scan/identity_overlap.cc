@@ -1,0 +1,160 @@
+#include "scan/identity_overlap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "scan/identity_sort.h"
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kEmpty = UINT32_MAX;
+
+uint64_t word(const Digest32& id, size_t w) {
+  uint64_t x;
+  std::memcpy(&x, id.data() + 8 * w, 8);
+  return x;
+}
+
+bool same(const Digest32& a, const Digest32& b) {
+  return ((word(a, 0) ^ word(b, 0)) | (word(a, 1) ^ word(b, 1)) | (word(a, 2) ^ word(b, 2)) |
+          (word(a, 3) ^ word(b, 3))) == 0;
+}
+
+// Every byte takes part: identities of one range share their leading bytes, and the test data's do more.
+uint64_t slot_hash(const Digest32& id) {
+  uint64_t x = word(id, 0) ^ word(id, 1) ^ word(id, 2) ^ word(id, 3);
+  x ^= x >> 29;
+  x *= 0xbf58476d1ce4e5b9;
+  return x ^ (x >> 32);
+}
+
+// Bytes from `depth` on that every identity of both ranges shares with the first of them (at least one range
+// is not empty).
+size_t shared_prefix(const Digest32* left, size_t left_count, const Digest32* right, size_t right_count,
+                     size_t depth) {
+  const Digest32& first = left_count > 0 ? left[0] : right[0];
+  size_t shared = 32;
+  auto narrow = [&](const Digest32* ids, size_t count) {
+    for (size_t i = 0; i < count && shared > depth; ++i) {
+      size_t at = depth;
+      while (at < shared && ids[i][at] == first[at]) ++at;
+      shared = at;
+    }
+  };
+  narrow(left, left_count);
+  narrow(right, right_count);
+  return shared;
+}
+
+class Overlap {
+ public:
+  Overlap(uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel)
+      : max_samples_(max_samples), samples_(samples), cancel_(cancel) {}
+
+  IdentityOverlap result;
+
+  // Two ranges whose identities all agree on their first `depth` bytes, with each other too.
+  void ranges(Digest32* left, size_t left_count, Digest32* right, size_t right_count, size_t depth) {
+    while (true) {
+      if (left_count == 0 && right_count == 0) return;
+      cancel_.throw_if_set();
+      if (depth == 32) {
+        // One value on each side that has any, the same on both.
+        result.left_distinct += left_count > 0;
+        result.right_distinct += right_count > 0;
+        if (left_count > 0 && right_count > 0) {
+          ++result.common;
+          if (samples_.size() < max_samples_) samples_.push_back(left[0]);
+        }
+        return;
+      }
+      if (left_count <= kOverlapRangeIds && right_count <= kOverlapRangeIds) {
+        count_by_tables(left, left_count, right, right_count);
+        return;
+      }
+      size_t left_counts[256], right_counts[256];
+      count_identity_bytes(left, left_count, depth, left_counts);
+      count_identity_bytes(right, right_count, depth, right_counts);
+      const unsigned first = left_count > 0 ? left[0][depth] : right[0][depth];
+      if (left_counts[first] == left_count && right_counts[first] == right_count) {
+        // Nothing splits here: go on past all the bytes they share.
+        depth = shared_prefix(left, left_count, right, right_count, depth + 1);
+        continue;
+      }
+      partition_identities(left, depth, left_counts);
+      partition_identities(right, depth, right_counts);
+      for (int b = 0; b < 256; ++b) {
+        ranges(left, left_counts[b], right, right_counts[b], depth + 1);
+        left += left_counts[b];
+        right += right_counts[b];
+      }
+      return;
+    }
+  }
+
+ private:
+  // Open addressing over indices into `ids`; returns the index of the identity equal to `id`, or kEmpty after
+  // putting `index` in its place when `insert`.
+  static uint32_t find(uint32_t* table, uint64_t mask, const Digest32* ids, const Digest32& id, uint32_t index,
+                       bool insert) {
+    for (uint64_t s = slot_hash(id) & mask;; s = (s + 1) & mask) {
+      const uint32_t k = table[s];
+      if (k == kEmpty) {
+        if (insert) table[s] = index;
+        return kEmpty;
+      }
+      if (same(ids[k], id)) return k;
+    }
+  }
+
+  static uint64_t table_mask(size_t count) {
+    size_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    return slots - 1;
+  }
+
+  void count_by_tables(const Digest32* left, size_t left_count, const Digest32* right, size_t right_count) {
+    const uint64_t left_mask = table_mask(left_count);
+    const uint64_t right_mask = table_mask(right_count);
+    std::fill(left_table_.begin(), left_table_.begin() + static_cast<ptrdiff_t>(left_mask + 1), kEmpty);
+    std::fill(right_table_.begin(), right_table_.begin() + static_cast<ptrdiff_t>(right_mask + 1), kEmpty);
+    for (size_t i = 0; i < left_count; ++i) {
+      if (find(left_table_.data(), left_mask, left, left[i], static_cast<uint32_t>(i), true) == kEmpty) {
+        ++result.left_distinct;
+      }
+    }
+    const bool sampling = samples_.size() < max_samples_;
+    common_.clear();
+    for (size_t j = 0; j < right_count; ++j) {
+      if (find(right_table_.data(), right_mask, right, right[j], static_cast<uint32_t>(j), true) != kEmpty) continue;
+      ++result.right_distinct;
+      if (left_count == 0 || find(left_table_.data(), left_mask, left, right[j], 0, false) == kEmpty) continue;
+      ++result.common;
+      if (sampling) common_.push_back(static_cast<uint32_t>(j));
+    }
+    if (common_.empty()) return;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(common_.size(), max_samples_ - samples_.size()));
+    auto less = [right](uint32_t a, uint32_t b) { return right[a] < right[b]; };
+    std::partial_sort(common_.begin(), common_.begin() + static_cast<ptrdiff_t>(take), common_.end(), less);
+    for (size_t k = 0; k < take; ++k) samples_.push_back(right[common_[k]]);
+  }
+
+  uint64_t max_samples_;
+  std::vector<Digest32>& samples_;
+  const CancelFlag& cancel_;
+  std::vector<uint32_t> left_table_ = std::vector<uint32_t>(kOverlapTableSlots);
+  std::vector<uint32_t> right_table_ = std::vector<uint32_t>(kOverlapTableSlots);
+  std::vector<uint32_t> common_;
+};
+
+}  // namespace
+
+IdentityOverlap overlap_identities(Digest32* left, size_t left_count, Digest32* right, size_t right_count,
+                                   uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel) {
+  Overlap overlap(max_samples, samples, cancel);
+  overlap.ranges(left, left_count, right, right_count, 0);
+  return overlap.result;
+}
+
+}  // namespace qv
