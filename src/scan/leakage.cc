@@ -8,14 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "arrow/display_text.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "distinct/cursor.h"
 #include "distinct/flat_buffer.h"
-#include "encoding/byte_order.h"
-#include "encoding/value_encoder.h"
-#include "hash/blake3_short.h"
+#include "scan/identity_builder.h"
 #include "scan/identity_overlap.h"
 #include "scan/identity_sort.h"
 #include "scan/scan_common.h"
@@ -32,93 +29,9 @@ constexpr std::string_view kFullRowTag{"quorvalent:leakage:full-row:v2", 31};
 constexpr uint64_t kMaxSamples = 576460752303423487;
 constexpr uint64_t kInitialSampleRoom = 1024;
 
-// Rows are turned into identities this many at a time: their messages are laid out together and hashed side
-// by side, and the identities then go into the side's buffer or store as one block. 32 KiB of identities.
-constexpr size_t kSliceRows = 1024;
-
-// Builds the identity messages of a slice of rows and hashes them: the tag, then per identity column its
-// constant prefix (position, name, type text, nullability) and the length-prefixed cell encoding. Each message
-// starts on a 64-byte boundary of a reused buffer and is zero-padded to whole blocks, as the short-message
-// hasher reads it.
-class IdentityBuilder {
- public:
-  IdentityBuilder(const arrow::Schema& schema, const std::vector<size_t>& columns, LeakageMode mode)
-      : columns_(columns), tag_(mode == LeakageMode::Key ? kKeyTag : kFullRowTag) {
-    for (size_t j = 0; j < columns.size(); ++j) {
-      const arrow::Field& field = schema.fields[columns[j]];
-      std::string prefix;
-      append_u64(prefix, j);
-      append_u64(prefix, field.name.size());
-      prefix += field.name;
-      const std::string type_text = arrow::display_text(field.type);
-      append_u64(prefix, type_text.size());
-      prefix += type_text;
-      prefix.push_back(field.nullable ? 1 : 0);
-      prefixes_.push_back(std::move(prefix));
-      encoders_.push_back(lenient_encoder_for_type(field.type));
-    }
-    views_.resize(columns.size());
-  }
-
-  void start_batch(const arrow::RecordBatch& batch) {
-    for (size_t j = 0; j < columns_.size(); ++j) views_[j] = batch.column(static_cast<int64_t>(columns_[j]));
-  }
-
-  //! The identities of rows [first, first + count) of the batch, count <= kSliceRows. UnsupportedType for a
-  //! non-null cell without a canonical encoding.
-  void identities(int64_t first, size_t count, Digest32* out) {
-    messages_.clear();
-    for (size_t i = 0; i < count; ++i) {
-      starts_[i] = messages_.size();
-      messages_ += tag_;
-      for (size_t j = 0; j < views_.size(); ++j) {
-        messages_ += prefixes_[j];
-        const size_t length_at = messages_.size();
-        append_u64(messages_, 0);
-        const int64_t row = first + static_cast<int64_t>(i);
-        if (is_null_cell(views_[j], row)) {
-          messages_.push_back('\0');
-        } else {
-          encode_value(encoders_[j], views_[j], row, messages_);
-        }
-        patch_u64(messages_, length_at, messages_.size() - length_at - 8);
-      }
-      lengths_[i] = messages_.size() - starts_[i];
-      messages_.resize((messages_.size() + 63) / 64 * 64, '\0');
-    }
-    // Consecutive short messages are hashed together; a longer one (several chunks) on its own.
-    const auto* base = reinterpret_cast<const uint8_t*>(messages_.data());
-    size_t pending = 0;
-    auto flush = [&](size_t upto) {
-      if (upto == pending) return;
-      const uint8_t* ptrs[kSliceRows];
-      uint32_t lens[kSliceRows];
-      for (size_t i = pending; i < upto; ++i) {
-        ptrs[i - pending] = base + starts_[i];
-        lens[i - pending] = static_cast<uint32_t>(lengths_[i]);
-      }
-      blake3_short_digests(ptrs, lens, upto - pending, out[pending].data());
-      pending = upto;
-    };
-    for (size_t i = 0; i < count; ++i) {
-      if (lengths_[i] <= kShortMessageMax) continue;
-      flush(i);
-      out[i] = blake3_digest({messages_.data() + starts_[i], lengths_[i]});
-      pending = i + 1;
-    }
-    flush(count);
-  }
-
- private:
-  const std::vector<size_t>& columns_;
-  std::string_view tag_;
-  std::vector<std::string> prefixes_;
-  std::vector<ValueEncoder> encoders_;
-  std::vector<arrow::ArrayView> views_;
-  std::string messages_;
-  size_t starts_[kSliceRows] = {};
-  size_t lengths_[kSliceRows] = {};
-};
+// Rows are turned into identities this many at a time, and the identities then go into the side's buffer or
+// store as one block. 32 KiB of identities.
+constexpr size_t kSliceRows = IdentityBuilder::kSliceRows;
 
 // The in-memory buffer's growth, in identities: the first step is one 2 MiB mapping granule; steps double up to
 // 64 MiB and stay there, so the last step wastes at most that much of the budget while the mapping is grown
@@ -318,7 +231,7 @@ namespace {
 uint64_t collect_leakage_identities(arrow::StreamReader& reader, const std::vector<size_t>& columns,
                                     LeakageMode mode, LeakageSide& side, const CancelFlag& cancel) {
   const std::shared_ptr<const arrow::Schema> schema = reader.schema();
-  IdentityBuilder builder(*schema, columns, mode);
+  IdentityBuilder builder(*schema, columns, mode == LeakageMode::Key ? kKeyTag : kFullRowTag);
   std::vector<Digest32> slice(kSliceRows);
   uint64_t row_number = 0;
   while (true) {

@@ -68,6 +68,15 @@ def test_identities_follow_the_layout(qv):
     assert full["sample_fingerprints"] == [blake3.blake3(row).hexdigest()]
 
 
+def test_every_type_through_the_identity_layout(qv):
+    # Each column kind as a key, and all of them as whole rows (longer than one hashing chunk), over slices, so
+    # that arrays start past the beginning of their buffers and nulls come from offset bitmaps.
+    table = mixed_table()
+    train, test = table.slice(1), table.slice(0, 5)
+    for keys in [[name] for name in table.column_names] + [[]]:
+        assert qv.detect_leakage_arrow(train, test, keys, max_samples=10) == expected(train, test, keys, 10), keys
+
+
 def overlapping_tables(n_train, n_test, shift):
     train = pa.table({
         "id": pa.array([i % (n_train // 2) for i in range(n_train)], pa.int64()),

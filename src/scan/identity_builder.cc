@@ -1,0 +1,224 @@
+#include "scan/identity_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "arrow/binary_array.h"
+#include "arrow/bits.h"
+#include "arrow/display_text.h"
+#include "base/copy_bytes.h"
+#include "encoding/byte_order.h"
+#include "hash/blake3_short.h"
+
+namespace qv {
+namespace {
+
+// Constant pieces are copied 16 bytes at a time from storage padded to whole steps: a call to memcpy per piece
+// cost more than the copy. The copy may write up to 15 bytes past the piece, which what follows overwrites (the
+// buffer keeps room for it).
+constexpr size_t kCopyStep = 16;
+
+}  // namespace
+
+IdentityBuilder::Piece IdentityBuilder::piece(std::string bytes) {
+  Piece out;
+  out.length = bytes.size();
+  bytes.resize((bytes.size() + kCopyStep - 1) / kCopyStep * kCopyStep, '\0');
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+namespace {
+
+uint8_t* put_piece(uint8_t* to, const std::string& bytes, size_t length) {
+  const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t at = 0; at < length; at += kCopyStep) std::memcpy(to + at, from + at, kCopyStep);
+  return to + length;
+}
+
+template <class OffsetT>
+OffsetT offset_at(const uint8_t* offsets, int64_t slot) {
+  OffsetT value;
+  std::memcpy(&value, offsets + slot * static_cast<int64_t>(sizeof(OffsetT)), sizeof value);
+  return value;
+}
+
+// Writes tag, u64 length and the bytes at p; returns the cell's size.
+size_t put_bytes_cell(uint8_t* p, uint8_t tag, const char* bytes, size_t length) {
+  p[0] = tag;
+  store_u64(p + 1, length);
+  copy_value_bytes(p + 9, reinterpret_cast<const uint8_t*>(bytes), length);
+  return 9 + length;
+}
+
+}  // namespace
+
+IdentityBuilder::IdentityBuilder(const arrow::Schema& schema, const std::vector<size_t>& columns,
+                                 std::string_view tag) {
+  std::vector<std::string> prefixes;
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const arrow::Field& field = schema.fields[columns[j]];
+    std::string prefix;
+    append_u64(prefix, j);
+    append_u64(prefix, field.name.size());
+    prefix += field.name;
+    const std::string type_text = arrow::display_text(field.type);
+    append_u64(prefix, type_text.size());
+    prefix += type_text;
+    prefix.push_back(field.nullable ? 1 : 0);
+    prefixes.push_back(std::move(prefix));
+    Column column;
+    column.index = columns[j];
+    column.encoder = lenient_encoder_for_type(field.type);
+    column.tag = tag_byte(column.encoder.tag);
+    switch (column.encoder.kind) {
+      case EncoderKind::Fixed:
+        column.kind = CellKind::Fixed;
+        column.width = column.encoder.width;
+        break;
+      case EncoderKind::Boolean: column.kind = CellKind::Boolean; break;
+      case EncoderKind::Offsets32: column.kind = CellKind::Offsets32; break;
+      case EncoderKind::Offsets64: column.kind = CellKind::Offsets64; break;
+      case EncoderKind::View: column.kind = CellKind::View; break;
+      default: column.kind = CellKind::Encoded; break;
+    }
+    columns_.push_back(std::move(column));
+  }
+  head_ = piece(std::string(tag) + (prefixes.empty() ? std::string() : prefixes[0]));
+  for (size_t j = 0; j + 1 < columns_.size(); ++j) columns_[j].after = piece(prefixes[j + 1]);
+  // Per piece its padded bytes; per cell its length, tag and fixed bytes (byte strings and encoded cells are
+  // added per slice or per cell); per row the zero padding, written as one block, and the rounding up to the
+  // next block.
+  row_bound_ = head_.bytes.size() + 64 + 63;
+  for (const Column& column : columns_) {
+    row_bound_ += column.after.bytes.size() + 8 + 1 + (column.kind == CellKind::Fixed ? column.width : 8);
+  }
+}
+
+void IdentityBuilder::start_batch(const arrow::RecordBatch& batch) {
+  for (Column& column : columns_) {
+    column.view = batch.column(static_cast<int64_t>(column.index));
+    column.validity = column.view.validity();
+    switch (column.kind) {
+      case CellKind::Fixed:
+      case CellKind::Boolean:
+      case CellKind::Offsets32:
+      case CellKind::Offsets64:
+      case CellKind::View: column.values = column.view.buffer<uint8_t>(1); break;
+      case CellKind::Encoded: break;
+    }
+    if (column.kind == CellKind::View) column.views.emplace(column.view);
+    column.data = column.kind == CellKind::Offsets32 || column.kind == CellKind::Offsets64
+                      ? column.view.buffer<char>(2)
+                      : nullptr;
+  }
+}
+
+void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
+  // Room for every row's constant parts and the slice's byte strings; view bytes and encoded cells make more
+  // as they come.
+  size_t needed = count * row_bound_;
+  for (const Column& column : columns_) {
+    const int64_t from = column.view.offset() + first;
+    const auto to = from + static_cast<int64_t>(count);
+    if (column.kind == CellKind::Offsets32) {
+      needed += static_cast<size_t>(offset_at<int32_t>(column.values, to) - offset_at<int32_t>(column.values, from));
+    } else if (column.kind == CellKind::Offsets64) {
+      needed += static_cast<size_t>(offset_at<int64_t>(column.values, to) - offset_at<int64_t>(column.values, from));
+    }
+  }
+  if (messages_.size() < needed) messages_.resize(needed);
+  uint8_t* base = messages_.data();
+  auto make_room = [&](size_t more) {
+    needed += more;
+    if (messages_.size() < needed) {
+      messages_.resize(std::max(needed, 2 * messages_.size()));
+      base = messages_.data();
+    }
+  };
+
+  size_t pos = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t row = first + static_cast<int64_t>(i);
+    starts_[i] = pos;
+    uint8_t* p = put_piece(base + pos, head_.bytes, head_.length);
+    for (Column& column : columns_) {
+      uint8_t* const cell = p + 8;
+      const int64_t slot = column.view.offset() + row;
+      size_t size = 1;
+      if (column.validity != nullptr && !arrow::get_bit(column.validity, slot)) {
+        *cell = 0;
+      } else {
+        switch (column.kind) {
+          case CellKind::Fixed:
+            *cell = column.tag;
+            copy_value_bytes(cell + 1, column.values + slot * column.width, column.width);
+            size = 1 + size_t{column.width};
+            break;
+          case CellKind::Boolean:
+            cell[0] = column.tag;
+            cell[1] = arrow::get_bit(column.values, slot) ? 1 : 0;
+            size = 2;
+            break;
+          case CellKind::Offsets32: {
+            const int32_t start = offset_at<int32_t>(column.values, slot);
+            const int32_t end = offset_at<int32_t>(column.values, slot + 1);
+            size = put_bytes_cell(cell, column.tag, column.data + start, static_cast<size_t>(end - start));
+            break;
+          }
+          case CellKind::Offsets64: {
+            const int64_t start = offset_at<int64_t>(column.values, slot);
+            const int64_t end = offset_at<int64_t>(column.values, slot + 1);
+            size = put_bytes_cell(cell, column.tag, column.data + start, static_cast<size_t>(end - start));
+            break;
+          }
+          case CellKind::View: {
+            const std::string_view bytes = column.views->value_unchecked(row);
+            const size_t at = static_cast<size_t>(p - base);
+            make_room(bytes.size());
+            p = base + at;
+            size = put_bytes_cell(p + 8, column.tag, bytes.data(), bytes.size());
+            break;
+          }
+          case CellKind::Encoded: {
+            cell_.clear();
+            encode_value(column.encoder, column.view, row, cell_);
+            const size_t at = static_cast<size_t>(p - base);
+            make_room(cell_.size());
+            p = base + at;
+            std::memcpy(p + 8, cell_.data(), cell_.size());
+            size = cell_.size();
+            break;
+          }
+        }
+      }
+      store_u64(p, size);
+      p = put_piece(p + 8 + size, column.after.bytes, column.after.length);
+    }
+    const size_t end = static_cast<size_t>(p - base);
+    lengths_[i] = end - pos;
+    std::memset(p, 0, 64);
+    pos = (end + 63) / 64 * 64;
+  }
+
+  // Consecutive short messages are hashed together; a longer one (several chunks) on its own.
+  size_t pending = 0;
+  auto flush = [&](size_t upto) {
+    if (upto == pending) return;
+    for (size_t i = pending; i < upto; ++i) {
+      pointers_[i] = base + starts_[i];
+      short_lengths_[i] = static_cast<uint32_t>(lengths_[i]);
+    }
+    blake3_short_digests(pointers_ + pending, short_lengths_ + pending, upto - pending, out[pending].data());
+    pending = upto;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (lengths_[i] <= kShortMessageMax) continue;
+    flush(i);
+    out[i] = blake3_digest({reinterpret_cast<const char*>(base) + starts_[i], lengths_[i]});
+    pending = i + 1;
+  }
+  flush(count);
+}
+
+}  // namespace qv
