@@ -49,8 +49,13 @@ size_t shared_prefix(const Digest32* left, size_t left_count, const Digest32* ri
 
 class Overlap {
  public:
-  Overlap(uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel)
-      : max_samples_(max_samples), samples_(samples), cancel_(cancel) {}
+  // Tables as large as the larger side needs, up to the largest range's.
+  Overlap(size_t largest, uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel)
+      : max_samples_(max_samples),
+        samples_(samples),
+        cancel_(cancel),
+        left_table_(table_mask(std::min(largest, kOverlapRangeIds)) + 1),
+        right_table_(left_table_.size()) {}
 
   IdentityOverlap result;
 
@@ -143,8 +148,8 @@ class Overlap {
   uint64_t max_samples_;
   std::vector<Digest32>& samples_;
   const CancelFlag& cancel_;
-  std::vector<uint32_t> left_table_ = std::vector<uint32_t>(kOverlapTableSlots);
-  std::vector<uint32_t> right_table_ = std::vector<uint32_t>(kOverlapTableSlots);
+  std::vector<uint32_t> left_table_;
+  std::vector<uint32_t> right_table_;
   std::vector<uint32_t> common_;
 };
 
@@ -152,7 +157,7 @@ class Overlap {
 
 IdentityOverlap overlap_identities(Digest32* left, size_t left_count, Digest32* right, size_t right_count,
                                    uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel) {
-  Overlap overlap(max_samples, samples, cancel);
+  Overlap overlap(std::max(left_count, right_count), max_samples, samples, cancel);
   overlap.ranges(left, left_count, right, right_count, 0);
   return overlap.result;
 }
