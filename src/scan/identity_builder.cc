@@ -51,6 +51,12 @@ size_t put_bytes_cell(uint8_t* p, uint8_t tag, const char* bytes, size_t length)
   return 9 + length;
 }
 
+// The same for the bytes [start, end) of an offsets column, whose data buffer may be absent when it holds none.
+template <class OffsetT>
+size_t put_offset_cell(uint8_t* p, uint8_t tag, const char* data, OffsetT start, OffsetT end) {
+  return put_bytes_cell(p, tag, end == start ? nullptr : data + start, static_cast<size_t>(end - start));
+}
+
 }  // namespace
 
 IdentityBuilder::IdentityBuilder(const arrow::Schema& schema, const std::vector<size_t>& columns,
@@ -161,15 +167,13 @@ void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
             size = 2;
             break;
           case CellKind::Offsets32: {
-            const int32_t start = offset_at<int32_t>(column.values, slot);
-            const int32_t end = offset_at<int32_t>(column.values, slot + 1);
-            size = put_bytes_cell(cell, column.tag, column.data + start, static_cast<size_t>(end - start));
+            size = put_offset_cell(cell, column.tag, column.data, offset_at<int32_t>(column.values, slot),
+                                   offset_at<int32_t>(column.values, slot + 1));
             break;
           }
           case CellKind::Offsets64: {
-            const int64_t start = offset_at<int64_t>(column.values, slot);
-            const int64_t end = offset_at<int64_t>(column.values, slot + 1);
-            size = put_bytes_cell(cell, column.tag, column.data + start, static_cast<size_t>(end - start));
+            size = put_offset_cell(cell, column.tag, column.data, offset_at<int64_t>(column.values, slot),
+                                   offset_at<int64_t>(column.values, slot + 1));
             break;
           }
           case CellKind::View: {
