@@ -30,7 +30,7 @@ JsonValue run_in_memory(arrow::StreamReader& before, arrow::StreamReader& after,
                         const CancelFlag& cancel) {
   const ResourceAccount root = root_account(request.limits);
   std::unique_ptr<InMemoryDiffSide> old_side = load_diff_side(before, request.keys, root, cancel);
-  std::unique_ptr<InMemoryDiffSide> new_side = load_diff_side(after, request.keys, root, cancel);
+  std::unique_ptr<AfterDiffSide> new_side = load_after_side(after, request.keys, *old_side, root, cancel);
   if (!same_diff_columns(old_side->columns, new_side->columns)) throw EngineError::schema_mismatch(kColumnListDiffers);
   const std::vector<std::string> names = diff_column_names(old_side->columns);
   ChunkedReservation temp_budget(root, ResourceKind::TempStorage);

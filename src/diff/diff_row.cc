@@ -105,7 +105,7 @@ void DiffRowEncoder::append_cell(size_t c, int64_t row, std::string& out) const 
   }
 }
 
-void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out) {
+void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest) {
   // Sizes first, so both buffers are written through plain pointers.
   size_t packed = 0;
   size_t digest = kRowDigestTag.size();
@@ -124,17 +124,18 @@ void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out) {
     digest += 9 + length;
   }
   out.values.resize(packed);
+  if (!with_digest) digest = 0;
   digest_input_.resize(digest);
-  std::memcpy(digest_input_.data(), kRowDigestTag.data(), kRowDigestTag.size());
+  if (with_digest) std::memcpy(digest_input_.data(), kRowDigestTag.data(), kRowDigestTag.size());
   char* p = out.values.data();
-  char* d = digest_input_.data() + kRowDigestTag.size();
+  char* d = digest_input_.data() + (with_digest ? kRowDigestTag.size() : 0);
   uint64_t present = 0;
   for (size_t c = 0; c < encoders_.size(); ++c) {
     const LeafColumn& leaf = leaves_[c];
     if (leaf.is_null(row)) {
       std::memcpy(p, &kNullValueLength, 8);
       p += 8;
-      *d++ = '\0';
+      if (with_digest) *d++ = '\0';
       continue;
     }
     const ValueEncoder& encoder = encoders_[c];
@@ -159,15 +160,17 @@ void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out) {
     }
     std::memcpy(entry, &length, 8);
     p += 8 + length;
-    *d++ = '\x01';
-    std::memcpy(d, entry, 8 + length);
-    d += 8 + length;
+    if (with_digest) {
+      *d++ = '\x01';
+      std::memcpy(d, entry, 8 + length);
+      d += 8 + length;
+    }
     present += length;
   }
   out.present_value_bytes = present;
 }
 
-void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
+void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out, bool with_digest) {
   out.key.clear();
   out.display.clear();
   for (size_t k = 0; k < key_positions_.size(); ++k) {
@@ -189,8 +192,8 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
 
   out.value_count = encoders_.size();
   if (all_leaves_) {
-    encode_leaf_values(row, out);
-    out.digest = blake3_digest(digest_input_);
+    encode_leaf_values(row, out, with_digest);
+    if (with_digest) out.digest = blake3_digest(digest_input_);
     return;
   }
   out.values.clear();
@@ -213,7 +216,7 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out) {
     digest_input_.append(out.values, length_at, 8 + length);
   }
   out.value_count = encoders_.size();
-  out.digest = blake3_digest(digest_input_);
+  if (with_digest) out.digest = blake3_digest(digest_input_);
 }
 
 Digest32 digest_packed_values(std::string_view packed, uint64_t count) {

@@ -66,16 +66,16 @@ class DiffRowEncoder {
 
   //! Makes `batch` (a batch of the side's schema) the one encode() reads; it must outlive those calls.
   void set_batch(const arrow::RecordBatch& batch);
-  //! Builds row `row` of the current batch: key bytes and display key, then the values, then the digest.
-  //! Throws UnsupportedType for a non-null cell without an encoding, Arrow for a key cell that cannot be
-  //! displayed.
-  void encode(int64_t row, EncodedDiffRow& out);
+  //! Builds row `row` of the current batch: key bytes and display key, then the values, then (unless
+  //! `with_digest` is false, which leaves out.digest as it was) the digest. Throws UnsupportedType for a non-null
+  //! cell without an encoding, Arrow for a key cell that cannot be displayed.
+  void encode(int64_t row, EncodedDiffRow& out, bool with_digest = true);
 
  private:
   //! Appends the encoding of column c's cell (null or not).
   void append_cell(size_t c, int64_t row, std::string& out) const;
   //! The packed values and digest input of a row whose columns are all scalar, written in one pass.
-  void encode_leaf_values(int64_t row, EncodedDiffRow& out);
+  void encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest);
 
   std::vector<arrow::ArrayView> columns_;
   std::vector<LeafColumn> leaves_;  //!< per column, for the scalar kinds (valid while the batch lives)

@@ -13,17 +13,39 @@ namespace {
 constexpr size_t kArenaBlockBytes = size_t{4} << 20;
 constexpr uint64_t kRowOverheadBytes = 192;
 constexpr uint64_t kValueOverheadBytes = 24;
+const char* kSchemaChanged = "record batch schema changed during in-memory diff";
 
-// Sorts the records by key bytes; a repeated key is a DuplicateKey error.
-void sort_records(std::vector<const InMemoryRecord*>& records) {
-  const KeyOrder order = order_by_key(records.size(), [&](uint64_t i) { return records[i]->key(); });
-  if (order.duplicate != UINT64_MAX) {
-    throw EngineError::duplicate_key(std::string(records[order.duplicate]->display()));
+// Reads a side's stream to its end: every row is built, charged to `memory` and handed to on_row.
+template <class OnRow>
+void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedReservation& memory, uint64_t& rows,
+               const CancelFlag& cancel, OnRow&& on_row) {
+  const arrow::Schema& schema = *reader.schema();
+  EncodedDiffRow row;
+  for (;;) {
+    std::optional<arrow::RecordBatch> batch = reader.next();
+    if (!batch) return;
+    cancel.throw_if_set();
+    if (batch->shared_schema() != reader.schema() && !arrow::equal_schemas(batch->schema(), schema, true)) {
+      throw EngineError::schema_mismatch(kSchemaChanged);
+    }
+    encoder.set_batch(*batch);
+    const int64_t batch_rows = batch->num_rows();
+    for (int64_t r = 0; r < batch_rows; ++r) {
+      encoder.encode(r, row, false);
+      // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
+      charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +
+                                     kValueOverheadBytes * row.value_count + kRowOverheadBytes);
+      on_row(row);
+      if (rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
+      ++rows;
+    }
   }
-  std::vector<const InMemoryRecord*> sorted;
-  sorted.reserve(records.size());
-  for (uint64_t index : order.order) sorted.push_back(records[index]);
-  records.swap(sorted);
+}
+
+// The positions of `rows` in ascending order of their key bytes (the keys are distinct).
+template <class RowAt>
+std::vector<uint64_t> key_order(uint64_t count, const RowAt& row_at) {
+  return order_by_key(count, [&](uint64_t i) { return row_at(i)->key(); }).order;
 }
 
 }  // namespace
@@ -42,11 +64,11 @@ char* RecordArena::allocate(size_t size) {
   return out;
 }
 
-const InMemoryRecord* store_record(RecordArena& arena, std::string_view key, std::string_view display,
-                                   std::string_view values, const Digest32& digest) {
-  char* at = arena.allocate(sizeof(InMemoryRecord) + key.size() + display.size() + values.size());
-  auto* record = new (at) InMemoryRecord{key.size(), display.size(), values.size(), digest};
-  char* data = at + sizeof(InMemoryRecord);
+const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string_view display,
+                           std::string_view values) {
+  char* at = arena.allocate(sizeof(StoredRow) + key.size() + display.size() + values.size());
+  auto* record = new (at) StoredRow{key.size(), display.size(), values.size()};
+  char* data = at + sizeof(StoredRow);
   std::memcpy(data, key.data(), key.size());
   std::memcpy(data + key.size(), display.data(), display.size());
   std::memcpy(data + key.size() + display.size(), values.data(), values.size());
@@ -58,66 +80,90 @@ InMemoryDiffSide::InMemoryDiffSide(std::vector<DiffColumn> side_columns, const R
       account(child_account(root, root.limits().max_memory_bytes, 0)),
       memory(account, ResourceKind::Memory) {}
 
+AfterDiffSide::AfterDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root)
+    : columns(std::move(side_columns)),
+      account(child_account(root, root.limits().max_memory_bytes, 0)),
+      memory(account, ResourceKind::Memory) {}
+
 std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
                                                  const ResourceAccount& root, const CancelFlag& cancel) {
   const arrow::Schema& schema = *reader.schema();
   std::vector<size_t> key_positions = resolve_diff_key_columns(keys, schema);
   auto side = std::make_unique<InMemoryDiffSide>(diff_columns(schema), root);
   DiffRowEncoder encoder(schema, std::move(key_positions));
-  EncodedDiffRow row;
-  for (;;) {
-    std::optional<arrow::RecordBatch> batch = reader.next();
-    if (!batch) break;
-    cancel.throw_if_set();
-    if (batch->shared_schema() != reader.schema() && !arrow::equal_schemas(batch->schema(), schema, true)) {
-      throw EngineError::schema_mismatch("record batch schema changed during in-memory diff");
+  InMemoryDiffSide& s = *side;
+  const auto key_at = [&s](uint64_t i) { return s.records[i]->key(); };
+  read_rows(reader, encoder, s.memory, s.rows, cancel, [&](const EncodedDiffRow& row) {
+    s.records.push_back(store_row(s.arena, row.key, row.display, row.values));
+    if (s.index.insert_unique(s.records.size() - 1, row.key, hash_key(row.key), key_at) != KeyIndex::kNone) {
+      throw EngineError::duplicate_key(row.display);
     }
-    encoder.set_batch(*batch);
-    const int64_t batch_rows = batch->num_rows();
-    for (int64_t r = 0; r < batch_rows; ++r) {
-      encoder.encode(r, row);
-      // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
-      const uint64_t charge = row.present_value_bytes + row.display.size() + row.key.size() +
-                              kValueOverheadBytes * row.value_count + kRowOverheadBytes;
-      charge_diff_memory(side->memory, charge);
-      side->records.push_back(store_record(side->arena, row.key, row.display, row.values, row.digest));
-      if (side->rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
-      ++side->rows;
-    }
-  }
-  sort_records(side->records);
+  });
   return side;
 }
 
-void compare_in_memory_sides(const InMemoryDiffSide& before, const InMemoryDiffSide& after,
+std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
+                                               const InMemoryDiffSide& before, const ResourceAccount& root,
+                                               const CancelFlag& cancel) {
+  const arrow::Schema& schema = *reader.schema();
+  std::vector<size_t> key_positions = resolve_diff_key_columns(keys, schema);
+  auto side = std::make_unique<AfterDiffSide>(diff_columns(schema), root);
+  DiffRowEncoder encoder(schema, std::move(key_positions));
+  AfterDiffSide& s = *side;
+  s.matched.assign(before.records.size(), 0);
+  std::vector<std::string_view> added_keys;  // views into s.arena
+  KeyIndex added;
+  const auto before_key = [&before](uint64_t i) { return before.records[i]->key(); };
+  const auto added_key = [&added_keys](uint64_t i) { return added_keys[i]; };
+  read_rows(reader, encoder, s.memory, s.rows, cancel, [&](const EncodedDiffRow& row) {
+    const uint64_t hash = hash_key(row.key);
+    const uint64_t found = before.index.find(row.key, hash, before_key);
+    if (found == KeyIndex::kNone) {
+      if (added.find(row.key, hash, added_key) != KeyIndex::kNone) throw EngineError::duplicate_key(row.display);
+      const StoredRow* kept = store_row(s.arena, row.key, row.display, {});
+      added_keys.push_back(kept->key());
+      added.insert(added_keys.size() - 1, hash);
+      s.differing.push_back(kept);
+      s.before_row.push_back(KeyIndex::kNone);
+      return;
+    }
+    if (s.matched[found] != 0) throw EngineError::duplicate_key(row.display);
+    s.matched[found] = 1;
+    if (before.records[found]->values() == row.values) return;
+    s.differing.push_back(store_row(s.arena, row.key, row.display, row.values));
+    s.before_row.push_back(found);
+  });
+  return side;
+}
+
+void compare_in_memory_sides(const InMemoryDiffSide& before, const AfterDiffSide& after,
                              const std::vector<std::string>& names, DiffSink& sink, ChunkedReservation& temp_budget,
                              const CancelFlag& cancel) {
   const uint64_t before_count = before.columns.size();
   const uint64_t after_count = after.columns.size();
-  std::vector<uint8_t> matched(before.records.size(), 0);
-  size_t j = 0;
-  for (const InMemoryRecord* entry : after.records) {
+  const std::vector<uint64_t> differing =
+      key_order(after.differing.size(), [&](uint64_t i) { return after.differing[i]; });
+  for (uint64_t i : differing) {
     cancel.throw_if_set();
-    const InMemoryRecord& record = *entry;
-    const std::string_view key = record.key();
-    int order = 1;
-    while (j < before.records.size() && (order = compare_key_bytes(before.records[j]->key(), key)) < 0) ++j;
-    if (j < before.records.size() && order == 0) {
-      const InMemoryRecord& old = *before.records[j];
-      matched[j] = 1;
-      if (old.digest == record.digest) continue;
-      std::vector<std::string> columns;
-      if (sink.column_names_visible()) {
-        columns = changed_column_names(old.values(), before_count, record.values(), after_count, names);
-      }
-      sink.emit_changed(std::string(record.display()), std::move(columns), temp_budget);
+    const StoredRow& record = *after.differing[i];
+    const uint64_t old = after.before_row[i];
+    if (old == KeyIndex::kNone) {
+      sink.emit_added(std::string(record.display()), temp_budget);
       continue;
     }
-    sink.emit_added(std::string(record.display()), temp_budget);
+    std::vector<std::string> columns;
+    if (sink.column_names_visible()) {
+      columns = changed_column_names(before.records[old]->values(), before_count, record.values(), after_count, names);
+    }
+    sink.emit_changed(std::string(record.display()), std::move(columns), temp_budget);
   }
-  for (size_t i = 0; i < before.records.size(); ++i) {
+  std::vector<const StoredRow*> removed;
+  for (uint64_t i = 0; i < before.records.size(); ++i) {
+    if (after.matched[i] == 0) removed.push_back(before.records[i]);
+  }
+  for (uint64_t i : key_order(removed.size(), [&](uint64_t j) { return removed[j]; })) {
     cancel.throw_if_set();
-    if (matched[i] == 0) sink.emit_removed(std::string(before.records[i]->display()), temp_budget);
+    sink.emit_removed(std::string(removed[i]->display()), temp_budget);
   }
 }
 

@@ -1,15 +1,18 @@
-// The in-memory strategy of the diff: each side is read whole into memory, then the two are compared.
+// The in-memory strategy of the diff: `before` is read whole into memory, then `after` is streamed past it.
 //
-// Every row is built by DiffRowEncoder and charged to the side's memory budget before it is kept: the lengths
+// Every row is built by DiffRowEncoder and charged to its side's memory budget before it is kept: the lengths
 // of its non-null values, its display key and its key bytes, plus 24 per value and 192, through a chunked
 // "diff partition memory" budget on a child account of the call's root (so both sides together stay within
-// max_memory_bytes). The bytes of the rows go to an arena of large blocks; once the stream ends the side's
-// records are sorted by key bytes (unsigned byte order, a proper prefix first) and a repeated key is refused
-// with the display key of the row that repeated it first in stream order.
+// max_memory_bytes). The charges are the same for both sides, but only `before` is held whole: its rows go to
+// an arena of large blocks and into a hash index on their key bytes, which refuses a repeated key at the row
+// that repeats it. Each `after` row is then looked up at once: a row whose packed values equal those of its
+// `before` row is done with (equal values are what equal row digests stand for, so no digest is computed
+// here), and only the added and changed rows are kept, with an index of the added keys to refuse a key
+// repeated on that side too. What is held is thus `before` plus the differences, always less than the charges.
 //
-// The comparison walks both sorted sides together: added and changed rows are emitted in ascending key order
-// of `after`, then the removed rows in ascending key order of `before`. One thread; the cancel flag is tested
-// after each batch is taken and before each record of both walks.
+// The comparison sorts what was kept: added and changed rows are emitted in ascending key order of `after`,
+// then the removed rows (the `before` rows no `after` row met) in ascending key order of `before`. One thread;
+// the cancel flag is tested after each batch is taken and before each event.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +25,16 @@
 #include "base/cancel.h"
 #include "base/resource.h"
 #include "diff/diff_row.h"
+#include "diff/key_index.h"
 #include "diff/sink.h"
 
 namespace qv {
 
-//! One row of a loaded side, in the side's arena: this header, then its key bytes, display key and packed values.
-struct InMemoryRecord {
+//! One row kept in an arena: this header, then its key bytes, display key and packed values.
+struct StoredRow {
   uint64_t key_length = 0;
   uint64_t display_length = 0;
   uint64_t values_length = 0;
-  Digest32 digest{};
 
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view key() const { return {data(), static_cast<size_t>(key_length)}; }
@@ -41,7 +44,7 @@ struct InMemoryRecord {
   }
 };
 
-//! Append-only storage in blocks that never move, so records may point into it.
+//! Append-only storage in blocks that never move, so rows may point into it.
 class RecordArena {
  public:
   //! Room for `size` contiguous bytes at an 8-byte boundary; valid until the arena is dropped.
@@ -53,10 +56,11 @@ class RecordArena {
   char* next_ = nullptr;
 };
 
-//! Copies a row into the arena as one InMemoryRecord.
-const InMemoryRecord* store_record(RecordArena& arena, std::string_view key, std::string_view display,
-                                   std::string_view values, const Digest32& digest);
+//! Copies a row into the arena as one StoredRow.
+const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string_view display,
+                           std::string_view values);
 
+//! `before`, held whole.
 struct InMemoryDiffSide {
   InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root);
 
@@ -65,17 +69,38 @@ struct InMemoryDiffSide {
   ResourceAccount account;     //!< child of the root: memory limit max_memory_bytes, no temporary storage
   ChunkedReservation memory;   //!< the side's "diff partition memory" budget
   RecordArena arena;
-  std::vector<const InMemoryRecord*> records;  //!< ascending by key bytes once loaded
+  std::vector<const StoredRow*> records;  //!< in stream order
+  KeyIndex index;                          //!< key bytes to position in `records`
 };
 
-//! Reads one side whole. Errors: MissingColumn, Cancelled, Arrow (stream), SchemaMismatch "record batch schema
+//! `after`, streamed past `before`: its charges, and of its rows only those that differ.
+struct AfterDiffSide {
+  AfterDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root);
+
+  std::vector<DiffColumn> columns;
+  uint64_t rows = 0;
+  ResourceAccount account;
+  ChunkedReservation memory;
+  RecordArena arena;
+  //! The added and changed rows in stream order; a changed row names its `before` row, an added one kNone.
+  std::vector<const StoredRow*> differing;
+  std::vector<uint64_t> before_row;
+  std::vector<uint8_t> matched;  //!< per `before` row: met by an `after` row
+};
+
+//! Reads `before` whole. Errors: MissingColumn, Cancelled, Arrow (stream), SchemaMismatch "record batch schema
 //! changed during in-memory diff", UnsupportedType, ResourceLimit, DuplicateKey, CorruptData "Diff row count
 //! overflowed".
 std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
                                                  const ResourceAccount& root, const CancelFlag& cancel);
 
-//! Emits the differences of two loaded sides into the sink; `names` are the column names of `before`.
-void compare_in_memory_sides(const InMemoryDiffSide& before, const InMemoryDiffSide& after,
+//! Reads `after` whole against the loaded `before`, with the errors of load_diff_side.
+std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
+                                               const InMemoryDiffSide& before, const ResourceAccount& root,
+                                               const CancelFlag& cancel);
+
+//! Emits the differences of the two sides into the sink; `names` are the column names of `before`.
+void compare_in_memory_sides(const InMemoryDiffSide& before, const AfterDiffSide& after,
                              const std::vector<std::string>& names, DiffSink& sink, ChunkedReservation& temp_budget,
                              const CancelFlag& cancel);
 

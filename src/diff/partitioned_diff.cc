@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "diff/in_memory_diff.h"
+#include "diff/key_index.h"
 #include "diff/key_order.h"
 #include "diff/partition_file.h"
 #include "encoding/byte_order.h"
@@ -38,90 +39,6 @@ void build_body(const EncodedDiffRow& row, std::string& body) {
 constexpr uint64_t kBeforeRecordOverhead = 192;
 constexpr uint64_t kValueOverhead = 24;
 constexpr uint64_t kAfterKeyOverhead = 64;
-
-// A before record of the partition with its own value count (the reader bounds it by the column count only).
-struct KeptRecord {
-  const InMemoryRecord* record;
-  uint64_t value_count;
-};
-
-// A 64-bit mix of key bytes, eight at a time; the table compares whole keys, so this only spreads them.
-uint64_t hash_key(std::string_view key) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-  size_t i = 0;
-  auto mix = [&h](uint64_t word) {
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  };
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, key.data() + i, 8);
-    mix(word);
-  }
-  if (i < key.size()) {
-    uint64_t word = 0;
-    std::memcpy(&word, key.data() + i, key.size() - i);
-    mix(word);
-  }
-  h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
-}
-
-// Open-addressing index from key bytes to entry numbers; the keys live with the caller, which gives them by
-// number (`key_at`). Grows at half load.
-class KeyIndex {
- public:
-  static constexpr uint64_t kNone = UINT64_MAX;
-
-  explicit KeyIndex(uint64_t expected) { resize(capacity_for(expected)); }
-
-  template <class KeyAt>
-  uint64_t find(std::string_view key, uint64_t hash, const KeyAt& key_at) const {
-    for (uint64_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-      const Slot& s = slots_[slot];
-      if (s.entry == kNone) return kNone;
-      if (s.hash == hash && key_at(s.entry) == key) return s.entry;
-    }
-  }
-
-  //! Adds an entry whose key is not in the index yet.
-  void insert(uint64_t entry, uint64_t hash) {
-    if (2 * (count_ + 1) > slots_.size()) {
-      std::vector<Slot> old;
-      old.swap(slots_);
-      resize(old.size() * 2);
-      for (const Slot& s : old) {
-        if (s.entry != kNone) place(s);
-      }
-    }
-    place(Slot{hash, entry});
-    ++count_;
-  }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    uint64_t entry = kNone;
-  };
-  static uint64_t capacity_for(uint64_t expected) {
-    uint64_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    return capacity;
-  }
-  void resize(uint64_t capacity) {
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-  }
-  void place(const Slot& s) {
-    uint64_t slot = s.hash & mask_;
-    while (slots_[slot].entry != kNone) slot = (slot + 1) & mask_;
-    slots_[slot] = s;
-  }
-
-  std::vector<Slot> slots_;
-  uint64_t mask_ = 0;
-  uint64_t count_ = 0;
-};
 
 }  // namespace
 
@@ -205,37 +122,33 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
   ChunkedReservation memory(account, ResourceKind::Memory);
   RecordArena arena;
 
-  std::vector<KeptRecord> before;
+  // The before records in file order, each with its own value count (the reader bounds it by the column count
+  // only) and digest; the index refuses a repeated key at the record that repeats it.
+  std::vector<const StoredRow*> before;
+  std::vector<uint32_t> value_counts;
+  std::vector<Digest32> digests;
+  KeyIndex index;
+  const auto before_key = [&](uint64_t i) { return before[i]->key(); };
   {
     PartitionReader reader(before_path, schema_digest, max_record_bytes, max_columns);
     PartitionRecord record;
     while (reader.next(record)) {
       charge_diff_memory(memory, kBeforeRecordOverhead + record.key.size() + record.display.size() +
                                      kValueOverhead * uint64_t{record.value_count} + record.present_value_bytes);
-      before.push_back({store_record(arena, record.key, record.display, record.values, record.digest),
-                        record.value_count});
+      before.push_back(store_row(arena, record.key, record.display, record.values));
+      value_counts.push_back(record.value_count);
+      digests.push_back(record.digest);
+      if (index.insert_unique(before.size() - 1, record.key, hash_key(record.key), before_key) != KeyIndex::kNone) {
+        throw EngineError::duplicate_key(std::string(record.display));
+      }
     }
   }
-  // Sorted by key bytes, which also finds a repeated key: the removal walk goes in this order.
-  {
-    const KeyOrder order = order_by_key(before.size(), [&](uint64_t i) { return before[i].record->key(); });
-    if (order.duplicate != UINT64_MAX) {
-      throw EngineError::duplicate_key(std::string(before[order.duplicate].record->display()));
-    }
-    std::vector<KeptRecord> sorted;
-    sorted.reserve(before.size());
-    for (uint64_t i : order.order) sorted.push_back(before[i]);
-    before.swap(sorted);
-  }
-  const auto before_key = [&](uint64_t i) { return before[i].record->key(); };
-  KeyIndex index(before.size());
-  for (uint64_t i = 0; i < before.size(); ++i) index.insert(i, hash_key(before_key(i)));
 
   // The after keys seen: a matched before entry, or an added key kept in `added`.
   std::vector<uint8_t> matched(before.size(), 0);
   RecordArena added_arena;
   std::vector<std::string_view> added_keys;
-  KeyIndex added(0);
+  KeyIndex added;
   const auto added_key = [&](uint64_t i) { return added_keys[i]; };
   {
     PartitionReader reader(after_path, schema_digest, max_record_bytes, max_columns);
@@ -257,19 +170,24 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
       }
       if (matched[found] != 0) throw EngineError::duplicate_key(std::string(record.display));
       matched[found] = 1;
-      const InMemoryRecord& old = *before[found].record;
-      if (old.digest == record.digest) continue;
+      if (digests[found] == record.digest) continue;
       std::vector<std::string> columns;
       if (sink.column_names_visible()) {
-        columns = changed_column_names(old.values(), before[found].value_count, record.values, record.value_count,
-                                       names);
+        columns = changed_column_names(before[found]->values(), value_counts[found], record.values,
+                                       record.value_count, names);
       }
       sink.emit_changed(std::string(record.display), std::move(columns), temp_budget);
     }
   }
+  // Only the records no after record met are walked, in ascending key order.
+  std::vector<const StoredRow*> removed;
   for (uint64_t i = 0; i < before.size(); ++i) {
+    if (matched[i] == 0) removed.push_back(before[i]);
+  }
+  const KeyOrder order = order_by_key(removed.size(), [&](uint64_t i) { return removed[i]->key(); });
+  for (uint64_t i : order.order) {
     cancel.throw_if_set();
-    if (matched[i] == 0) sink.emit_removed(std::string(before[i].record->display()), temp_budget);
+    sink.emit_removed(std::string(removed[i]->display()), temp_budget);
   }
 }
 
