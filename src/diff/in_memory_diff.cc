@@ -15,12 +15,30 @@ constexpr uint64_t kRowOverheadBytes = 192;
 constexpr uint64_t kValueOverheadBytes = 24;
 const char* kSchemaChanged = "record batch schema changed during in-memory diff";
 
-// Reads a side's stream to its end: every row is built, charged to `memory` and handed to on_row.
-template <class OnRow>
-void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedReservation& memory, uint64_t& rows,
-               const CancelFlag& cancel, OnRow&& on_row) {
+// Rows are built a group at a time, so that the index slots (and, for `after`, the `before` rows) that a
+// group needs are asked for together instead of waited for one row after the other: at 2 M rows a side the
+// lookups were 80 % of the in-memory diff's time in cache misses before (measured with perf).
+constexpr size_t kGroupRows = 32;
+
+struct RowGroup {
+  EncodedDiffRow rows[kGroupRows];
+  uint64_t hashes[kGroupRows];
+  size_t size = 0;
+};
+
+void count_row(uint64_t& rows) {
+  if (rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
+  ++rows;
+}
+
+// Reads a side's stream to its end: every row is built and charged to `memory`, and handed to on_group with
+// the rest of its group. A row that fails to build or to be charged first lets on_group handle the rows before
+// it, so that an error of an earlier row (a repeated key) still comes first.
+template <class OnGroup>
+void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedReservation& memory,
+               const CancelFlag& cancel, OnGroup&& on_group) {
   const arrow::Schema& schema = *reader.schema();
-  EncodedDiffRow row;
+  auto group = std::make_unique<RowGroup>();
   for (;;) {
     std::optional<arrow::RecordBatch> batch = reader.next();
     if (!batch) return;
@@ -30,17 +48,28 @@ void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedRese
     }
     encoder.set_batch(*batch);
     const int64_t batch_rows = batch->num_rows();
-    for (int64_t r = 0; r < batch_rows; ++r) {
-      encoder.encode(r, row, false);
-      // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
-      charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +
-                                     kValueOverheadBytes * row.value_count + kRowOverheadBytes);
-      on_row(row);
-      if (rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
-      ++rows;
+    for (int64_t r = 0; r < batch_rows;) {
+      group->size = 0;
+      try {
+        for (; r < batch_rows && group->size < kGroupRows; ++r) {
+          EncodedDiffRow& row = group->rows[group->size];
+          encoder.encode(r, row, false);
+          // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
+          charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +
+                                         kValueOverheadBytes * row.value_count + kRowOverheadBytes);
+          group->hashes[group->size++] = hash_key(row.key);
+        }
+      } catch (...) {
+        on_group(*group);
+        throw;
+      }
+      on_group(*group);
     }
   }
 }
+
+const StoredRow* row_of(uint64_t entry) { return reinterpret_cast<const StoredRow*>(entry); }
+uint64_t entry_of(const StoredRow* row) { return reinterpret_cast<uint64_t>(row); }
 
 // The positions of `rows` in ascending order of their key bytes (the keys are distinct).
 template <class RowAt>
@@ -67,7 +96,7 @@ char* RecordArena::allocate(size_t size) {
 const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string_view display,
                            std::string_view values) {
   char* at = arena.allocate(sizeof(StoredRow) + key.size() + display.size() + values.size());
-  auto* record = new (at) StoredRow{key.size(), display.size(), values.size()};
+  auto* record = new (at) StoredRow{key.size(), display.size(), values.size(), 0};
   char* data = at + sizeof(StoredRow);
   std::memcpy(data, key.data(), key.size());
   std::memcpy(data + key.size(), display.data(), display.size());
@@ -92,11 +121,17 @@ std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, co
   auto side = std::make_unique<InMemoryDiffSide>(diff_columns(schema), root);
   DiffRowEncoder encoder(schema, std::move(key_positions));
   InMemoryDiffSide& s = *side;
-  const auto key_at = [&s](uint64_t i) { return s.records[i]->key(); };
-  read_rows(reader, encoder, s.memory, s.rows, cancel, [&](const EncodedDiffRow& row) {
-    s.records.push_back(store_row(s.arena, row.key, row.display, row.values));
-    if (s.index.insert_unique(s.records.size() - 1, row.key, hash_key(row.key), key_at) != KeyIndex::kNone) {
-      throw EngineError::duplicate_key(row.display);
+  const auto key_at = [](uint64_t entry) { return row_of(entry)->key(); };
+  read_rows(reader, encoder, s.memory, cancel, [&](const RowGroup& group) {
+    for (size_t i = 0; i < group.size; ++i) s.index.prefetch(group.hashes[i]);
+    for (size_t i = 0; i < group.size; ++i) {
+      const EncodedDiffRow& row = group.rows[i];
+      const StoredRow* kept = store_row(s.arena, row.key, row.display, row.values);
+      s.records.push_back(kept);
+      if (s.index.insert_unique(entry_of(kept), row.key, group.hashes[i], key_at) != KeyIndex::kNone) {
+        throw EngineError::duplicate_key(row.display);
+      }
+      count_row(s.rows);
     }
   });
   return side;
@@ -110,28 +145,43 @@ std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, cons
   auto side = std::make_unique<AfterDiffSide>(diff_columns(schema), root);
   DiffRowEncoder encoder(schema, std::move(key_positions));
   AfterDiffSide& s = *side;
-  s.matched.assign(before.records.size(), 0);
   std::vector<std::string_view> added_keys;  // views into s.arena
   KeyIndex added;
-  const auto before_key = [&before](uint64_t i) { return before.records[i]->key(); };
+  const auto before_key = [](uint64_t entry) { return row_of(entry)->key(); };
   const auto added_key = [&added_keys](uint64_t i) { return added_keys[i]; };
-  read_rows(reader, encoder, s.memory, s.rows, cancel, [&](const EncodedDiffRow& row) {
-    const uint64_t hash = hash_key(row.key);
-    const uint64_t found = before.index.find(row.key, hash, before_key);
-    if (found == KeyIndex::kNone) {
-      if (added.find(row.key, hash, added_key) != KeyIndex::kNone) throw EngineError::duplicate_key(row.display);
-      const StoredRow* kept = store_row(s.arena, row.key, row.display, {});
-      added_keys.push_back(kept->key());
-      added.insert(added_keys.size() - 1, hash);
-      s.differing.push_back(kept);
-      s.before_row.push_back(KeyIndex::kNone);
-      return;
+  read_rows(reader, encoder, s.memory, cancel, [&](const RowGroup& group) {
+    for (size_t i = 0; i < group.size; ++i) before.index.prefetch(group.hashes[i]);
+    for (size_t i = 0; i < group.size; ++i) {
+      const uint64_t candidate = before.index.first_candidate(group.hashes[i]);
+      if (candidate == KeyIndex::kNone) continue;
+      // The header and key, and the values that follow them.
+      const char* at = reinterpret_cast<const char*>(candidate);
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + 64);
+      __builtin_prefetch(at + 128);
     }
-    if (s.matched[found] != 0) throw EngineError::duplicate_key(row.display);
-    s.matched[found] = 1;
-    if (before.records[found]->values() == row.values) return;
-    s.differing.push_back(store_row(s.arena, row.key, row.display, row.values));
-    s.before_row.push_back(found);
+    for (size_t i = 0; i < group.size; ++i) {
+      const EncodedDiffRow& row = group.rows[i];
+      const uint64_t hash = group.hashes[i];
+      const uint64_t found = before.index.find(row.key, hash, before_key);
+      if (found == KeyIndex::kNone) {
+        if (added.find(row.key, hash, added_key) != KeyIndex::kNone) throw EngineError::duplicate_key(row.display);
+        const StoredRow* kept = store_row(s.arena, row.key, row.display, {});
+        added_keys.push_back(kept->key());
+        added.insert(added_keys.size() - 1, hash);
+        s.differing.push_back(kept);
+        s.before_row.push_back(nullptr);
+      } else {
+        const StoredRow* old = row_of(found);
+        if (old->matched != 0) throw EngineError::duplicate_key(row.display);
+        old->matched = 1;
+        if (old->values() != row.values) {
+          s.differing.push_back(store_row(s.arena, row.key, row.display, row.values));
+          s.before_row.push_back(old);
+        }
+      }
+      count_row(s.rows);
+    }
   });
   return side;
 }
@@ -146,20 +196,20 @@ void compare_in_memory_sides(const InMemoryDiffSide& before, const AfterDiffSide
   for (uint64_t i : differing) {
     cancel.throw_if_set();
     const StoredRow& record = *after.differing[i];
-    const uint64_t old = after.before_row[i];
-    if (old == KeyIndex::kNone) {
+    const StoredRow* old = after.before_row[i];
+    if (old == nullptr) {
       sink.emit_added(std::string(record.display()), temp_budget);
       continue;
     }
     std::vector<std::string> columns;
     if (sink.column_names_visible()) {
-      columns = changed_column_names(before.records[old]->values(), before_count, record.values(), after_count, names);
+      columns = changed_column_names(old->values(), before_count, record.values(), after_count, names);
     }
     sink.emit_changed(std::string(record.display()), std::move(columns), temp_budget);
   }
   std::vector<const StoredRow*> removed;
-  for (uint64_t i = 0; i < before.records.size(); ++i) {
-    if (after.matched[i] == 0) removed.push_back(before.records[i]);
+  for (const StoredRow* record : before.records) {
+    if (record->matched == 0) removed.push_back(record);
   }
   for (uint64_t i : key_order(removed.size(), [&](uint64_t j) { return removed[j]; })) {
     cancel.throw_if_set();

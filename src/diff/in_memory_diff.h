@@ -35,6 +35,7 @@ struct StoredRow {
   uint64_t key_length = 0;
   uint64_t display_length = 0;
   uint64_t values_length = 0;
+  mutable uint64_t matched = 0;  //!< a `before` row met by an `after` row
 
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view key() const { return {data(), static_cast<size_t>(key_length)}; }
@@ -70,7 +71,7 @@ struct InMemoryDiffSide {
   ChunkedReservation memory;   //!< the side's "diff partition memory" budget
   RecordArena arena;
   std::vector<const StoredRow*> records;  //!< in stream order
-  KeyIndex index;                          //!< key bytes to position in `records`
+  KeyIndex index;                          //!< key bytes to the row (its address as the entry)
 };
 
 //! `after`, streamed past `before`: its charges, and of its rows only those that differ.
@@ -82,10 +83,9 @@ struct AfterDiffSide {
   ResourceAccount account;
   ChunkedReservation memory;
   RecordArena arena;
-  //! The added and changed rows in stream order; a changed row names its `before` row, an added one kNone.
+  //! The added and changed rows in stream order; a changed row names its `before` row, an added one null.
   std::vector<const StoredRow*> differing;
-  std::vector<uint64_t> before_row;
-  std::vector<uint8_t> matched;  //!< per `before` row: met by an `after` row
+  std::vector<const StoredRow*> before_row;
 };
 
 //! Reads `before` whole. Errors: MissingColumn, Cancelled, Arrow (stream), SchemaMismatch "record batch schema
@@ -94,7 +94,8 @@ struct AfterDiffSide {
 std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
                                                  const ResourceAccount& root, const CancelFlag& cancel);
 
-//! Reads `after` whole against the loaded `before`, with the errors of load_diff_side.
+//! Reads `after` whole against the loaded `before`, with the errors of load_diff_side. Marks the `before` rows
+//! it meets.
 std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
                                                const InMemoryDiffSide& before, const ResourceAccount& root,
                                                const CancelFlag& cancel);

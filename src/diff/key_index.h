@@ -48,6 +48,14 @@ class KeyIndex {
 
   //! Asks the processor for the slot a key of this hash starts at, ahead of a find() or insert().
   void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+  //! Once the slots are at hand: the first entry with this hash, or kNone, so that the caller can ask for its
+  //! key ahead of the find() that compares it.
+  uint64_t first_candidate(uint64_t hash) const {
+    for (uint64_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+      const Slot& s = slots_[slot];
+      if (s.entry == kNone || s.hash == hash) return s.entry;
+    }
+  }
 
   //! The entry whose key equals `key`, or kNone.
   template <class KeyAt>
