@@ -13,7 +13,7 @@ namespace {
 using Avx2 = Lanes8<false>;
 
 const Backend kAvx2{BackendKind::Avx2, "avx2", &sse41::compress_in_place, &sse41::compress_xof,
-                    &avx2::hash_many};
+                    &avx2::hash_many, &avx2::hash_roots};
 
 }  // namespace
 
@@ -25,7 +25,11 @@ void avx2::hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, 
                    increment_counter, flags, flags_start, flags_end, out + 32 * done);
 }
 
-
+void avx2::hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
+                      uint8_t* out) {
+  const size_t done = hash_root_groups<Avx2>(inputs, last_block_lens, count, blocks, out);
+  sse41::hash_roots(inputs + done, last_block_lens + done, count - done, blocks, out + 32 * done);
+}
 
 const Backend& avx2_backend() { return kAvx2; }
 

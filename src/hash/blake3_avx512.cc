@@ -143,8 +143,10 @@ void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const 
   std::memcpy(out + 32 * done, lane_out, 32 * rest);
 }
 
+// Short inputs are hashed eight at a time by the AVX2 code (every AVX-512 CPU has AVX2); no sixteen-lane form
+// of it is written.
 const Backend kAvx512{BackendKind::Avx512, "avx512", &compress_rows_in_place<true>, &compress_rows_xof<true>,
-                      &hash_many};
+                      &hash_many, &avx2::hash_roots};
 
 }  // namespace
 

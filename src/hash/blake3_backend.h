@@ -48,6 +48,12 @@ using HashManyFn = void (*)(const uint8_t* const* inputs, size_t count, size_t b
                             uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                             uint8_t flags_end, uint8_t* out);
 
+//! The unkeyed digests of `count` inputs that are each one chunk of `blocks` blocks (1 to 16): block b of
+//! input i starts at inputs[i] + 64 * b and is read whole, so a short last block must be padded with zeros;
+//! last_block_lens[i] (0 to 64) is how many of its bytes belong to the input. Writes digest i to out[32 * i].
+using HashRootsFn = void (*)(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count,
+                             size_t blocks, uint8_t* out);
+
 enum class BackendKind : uint8_t { Portable, Sse41, Avx2, Avx512 };
 
 struct Backend {
@@ -56,12 +62,17 @@ struct Backend {
   CompressInPlaceFn compress_in_place;
   CompressXofFn compress_xof;
   HashManyFn hash_many;
+  HashRootsFn hash_roots;
 };
 
 //! hash_many done one input at a time with the given compression; the tail of the wide backends.
 void hash_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, size_t count, size_t blocks,
                  const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
                  uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+
+//! hash_roots done one input at a time with the given compression.
+void hash_roots_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, const uint8_t* last_block_lens,
+                       size_t count, size_t blocks, uint8_t* out);
 
 const Backend& portable_backend();
 #if defined(__x86_64__)
@@ -76,10 +87,14 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[64], uint8_t block_l
                   uint8_t flags, uint8_t out[64]);
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
+                uint8_t* out);
 }  // namespace sse41
 namespace avx2 {
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
+                uint8_t* out);
 }  // namespace avx2
 #endif
 

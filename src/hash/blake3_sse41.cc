@@ -12,7 +12,8 @@ namespace {
 
 using Sse41 = Lanes4<false>;
 
-const Backend kSse41{BackendKind::Sse41, "sse4.1", &sse41::compress_in_place, &sse41::compress_xof, &sse41::hash_many};
+const Backend kSse41{BackendKind::Sse41, "sse4.1", &sse41::compress_in_place, &sse41::compress_xof, &sse41::hash_many,
+                    &sse41::hash_roots};
 
 }  // namespace
 
@@ -35,6 +36,12 @@ void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const 
   hash_serial(&compress_in_place, inputs + done, count - done, blocks, key,
               counter + (increment_counter ? done : 0), increment_counter, flags, flags_start, flags_end,
               out + 32 * done);
+}
+
+void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
+                uint8_t* out) {
+  const size_t done = hash_root_groups<Sse41>(inputs, last_block_lens, count, blocks, out);
+  hash_roots_serial(&compress_in_place, inputs + done, last_block_lens + done, count - done, blocks, out + 32 * done);
 }
 
 }  // namespace sse41

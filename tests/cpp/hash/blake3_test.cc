@@ -152,6 +152,45 @@ TEST(Blake3, OfficialVectorsWholeAndInPiecesOnEveryBackend) {
   }
 }
 
+// Short inputs side by side: the official vectors of at most one chunk, then random lengths of every block
+// count and runs of one block count (which fill the widest lanes) in one call, on every backend; each input
+// sits in its own zero-padded slot.
+TEST(Blake3, PaddedManyDigestsEqualTheOfficialVectorsAndOneByOne) {
+  QV_VECTORS_OR_SKIP(dir, "blake3");
+  VectorFile file = load_vectors(dir / "test_vectors.json");
+  std::mt19937_64 rng(52);
+  std::vector<std::string> inputs;
+  std::vector<std::string> expected;
+  for (const VectorCase& c : file.cases) {
+    if (c.input_len > kPaddedInputMaxBytes) continue;
+    inputs.push_back(pattern_input(c.input_len));
+    expected.push_back(c.hash.substr(0, 64));
+  }
+  ASSERT_GE(inputs.size(), 10u);
+  for (int i = 0; i < 300; ++i) {
+    const size_t size = i % 2 == 0 ? rng() % (kPaddedInputMaxBytes + 1) : 129 + rng() % 64;
+    inputs.push_back(random_bytes(rng, size));
+    expected.push_back(hex_lower(blake3_digest(inputs.back())));
+  }
+  std::vector<std::string> slots;
+  std::vector<const uint8_t*> pointers;
+  std::vector<size_t> sizes;
+  for (const std::string& input : inputs) {
+    std::string slot = input;
+    slot.resize(padded_input_bytes(input.size()), '\0');
+    slots.push_back(std::move(slot));
+    sizes.push_back(input.size());
+  }
+  for (const std::string& slot : slots) pointers.push_back(reinterpret_cast<const uint8_t*>(slot.data()));
+  for (blake3::BackendKind kind : supported_backends()) {
+    SCOPED_TRACE("backend " + backend_name(kind));
+    ScopedBackend scoped(kind);
+    std::vector<Digest32> digests(inputs.size());
+    blake3_digest_padded_many(pointers.data(), sizes.data(), inputs.size(), digests.data());
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(hex_lower(digests[i]), expected[i]) << "length " << sizes[i];
+  }
+}
+
 // Wide paths against the portable one on random inputs fed in random pieces, some cut at or next to chunk and
 // block boundaries. Powers of two up to 512 chunks (and one byte either side) reach the largest subtree hashed in
 // one go; random lengths up to 200 chunks reach every tail width of the wide paths.
