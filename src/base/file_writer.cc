@@ -60,6 +60,11 @@ void FileWriter::write(const void* data, size_t size) {
   used_ = size;
 }
 
+void FileWriter::write_through(const void* data, size_t size) {
+  flush();
+  write_all(data, size);
+}
+
 void FileWriter::flush() {
   if (used_ == 0) return;
   size_t size = used_;

@@ -16,6 +16,9 @@ class FileWriter {
  public:
   explicit FileWriter(int fd) : fd_(fd) {}
   void write(const void* data, size_t size);
+  //! Writes out the buffer, then `size` bytes from `data` in as few calls as the system takes: for callers that
+  //! gather whole blocks themselves.
+  void write_through(const void* data, size_t size);
   //! Writes out the buffer.
   void flush();
   //! Flushes, then forces the file's contents to stable storage.

@@ -220,23 +220,25 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out, bool with_digest) 
 }
 
 Digest32 digest_packed_values(std::string_view packed, uint64_t count) {
-  Blake3Hasher hasher;
-  hasher.update(kRowDigestTag);
-  PackedValueCursor cursor(packed);
+  std::string input;
+  append_digest_input(packed, count, input);
+  return blake3_digest(input);
+}
+
+void append_digest_input(std::string_view packed, uint64_t count, std::string& out) {
+  out += kRowDigestTag;
+  const char* p = packed.data();
   for (uint64_t i = 0; i < count; ++i) {
-    std::optional<std::string_view> value = cursor.next();
-    if (!value) {
-      hasher.update("\0", 1);
+    const uint64_t length = load_u64(p);
+    if (length == kNullValueLength) {
+      out.push_back('\0');
+      p += 8;
       continue;
     }
-    char head[9];
-    head[0] = '\x01';
-    const uint64_t length = value->size();
-    std::memcpy(head + 1, &length, 8);
-    hasher.update(head, sizeof head);
-    hasher.update(*value);
+    out.push_back('\x01');
+    out.append(p, static_cast<size_t>(8 + length));
+    p += 8 + length;
   }
-  return hasher.finalize();
 }
 
 std::optional<std::string_view> PackedValueCursor::next() {

@@ -89,6 +89,9 @@ class DiffRowEncoder {
 
 //! The row digest of packed values (`count` entries).
 Digest32 digest_packed_values(std::string_view packed, uint64_t count);
+//! The bytes the row digest of packed values hashes: the tag with its NUL, then per value 0x00 for a null or
+//! 0x01 and the packed entry. Appended to `out`.
+void append_digest_input(std::string_view packed, uint64_t count, std::string& out);
 
 //! Reads packed values entry by entry. The caller guarantees the layout (built by DiffRowEncoder or verified
 //! by the partition reader).

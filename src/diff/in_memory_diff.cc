@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "diff/key_order.h"
+#include "diff/row_groups.h"
 
 namespace qv {
 namespace {
@@ -15,57 +16,25 @@ constexpr uint64_t kRowOverheadBytes = 192;
 constexpr uint64_t kValueOverheadBytes = 24;
 const char* kSchemaChanged = "record batch schema changed during in-memory diff";
 
-// Rows are built a group at a time, so that the index slots (and, for `after`, the `before` rows) that a
-// group needs are asked for together instead of waited for one row after the other: at 2 M rows a side the
-// lookups were 80 % of the in-memory diff's time in cache misses before (measured with perf).
-constexpr size_t kGroupRows = 32;
-
-struct RowGroup {
-  EncodedDiffRow rows[kGroupRows];
-  uint64_t hashes[kGroupRows];
-  size_t size = 0;
-};
-
 void count_row(uint64_t& rows) {
   if (rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
   ++rows;
 }
 
-// Reads a side's stream to its end: every row is built and charged to `memory`, and handed to on_group with
-// the rest of its group. A row that fails to build or to be charged first lets on_group handle the rows before
-// it, so that an error of an earlier row (a repeated key) still comes first.
+// A side's rows in groups (row_groups.h), each charged to `memory` and hashed as it is built.
 template <class OnGroup>
 void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedReservation& memory,
                const CancelFlag& cancel, OnGroup&& on_group) {
-  const arrow::Schema& schema = *reader.schema();
-  auto group = std::make_unique<RowGroup>();
-  for (;;) {
-    std::optional<arrow::RecordBatch> batch = reader.next();
-    if (!batch) return;
-    cancel.throw_if_set();
-    if (batch->shared_schema() != reader.schema() && !arrow::equal_schemas(batch->schema(), schema, true)) {
-      throw EngineError::schema_mismatch(kSchemaChanged);
-    }
-    encoder.set_batch(*batch);
-    const int64_t batch_rows = batch->num_rows();
-    for (int64_t r = 0; r < batch_rows;) {
-      group->size = 0;
-      try {
-        for (; r < batch_rows && group->size < kGroupRows; ++r) {
-          EncodedDiffRow& row = group->rows[group->size];
-          encoder.encode(r, row, false);
-          // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
-          charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +
-                                         kValueOverheadBytes * row.value_count + kRowOverheadBytes);
-          group->hashes[group->size++] = hash_key(row.key);
-        }
-      } catch (...) {
-        on_group(*group);
-        throw;
-      }
-      on_group(*group);
-    }
-  }
+  uint64_t hashes[kGroupRows];
+  read_row_groups(
+      reader, encoder, kSchemaChanged, cancel,
+      [&](const EncodedDiffRow& row, size_t i) {
+        // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
+        charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +
+                                       kValueOverheadBytes * row.value_count + kRowOverheadBytes);
+        hashes[i] = hash_key(row.key);
+      },
+      [&](const RowGroup& group) { on_group(group, hashes); });
 }
 
 const StoredRow* row_of(uint64_t entry) { return reinterpret_cast<const StoredRow*>(entry); }
@@ -122,13 +91,13 @@ std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, co
   DiffRowEncoder encoder(schema, std::move(key_positions));
   InMemoryDiffSide& s = *side;
   const auto key_at = [](uint64_t entry) { return row_of(entry)->key(); };
-  read_rows(reader, encoder, s.memory, cancel, [&](const RowGroup& group) {
-    for (size_t i = 0; i < group.size; ++i) s.index.prefetch(group.hashes[i]);
+  read_rows(reader, encoder, s.memory, cancel, [&](const RowGroup& group, const uint64_t* hashes) {
+    for (size_t i = 0; i < group.size; ++i) s.index.prefetch(hashes[i]);
     for (size_t i = 0; i < group.size; ++i) {
       const EncodedDiffRow& row = group.rows[i];
       const StoredRow* kept = store_row(s.arena, row.key, row.display, row.values);
       s.records.push_back(kept);
-      if (s.index.insert_unique(entry_of(kept), row.key, group.hashes[i], key_at) != KeyIndex::kNone) {
+      if (s.index.insert_unique(entry_of(kept), row.key, hashes[i], key_at) != KeyIndex::kNone) {
         throw EngineError::duplicate_key(row.display);
       }
       count_row(s.rows);
@@ -149,10 +118,10 @@ std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, cons
   KeyIndex added;
   const auto before_key = [](uint64_t entry) { return row_of(entry)->key(); };
   const auto added_key = [&added_keys](uint64_t i) { return added_keys[i]; };
-  read_rows(reader, encoder, s.memory, cancel, [&](const RowGroup& group) {
-    for (size_t i = 0; i < group.size; ++i) before.index.prefetch(group.hashes[i]);
+  read_rows(reader, encoder, s.memory, cancel, [&](const RowGroup& group, const uint64_t* hashes) {
+    for (size_t i = 0; i < group.size; ++i) before.index.prefetch(hashes[i]);
     for (size_t i = 0; i < group.size; ++i) {
-      const uint64_t candidate = before.index.first_candidate(group.hashes[i]);
+      const uint64_t candidate = before.index.first_candidate(hashes[i]);
       if (candidate == KeyIndex::kNone) continue;
       // The header and key, and the values that follow them.
       const char* at = reinterpret_cast<const char*>(candidate);
@@ -162,7 +131,7 @@ std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, cons
     }
     for (size_t i = 0; i < group.size; ++i) {
       const EncodedDiffRow& row = group.rows[i];
-      const uint64_t hash = group.hashes[i];
+      const uint64_t hash = hashes[i];
       const uint64_t found = before.index.find(row.key, hash, before_key);
       if (found == KeyIndex::kNone) {
         if (added.find(row.key, hash, added_key) != KeyIndex::kNone) throw EngineError::duplicate_key(row.display);

@@ -17,7 +17,8 @@
 namespace qv {
 namespace {
 
-constexpr size_t kReadBufferBytes = 8192;
+// Reads go through 64 KiB, as the writes do.
+constexpr size_t kReadBufferBytes = 65536;
 
 [[noreturn]] void corrupt(const char* text) { throw corrupt_data_error(text); }
 [[noreturn]] void truncated() { corrupt("Diff partition is truncated"); }
@@ -31,7 +32,8 @@ uint64_t load_u64(const char* p) {
 // A file read front to back through an 8 KiB buffer; an early end is "Diff partition is truncated".
 class InputFile {
  public:
-  explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+  explicit InputFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), buffer_(new char[kReadBufferBytes]) {
     if (fd_ < 0) throw io_error_from_errno(errno);
   }
   InputFile(const InputFile&) = delete;
@@ -46,7 +48,7 @@ class InputFile {
     while (done < size) {
       if (pos_ == len_ && !fill()) break;
       const size_t n = std::min(size - done, len_ - pos_);
-      std::memcpy(out + done, buffer_ + pos_, n);
+      std::memcpy(out + done, buffer_.get() + pos_, n);
       pos_ += n;
       done += n;
     }
@@ -54,6 +56,31 @@ class InputFile {
   }
   void read_exact(char* out, size_t size) {
     if (read_some(out, size) != size) truncated();
+  }
+  //! `size` bytes in place when the buffer holds them or can be refilled to, else null (read_exact them).
+  const char* view(size_t size) {
+    if (len_ - pos_ < size) {
+      if (size > kReadBufferBytes) return nullptr;
+      std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      while (len_ < size) {
+        const size_t got = read_into(buffer_.get() + len_, kReadBufferBytes - len_);
+        if (got == 0) truncated();
+        len_ += got;
+      }
+    }
+    const char* out = buffer_.get() + pos_;
+    pos_ += size;
+    return out;
+  }
+  //! Reads the whole of `size` bytes straight into `out`, bypassing the buffer (which must be empty).
+  void read_direct(char* out, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const size_t got = read_into(out + done, size - done);
+      if (got == 0) truncated();
+      done += got;
+    }
   }
   uint64_t read_u64() {
     char bytes[8];
@@ -66,23 +93,23 @@ class InputFile {
   }
 
  private:
-  bool fill() {
+  size_t read_into(char* out, size_t size) {
     for (;;) {
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw io_error_from_errno(errno);
-      }
-      pos_ = 0;
-      len_ = static_cast<size_t>(got);
-      return got > 0;
+      const ssize_t got = ::read(fd_, out, size);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) throw io_error_from_errno(errno);
     }
+  }
+  bool fill() {
+    len_ = read_into(buffer_.get(), kReadBufferBytes);
+    pos_ = 0;
+    return len_ > 0;
   }
 
   int fd_;
   size_t pos_ = 0;
   size_t len_ = 0;
-  char buffer_[kReadBufferBytes];
+  std::unique_ptr<char[]> buffer_;
 };
 
 // The fields of a body, taken front to back.
@@ -121,12 +148,38 @@ class BodyFields {
 struct PartitionWriter::State {
   int fd = -1;
   FileWriter writer;
-  RunHashStage hasher;
+  Blake3Hasher hasher;
   Digest32 schema_digest;
   uint64_t record_count = 0;
   uint64_t payload_length = 0;
+  std::unique_ptr<char[]> stage{new char[kPartitionStageBytes]};
+  size_t staged = 0;
 
   State(int file, const Digest32& digest) : fd(file), writer(file), schema_digest(digest) {}
+
+  // Stage boundaries fall on whole chunks of the payload, so the hasher takes them many chunks at a time.
+  void flush_stage() {
+    hasher.update(stage.get(), staged);
+    writer.write_through(stage.get(), staged);
+    staged = 0;
+  }
+  void write(const char* data, size_t size) {
+    while (size > 0) {
+      const size_t n = std::min(size, kPartitionStageBytes - staged);
+      std::memcpy(stage.get() + staged, data, n);
+      staged += n;
+      data += n;
+      size -= n;
+      if (staged == kPartitionStageBytes) flush_stage();
+    }
+  }
+  void count(uint64_t n) {
+    if (record_count == UINT64_MAX) corrupt("Diff partition record count overflowed");
+    ++record_count;
+    const uint64_t grown = payload_length + 8 + n;
+    if (grown < payload_length || n > UINT64_MAX - 8) corrupt("Diff partition payload length overflowed");
+    payload_length = grown;
+  }
 };
 
 PartitionWriter::PartitionWriter(const std::string& path, const Digest32& schema_digest) {
@@ -134,8 +187,9 @@ PartitionWriter::PartitionWriter(const std::string& path, const Digest32& schema
   if (fd < 0) throw io_error_from_errno(errno);
   state_ = std::make_unique<State>(fd, schema_digest);
   state_->writer.write_back_early();
+  // The placeholder goes out at once, so that the stage holds payload only and its flushes fall on whole chunks.
   const char placeholder[kPartitionHeaderBytes] = {};
-  state_->writer.write(placeholder, sizeof placeholder);
+  state_->writer.write_through(placeholder, sizeof placeholder);
 }
 
 PartitionWriter::~PartitionWriter() {
@@ -147,21 +201,31 @@ void PartitionWriter::append(std::string_view body) {
   char length[8];
   const uint64_t n = body.size();
   std::memcpy(length, &n, 8);
-  s.writer.write(length, 8);
-  s.writer.write(body.data(), body.size());
-  s.hasher.write(length, 8);
-  s.hasher.write(body.data(), body.size());
-  if (s.record_count == UINT64_MAX) corrupt("Diff partition record count overflowed");
-  ++s.record_count;
-  const uint64_t grown = s.payload_length + 8 + n;
-  if (grown < s.payload_length || n > UINT64_MAX - 8) corrupt("Diff partition payload length overflowed");
-  s.payload_length = grown;
+  s.write(length, 8);
+  s.write(body.data(), body.size());
+  s.count(n);
+}
+
+char* PartitionWriter::stage_body(uint64_t body_length) {
+  State& s = *state_;
+  const size_t room = kPartitionStageBytes - s.staged;
+  if (room < 8 || body_length > room - 8) return nullptr;
+  char* at = s.stage.get() + s.staged;
+  std::memcpy(at, &body_length, 8);
+  return at + 8;
+}
+
+void PartitionWriter::commit_staged(uint64_t body_length) {
+  State& s = *state_;
+  s.staged += 8 + static_cast<size_t>(body_length);
+  if (s.staged == kPartitionStageBytes) s.flush_stage();
+  s.count(body_length);
 }
 
 void PartitionWriter::finish() {
   State& s = *state_;
-  s.writer.flush();
-  const Digest32 checksum = s.hasher.finish();
+  s.flush_stage();
+  const Digest32 checksum = s.hasher.finalize();
   uint8_t header[kPartitionHeaderBytes];
   std::memcpy(header, kPartitionMagic.data(), 8);
   const uint16_t version = kPartitionVersion;
@@ -190,10 +254,14 @@ struct PartitionReader::State {
   uint64_t records_left = 0;
   uint64_t payload_left = 0;
   std::string body;
+  // A held payload, and where its next record starts.
+  std::unique_ptr<char[]> held;
+  const char* next_record = nullptr;
+  uint64_t payload_end = 0;  //!< the file offset after the payload
 };
 
 PartitionReader::PartitionReader(const std::string& path, const Digest32& expected_schema_digest,
-                                 uint64_t max_record_bytes, uint32_t max_columns)
+                                 uint64_t max_record_bytes, uint32_t max_columns, uint64_t hold_limit)
     : state_(std::make_unique<State>(path)) {
   State& s = *state_;
   s.max_record_bytes = max_record_bytes;
@@ -222,15 +290,23 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
     corrupt("Diff partition file length is invalid");
   }
   Blake3Hasher hasher;
-  char chunk[kReadBufferBytes];
-  for (uint64_t left = payload_length; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
-    s.input.read_exact(chunk, n);
-    hasher.update(chunk, n);
-    left -= n;
+  if (payload_length <= hold_limit) {
+    // The file's length was just checked, so this allocation is the file's own size.
+    s.held.reset(new char[static_cast<size_t>(payload_length)]);
+    s.input.seek(kPartitionHeaderBytes);
+    s.input.read_direct(s.held.get(), static_cast<size_t>(payload_length));
+    hasher.update(s.held.get(), static_cast<size_t>(payload_length));
+    s.next_record = s.held.get();
+    s.payload_end = kPartitionHeaderBytes + payload_length;
+  } else {
+    for (uint64_t left = payload_length; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kReadBufferBytes));
+      hasher.update(s.input.view(n), n);
+      left -= n;
+    }
   }
   if (std::memcmp(hasher.finalize().data(), header + 60, 32) != 0) corrupt("Diff partition payload checksum is invalid");
-  s.input.seek(kPartitionHeaderBytes);
+  if (!s.held) s.input.seek(kPartitionHeaderBytes);
   s.records_left = record_count;
   s.payload_left = payload_length;
 }
@@ -242,17 +318,35 @@ bool PartitionReader::next(PartitionRecord& out) {
   if (s.records_left == 0) {
     if (s.payload_left != 0) corrupt("Diff partition record count leaves payload bytes");
     char extra;
+    if (s.held) {
+      // Nothing was read past the payload yet: look there once.
+      s.input.seek(s.payload_end);
+    }
     if (s.input.read_some(&extra, 1) == 1) corrupt("Diff partition has trailing payload");
     return false;
   }
-  const uint64_t n = s.input.read_u64();
+  const char* body;
+  uint64_t n;
+  if (s.held) {
+    // Within the held payload every read below payload_left is in range; beyond it the file ends.
+    if (s.payload_left < 8) truncated();
+    n = load_u64(s.next_record);
+  } else {
+    n = s.input.read_u64();
+  }
   if (n > s.max_record_bytes) corrupt("Diff partition record exceeds max_record_bytes");
   if (n > UINT64_MAX - 8) corrupt("Diff record framing overflowed");
   if (n + 8 > s.payload_left) corrupt("Diff record crosses the partition payload boundary");
-  s.body.resize(static_cast<size_t>(n));
-  s.input.read_exact(s.body.data(), s.body.size());
+  if (s.held) {
+    body = s.next_record + 8;
+    s.next_record += 8 + n;
+  } else if ((body = s.input.view(static_cast<size_t>(n))) == nullptr) {
+    s.body.resize(static_cast<size_t>(n));
+    s.input.read_exact(s.body.data(), s.body.size());
+    body = s.body.data();
+  }
 
-  BodyFields fields(s.body, s.max_record_bytes);
+  BodyFields fields(std::string_view(body, static_cast<size_t>(n)), s.max_record_bytes);
   const std::string_view key = fields.take_bytes(fields.u64());
   const std::string_view display = fields.take_bytes(fields.u64());
   if (utf8_valid_prefix(reinterpret_cast<const uint8_t*>(display.data()), display.size()) != display.size()) {

@@ -8,6 +8,7 @@
 #include "diff/key_index.h"
 #include "diff/key_order.h"
 #include "diff/partition_file.h"
+#include "diff/row_groups.h"
 #include "encoding/byte_order.h"
 #include "json/canonical.h"
 
@@ -22,17 +23,79 @@ uint64_t add_record_length(uint64_t a, uint64_t b) {
   return sum;
 }
 
-// The body of a record: key, display key, row digest, value count and the packed values.
-void build_body(const EncodedDiffRow& row, std::string& body) {
-  body.clear();
-  append_u64(body, row.key.size());
-  body += row.key;
-  append_u64(body, row.display.size());
-  body += row.display;
-  body.append(reinterpret_cast<const char*>(row.digest.data()), row.digest.size());
+// The body of a record: key, display key, row digest, value count and the packed values, written at `out`.
+void write_body(const EncodedDiffRow& row, char* out) {
+  const uint64_t key_length = row.key.size();
+  const uint64_t display_length = row.display.size();
   const uint32_t count = static_cast<uint32_t>(row.value_count);
-  body.append(reinterpret_cast<const char*>(&count), 4);
-  body += row.values;
+  std::memcpy(out, &key_length, 8);
+  std::memcpy(out + 8, row.key.data(), key_length);
+  out += 8 + key_length;
+  std::memcpy(out, &display_length, 8);
+  std::memcpy(out + 8, row.display.data(), display_length);
+  out += 8 + display_length;
+  std::memcpy(out, row.digest.data(), row.digest.size());
+  std::memcpy(out + 32, &count, 4);
+  std::memcpy(out + 36, row.values.data(), row.values.size());
+}
+
+// The digests a group of rows needs, hashed side by side: each row's digest and the hash of its key bytes (whose
+// first byte picks the partition). Inputs longer than one chunk are hashed on their own.
+class GroupDigests {
+ public:
+  void compute(RowGroup& group) {
+    slots_.clear();
+    inputs_.clear();
+    for (size_t i = 0; i < group.size; ++i) {
+      EncodedDiffRow& row = group.rows[i];
+      add(row.digest, [&](std::string& out) { append_digest_input(row.values, row.value_count, out); });
+      add(key_digests_[i], [&](std::string& out) { out += row.key; });
+    }
+    const uint8_t* pointers[2 * kGroupRows];
+    size_t sizes[2 * kGroupRows];
+    Digest32 digests[2 * kGroupRows];
+    for (size_t j = 0; j < inputs_.size(); ++j) {
+      pointers[j] = reinterpret_cast<const uint8_t*>(slots_.data()) + inputs_[j].offset;
+      sizes[j] = inputs_[j].size;
+    }
+    blake3_digest_padded_many(pointers, sizes, inputs_.size(), digests);
+    for (size_t j = 0; j < inputs_.size(); ++j) *inputs_[j].target = digests[j];
+  }
+  uint32_t partition_of(size_t row) const { return key_digests_[row][0] & (kDiffPartitions - 1); }
+
+ private:
+  template <class Build>
+  void add(Digest32& target, Build&& build) {
+    const size_t offset = slots_.size();
+    build(slots_);
+    const size_t size = slots_.size() - offset;
+    if (size > kPaddedInputMaxBytes) {
+      target = blake3_digest(std::string_view(slots_).substr(offset));
+      slots_.resize(offset);
+      return;
+    }
+    slots_.resize(offset + padded_input_bytes(size), '\0');
+    inputs_.push_back(Input{offset, size, &target});
+  }
+
+  struct Input {
+    size_t offset;
+    size_t size;
+    Digest32* target;
+  };
+  std::string slots_;  //!< at most 2 KiB a row: the longer inputs are not kept
+  std::vector<Input> inputs_;
+  Digest32 key_digests_[kGroupRows];
+};
+
+// What the account tree has left of the memory limit. A partition file of at most this many bytes is held in
+// memory while it is read: what the rest of the diff holds is within its charges, so the whole stays within
+// the limit (and the records kept of a `before` file are charged more than their bytes in the file).
+uint64_t memory_headroom(const ResourceAccount& account) {
+  const AccountNode& root = account.root();
+  const uint64_t used = root.used_of(ResourceKind::Memory);
+  const uint64_t limit = root.limit_of(ResourceKind::Memory);
+  return used < limit ? limit - used : 0;
 }
 
 // The charges of the merge's memory budget.
@@ -77,39 +140,40 @@ PartitionedDiffSide partition_diff_side(arrow::StreamReader& reader, const std::
   const uint64_t max_record_bytes = std::min(root.limits().max_memory_bytes, kMaxDiffRecordBytes);
 
   DiffRowEncoder encoder(schema, std::move(key_positions));
-  EncodedDiffRow row;
-  for (;;) {
-    std::optional<arrow::RecordBatch> batch = reader.next();
-    if (!batch) break;
-    cancel.throw_if_set();
-    if (batch->shared_schema() != reader.schema() && !arrow::equal_schemas(batch->schema(), schema, true)) {
-      throw EngineError::schema_mismatch("record batch schema changed during diff partitioning");
+  auto digests = std::make_unique<GroupDigests>();
+  const auto spill_row = [&](const EncodedDiffRow& row, PartitionWriter& writer) {
+    uint64_t body = add_record_length(8 + 8 + 32 + 4, row.key.size());
+    body = add_record_length(body, row.display.size());
+    body = add_record_length(body, row.values.size());
+    if (body > max_record_bytes) {
+      throw EngineError::resource_limit("diff partition record bytes", body, 0, max_record_bytes);
     }
-    encoder.set_batch(*batch);
-    const int64_t batch_rows = batch->num_rows();
-    for (int64_t r = 0; r < batch_rows; ++r) {
-      encoder.encode(r, row);
-      PartitionWriter& writer = *writers[diff_partition_of(row.key)];
-      uint64_t body = add_record_length(8 + 8 + 32 + 4, row.key.size());
-      body = add_record_length(body, row.display.size());
-      body = add_record_length(body, row.values.size());
-      if (body > max_record_bytes) {
-        throw EngineError::resource_limit("diff partition record bytes", body, 0, max_record_bytes);
-      }
-      if (writer.scratch_capacity < body) {
-        writer.scratch_reservations.push_back(reserve_bytes(root, body - writer.scratch_capacity, ResourceKind::Memory));
-        writer.scratch.clear();
-        writer.scratch.reserve(static_cast<size_t>(body));
-        writer.scratch_capacity = body;
-      }
-      if (row.value_count > UINT32_MAX) throw corrupt_data_error("Diff row has more than u32 columns");
-      build_body(row, writer.scratch);
-      charge_temp_storage(temp_budget, 8 + body);
+    // The scratch is charged as the record bytes require; it is only filled for a record that does not fit in
+    // what is left of the writer's stage.
+    if (writer.scratch_capacity < body) {
+      writer.scratch_reservations.push_back(reserve_bytes(root, body - writer.scratch_capacity, ResourceKind::Memory));
+      writer.scratch_capacity = body;
+    }
+    if (row.value_count > UINT32_MAX) throw corrupt_data_error("Diff row has more than u32 columns");
+    charge_temp_storage(temp_budget, 8 + body);
+    if (char* at = writer.stage_body(body)) {
+      write_body(row, at);
+      writer.commit_staged(body);
+    } else {
+      writer.scratch.resize(static_cast<size_t>(body));
+      write_body(row, writer.scratch.data());
       writer.append(writer.scratch);
-      if (side.rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
-      ++side.rows;
     }
-  }
+    if (side.rows == UINT64_MAX) throw corrupt_data_error("Diff row count overflowed");
+    ++side.rows;
+  };
+  read_row_groups(
+      reader, encoder, "record batch schema changed during diff partitioning", cancel,
+      [](const EncodedDiffRow&, size_t) {},
+      [&](RowGroup& group) {
+        digests->compute(group);
+        for (size_t i = 0; i < group.size; ++i) spill_row(group.rows[i], *writers[digests->partition_of(i)]);
+      });
   for (auto& writer : writers) writer->finish();
   return side;
 }
@@ -130,7 +194,7 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
   KeyIndex index;
   const auto before_key = [&](uint64_t i) { return before[i]->key(); };
   {
-    PartitionReader reader(before_path, schema_digest, max_record_bytes, max_columns);
+    PartitionReader reader(before_path, schema_digest, max_record_bytes, max_columns, memory_headroom(root));
     PartitionRecord record;
     while (reader.next(record)) {
       charge_diff_memory(memory, kBeforeRecordOverhead + record.key.size() + record.display.size() +
@@ -151,7 +215,7 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
   KeyIndex added;
   const auto added_key = [&](uint64_t i) { return added_keys[i]; };
   {
-    PartitionReader reader(after_path, schema_digest, max_record_bytes, max_columns);
+    PartitionReader reader(after_path, schema_digest, max_record_bytes, max_columns, memory_headroom(root));
     PartitionRecord record;
     while (reader.next(record)) {
       charge_diff_memory(memory, kAfterKeyOverhead + record.key.size());
