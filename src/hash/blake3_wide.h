@@ -61,8 +61,10 @@ inline void wide_round(typename V::Reg v[16], const typename V::Reg m[16]) {
   g<V>(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
+// Always inlined: once a file has two callers (whole chunks and short inputs), the compiler would otherwise
+// keep one shared copy whose state goes through memory, which cut AVX2 from 2814 to 2257 MiB/s (measured).
 template <class V>
-inline void all_rounds(typename V::Reg v[16], const typename V::Reg m[16]) {
+[[gnu::always_inline]] inline void all_rounds(typename V::Reg v[16], const typename V::Reg m[16]) {
   wide_round<V, 0>(v, m);
   wide_round<V, 1>(v, m);
   wide_round<V, 2>(v, m);
@@ -72,9 +74,9 @@ inline void all_rounds(typename V::Reg v[16], const typename V::Reg m[16]) {
   wide_round<V, 6>(v, m);
 }
 
-// Hashes kLanes inputs side by side (the contract of HashManyFn for exactly kLanes inputs). With
-// last_block_lens, lane i's last block holds last_block_lens[i] bytes instead of 64 (for HashRootsFn).
-template <class V>
+// Hashes kLanes inputs side by side (the contract of HashManyFn for exactly kLanes inputs). With kLastLens,
+// lane i's last block holds last_block_lens[i] bytes instead of 64 (for HashRootsFn).
+template <class V, bool kLastLens = false>
 void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
                 bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
                 const uint8_t* last_block_lens = nullptr) {
@@ -91,8 +93,7 @@ void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
   const Reg lo = V::load(counter_lo);
   const Reg hi = V::load(counter_hi);
   uint32_t last_len[V::kLanes];
-  for (size_t lane = 0; lane < V::kLanes; ++lane) last_len[lane] = last_block_lens ? last_block_lens[lane] : 64;
-  const Reg last_block_len = V::load(last_len);
+  for (size_t lane = 0; lane < V::kLanes; ++lane) last_len[lane] = kLastLens ? last_block_lens[lane] : 64;
   // Block b + 1 is loaded and transposed before the rounds of block b, which wait only on the previous block's
   // chaining value: the transposition (shuffle work) then overlaps the rounds instead of stalling the start of
   // every block. On AVX-512 2-5 % on large inputs, the more the busier the machine (measured).
@@ -104,9 +105,13 @@ void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
     uint32_t block_flags = flags;
     if (b == 0) block_flags |= flags_start;
     if (b + 1 == blocks) block_flags |= flags_end;
+    Reg block_len = V::set1(64);
+    if constexpr (kLastLens) {
+      if (b + 1 == blocks) block_len = V::load(last_len);
+    }
     Reg v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                  V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
-                 lo, hi, b + 1 == blocks ? last_block_len : V::set1(64), V::set1(block_flags)};
+                 lo, hi, block_len, V::set1(block_flags)};
     all_rounds<V>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
   }
@@ -133,8 +138,8 @@ size_t hash_root_groups(const uint8_t* const* inputs, const uint8_t* last_block_
                         uint8_t* out) {
   size_t done = 0;
   for (; count - done >= V::kLanes; done += V::kLanes) {
-    hash_lanes<V>(inputs + done, blocks, kIv, 0, false, 0, kChunkStart, kChunkEnd | kRoot, out + 32 * done,
-                  last_block_lens + done);
+    hash_lanes<V, true>(inputs + done, blocks, kIv, 0, false, 0, kChunkStart, kChunkEnd | kRoot, out + 32 * done,
+                        last_block_lens + done);
   }
   return done;
 }
