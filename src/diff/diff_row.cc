@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arrow/display_text.h"
+#include "base/copy_bytes.h"
 #include "base/error.h"
 #include "encoding/byte_order.h"
 #include "json/canonical.h"
@@ -145,7 +146,7 @@ void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out, bool w
     if (encoder.kind == EncoderKind::Fixed) {
       length = 1u + encoder.width;
       p[8] = tag;
-      std::memcpy(p + 9, leaf.fixed_value(row), encoder.width);
+      copy_value_bytes(reinterpret_cast<uint8_t*>(p + 9), leaf.fixed_value(row), encoder.width);
     } else if (encoder.kind == EncoderKind::Boolean) {
       length = 2;
       p[8] = tag;
@@ -156,7 +157,7 @@ void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out, bool w
       length = 9 + size;
       p[8] = tag;
       std::memcpy(p + 9, &size, 8);
-      if (size > 0) std::memcpy(p + 17, bytes.data(), size);
+      copy_value_bytes(reinterpret_cast<uint8_t*>(p + 17), reinterpret_cast<const uint8_t*>(bytes.data()), size);
     }
     std::memcpy(entry, &length, 8);
     p += 8 + length;
