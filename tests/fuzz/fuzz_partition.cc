@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_whole_file(path, header + payload);
 
   try {
-    PartitionReader reader(path, schema_digest, max_record_bytes, max_columns);
+    // Bit 0x10: the payload is held in memory and parsed there instead of read twice.
+    PartitionReader reader(path, schema_digest, max_record_bytes, max_columns, (mode & 0x10) != 0 ? UINT64_MAX : 0);
     PartitionRecord record;
     uint64_t records = 0;
     while (reader.next(record)) {

@@ -191,5 +191,52 @@ TEST_F(PartitionFileTest, ARecordCrossingThePayloadIsRefused) {
   EXPECT_EQ(read_all(), "Diff record crosses the partition payload boundary");
 }
 
+// A file read with its payload held in memory gives what the two-pass read gives: the same records and the same
+// refusal after the same number of records. The good file has records across the 64 KiB read buffer's ends
+// and beyond its size, and enough of them to fill several write stages.
+TEST_F(PartitionFileTest, HeldAndStreamedReadsAgree) {
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < 40; ++i) {
+    const size_t size = i % 7 == 0 ? 70000 + i : i % 3 == 0 ? 30000 : 10 * i;
+    bodies.push_back(body_of("key" + std::to_string(i), "d" + std::to_string(i),
+                             {std::string(size, static_cast<char>('a' + i % 26)), std::nullopt}));
+  }
+  write(bodies);
+  const std::string good = slurp(path);
+  std::string count_low = good;
+  store_u64(reinterpret_cast<uint8_t*>(count_low.data()) + 44, 39);
+  std::string count_high = good;
+  store_u64(reinterpret_cast<uint8_t*>(count_high.data()) + 44, 41);
+  write({body_of("k", "\xc3\x28", {}), body_of("k", "k", {})});
+  const std::string bad_display = slurp(path);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {good, ""},
+      {count_low, "Diff partition record count leaves payload bytes"},
+      {count_high, "Diff partition is truncated"},
+      {bad_display, "Diff display key is not valid UTF-8"},
+  };
+  for (const auto& [bytes, message] : files) {
+    spill(path, bytes);
+    std::vector<std::string> seen[2];
+    std::string refusal[2];
+    for (int held = 0; held < 2; ++held) {
+      try {
+        PartitionReader reader(path, digest, 1 << 20, 2, held ? UINT64_MAX : 0);
+        PartitionRecord record;
+        while (reader.next(record)) {
+          seen[held].push_back(std::string(record.key) + "|" + std::string(record.display) + "|" +
+                               std::string(record.values));
+        }
+      } catch (const EngineError& error) {
+        refusal[held] = error_message(error);
+      }
+    }
+    EXPECT_EQ(refusal[0], message);
+    EXPECT_EQ(refusal[1], message);
+    EXPECT_EQ(seen[0], seen[1]) << message;
+    if (message.empty()) EXPECT_EQ(seen[0].size(), 40u);
+  }
+}
+
 }  // namespace
 }  // namespace qv
