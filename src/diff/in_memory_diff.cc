@@ -51,10 +51,9 @@ std::vector<uint64_t> key_order(uint64_t count, const RowAt& row_at) {
 char* RecordArena::allocate(size_t size) {
   size = (size + 7) & ~size_t{7};
   if (size > left_) {
-    const size_t block = std::max(size, next_block_);
-    next_block_ = std::min(2 * next_block_, kArenaBlockBytes);
-    blocks_.emplace_back(block);
-    next_ = blocks_.back().data();
+    const size_t block = std::max(size, kArenaBlockBytes);
+    blocks_.push_back(std::unique_ptr<char[]>(new char[block]));  // not zeroed: every byte is written before use
+    next_ = blocks_.back().get();
     left_ = block;
   }
   char* out = next_;

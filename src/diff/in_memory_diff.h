@@ -26,7 +26,6 @@
 #include "base/resource.h"
 #include "diff/diff_row.h"
 #include "diff/key_index.h"
-#include "diff/large_block.h"
 #include "diff/sink.h"
 
 namespace qv {
@@ -46,16 +45,14 @@ struct StoredRow {
   }
 };
 
-//! Append-only storage in blocks that never move, so rows may point into it. Blocks double from 64 KiB to
-//! 4 MiB, so a small side takes little.
+//! Append-only storage in blocks that never move, so rows may point into it.
 class RecordArena {
  public:
   //! Room for `size` contiguous bytes at an 8-byte boundary; valid until the arena is dropped.
   char* allocate(size_t size);
 
  private:
-  std::vector<LargeBlock> blocks_;
-  size_t next_block_ = size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
   size_t left_ = 0;
   char* next_ = nullptr;
 };

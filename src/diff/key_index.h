@@ -12,8 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-
-#include "diff/large_block.h"
+#include <vector>
 
 namespace qv {
 
@@ -44,19 +43,17 @@ class KeyIndex {
   static constexpr uint64_t kNone = UINT64_MAX;
 
   explicit KeyIndex(uint64_t expected = 0) { resize(capacity_for(expected)); }
-  KeyIndex(const KeyIndex&) = delete;
-  KeyIndex& operator=(const KeyIndex&) = delete;
 
   uint64_t size() const { return count_; }
 
   //! Asks the processor for the slot a key of this hash starts at, ahead of a find() or insert().
-  void prefetch(uint64_t hash) const { __builtin_prefetch(slots_ + (hash & mask_)); }
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   //! Once the slots are at hand: the first entry with this hash, or kNone, so that the caller can ask for its
   //! key ahead of the find() that compares it.
   uint64_t first_candidate(uint64_t hash) const {
     for (uint64_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
       const Slot& s = slots_[slot];
-      if (s.stored == 0 || s.hash == hash) return s.stored - 1;
+      if (s.entry == kNone || s.hash == hash) return s.entry;
     }
   }
 
@@ -65,69 +62,62 @@ class KeyIndex {
   uint64_t find(std::string_view key, uint64_t hash, const KeyAt& key_at) const {
     for (uint64_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
       const Slot& s = slots_[slot];
-      if (s.stored == 0) return kNone;
-      if (s.hash == hash && key_at(s.stored - 1) == key) return s.stored - 1;
+      if (s.entry == kNone) return kNone;
+      if (s.hash == hash && key_at(s.entry) == key) return s.entry;
     }
   }
 
   //! Adds `entry` unless an entry with an equal key is there already; returns that entry, or kNone when added.
   template <class KeyAt>
   uint64_t insert_unique(uint64_t entry, std::string_view key, uint64_t hash, const KeyAt& key_at) {
-    if (2 * (count_ + 1) > capacity_) grow();
+    if (2 * (count_ + 1) > slots_.size()) grow();
     uint64_t slot = hash & mask_;
     for (;; slot = (slot + 1) & mask_) {
       const Slot& s = slots_[slot];
-      if (s.stored == 0) break;
-      if (s.hash == hash && key_at(s.stored - 1) == key) return s.stored - 1;
+      if (s.entry == kNone) break;
+      if (s.hash == hash && key_at(s.entry) == key) return s.entry;
     }
-    slots_[slot] = Slot{hash, entry + 1};
+    slots_[slot] = Slot{hash, entry};
     ++count_;
     return kNone;
   }
 
   //! Adds an entry whose key is not in the index yet.
   void insert(uint64_t entry, uint64_t hash) {
-    if (2 * (count_ + 1) > capacity_) grow();
-    place(Slot{hash, entry + 1});
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(Slot{hash, entry});
     ++count_;
   }
 
  private:
-  //! An empty slot is all zeros, so that fresh memory is an empty table.
   struct Slot {
-    uint64_t hash;
-    uint64_t stored;  //!< entry + 1, or 0 for an empty slot
+    uint64_t hash = 0;
+    uint64_t entry = kNone;
   };
-
   static uint64_t capacity_for(uint64_t expected) {
     uint64_t capacity = 16;
     while (capacity < 2 * expected) capacity *= 2;
     return capacity;
   }
   void resize(uint64_t capacity) {
-    table_ = LargeBlock(static_cast<size_t>(capacity * sizeof(Slot)));
-    slots_ = reinterpret_cast<Slot*>(table_.data());
-    capacity_ = capacity;
+    slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
   }
   void grow() {
-    LargeBlock old_table = std::move(table_);
-    const Slot* old = slots_;
-    const uint64_t old_capacity = capacity_;
-    resize(old_capacity * 2);
-    for (uint64_t i = 0; i < old_capacity; ++i) {
-      if (old[i].stored != 0) place(old[i]);
+    std::vector<Slot> old;
+    old.swap(slots_);
+    resize(old.size() * 2);
+    for (const Slot& s : old) {
+      if (s.entry != kNone) place(s);
     }
   }
   void place(const Slot& s) {
     uint64_t slot = s.hash & mask_;
-    while (slots_[slot].stored != 0) slot = (slot + 1) & mask_;
+    while (slots_[slot].entry != kNone) slot = (slot + 1) & mask_;
     slots_[slot] = s;
   }
 
-  LargeBlock table_;  //!< zeroed, so an empty table
-  Slot* slots_ = nullptr;
-  uint64_t capacity_ = 0;
+  std::vector<Slot> slots_;
   uint64_t mask_ = 0;
   uint64_t count_ = 0;
 };

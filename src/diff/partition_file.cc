@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
-#include "diff/large_block.h"
 #include "distinct/run.h"
 #include "encoding/byte_order.h"
 #include "text/utf8.h"
@@ -256,8 +255,7 @@ struct PartitionReader::State {
   uint64_t payload_left = 0;
   std::string body;
   // A held payload, and where its next record starts.
-  LargeBlock held;
-  bool holding = false;
+  std::unique_ptr<char[]> held;
   const char* next_record = nullptr;
   uint64_t payload_end = 0;  //!< the file offset after the payload
 };
@@ -294,12 +292,11 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
   Blake3Hasher hasher;
   if (payload_length <= hold_limit) {
     // The file's length was just checked, so this allocation is the file's own size.
-    s.held = LargeBlock(static_cast<size_t>(payload_length));
+    s.held.reset(new char[static_cast<size_t>(payload_length)]);
     s.input.seek(kPartitionHeaderBytes);
-    s.input.read_direct(s.held.data(), static_cast<size_t>(payload_length));
-    hasher.update(s.held.data(), static_cast<size_t>(payload_length));
-    s.next_record = s.held.data();
-    s.holding = true;
+    s.input.read_direct(s.held.get(), static_cast<size_t>(payload_length));
+    hasher.update(s.held.get(), static_cast<size_t>(payload_length));
+    s.next_record = s.held.get();
     s.payload_end = kPartitionHeaderBytes + payload_length;
   } else {
     for (uint64_t left = payload_length; left > 0;) {
@@ -309,7 +306,7 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
     }
   }
   if (std::memcmp(hasher.finalize().data(), header + 60, 32) != 0) corrupt("Diff partition payload checksum is invalid");
-  if (!s.holding) s.input.seek(kPartitionHeaderBytes);
+  if (!s.held) s.input.seek(kPartitionHeaderBytes);
   s.records_left = record_count;
   s.payload_left = payload_length;
 }
@@ -321,7 +318,7 @@ bool PartitionReader::next(PartitionRecord& out) {
   if (s.records_left == 0) {
     if (s.payload_left != 0) corrupt("Diff partition record count leaves payload bytes");
     char extra;
-    if (s.holding) {
+    if (s.held) {
       // Nothing was read past the payload yet: look there once.
       s.input.seek(s.payload_end);
     }
@@ -330,7 +327,7 @@ bool PartitionReader::next(PartitionRecord& out) {
   }
   const char* body;
   uint64_t n;
-  if (s.holding) {
+  if (s.held) {
     // Within the held payload every read below payload_left is in range; beyond it the file ends.
     if (s.payload_left < 8) truncated();
     n = load_u64(s.next_record);
@@ -340,7 +337,7 @@ bool PartitionReader::next(PartitionRecord& out) {
   if (n > s.max_record_bytes) corrupt("Diff partition record exceeds max_record_bytes");
   if (n > UINT64_MAX - 8) corrupt("Diff record framing overflowed");
   if (n + 8 > s.payload_left) corrupt("Diff record crosses the partition payload boundary");
-  if (s.holding) {
+  if (s.held) {
     body = s.next_record + 8;
     s.next_record += 8 + n;
   } else if ((body = s.input.view(static_cast<size_t>(n))) == nullptr) {
