@@ -313,6 +313,8 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
 
 PartitionReader::~PartitionReader() = default;
 
+bool PartitionReader::holds_payload() const { return state_->held != nullptr; }
+
 bool PartitionReader::next(PartitionRecord& out) {
   State& s = *state_;
   if (s.records_left == 0) {

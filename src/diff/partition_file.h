@@ -93,6 +93,8 @@ class PartitionReader {
   PartitionReader& operator=(const PartitionReader&) = delete;
   ~PartitionReader();
 
+  //! Whether the payload is held in memory (records then stay valid as long as the reader).
+  bool holds_payload() const;
   //! The next record into `out`, or false at the end of the records (after proving nothing follows them).
   //! The record views a buffer that the next call may reuse (unless the payload is held).
   bool next(PartitionRecord& out);

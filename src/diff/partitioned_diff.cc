@@ -90,7 +90,7 @@ class GroupDigests {
 
 // What the account tree has left of the memory limit. A partition file of at most this many bytes is held in
 // memory while it is read: what the rest of the diff holds is within its charges, so the whole stays within
-// the limit (and the records kept of a `before` file are charged more than their bytes in the file).
+// the limit (and the records kept of a held `before` file, viewed in it, are charged more than their bytes).
 uint64_t memory_headroom(const ResourceAccount& account) {
   const AccountNode& root = account.root();
   const uint64_t used = root.used_of(ResourceKind::Memory);
@@ -187,20 +187,32 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
   RecordArena arena;
 
   // The before records in file order, each with its own value count (the reader bounds it by the column count
-  // only) and digest; the index refuses a repeated key at the record that repeats it.
-  std::vector<const StoredRow*> before;
-  std::vector<uint32_t> value_counts;
+  // only) and digest; the index refuses a repeated key at the record that repeats it. A file held in memory
+  // (while it fits in what the limit has left) is kept and its records are viewed there; otherwise each record
+  // is copied as it is read. Either way what is held is less than the records' charges.
+  struct BeforeRecord {
+    std::string_view key;
+    std::string_view display;
+    std::string_view values;
+    uint32_t value_count;
+  };
+  std::vector<BeforeRecord> before;
   std::vector<Digest32> digests;
   KeyIndex index;
-  const auto before_key = [&](uint64_t i) { return before[i]->key(); };
+  const auto before_key = [&](uint64_t i) { return before[i].key; };
+  PartitionReader before_reader(before_path, schema_digest, max_record_bytes, max_columns, memory_headroom(root));
   {
-    PartitionReader reader(before_path, schema_digest, max_record_bytes, max_columns, memory_headroom(root));
     PartitionRecord record;
-    while (reader.next(record)) {
+    while (before_reader.next(record)) {
       charge_diff_memory(memory, kBeforeRecordOverhead + record.key.size() + record.display.size() +
                                      kValueOverhead * uint64_t{record.value_count} + record.present_value_bytes);
-      before.push_back(store_row(arena, record.key, record.display, record.values));
-      value_counts.push_back(record.value_count);
+      if (!before_reader.holds_payload()) {
+        const StoredRow* copy = store_row(arena, record.key, record.display, record.values);
+        record.key = copy->key();
+        record.display = copy->display();
+        record.values = copy->values();
+      }
+      before.push_back(BeforeRecord{record.key, record.display, record.values, record.value_count});
       digests.push_back(record.digest);
       if (index.insert_unique(before.size() - 1, record.key, hash_key(record.key), before_key) != KeyIndex::kNone) {
         throw EngineError::duplicate_key(std::string(record.display));
@@ -237,21 +249,21 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
       if (digests[found] == record.digest) continue;
       std::vector<std::string> columns;
       if (sink.column_names_visible()) {
-        columns = changed_column_names(before[found]->values(), value_counts[found], record.values,
+        columns = changed_column_names(before[found].values, before[found].value_count, record.values,
                                        record.value_count, names);
       }
       sink.emit_changed(std::string(record.display), std::move(columns), temp_budget);
     }
   }
   // Only the records no after record met are walked, in ascending key order.
-  std::vector<const StoredRow*> removed;
+  std::vector<const BeforeRecord*> removed;
   for (uint64_t i = 0; i < before.size(); ++i) {
-    if (matched[i] == 0) removed.push_back(before[i]);
+    if (matched[i] == 0) removed.push_back(&before[i]);
   }
-  const KeyOrder order = order_by_key(removed.size(), [&](uint64_t i) { return removed[i]->key(); });
+  const KeyOrder order = order_by_key(removed.size(), [&](uint64_t i) { return removed[i]->key; });
   for (uint64_t i : order.order) {
     cancel.throw_if_set();
-    sink.emit_removed(std::string(removed[i]->display()), temp_budget);
+    sink.emit_removed(std::string(removed[i]->display), temp_budget);
   }
 }
 
