@@ -169,9 +169,10 @@ def test_both_strategies_match_the_model(qv, tmp_path, shape):
         assert never == partitioned
 
 
-def test_an_after_partition_larger_than_the_memory_left_is_read_twice(qv, tmp_path):
+def test_an_after_partition_larger_than_the_memory_left(qv, tmp_path):
     # The before rows are small, so little of the limit is charged when the after file is opened; the after
-    # file alone is larger than what is left, so it is verified in one pass and read in another.
+    # file alone is larger than what is left, and its records (many beyond the 64 KiB read buffer) are handled
+    # one at a time.
     rng = random.Random(3)
     keys = [k for k in range(4000) if partition(u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little")) == 5][:60]
     before = pa.table({"id": pa.array(keys, pa.int64()), "v": ["x"] * len(keys)})
