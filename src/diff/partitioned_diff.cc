@@ -45,21 +45,17 @@ class GroupDigests {
  public:
   void compute(RowGroup& group) {
     slots_.clear();
-    inputs_.clear();
+    count_ = 0;
     for (size_t i = 0; i < group.size; ++i) {
       EncodedDiffRow& row = group.rows[i];
       add(row.digest, [&](std::string& out) { append_digest_input(row.values, row.value_count, out); });
       add(key_digests_[i], [&](std::string& out) { out += row.key; });
     }
     const uint8_t* pointers[2 * kGroupRows];
-    size_t sizes[2 * kGroupRows];
     Digest32 digests[2 * kGroupRows];
-    for (size_t j = 0; j < inputs_.size(); ++j) {
-      pointers[j] = reinterpret_cast<const uint8_t*>(slots_.data()) + inputs_[j].offset;
-      sizes[j] = inputs_[j].size;
-    }
-    blake3_digest_padded_many(pointers, sizes, inputs_.size(), digests);
-    for (size_t j = 0; j < inputs_.size(); ++j) *inputs_[j].target = digests[j];
+    for (size_t j = 0; j < count_; ++j) pointers[j] = reinterpret_cast<const uint8_t*>(slots_.data()) + offsets_[j];
+    blake3_digest_padded_many(pointers, sizes_, count_, digests);
+    for (size_t j = 0; j < count_; ++j) *targets_[j] = digests[j];
   }
   uint32_t partition_of(size_t row) const { return key_digests_[row][0] & (kDiffPartitions - 1); }
 
@@ -75,16 +71,16 @@ class GroupDigests {
       return;
     }
     slots_.resize(offset + padded_input_bytes(size), '\0');
-    inputs_.push_back(Input{offset, size, &target});
+    offsets_[count_] = offset;
+    sizes_[count_] = size;
+    targets_[count_++] = &target;
   }
 
-  struct Input {
-    size_t offset;
-    size_t size;
-    Digest32* target;
-  };
   std::string slots_;  //!< at most 2 KiB a row: the longer inputs are not kept
-  std::vector<Input> inputs_;
+  size_t count_ = 0;
+  size_t offsets_[2 * kGroupRows];
+  size_t sizes_[2 * kGroupRows];
+  Digest32* targets_[2 * kGroupRows];
   Digest32 key_digests_[kGroupRows];
 };
 
