@@ -315,6 +315,14 @@ PartitionReader::~PartitionReader() = default;
 
 bool PartitionReader::holds_payload() const { return state_->held != nullptr; }
 
+uint64_t PartitionReader::records_bound() const {
+  // The smallest record: its length, the key and display lengths, the digest and the value count.
+  constexpr uint64_t kSmallestRecord = 8 + 8 + 8 + 32 + 4;
+  return std::min(state_->records_left, state_->payload_left / kSmallestRecord);
+}
+
+uint64_t PartitionReader::payload_bytes() const { return state_->payload_left; }
+
 bool PartitionReader::next(PartitionRecord& out) {
   State& s = *state_;
   if (s.records_left == 0) {

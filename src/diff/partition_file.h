@@ -95,6 +95,9 @@ class PartitionReader {
 
   //! Whether the payload is held in memory (records then stay valid as long as the reader).
   bool holds_payload() const;
+  //! The number of records the file can hold at most: its header's count, bounded by what fits its payload.
+  uint64_t records_bound() const;
+  uint64_t payload_bytes() const;
   //! The next record into `out`, or false at the end of the records (after proving nothing follows them).
   //! The record views a buffer that the next call may reuse (unless the payload is held).
   bool next(PartitionRecord& out);
