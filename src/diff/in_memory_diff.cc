@@ -67,9 +67,11 @@ const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string
   char* at = arena.allocate(sizeof(StoredRow) + key.size() + display.size() + values.size());
   auto* record = new (at) StoredRow{key.size(), display.size(), values.size(), 0};
   char* data = at + sizeof(StoredRow);
-  std::memcpy(data, key.data(), key.size());
-  std::memcpy(data + key.size(), display.data(), display.size());
-  std::memcpy(data + key.size() + display.size(), values.data(), values.size());
+  // An empty view may have no address, which memcpy must not be given even for no bytes.
+  for (std::string_view part : {key, display, values}) {
+    if (!part.empty()) std::memcpy(data, part.data(), part.size());
+    data += part.size();
+  }
   return record;
 }
 
