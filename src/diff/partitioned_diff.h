@@ -5,8 +5,12 @@
 // the same partition and a repeated key always falls into one partition, where the merge finds it. Memory while
 // spilling is bounded by the 64 writers (589824 bytes, reserved up front) and their record buffers (charged as
 // they grow); a record body may not exceed max_record_bytes (the smaller of max_memory_bytes and 64 MiB).
-// Temporary storage is charged to the call's budget: 92 bytes of header per file and 8 + body length per
-// record. The merge holds one `before` partition in memory (a sorted vector) and of `after` only the keys.
+// NOTE: what the writers really hold is more than they reserve, a fixed 64 x 72 KiB (a 64 KiB stage and an
+// 8 KiB file buffer each, about 4.6 MiB), as before the stages came. Rows are built and hashed a group at a
+// time (row_groups.h). Temporary storage is charged to the call's budget: 92 bytes of header per file and
+// 8 + body length per record. The merge holds one `before` partition in memory (its file, held while it fits
+// in what the memory limit has left, with an index on the keys) and of `after` only the keys; only the removed
+// records are sorted.
 //
 // Events reach the sink partition by partition: within a partition the added and changed rows in the order the
 // `after` stream gave them, then the removed rows in ascending key-byte order.
