@@ -148,8 +148,9 @@ DiffSink::DiffSink(std::vector<std::string> keys, uint64_t before_rows, uint64_t
   if (!target) return;
 
   std::string file_path = output_file_for(target->path);
-  std::string directory = std::filesystem::path(file_path).parent_path().string();
-  if (directory.empty()) directory = ".";
+  std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
+  // A bare file name lives in the working directory.
+  const std::string directory = parent.empty() ? std::string(".") : parent.string();
   struct stat info;
   if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw EngineError::io("Diff output parent directory does not exist");

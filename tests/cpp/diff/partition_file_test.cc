@@ -234,7 +234,9 @@ TEST_F(PartitionFileTest, HeldAndStreamedReadsAgree) {
     EXPECT_EQ(refusal[0], message);
     EXPECT_EQ(refusal[1], message);
     EXPECT_EQ(seen[0], seen[1]) << message;
-    if (message.empty()) EXPECT_EQ(seen[0].size(), 40u);
+    if (message.empty()) {
+      EXPECT_EQ(seen[0].size(), 40u);
+    }
   }
 }
 
