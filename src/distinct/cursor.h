@@ -5,7 +5,7 @@
 // walked side by side as a merge join (compare_exact_record_values) to find values present in one and absent
 // from the other.
 //
-// Ownership: the cursor holds one 256-byte reader and one heap entry per run and the memory reservation of
+// Ownership: the cursor holds one reader and one heap entry per run and the memory reservation of
 // merge_memory_size over the list, made once at opening and released when the cursor is dropped. It does NOT
 // own the runs: the caller keeps the run list, and with it the files, alive while the cursor exists. Every run
 // is verified whole when the cursor opens; a record that breaks the file's structure may still surface as
@@ -42,7 +42,7 @@ class DistinctCursor {
   bool advance(ExactRecord& out);
 
   std::vector<ExactRunReader> readers_;  //!< never resized: the heap views records where the readers hold them
-  ViewMergeHeap heap_;
+  MergeHeap heap_;
   Reservation memory_;
   CancelFlag cancel_;
   ExactRecord current_;  //!< the value being returned while its repeats are skipped

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "distinct/prefetch.h"
+
 namespace qv {
 namespace entry_sort {
 
@@ -93,7 +95,7 @@ struct WordSide {
   uint64_t* words;
   Item take(size_t at) const { return words[at]; }
   void swap(Item& item, size_t at) const {
-    __builtin_prefetch(words + at + 64 / sizeof(uint64_t), 1);  // as for the entries' own slots
+    prefetch_line<true>(words + at + 64 / sizeof(uint64_t));  // as for the entries' own slots
     std::swap(item, words[at]);
   }
   void put(Item item, size_t at) const { words[at] = item; }
@@ -132,7 +134,7 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
         Entry* slot = next[home]++;
         // Hundreds of buckets fill at once, more streams than the hardware follows: ask for the line each
         // bucket will reach next.
-        __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
+        prefetch_line<true>(slot + 64 / sizeof(Entry));
         std::swap(carried, *slot);
         side.swap(carried_side, static_cast<size_t>(slot - begin));
         if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
@@ -203,7 +205,7 @@ void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Ent
         const size_t home = bucket_of(carried[i]);
         if (home != b) {
           Entry* slot = next[home]++;
-          __builtin_prefetch(slot + 64 / sizeof(Entry), 1);
+          prefetch_line<true>(slot + 64 / sizeof(Entry));
           std::swap(carried[i], *slot);
           side.swap(carried_side[i], static_cast<size_t>(slot - begin));
           placed(*slot, home);
@@ -536,7 +538,7 @@ class KeyedSort {
     const Entry* e = begin;
     for (; end - e >= 2; e += 2) {
       // The loads stream from memory, and the hardware's own prefetch stops at each page: ask a page ahead.
-      __builtin_prefetch(e + 4096 / sizeof(Entry));
+      prefetch_line(e + 4096 / sizeof(Entry));
       add(0, e[0]);
       add(1, e[1]);
     }
@@ -613,7 +615,7 @@ class KeyedSort {
     std::fill(counts[1] + high_from, counts[1] + high_to + 1, 0);
     auto count_both_digits = [&](auto ahead) {
       for (const Entry* e = begin; e != end; ++e) {
-        if constexpr (ahead) __builtin_prefetch(e + 4096 / sizeof(Entry));
+        if constexpr (ahead) prefetch_line(e + 4096 / sizeof(Entry));
         const uint64_t digits = key(*e) >> cut;
         ++counts[0][digits & low_mask];
         ++counts[1][(digits >> low_width) & high_mask];
@@ -862,7 +864,7 @@ template <DigitSource kSource, bool kShorts, class Entry, class Pack>
     const uint64_t length = e->length();
     if constexpr (kSource != DigitSource::Side) {
       // The values sit anywhere in the arena: their bytes are asked for ahead of use.
-      if (static_cast<size_t>(end - e) > kAhead) __builtin_prefetch(arena + e[kAhead].offset() + depth);
+      if (static_cast<size_t>(end - e) > kAhead) prefetch_line(arena + e[kAhead].offset() + depth);
     }
     if constexpr (kShorts) {
       longest = std::max(longest, length);
@@ -972,8 +974,8 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
       if (i + kAhead < size) {
         // The chunk may straddle two cache lines.
         const uint8_t* ahead = arena + begin[i + kAhead].offset() + depth;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 7);
+        prefetch_line(ahead);
+        prefetch_line(ahead + 7);
       }
       begin[i].chunk = load_chunk(arena + begin[i].offset() + depth, begin[i].length() - depth, arena);
     }
@@ -1006,8 +1008,8 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
       for (size_t i = 0; i < size; ++i) {
         if (i + kAhead < size && !in_window(length_of(range_begin[i + kAhead]))) {
           const uint8_t* ahead = arena + range_begin[i + kAhead].offset() + range_depth;
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + 7);
+          prefetch_line(ahead);
+          prefetch_line(ahead + 7);
         }
         const uint64_t length = length_of(range_begin[i]);
         chunks[i] = !in_window(length) ? load_chunk(arena + range_begin[i].offset() + range_depth,
@@ -1164,7 +1166,7 @@ SortedChunks sort_arena_entries(Entry* entries, size_t count, const uint8_t* are
     frame.depth += split ? shared_by_longer(frame.begin, frame.end, frame.depth, arena, short_max, 2)
                          : shared_from(frame.begin, frame.end, frame.depth, arena, 0, 2);
     // The values sit anywhere in the arena: their bytes are asked for ahead of use.
-    auto prefetch = [arena, &frame](const Entry& e) { __builtin_prefetch(arena + e.offset() + frame.depth); };
+    auto prefetch = [arena, &frame](const Entry& e) { prefetch_line(arena + e.offset() + frame.depth); };
     // Digit: (the byte at `depth` plus one, or 0 where the value ends there) x 257 plus the same for the byte
     // after it. Digit 0 and multiples of 257 are values that end within the two bytes: equal values.
     auto digit_of = [arena, &frame](const Entry& e) -> size_t {

@@ -44,7 +44,7 @@ bool count_by_hash(const Entry* entries, size_t count, Entry* spare, size_t spar
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < end; ++i) {
       if (i % kCancelIntervalEntries == 0) cancel.throw_if_set();
-      if (i + kAhead < end) __builtin_prefetch(table + home(entries[i + kAhead].value), 1);
+      if (i + kAhead < end) prefetch_line<true>(table + home(entries[i + kAhead].value));
       const uint64_t value = entries[i].value;
       for (size_t slot = home(value);; slot = (slot + 1) & (table_slots - 1)) {
         Entry& s = table[slot];

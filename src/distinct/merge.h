@@ -1,10 +1,10 @@
-// The binary min-heaps through which every k-way merge of sorted runs goes, and the merge order of their entries:
-// MergeHeap, whose entries own their records (compaction), and ViewMergeHeap, whose entries view each run's
-// record in its reader (finishing a store, the distinct cursor).
+// The binary min-heap through which every k-way merge of sorted runs goes (compaction, finishing a store, the
+// distinct cursor), and the merge order of its entries. An entry is a view of each run's next record where its
+// reader holds it, so no value is copied to be merged.
 //
-// An entry is a record and the position of its run in the list being merged. Entries are ordered by the
-// record's kind, value and row (value.h) and then by run position, so a merged stream is ascending in
-// (value, row) and ties across runs come out in run order. A heap holds at most one entry per run.
+// Entries are ordered by the record's kind, value and row (value.h) and then by the position of their run in the
+// list being merged, so a merged stream is ascending in (value, row) and ties across runs come out in run order.
+// The heap holds at most one entry per run.
 //
 // Used by one thread; no validation here (records were checked by the run reader).
 #pragma once
@@ -17,30 +17,6 @@
 
 namespace qv {
 
-struct MergeEntry {
-  ExactRecord record;
-  uint32_t run_index = 0;
-  //! exact_order_key(record) while the entry is in a heap; the heap sets it.
-  ExactOrderKey key = 0;
-};
-
-//! True when `a` comes before `b` in the merge order.
-inline bool merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
-  int c = compare_exact_records(a.record, b.record);
-  if (c != 0) return c < 0;
-  return a.run_index < b.run_index;
-}
-
-//! merge_entry_less for entries whose keys are set: most pairs are told apart by their keys alone.
-inline bool keyed_merge_entry_less(const MergeEntry& a, const MergeEntry& b) {
-  if (a.record.kind != b.record.kind) return a.record.kind < b.record.kind;
-  if (a.key != b.key) return a.key < b.key;
-  const int c = compare_exact_values_past_key(a.record, b.record);
-  if (c != 0) return c < 0;
-  if (a.record.row != b.record.row) return a.record.row < b.record.row;
-  return a.run_index < b.run_index;
-}
-
 //! Restores a heap of two positions whose top changed: one comparison (`less` of the entries at two positions).
 //! Which run wins is data, not a pattern a branch predictor learns, so the two are exchanged by a mask instead
 //! of a branch.
@@ -52,51 +28,13 @@ inline void order_two_positions(std::vector<uint32_t>& order, Less less) {
   order[1] = second ^ exchange;
 }
 
-class MergeHeap {
- public:
-  void reserve(size_t capacity);
-  bool empty() const { return order_.empty(); }
-  size_t size() const { return order_.size(); }
-  //! The smallest entry; the heap must not be empty.
-  const MergeEntry& top() const { return pool_[order_.front()]; }
-
-  void push(MergeEntry entry);
-  //! Moves the smallest entry into `out`; false when the heap is empty.
-  bool pop(MergeEntry& out);
-  //! The smallest entry, to be overwritten in place and then either restored to its place by sift_top or
-  //! removed by drop_top. The heap must not be empty.
-  MergeEntry& mutable_top() { return pool_[order_.front()]; }
-  void sift_top();
-  void drop_top();
-
-  //! An entry outside the heap to fill in place (its storage is reused from earlier entries), then either
-  //! push_staged, or leave it for the next staging call.
-  MergeEntry& staging();
-  void push_staged();
-
- private:
-  // The run readers fill an entry's key as they decode its record; these take the key as it is.
-  void push_staged_keyed();
-  void sift_top_keyed();
-  [[gnu::noinline]] void sift_top_down();
-  friend bool refill_from_run(MergeHeap&, std::vector<ExactRunReader>&, uint32_t);
-  friend void advance_merge_top(MergeHeap&, std::vector<ExactRunReader>&);
-
-  void sift_up_merge_entry(size_t index);
-  // Entries stay where they were stored; the heap orders their positions, so sifting moves 4-byte indices
-  // instead of records, and a popped entry's storage is reused by the next one staged.
-  std::vector<MergeEntry> pool_;
-  std::vector<uint32_t> free_;   //!< positions in pool_ not in the heap
-  std::vector<uint32_t> order_;  //!< the binary heap of positions in pool_
-};
-
 //! compare_exact_values_past_key for two views of one kind whose keys are equal.
 inline int compare_exact_views_past_key(const ExactRecordView& a, const ExactRecordView& b) {
   // Numeric views have length 0, so they compare equal here.
   return compare_bytes_past_key(a.data, a.len, b.data, b.len);
 }
 
-//! The merge order of MergeHeap over views: kind, key, the bytes past the key, row, then run index.
+//! The merge order: kind, key, the bytes past the key, row, then run index.
 inline bool view_merge_less(const ExactRecordView& a, uint32_t a_run, const ExactRecordView& b, uint32_t b_run) {
   if (a.kind != b.kind) return a.kind < b.kind;
   if (a.key != b.key) return a.key < b.key;
@@ -106,10 +44,9 @@ inline bool view_merge_less(const ExactRecordView& a, uint32_t a_run, const Exac
   return a_run < b_run;
 }
 
-//! The merge of MergeHeap for callers that only look at each record before the next is read (the finish and the
-//! distinct cursor): each run's record is a view of it in its reader, so no value is copied to be merged. The
-//! readers must stay where they are while the heap is used.
-class ViewMergeHeap {
+//! The merge for callers that look at each record before the next is read. The readers must stay where they are
+//! while the heap is used.
+class MergeHeap {
  public:
   //! Reads each reader's first record, in reader order.
   void fill(std::vector<ExactRunReader>& readers);
@@ -136,14 +73,14 @@ class ViewMergeHeap {
   std::vector<uint32_t> order_;         //!< the binary heap of the runs that have not ended
 };
 
-//! Calls visit(view, run) for every record of the readers' runs in the merge order of ViewMergeHeap, reading the
+//! Calls visit(view, run) for every record of the readers' runs in the merge order of MergeHeap, reading the
 //! records in the order it reads them, so read errors are met in the same order too. Two runs, the common case of
 //! a spilled finish, are merged without a heap: the smaller run's index stays in a register instead of going
 //! through the heap's memory from one record to the next. The readers must stay where they are meanwhile.
 template <class Visit>
 void merge_views(std::vector<ExactRunReader>& readers, Visit&& visit) {
   if (readers.size() != 2) {
-    ViewMergeHeap heap;
+    MergeHeap heap;
     heap.fill(readers);
     while (!heap.empty()) {
       visit(heap.top(), heap.top_run());
@@ -171,15 +108,5 @@ void merge_views(std::vector<ExactRunReader>& readers, Visit&& visit) {
     visit(views[top], top);
   } while (read_exact_view(readers[top], views[top]));
 }
-
-//! Reads the next record of reader `run_index` and pushes it, tagged with that index, unless the run has ended.
-//! Returns whether a record was pushed; read errors are thrown.
-bool refill_from_run(MergeHeap& heap, std::vector<ExactRunReader>& readers, uint32_t run_index);
-//! Reads the next record of the smallest entry's run into that entry and sifts it down, or removes the entry
-//! when its run has ended: one pass down the heap instead of a pop and a push. Read errors are thrown (the heap
-//! is then of no further use).
-void advance_merge_top(MergeHeap& heap, std::vector<ExactRunReader>& readers);
-//! Sizes the heap for the readers and pushes each reader's first record, in reader order.
-void fill_merge_heap(MergeHeap& heap, std::vector<ExactRunReader>& readers);
 
 }  // namespace qv

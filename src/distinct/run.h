@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,8 +48,10 @@ inline constexpr uint64_t kRunHeaderBytes = 60;
 inline constexpr uint64_t kRunDigestOffset = 28;
 //! Bytes of one Bytes record besides its value: the u32 length and the u64 row.
 inline constexpr uint64_t kByteRecordOverhead = 12;
-inline constexpr size_t kRunWriteBufferBytes = kFileWriteBufferBytes;
-inline constexpr size_t kRunReadBufferBytes = 256;
+//! Bytes a run reader stages per read. Verifying and merging a spilled store took 0.59-0.63 s with positioned
+//! reads of this size, as long as through a memory mapping (0.56-0.64 s), and 0.82-1.09 s with 256-byte reads:
+//! what pays is fewer system calls, and past this size there are few enough.
+inline constexpr size_t kRunStagingBytes = 65536;
 //! File names of run files inside the store's temporary directory: this prefix and 16 random hex digits.
 inline constexpr std::string_view kRunFilePrefix = "qv-run-";
 
@@ -87,8 +90,8 @@ void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel)
 //! Reserves merge_memory_size(runs) bytes of memory on `account`.
 Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account);
 
-//! A record as its reader holds it, with its exact_order_key: `data` points into the reader's buffer, or, for a
-//! record that crossed the buffer's end, into storage of the reader's own. It lives until the reader reads again
+//! A record as its reader holds it, with its exact_order_key: `data` points into the reader's staging buffer, or,
+//! for a record longer than that buffer, into storage of the reader's own. It lives until the reader reads again
 //! or is moved.
 struct ExactRecordView {
   ExactOrderKey key = 0;
@@ -99,42 +102,12 @@ struct ExactRecordView {
   ExactValueKind kind = ExactValueKind::Unsigned;
 };
 
-//! A run file mapped for reading while a read lease is held on it, so that records are taken from memory
-//! instead of by a system call per buffer. The lease makes any other open of the file for writing, and any
-//! truncation, wait until it is let go, so mapped pages cannot vanish under a read (a read of a truncated
-//! mapping would end the process). It is looked at each time reading enters a new window: once someone waits
-//! for it, the mapping is dropped and the lease let go, and reads go to the file again, which then see whatever
-//! the other party did, as they would have without the mapping. Without a lease (the file open for writing
-//! somewhere, a file system without leases) nothing is mapped. The descriptor stays its owner's; the lease ends
-//! when the owner closes it.
-class RunFileMap {
- public:
-  RunFileMap() = default;
-  RunFileMap(const RunFileMap&) = delete;
-  RunFileMap& operator=(const RunFileMap&) = delete;
-  RunFileMap(RunFileMap&& other) noexcept;
-  RunFileMap& operator=(RunFileMap&&) = delete;
-  ~RunFileMap();
-
-  //! Maps the open file `fd`, of `length` bytes, when it is long enough to pay for it, a lease is granted and
-  //! the file still has that length under the lease; otherwise leaves nothing mapped.
-  void map(int fd, uint64_t length);
-  bool mapped() const { return data_ != nullptr; }
-  //! Sets `out` to the mapped bytes at `offset` and returns how many of the `size` asked for it holds (fewer
-  //! only at the mapped length's end), or returns 0 when they are to be read from the file.
-  size_t view(uint64_t offset, size_t size, const uint8_t*& out);
-
- private:
-  void unmap();
-  int fd_ = -1;
-  const uint8_t* data_ = nullptr;
-  uint64_t length_ = 0;
-  //! The bytes that may be read without looking at the lease again.
-  uint64_t window_begin_ = 0;
-  uint64_t window_end_ = 0;
-};
-
-//! An open run read front to back through a 256-byte buffer. Move-only: it owns the file handle.
+//! An open run read front to back by positioned reads into a fixed staging buffer of kRunStagingBytes. The buffer
+//! is not charged to any account, as the sort's scratch is not: the charge stays merge_memory_size's. A record
+//! that does not fit in what is staged is moved to the buffer's front with the rest read after it, so the next
+//! read asks the file for what lies past the staged bytes, whatever the file holds by then: a file cut or
+//! rewritten under a reader is met there as a short read (truncation) or as records that fail their checks.
+//! Move-only: it owns the file handle and the buffer.
 class ExactRunReader {
  public:
   ExactRunReader(const ExactRunReader&) = delete;
@@ -146,34 +119,21 @@ class ExactRunReader {
   uint64_t remaining_records() const { return remaining_records_; }
   uint64_t remaining_payload() const { return remaining_payload_; }
   ExactValueKind kind() const { return kind_; }
-  //! Whether reads are still taken from a mapping of the file (RunFileMap).
-  bool mapped() const { return map_.mapped(); }
 
  private:
-  explicit ExactRunReader(int fd) : fd_(fd) {}
-  //! Fills `out` completely; the end of the file inside the read is "Exact run is truncated".
-  void read_run_bytes(void* out, size_t size);
-  uint64_t read_run_u64();
-  //! One byte if the file has one more, for the trailing-bytes check.
-  bool read_one_more_byte();
-  bool refill();
-  //! Up to `size` bytes at the read position, from the mapping or the file, moving the position past them; fewer
-  //! only at the end of the file, or with `short_view` where the mapping ends.
-  size_t read_at_position(void* out, size_t size, bool short_view);
-  //! The next record when it lies wholly in the buffer with room for a wide key load, checked as read_next checks
-  //! it; false, with nothing changed, when read_next must decide (an error, the end, a refill).
-  bool view_in_buffer(ExactRecordView& out) {
-    if (remaining_records_ == 0) return false;
-    const uint8_t* at = buffer_ + buffer_pos_;
-    const size_t available = buffer_len_ - buffer_pos_;
+  explicit ExactRunReader(int fd);
+  //! The one decoding of a record, checked in the order the format fixes: the common case inline, every error,
+  //! refill and long value out of line.
+  bool next_view(ExactRecordView& out) {
+    if (remaining_records_ == 0) return at_end();
+    const uint8_t* at = staging_.get() + pos_;
     if (kind_ == ExactValueKind::Bytes) {
-      // The length and the wide key load stay inside the array. A length read past the buffered bytes (stale or
-      // zero) fails the size test: fewer than 4 bytes are then buffered, and every record is at least 12 bytes.
-      if (buffer_pos_ + 4 + kOrderKeyBytes > sizeof buffer_) return false;
+      if (remaining_payload_ < 4 || len_ - pos_ < 4) return next_bytes_slow(out);
       uint32_t len;
       std::memcpy(&len, at, 4);
       const uint64_t size = uint64_t{len} + kByteRecordOverhead;
-      if (len > longest_value_len_ || size > remaining_payload_ || size > available) return false;
+      if (len > longest_value_len_ || size > remaining_payload_ || size > len_ - pos_) return next_bytes_slow(out);
+      // The record lies in the staged bytes, so the key's wide load stays inside the buffer and its padding.
       const uint8_t* value = at + 4;
       out.key = exact_bytes_key_wide(value, len);
       out.data = value;
@@ -181,48 +141,52 @@ class ExactRunReader {
       std::memcpy(&out.row, value + len, 8);
       out.len = len;
       out.kind = ExactValueKind::Bytes;
-      buffer_pos_ += size;
+      pos_ += size;
       remaining_payload_ -= size;
     } else {
-      if (available < 16 || remaining_payload_ < 16) return false;
+      if (remaining_payload_ < 16 || len_ - pos_ < 16) return next_numeric_slow(out);
       std::memcpy(&out.bits, at, 8);
       std::memcpy(&out.row, at + 8, 8);
       out.key = exact_numeric_key(kind_, out.bits);
       out.data = nullptr;
       out.len = 0;
       out.kind = kind_;
-      buffer_pos_ += 16;
+      pos_ += 16;
       remaining_payload_ -= 16;
     }
     remaining_records_ -= 1;
     return true;
   }
-  bool read_view_in_full(ExactRecordView& out);
-  //! read_exact_record into an ExactRecord (kKeyed also gives its exact_order_key, taken from the buffer where it
-  //! lies) or read_exact_view into an ExactRecordView: one decoding, so both check the same things in one order.
-  template <class Out, bool kKeyed>
-  bool read_next(Out& out, ExactOrderKey& key);
+  //! After the last record: the payload and the file must end where the header says.
+  [[gnu::noinline]] bool at_end();
+  [[gnu::noinline]] bool next_bytes_slow(ExactRecordView& out);
+  [[gnu::noinline]] bool next_numeric_slow(ExactRecordView& out);
+  //! Makes at least `size` (at most kRunStagingBytes) bytes staged past the position; false when the file ends
+  //! first. Io errors are thrown.
+  bool stage(size_t size);
+  //! Fills `out` from the staged bytes and then straight from the file; the end of the file inside the read is
+  //! "Exact run is truncated".
+  void read_run_bytes(void* out, size_t size);
+  //! One little-endian u64, staged first; the end of the file inside it is "Exact run is truncated".
+  uint64_t read_run_u64();
 
   int fd_ = -1;
   ExactValueKind kind_ = ExactValueKind::Unsigned;
   //! Where in the file the next read starts: reads are positioned, so the file's own position is never used.
-  uint64_t offset_ = 0;
+  uint64_t offset_ = kRunHeaderBytes;
   uint64_t remaining_records_ = 0;
   uint64_t remaining_payload_ = 0;
   uint64_t longest_value_len_ = 0;
-  size_t buffer_pos_ = 0;
-  size_t buffer_len_ = 0;
-  // Zeroed once, so that a key loaded past the buffered bytes (then masked off) never reads indeterminate bytes.
-  uint8_t buffer_[kRunReadBufferBytes] = {};
-  //! A viewed record that crossed the buffer's end, read whole; never longer than the run's longest value.
+  size_t pos_ = 0;  //!< the next staged byte
+  size_t len_ = 0;  //!< staged bytes, from the buffer's front
+  //! kRunStagingBytes and kOrderKeyBytes of padding, zeroed once, so that a key loaded past the staged bytes (then
+  //! masked off) stays inside the buffer and never reads indeterminate bytes.
+  std::unique_ptr<uint8_t[]> staging_;
+  //! A value too long for the staging buffer, read whole; never longer than the run's longest value.
   std::string crossing_;
-  RunFileMap map_;
 
   friend ExactRunReader open_exact_run(const ExactRun& run);
-  friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
-  friend bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key);
   friend bool read_exact_view(ExactRunReader& reader, ExactRecordView& out);
-  friend void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 };
 
 //! Opens the file and checks every header field against the descriptor (magic, version, kind tag, counts,
@@ -230,18 +194,12 @@ class ExactRunReader {
 ExactRunReader open_exact_run(const ExactRun& run);
 //! open_exact_run over the list, in order; on a failure the readers opened so far are closed.
 std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs);
-//! Reads the next record into `out` and returns true, or returns false at the end, which is reported only after
-//! the reader proved that the payload and the file end where the header says. Throws the record CorruptData
-//! texts or Io.
+//! Views the next record where the reader holds it and returns true, or returns false at the end, which is
+//! reported only after the reader proved that the payload and the file end where the header says. Throws the
+//! record CorruptData texts or Io.
+inline bool read_exact_view(ExactRunReader& reader, ExactRecordView& out) { return reader.next_view(out); }
+//! read_exact_view into an ExactRecord that owns its value.
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
-//! read_exact_record, also setting `key` to the record's exact_order_key.
-bool read_exact_record(ExactRunReader& reader, ExactRecord& out, ExactOrderKey& key);
-//! read_exact_record without copying the value: `out` views the record where the reader holds it.
-inline bool read_exact_view(ExactRunReader& reader, ExactRecordView& out) {
-  return reader.view_in_buffer(out) || reader.read_view_in_full(out);
-}
-//! The `len` bytes of a Bytes record, within the payload left.
-void read_record_bytes(ExactRunReader& reader, uint32_t len, std::string& out);
 
 //! Run files are written through the common 8 KiB file writer.
 using RunWriter = FileWriter;

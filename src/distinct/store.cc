@@ -464,32 +464,25 @@ void ExactStore::compact_pass() {
     // The digest is computed on the fly and patched in once the payload is written.
     write_run_header(writer, kind, record_total, payload_total, Digest32{});
     std::vector<ExactRunReader> readers = open_exact_runs(group);
-    MergeHeap heap;
-    fill_merge_heap(heap, readers);
 
-    // Each record is encoded once, in the stage, which hashes every block before handing it to the writer.
+    // Each record is encoded once, in the stage, which hashes every block before handing it to the writer. A
+    // view's length is a u32, so no value of 2^32 bytes or more can reach the stage.
     RunHashStage stage(writer);
     uint64_t written_records = 0, written_payload = 0;
-    while (!heap.empty()) {
+    merge_views(readers, [&](const ExactRecordView& view, uint32_t) {
       if (written_records % kCancelIntervalEntries == 0) cancel_.throw_if_set();
-      const MergeEntry& entry = heap.top();
       uint64_t size;
       if (kind == ExactValueKind::Bytes) {
-        if (entry.record.bytes.size() > kMaxArenaBytes) {
-          throw corrupt_data_error("Exact compacted byte value exceeds u32");
-        }
-        const auto len = static_cast<uint32_t>(entry.record.bytes.size());
-        stage.write_byte_record(entry.record.bytes.data(), len, entry.record.row);
-        size = kByteRecordOverhead + len;
+        stage.write_byte_record(view.data, view.len, view.row);
+        size = kByteRecordOverhead + view.len;
       } else {
-        size = write_fixed_record(stage, entry.record.bits, entry.record.row);
+        size = write_fixed_record(stage, view.bits, view.row);
       }
       if (__builtin_add_overflow(written_payload, size, &written_payload)) {
         throw corrupt_data_error("Exact compacted run payload overflowed u64");
       }
-      advance_merge_top(heap, readers);
       ++written_records;
-    }
+    });
     if (written_records != record_total || written_payload != payload_total) {
       throw corrupt_data_error("Exact compacted run length changed during merge");
     }

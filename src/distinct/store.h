@@ -33,6 +33,7 @@
 #include "base/resource.h"
 #include "distinct/entry_sort.h"
 #include "distinct/flat_buffer.h"
+#include "distinct/prefetch.h"
 #include "distinct/run.h"
 #include "distinct/value.h"
 
@@ -203,17 +204,6 @@ inline bool packed_precedes(uint64_t word, const uint8_t* wide) {
   return packed_precedes_head(word, __builtin_bswap64(wide_head));
 }
 
-//! Asks for the cache line at `p`. GCC 12 left no trace of a __builtin_prefetch in the spill's walk of sorted
-//! bytes once it was inlined there (the object code had none, and each value's bytes then missed the cache), so on
-//! x86-64 the instruction is issued as one of its own, which the compiler keeps.
-inline void prefetch_for_read(const void* p) {
-#if defined(__x86_64__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p);
-#endif
-}
-
 //! Calls fn(head, head_len, chunk, len, row) for every sorted byte entry in (bytes, row) order. The value's
 //! first head_len bytes are at `head`, which lives only for that call; the rest of it, at most 8 bytes, are the
 //! leading bytes of `chunk`, a big-endian word whose bytes past the value are unspecified. A value is handed over
@@ -276,13 +266,13 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   // bytes lie anywhere in the arena: they are asked for a few entries ahead.
   constexpr ptrdiff_t kAhead = 8;
   auto prefetch_stream = [](const void* at) {
-    constexpr uintptr_t kStreamAheadBytes = 1024;
-    prefetch_for_read(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kStreamAheadBytes));
+    constexpr ptrdiff_t kStreamAheadBytes = 1024;
+    prefetch_line(static_cast<const char*>(at) + kStreamAheadBytes);
   };
   auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted, &prefetch_stream](const ByteEntry* entry) {
     prefetch_stream(entry);
     if (sorted.chunks != nullptr) prefetch_stream(sorted.chunks + (entry - wide_begin));
-    if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_for_read(arena + entry[kAhead].offset());
+    if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_line(arena + entry[kAhead].offset());
   };
   auto visit_packed = [&fn, &prefix](const ByteEntry* entry) {
     fn(static_cast<const uint8_t*>(prefix), uint32_t{0}, entry->word, static_cast<uint32_t>(entry->word & 0xff),

@@ -1,7 +1,7 @@
 // The exact store's run-file reader on a file written from the input: verify_exact_run, open_exact_run, then
 // read_exact_record to the end. The first bytes pick the value kind, the descriptor's record count and longest
 // value, whether the header is taken from the input too (damaged headers) or written to match, and whether records
-// are read with their order key, as the merges read them; the rest is the payload. Every outcome but a
+// are viewed with their order key, as the merges read them; the rest is the payload. Every outcome but a
 // CorruptData (or Io) refusal or a clean end is a fault, and so is a key that is not its record's. In view mode a
 // second reader views each record in place beside the first, and must see the same records and the same refusal.
 #include <cstddef>
@@ -63,17 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ExactRunReader reader = open_exact_run(run);
       ExactRunReader viewing = open_exact_run(run);
       ExactRecord record;
-      ExactOrderKey key = 0;
       ExactRecordView view;
       for (;;) {
-        const std::string got = outcome([&] { return read_exact_record(reader, record, key); });
+        const std::string got = outcome([&] { return read_exact_record(reader, record); });
         if (outcome([&] { return read_exact_view(viewing, view); }) != got) {
           fuzz::property_failed("a view read that ends otherwise than the record read");
         }
         if (got != "record") break;
         const ExactRecord seen{view.kind, view.bits,
                                std::string(reinterpret_cast<const char*>(view.data), view.len), view.row};
-        if (!(seen == record) || view.key != key) fuzz::property_failed("a view that is not the record read");
+        if (!(seen == record) || view.key != exact_order_key(record)) fuzz::property_failed("a view that is not the record read");
       }
     } catch (const EngineError& error) {
       if (error.code() != ErrorCode::CorruptPartition && error.code() != ErrorCode::Io) {
@@ -88,9 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     verify_exact_run(run, CancelFlag());
     ExactRunReader reader = open_exact_run(run);
     ExactRecord record;
-    ExactOrderKey key = 0;
-    while (keyed ? read_exact_record(reader, record, key) : read_exact_record(reader, record)) {
-      if (keyed && key != exact_order_key(record)) fuzz::property_failed("a key that is not its record's");
+    ExactRecordView view;
+    while (keyed ? read_exact_view(reader, view) : read_exact_record(reader, record)) {
+      if (keyed) {
+        record = ExactRecord{view.kind, view.bits, std::string(reinterpret_cast<const char*>(view.data), view.len),
+                             view.row};
+        if (view.key != exact_order_key(record)) fuzz::property_failed("a key that is not its record's");
+      }
       if (record.kind != kind) fuzz::property_failed("a record of another kind");
       if (kind == ExactValueKind::Bytes && record.bytes.size() > run.longest_value_len) {
         fuzz::property_failed("a byte value longer than the run's longest");

@@ -52,65 +52,22 @@ TEST(MergeOrder, EveryKindInOrder) {
 }
 
 TEST(MergeOrder, RunPositionBreaksTies) {
-  MergeEntry a{num(ExactValueKind::Unsigned, 4, 4), 0}, b{num(ExactValueKind::Unsigned, 4, 4), 1};
-  EXPECT_TRUE(merge_entry_less(a, b));
-  EXPECT_FALSE(merge_entry_less(b, a));
-  EXPECT_FALSE(merge_entry_less(a, a));
-}
-
-TEST(MergeHeap, PopsInMergeOrder) {
-  std::mt19937_64 random(7);
-  for (int round = 0; round < 50; ++round) {
-    MergeHeap heap;
-    std::vector<MergeEntry> entries;
-    size_t count = random() % 40;
-    for (size_t i = 0; i < count; ++i) {
-      entries.push_back({num(ExactValueKind::Signed, random() % 5 - 2, random() % 3), uint32_t(random() % 4)});
-      heap.push(entries.back());
-    }
-    std::sort(entries.begin(), entries.end(), merge_entry_less);
-    MergeEntry popped;
-    for (const MergeEntry& expected : entries) {
-      ASSERT_TRUE(heap.pop(popped));
-      EXPECT_EQ(popped.record, expected.record);
-      EXPECT_EQ(popped.run_index, expected.run_index);
-    }
-    EXPECT_FALSE(heap.pop(popped));
+  ExactRecordView a{exact_numeric_key(ExactValueKind::Unsigned, 4), nullptr, 4, 4, 0, ExactValueKind::Unsigned};
+  const uint8_t text[] = "abc";
+  ExactRecordView bytes{exact_bytes_key(text, 3), text, 0, 4, 3, ExactValueKind::Bytes};
+  for (const ExactRecordView& view : {a, bytes}) {
+    EXPECT_TRUE(view_merge_less(view, 0, view, 1));
+    EXPECT_FALSE(view_merge_less(view, 1, view, 0));
+    EXPECT_FALSE(view_merge_less(view, 0, view, 0));
   }
 }
 
-// Byte values around the 16 bytes the heap compares first: prefixes of one another, zero bytes that only the
-// length tells apart, and values equal in their first 16 bytes that differ after them.
-TEST(MergeHeap, BytesAroundTheComparedPrefixPopInMergeOrder) {
-  std::mt19937_64 random(3);
-  const std::string stem = "0123456789abcdef0123";
-  for (int round = 0; round < 40; ++round) {
-    MergeHeap heap;
-    std::vector<std::tuple<std::string, uint64_t, uint32_t>> want;
-    for (size_t i = 0, count = random() % 60; i < count; ++i) {
-      std::string value = stem.substr(0, random() % 21);
-      for (char& ch : value) {
-        if (random() % 6 == 0) ch = "\x00\x01\xff"[random() % 3];
-      }
-      want.emplace_back(value, random() % 3, uint32_t(random() % 4));
-      heap.push({bytes_record(value, std::get<1>(want.back())), std::get<2>(want.back())});
-    }
-    std::sort(want.begin(), want.end());
-    MergeEntry popped;
-    for (const auto& [value, row, run_index] : want) {
-      ASSERT_TRUE(heap.pop(popped));
-      EXPECT_EQ(popped.record, bytes_record(value, row));
-      EXPECT_EQ(popped.run_index, run_index);
-    }
-    EXPECT_FALSE(heap.pop(popped));
-  }
-}
-
-// Runs of random sorted records merged in place, as the finish and the cursor merge them: byte values around the
-// 16 bytes of the key, a few long enough to cross the read buffer, equal (value, row) pairs in several runs, and
-// numbers; from one run to more than two, so both the two-run exchange and the walk down the heap are taken, and
-// merge_views's own two-run merge, with either run ending first or empty.
-TEST(ViewMergeHeap, RunsMergeInMergeOrder) {
+// Runs of random sorted records merged in place, as compaction, the finish and the cursor merge them: byte values
+// around the 16 bytes of the key (prefixes of one another, zero bytes that only the length tells apart, values
+// equal in their first 16 bytes that differ after them), a few long ones, equal (value, row) pairs in several runs,
+// and signed numbers; from one run to more than two, so both the two-run exchange and the walk down the heap are
+// taken, and merge_views's own two-run merge, with either run ending first or empty.
+TEST(MergeHeap, RunsMergeInMergeOrder) {
   TempDir dir = scratch_dir();
   std::mt19937_64 random(11);
   const std::string stem = "0123456789abcdef0123";
@@ -163,7 +120,7 @@ TEST(ViewMergeHeap, RunsMergeInMergeOrder) {
     std::sort(want.begin(), want.end());
     SCOPED_TRACE(testing::Message() << "round " << round);
     std::vector<ExactRunReader> readers = open_exact_runs(runs);
-    ViewMergeHeap heap;
+    MergeHeap heap;
     heap.fill(readers);
     for (const auto& [value, row, run] : want) {
       ASSERT_FALSE(heap.empty());

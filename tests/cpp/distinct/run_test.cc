@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <optional>
 #include <random>
-#include <thread>
 
 #include "distinct/fixture.h"
 
@@ -228,15 +225,7 @@ TEST(RunFile, RecordsThatBreakThePayloadAreRefused) {
     SCOPED_TRACE(c.name);
     ExactRun run = raw_run(dir.path(), c.kind, c.count, c.payload, c.longest);
     expect_corrupt(error_of([&] { read_all(run); }), c.text);
-    // The merges read with the record's order key, or view records in place; the checks are the same.
-    ExactRunReader reader = open_exact_run(run);
-    ExactRecord record;
-    ExactOrderKey key;
-    expect_corrupt(error_of([&] {
-                     while (read_exact_record(reader, record, key)) {
-                     }
-                   }),
-                   c.text);
+    // The merges view records in place; the checks are the same.
     ExactRunReader viewing = open_exact_run(run);
     ExactRecordView view;
     expect_corrupt(error_of([&] {
@@ -260,14 +249,23 @@ ExactOrderKey key_by_hand(const ExactRecord& record) {
   return key;
 }
 
-// Records of 12 to 52 bytes start at every offset of the 256-byte read buffer, so some lie wholly in it, some
-// cross its end in the length, the value or the row, and some end exactly at it.
-TEST(RunFile, KeyedReadsAtEveryBufferOffsetGiveTheRecordsAndTheirKeys) {
+// Records of 12 to 52 bytes over many staging buffers, so that some lie wholly in what is staged and some cross
+// its end in the length, the value or the row; and a value longer than the staging buffer, read past it.
+TEST(RunFile, ReadsAcrossStagingBuffersGiveTheRecordsAndTheirKeys) {
   TempDir dir = scratch_dir();
   std::mt19937_64 random(5);
   std::vector<ExactRecord> expected;
   std::string payload;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; payload.size() < 40 * kRunStagingBytes; ++i) {
+    if (i == 1000) {
+      // Longer than the buffer, starting part-way into it.
+      const std::string value(kRunStagingBytes + 3, 'L');
+      put_u32(payload, static_cast<uint32_t>(value.size()));
+      payload += value;
+      put_u64(payload, 1);
+      expected.push_back(bytes_record(value, 1));
+      continue;
+    }
     std::string value(random() % 41, '\0');
     for (char& ch : value) ch = static_cast<char>(random() % 3 == 0 ? 0xff : random());
     const uint64_t row = random();
@@ -284,18 +282,16 @@ TEST(RunFile, KeyedReadsAtEveryBufferOffsetGiveTheRecordsAndTheirKeys) {
     expected_numbers.push_back(num(ExactValueKind::Signed, bits, 7));
   }
   const std::pair<ExactRun, const std::vector<ExactRecord>*> runs[] = {
-      {raw_run(dir.path(), ExactValueKind::Bytes, expected.size(), payload, 40), &expected},
+      {raw_run(dir.path(), ExactValueKind::Bytes, expected.size(), payload, kRunStagingBytes + 3), &expected},
       {raw_run(dir.path(), ExactValueKind::Signed, expected_numbers.size(), numbers, 8), &expected_numbers}};
   for (const auto& [run, want] : runs) {
     ExactRunReader reader = open_exact_run(run);
     ExactRecord record;
-    ExactOrderKey key;
     for (const ExactRecord& next : *want) {
-      ASSERT_TRUE(read_exact_record(reader, record, key));
+      ASSERT_TRUE(read_exact_record(reader, record));
       ASSERT_EQ(record, next);
-      ASSERT_TRUE(key == key_by_hand(next)) << next.bytes.size();
     }
-    EXPECT_FALSE(read_exact_record(reader, record, key));
+    EXPECT_FALSE(read_exact_record(reader, record));
 
     ExactRunReader viewing = open_exact_run(run);
     ExactRecordView view;
@@ -353,145 +349,118 @@ TEST(RunFile, FileChangedUnderAnOpenReader) {
       ExactRunReader reader = open_exact_run(run);
       std::ofstream(run.path(), std::ios::app) << std::string(8, '\x01');
       ExactRecord record;
-      ExactOrderKey key;
       ExactRecordView view;
-      auto read = [&] { return viewing ? read_exact_view(reader, view) : read_exact_record(reader, record, key); };
+      auto read = [&] { return viewing ? read_exact_view(reader, view) : read_exact_record(reader, record); };
       for (uint64_t i = 0; i < 39; ++i) ASSERT_TRUE(read());
       expect_corrupt(error_of(read), "Exact run record crosses the payload boundary");
     }
   }
 }
 
-// A Bytes run of several hundred KiB, longer than a reader maps at a time, with values of every length up to a
-// few hundred bytes (so records cross the 256-byte buffer and long ones bypass it), and its records.
-std::pair<std::string, std::vector<ExactRecord>> long_bytes_payload() {
+// A Bytes run of several hundred KiB, many staging buffers long, with values of every length up to a few hundred
+// bytes, its records and where each record starts in the payload.
+struct LongBytesRun {
   std::string payload;
   std::vector<ExactRecord> records;
-  for (uint64_t i = 0; payload.size() < 700000; ++i) {
+  std::vector<size_t> starts;
+};
+
+LongBytesRun long_bytes_payload() {
+  LongBytesRun out;
+  for (uint64_t i = 0; out.payload.size() < 700000; ++i) {
     std::string value(i % 301, static_cast<char>('a' + i % 26));
     if (!value.empty()) value.back() = static_cast<char>(i);
-    put_u32(payload, static_cast<uint32_t>(value.size()));
-    payload += value;
-    put_u64(payload, i);
-    records.push_back(bytes_record(value, i));
+    out.starts.push_back(out.payload.size());
+    put_u32(out.payload, static_cast<uint32_t>(value.size()));
+    out.payload += value;
+    put_u64(out.payload, i);
+    out.records.push_back(bytes_record(value, i));
   }
-  return {payload, records};
+  return out;
 }
 
-// Whether /proc/locks shows a lease of this process that someone is waiting for.
-bool lease_of_this_process_is_asked_back() {
-  std::ifstream locks("/proc/locks");
-  const std::string pid = " " + std::to_string(::getpid()) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
-        line.find(pid) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-TEST(RunFile, MappedRunsReadAndVerifyAsReadOnes) {
+// A reader paused between records while its file is cut or rewritten gives the records it had before the change
+// and then the error the change makes, through either read: never a signal, never a clean end.
+TEST(RunFile, FileCutOrRewrittenUnderAPausedReader) {
+  const LongBytesRun run_data = long_bytes_payload();
+  const size_t past_staged = 3 * kRunStagingBytes;
+  const size_t boundary = *std::lower_bound(run_data.starts.begin(), run_data.starts.end(), past_staged);
+  struct Case {
+    const char* name;
+    size_t paused_after;  // records read before the change
+    void (*change)(const std::string& path, size_t at);
+    size_t at;  // payload offset the change starts at
+    const char* text;
+  };
+  auto cut = [](const std::string& path, size_t at) { ASSERT_EQ(::truncate(path.c_str(), 60 + at), 0); };
+  auto overwrite = [](const std::string& path, size_t at) {
+    // In place, from `at` to the end: every length read there is far above the run's longest value.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string ones(700000, '\xff');
+    ASSERT_GT(::pwrite(fd, ones.data(), ones.size() - at, 60 + at), 0);
+    ::close(fd);
+  };
+  auto rewrite_shorter = [](const std::string& path, size_t at) {
+    std::string file = read_file(path);
+    file.resize(60 + at);
+    write_file(path, file);
+  };
+  const Case cases[] = {
+      {"cut to the header", 1, cut, 0, "Exact run is truncated"},
+      {"cut inside the staged bytes", 1, cut, 1000, "Exact run is truncated"},
+      {"cut inside a record past them", 1, cut, past_staged + 5, "Exact run is truncated"},
+      {"cut at a record boundary past them", 1, cut, boundary, "Exact run is truncated"},
+      {"cut behind a reader that read past it", 2000, cut, boundary, "Exact run is truncated"},
+      {"rewritten in place past the staged bytes", 1, overwrite, boundary,
+       "Exact run byte length exceeds its bounded payload"},
+      {"rewritten shorter", 700, rewrite_shorter, boundary + 7, "Exact run is truncated"},
+  };
   TempDir dir = scratch_dir();
-  auto [payload, records] = long_bytes_payload();
-  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, records.size(), payload, 300);
-  verify_exact_run(run, CancelFlag());
-  {
-    ExactRunReader reader = open_exact_run(run);
-    if (!reader.mapped()) GTEST_SKIP() << "no read lease on this file system";
-    ExactRunReader viewing = open_exact_run(run);
-    ExactRecord record;
-    ExactRecordView view;
-    for (const ExactRecord& want : records) {
-      ASSERT_TRUE(read_exact_record(reader, record));
-      ASSERT_EQ(record, want);
-      ASSERT_TRUE(read_exact_view(viewing, view));
-      ASSERT_EQ(std::string(reinterpret_cast<const char*>(view.data), view.len), want.bytes);
-      ASSERT_EQ(view.row, want.row);
+  for (const Case& c : cases) {
+    for (int viewing = 0; viewing < 2; ++viewing) {
+      SCOPED_TRACE(testing::Message() << c.name << (viewing ? ", viewed" : ", read"));
+      ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, run_data.records.size(), run_data.payload, 300);
+      verify_exact_run(run, CancelFlag());
+      ExactRunReader reader = open_exact_run(run);
+      size_t read = 0;
+      ExactRecord record;
+      ExactRecordView view;
+      auto next = [&] {
+        if (!viewing) return read_exact_record(reader, record);
+        if (!read_exact_view(reader, view)) return false;
+        record = ExactRecord{view.kind, view.bits, std::string(reinterpret_cast<const char*>(view.data), view.len),
+                             view.row};
+        return true;
+      };
+      for (; read < c.paused_after; ++read) {
+        ASSERT_TRUE(next());
+        ASSERT_EQ(record, run_data.records[read]);
+      }
+      c.change(run.path(), c.at);
+      const EngineError error = error_of([&] {
+        while (next()) {
+          // What the reader had staged before the change, and whatever still lies before it, reads as written.
+          ASSERT_EQ(record, run_data.records[read]);
+          ++read;
+        }
+      });
+      expect_corrupt(error, c.text);
+      EXPECT_LT(read, run_data.records.size());
     }
-    EXPECT_FALSE(read_exact_record(reader, record));
-    EXPECT_FALSE(read_exact_view(viewing, view));
-    EXPECT_TRUE(reader.mapped());
   }
-  // A bit flipped past the first mapped window.
+}
+
+// A bit flipped in a later stage of a long payload, and a file cut under verification's reads.
+TEST(RunFile, VerificationReadsTheWholePayload) {
+  const LongBytesRun run_data = long_bytes_payload();
+  TempDir dir = scratch_dir();
+  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, run_data.records.size(), run_data.payload, 300);
+  verify_exact_run(run, CancelFlag());
   std::string file = read_file(run.path());
   file[600000] ^= 0x10;
   write_file(run.path(), file);
   expect_corrupt(error_of([&] { verify_exact_run(run, CancelFlag()); }), "Exact run payload checksum is invalid");
-}
-
-// A file that someone holds open for writing is not mapped: it is read, and reads see what the writer does.
-TEST(RunFile, RunOpenForWritingElsewhereIsReadFromTheFile) {
-  TempDir dir = scratch_dir();
-  auto [payload, records] = long_bytes_payload();
-  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, records.size(), payload, 300);
-  const int writer = ::open(run.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ExactRunReader reader = open_exact_run(run);
-  EXPECT_FALSE(reader.mapped());
-  ASSERT_EQ(::ftruncate(writer, 60 + 100000), 0);
-  ::close(writer);
-  ExactRecord record;
-  expect_corrupt(error_of([&] {
-                   while (read_exact_record(reader, record)) {
-                   }
-                 }),
-                 "Exact run is truncated");
-}
-
-// Someone truncating a mapped run waits until the reader next looks at its lease, which it then gives up; from
-// there the reader reads the file and meets the cut (within the record it was reading when it gave the lease up,
-// or at a later one).
-TEST(RunFile, TruncationWaitsForTheMappedReader) {
-  TempDir dir = scratch_dir();
-  auto [payload, records] = long_bytes_payload();
-  ExactRun run = raw_run(dir.path(), ExactValueKind::Bytes, records.size(), payload, 300);
-  std::optional<ExactRunReader> reader = open_exact_run(run);
-  if (!reader->mapped()) GTEST_SKIP() << "no read lease on this file system";
-  ExactRecord record;
-  ASSERT_TRUE(read_exact_record(*reader, record));
-  std::thread cutter([&] { EXPECT_EQ(::truncate(run.path().c_str(), 60 + 1000), 0); });
-  // The cut waits for the reader's lease, so the reader goes first on every way out.
-  struct Finally {
-    std::optional<ExactRunReader>& reader;
-    std::thread& cutter;
-    ~Finally() {
-      reader.reset();
-      if (cutter.joinable()) cutter.join();
-    }
-  } finally{reader, cutter};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!lease_of_this_process_is_asked_back() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(lease_of_this_process_is_asked_back());
-  struct stat info;
-  ASSERT_EQ(::stat(run.path().c_str(), &info), 0);
-  EXPECT_EQ(static_cast<uint64_t>(info.st_size), run.file_len());
-  std::optional<EngineError> error;
-  for (size_t read = 1; !error;) {
-    const bool was_mapped = reader->mapped();
-    try {
-      ASSERT_TRUE(read_exact_record(*reader, record));
-      ASSERT_EQ(record, records[read++]);
-    } catch (const EngineError& e) {
-      ASSERT_FALSE(reader->mapped());
-      error = e;
-    }
-    if (was_mapped && !reader->mapped()) {
-      cutter.join();
-      cutter = std::thread();
-      ASSERT_EQ(::stat(run.path().c_str(), &info), 0);
-      EXPECT_EQ(info.st_size, 60 + 1000);
-      if (!error) {
-        error = error_of([&] {
-          while (read_exact_record(*reader, record)) {
-          }
-        });
-      }
-    }
-  }
-  expect_corrupt(*error, "Exact run is truncated");
 }
 
 TEST(RunFile, MissingFileIsAnIoError) {
