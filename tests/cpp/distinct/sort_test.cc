@@ -250,7 +250,7 @@ TEST(ExactStoreSort, IntegersAroundTheInCacheSortSortLikeAPlainSort) {
 }
 
 // Long integer ranges are split carrying several entries at once, each along its own cycle, after passing over
-// those already in their bucket; a split into two buckets swaps only the misplaced pairs. Shapes: two buckets of
+// those already in their bucket. Shapes: two buckets of
 // either size (one entry alone first or last, or even halves), buckets of fewer entries than are carried at once
 // among long ones, sorted input with a few entries out of place, and dense spans with rare outliers in other top
 // bytes (a few, or a long run of one), or with a few keys above the span where a sample of the keys does not
