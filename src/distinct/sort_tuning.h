@@ -1,7 +1,7 @@
 // The tuned sizes of the exact store's sorts (integer_sort.h, in_cache_sort.h, byte_sort.h), in one place.
 //
-// Each states what it trades. Where a figure is given it is the sort's time on `bench/bench_distinct.py` or
-// `bench/bench_sort.py` with the constant as it is against the alternative named, in one session.
+// Each states what it trades. Where a figure is given it is the time of `bench/bench_distinct.py` with the
+// constant as it is against the alternative named, in alternating runs of one session.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,6 @@ inline constexpr size_t kWideMinimum = 4096;
 inline constexpr size_t kFewDigits = 32;
 //! Entries an integer split carries at once along their cycles: enough for the loads of their slots to overlap.
 inline constexpr size_t kCarried = 8;
-//! Keys sampled to plan a long integer range's first count (FirstCount). The planning gained 0-5 % over six
-//! value shapes and 15 % on its own (a dense span beside far outliers; `bench/bench_sort.py`, "u64 dense span
-//! with far outliers").
-inline constexpr size_t kStartSamples = 256;
 
 // ---- In-cache sort ---------------------------------------------------------------------------------------------
 
