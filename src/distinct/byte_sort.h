@@ -379,7 +379,8 @@ class ByteSort {
   }
 
   SortedChunks result() {
-    std::sort(kept_, kept_ + kept_count_, [](const ChunkedRange& a, const ChunkedRange& b) { return a.begin < b.begin; });
+    std::sort(kept_, kept_ + kept_count_,
+              [](const ChunkedRange& a, const ChunkedRange& b) { return a.begin < b.begin; });
     if (shorts_ == nullptr) return SortedChunks{side_, kept_, kept_count_};
     for (size_t i = 0; i < kept_count_; ++i) {
       kept_[i].begin -= shorts_->count;
@@ -653,7 +654,9 @@ class ByteSort {
   //! their own.
   void split_off_shorts(const Frame& frame, const DigitTally<Entry>& tally, uint32_t short_max, bool carried) {
     const size_t frame_entries = static_cast<size_t>(frame.end - frame.begin);
-    if (tally.short_count != frame_entries) std::fill_n(wide_counts_.begin() + tally.low, tally.high - tally.low + 1, 0);
+    if (tally.short_count != frame_entries) {
+      std::fill_n(wide_counts_.begin() + tally.low, tally.high - tally.low + 1, 0);
+    }
     if (carried) clear_carried_digits(frame.begin, frame.end);
     const size_t two_counts[2] = {tally.short_count, frame_entries - tally.short_count};
     Entry* two_starts[3];

@@ -28,7 +28,7 @@ inline void order_two_positions(std::vector<uint32_t>& order, Less less) {
   order[1] = second ^ exchange;
 }
 
-//! compare_exact_values_past_key for two views of one kind whose keys are equal.
+//! Three-way comparison of two views of one kind whose keys are equal.
 inline int compare_exact_views_past_key(const ExactRecordView& a, const ExactRecordView& b) {
   // Numeric views have length 0, so they compare equal here.
   return compare_bytes_past_key(a.data, a.len, b.data, b.len);

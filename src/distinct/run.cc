@@ -216,7 +216,9 @@ bool ExactRunReader::next_bytes_slow(ExactRecordView& out) {
   const uint64_t bound = remaining_payload_ >= 8 ? remaining_payload_ - 8 : 0;
   // The run's own longest value bounds a record, so a valid value of any size the store accepted reads back,
   // while a length the writer never produced is refused before anything is allocated.
-  if (len > longest_value_len_ || len > bound) throw corrupt_data_error("Exact run byte length exceeds its bounded payload");
+  if (len > longest_value_len_ || len > bound) {
+    throw corrupt_data_error("Exact run byte length exceeds its bounded payload");
+  }
   // Only a length of 0 passes the bound without room for the row.
   if (remaining_payload_ < 8) throw crosses_error();
   const size_t size = size_t{len} + 8;

@@ -124,10 +124,4 @@ inline int compare_bytes_past_key(const void* a, size_t la, const void* b, size_
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-//! Three-way comparison of two values of one kind whose keys (exact_order_key) are equal.
-inline int compare_exact_values_past_key(const ExactRecord& a, const ExactRecord& b) {
-  if (a.kind != ExactValueKind::Bytes) return 0;
-  return compare_bytes_past_key(a.bytes.data(), a.bytes.size(), b.bytes.data(), b.bytes.size());
-}
-
 }  // namespace qv

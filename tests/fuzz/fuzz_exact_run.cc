@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (got != "record") break;
         const ExactRecord seen{view.kind, view.bits,
                                std::string(reinterpret_cast<const char*>(view.data), view.len), view.row};
-        if (!(seen == record) || view.key != exact_order_key(record)) fuzz::property_failed("a view that is not the record read");
+        if (!(seen == record) || view.key != exact_order_key(record)) {
+          fuzz::property_failed("a view that is not the record read");
+        }
       }
     } catch (const EngineError& error) {
       if (error.code() != ErrorCode::CorruptPartition && error.code() != ErrorCode::Io) {
