@@ -66,13 +66,6 @@ def prefixed_strings(rows, prefix, width):
     return fixed_strings(data, width)
 
 
-def span_with_outliers(rows):
-    """Nearly every key in one top byte, with 48 random bits below it; about 1 in 128 anywhere."""
-    span = pc.bit_wise_or(masked_u64(rows, 48), pa.scalar(0x42 << 56, pa.uint64()))
-    outlier = pc.equal(pc.bit_wise_and(random_u64(rows), pa.scalar(127, pa.uint64())), pa.scalar(0, pa.uint64()))
-    return pc.if_else(outlier, random_u64(rows), span)
-
-
 def short_strings(rows):
     """Decimal texts of random numbers below 2**22: 1 to 7 bytes, about 3.6 million distinct."""
     return pc.cast(masked_u64(rows, 22), pa.string())
@@ -135,7 +128,6 @@ def cases(rows):
     yield "u64 with 10 % distinct, in memory", lambda: masked_u64(rows, max((rows // 10).bit_length() - 1, 1)), \
         False, None
     yield "u64 random, spilled", lambda: random_u64(rows), True, None
-    yield "u64 dense span, far outliers", lambda: span_with_outliers(rows), False, "u64 random, in memory"
     yield "short strings, in memory", lambda: short_strings(rows), False, None
     yield "short strings, spilled", lambda: short_strings(rows), True, None
     yield "32-byte strings, in memory", lambda: hex_strings(rows, 32), False, None

@@ -56,6 +56,7 @@ class KeyedSort {
 
   void operator()(Entry* entries, size_t count) {
     if (count < 2) return;
+    first_count_ = count > kInCacheMaximum ? plan_first_count(entries, count) : FirstCount{};
     stack_.push_back({entries, entries + count, 56});
     while (!stack_.empty()) {
       const Frame frame = stack_.back();
@@ -68,7 +69,8 @@ class KeyedSort {
   static constexpr size_t kInCacheMaximum = InCacheSort<Entry, Key>::kMaximum;
   // Tables for splitting on two bytes, allocated only if some range uses them.
   static constexpr size_t kWideBuckets = 65536;
-  static constexpr size_t kMaxSplitBuckets = 256;
+  // The most buckets of a split: the first count's, of 255 top bytes and 256 bytes below the 256th.
+  static constexpr size_t kMaxSplitBuckets = 511;
 
   struct Frame {
     Entry* begin;
@@ -80,6 +82,13 @@ class KeyedSort {
   struct Tally {
     size_t counts[256];
     uint64_t some_bits[256], every_bit[256];
+  };
+  //! The first count of a long range, planned from evenly spaced keys: `top` is the top byte that nearly all of
+  //! them have, `shift` the highest byte below it in which those differ.
+  struct FirstCount {
+    bool planned = false;
+    size_t top = 0;
+    int shift = 0;
   };
   //! The digit of an entry: its key's byte at `shift`.
   struct ByteDigit {
@@ -112,13 +121,16 @@ class KeyedSort {
       return sort_in_cache(frame.begin, frame.end, differing);
     }
     Tally tally;
+    bool have_counts = false;
     if (frame.counted) {
-      // Its keys differ in the byte they were counted on.
       tally = counted_.back();
       counted_.pop_back();
-    } else if (!find_splitting_byte(frame, tally)) {
-      return;
+    } else if (std::exchange(first_count_.planned, false)) {
+      if (count_first(frame, tally)) return;
+      have_counts = true;
     }
+    // A counted range's keys differ in the byte they were counted on.
+    if (!frame.counted && !find_splitting_byte(frame, tally, have_counts)) return;
     const size_t size = static_cast<size_t>(frame.end - frame.begin);
     if (size >= kWideMinimum && frame.shift >= 8 && split_two_bytes(frame, tally)) return;
     split(frame, 256, tally.counts, tally.some_bits, tally.every_bit, ByteDigit{key_, frame.shift});
@@ -129,11 +141,11 @@ class KeyedSort {
   }
 
   //! Counts the range at its shift until one byte splits it (false when its keys all turned out equal: the range
-  //! is then sorted).
-  bool find_splitting_byte(Frame& frame, Tally& tally) {
+  //! is then sorted). `have_counts`: `tally` holds the count at the range's shift already.
+  bool find_splitting_byte(Frame& frame, Tally& tally, bool have_counts) {
     const size_t size = static_cast<size_t>(frame.end - frame.begin);
-    for (;;) {
-      count_bytes(frame.begin, frame.end, frame.shift, tally);
+    for (;; have_counts = false) {
+      if (!have_counts) count_bytes(frame.begin, frame.end, frame.shift, tally);
       const size_t first_bucket = ByteDigit{key_, frame.shift}(*frame.begin);
       if (tally.counts[first_bucket] != size) return true;
       // One bucket holds everything: nothing moves at this byte.
@@ -200,6 +212,70 @@ class KeyedSort {
     }
   }
 
+  //! The planned first count: keys of the top byte `top` are counted by their byte at `shift`, the others by their
+  //! top byte, in one pass. Returns true when it also split the range (the other top bytes below `top`, its keys
+  //! by their byte, the others above); otherwise leaves in `tally` the count at the range's shift (56, or `shift`
+  //! where every key has the top byte).
+  bool count_first(Frame& frame, Tally& tally) {
+    const size_t top = first_count_.top;
+    const int shift = first_count_.shift;
+    size_t both_counts[512];
+    uint64_t both_some[512], both_every[512];
+    count_key_digits<512>(frame.begin, frame.end, TopOrBelow{key_, top, shift}, both_counts, both_some, both_every);
+    std::copy(both_counts, both_counts + 256, tally.counts);
+    std::copy(both_some, both_some + 256, tally.some_bits);
+    std::copy(both_every, both_every + 256, tally.every_bit);
+    tally.counts[top] = 0;
+    for (size_t d = 256; d < 512; ++d) {
+      tally.counts[top] += both_counts[d];
+      tally.some_bits[top] |= both_some[d];
+      tally.every_bit[top] &= both_every[d];
+    }
+    frame.shift = 56;
+    // The second count is that of the top byte's keys where they agree above `shift` and differ in it.
+    const uint64_t top_below = (tally.some_bits[top] ^ tally.every_bit[top]) & ((uint64_t{1} << 56) - 1);
+    if (top_below == 0 || highest_byte_shift(top_below) != shift) return false;
+    if (tally.counts[top] == static_cast<size_t>(frame.end - frame.begin)) {
+      frame.shift = shift;
+      std::copy(both_counts + 256, both_counts + 512, tally.counts);
+      std::copy(both_some + 256, both_some + 512, tally.some_bits);
+      std::copy(both_every + 256, both_every + 512, tally.every_bit);
+      return false;
+    }
+    size_t split_counts[kMaxSplitBuckets];
+    uint64_t split_some[kMaxSplitBuckets], split_every[kMaxSplitBuckets];
+    auto take = [&](size_t to, size_t from, size_t n) {
+      std::copy(both_counts + from, both_counts + from + n, split_counts + to);
+      std::copy(both_some + from, both_some + from + n, split_some + to);
+      std::copy(both_every + from, both_every + from + n, split_every + to);
+    };
+    take(0, 0, top);
+    take(top, 256, 256);
+    take(top + 256, top + 1, 255 - top);
+    split(frame, kMaxSplitBuckets, split_counts, split_some, split_every, AroundTop{key_, top, shift});
+    return true;
+  }
+  //! The first count's digit: 256 + the byte at `shift` for keys of the top byte `top`, the top byte for others.
+  struct TopOrBelow {
+    const Key& key;
+    size_t top;
+    int shift;
+    size_t operator()(const Entry& e) const {
+      const uint64_t k = key(e);
+      return (k >> 56) == top ? 256 + ((k >> shift) & 0xff) : k >> 56;
+    }
+  };
+  //! The first split's digit: top bytes below `top`, then its keys by their byte at `shift`, then those above.
+  struct AroundTop {
+    const Key& key;
+    size_t top;
+    int shift;
+    size_t operator()(const Entry& e) const {
+      const uint64_t k = key(e);
+      const size_t t = k >> 56;
+      return t < top ? t : t == top ? top + ((k >> shift) & 0xff) : t + 255;
+    }
+  };
   //! The two-byte digit from `shift` (the byte counted and the one below it), less `base`.
   struct TwoByteDigit {
     const Key& key;
@@ -297,8 +373,34 @@ class KeyedSort {
     }
   }
 
+  //! Plans a long range's first count from evenly spaced keys: a range's first count finds the highest byte in
+  //! which its keys differ, and a long range's also counts the keys of the top byte that nearly all evenly spaced
+  //! keys have by the highest byte below it in which those differ. So one pass finds the split of the rest from
+  //! them (a few far outliers beside a dense span) as well as theirs, or, where every key has that top byte, the
+  //! byte to start at.
+  FirstCount plan_first_count(const Entry* entries, size_t count) const {
+    uint64_t sampled[kStartSamples];
+    uint32_t tops[256] = {};
+    for (size_t i = 0; i < kStartSamples; ++i) {
+      sampled[i] = key_(entries[i * count / kStartSamples]);
+      ++tops[sampled[i] >> 56];
+    }
+    const size_t top = static_cast<size_t>(std::max_element(tops, tops + 256) - tops);
+    if (tops[top] < kStartSamples - kStartSamples / 16) return {};
+    uint64_t first = 0, differing = 0;
+    bool seen = false;
+    for (uint64_t k : sampled) {
+      if ((k >> 56) != top) continue;
+      if (!std::exchange(seen, true)) first = k;
+      differing |= k ^ first;
+    }
+    if (differing == 0) return {};
+    return {true, top, highest_byte_shift(differing)};
+  }
+
   Key key_;
   InCacheSort<Entry, Key> in_cache_;
+  FirstCount first_count_;
   std::vector<size_t> wide_counts_;
   std::vector<Entry*> wide_starts_, wide_next_;
   std::vector<Frame> stack_;

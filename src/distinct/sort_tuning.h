@@ -1,7 +1,7 @@
 // The tuned sizes of the exact store's sorts (integer_sort.h, in_cache_sort.h, byte_sort.h), in one place.
 //
-// Each states what it trades. Where a figure is given it is the time of `bench/bench_distinct.py` with the
-// constant as it is against the alternative named, in alternating runs of one session.
+// Each states what it trades. Where a figure is given it is the sort's time on `bench/bench_distinct.py` or
+// `bench/bench_sort.py` with the constant as it is against the alternative named, in one session.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,11 @@ inline constexpr size_t kWideMinimum = 4096;
 inline constexpr size_t kFewDigits = 32;
 //! Entries an integer split carries at once along their cycles: enough for the loads of their slots to overlap.
 inline constexpr size_t kCarried = 8;
+//! Keys sampled to plan a long integer range's first count (FirstCount): it starts at the highest byte in which
+//! they differ (one pass fewer for keys that share their top bytes, as ids below 2^32 do) and splits a dense span
+//! beside far outliers in one pass. On `bench/bench_check.py` (b), 10 M rows, against no planning: 1.797 s
+//! against 1.946 s spilled, 1.029 s against 1.092 s in memory.
+inline constexpr size_t kStartSamples = 256;
 
 // ---- In-cache sort ---------------------------------------------------------------------------------------------
 
