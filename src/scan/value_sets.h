@@ -1,0 +1,214 @@
+// Value sets: the exact hash sets that hold a scan column's distinct values in memory, in front of the exact
+// store the column falls back to.
+//
+// A scan wants only the number of distinct values of a column, not its rows, so while the distinct values fit
+// in memory they are kept once each in a hash set instead of once per cell in a store: a column of four texts
+// needs a few bytes instead of a buffer per row, and counting needs no sort. Two kinds of set: U64Set for values
+// that fit one 64-bit word (fixed-width numbers, short texts packed with their length), ByteSet for byte
+// strings (their bytes in an arena of the set).
+//
+// Each set is split by the top bits of the hash into 64 partitions that grow separately, so that growing holds
+// the old and the new table of one partition at once, never of the whole set. Every table and arena is
+// reserved on the column's account before it is held, and on the scan's SetBudget, which keeps part of the
+// memory budget free for exact stores. When a partition cannot grow (a refused reservation or the SetBudget)
+// it is frozen: it still answers lookups but takes no new value, and add_block reports the values it could not
+// take. Its caller then moves everything the set holds into the column's exact store and drops the set.
+//
+// Hashes are seeded per call from the secure random source, so data cannot be made to collide on purpose.
+// Ownership: a set owns its tables, arena and reservations and releases them when dropped; move-only. One
+// thread at a time, like the scan it serves.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/resource.h"
+#include "distinct/flat_buffer.h"
+
+namespace qv {
+
+//! What the value sets of one scan hold together and may hold at most, in bytes.
+struct SetBudget {
+  uint64_t limit = 0;
+  uint64_t held = 0;
+};
+
+//! A random seed for the hashes of one call (a fixed one should the random source fail: only collisions
+//! crafted against it could then slow a scan down).
+uint64_t random_set_seed();
+
+//! A strong 64-bit mixer of a seeded word: every input bit moves every output bit.
+inline uint64_t mix_word(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+//! The seeded hash of a byte string.
+uint64_t hash_bytes(const uint8_t* data, size_t size, uint64_t seed);
+
+//! The largest block add_block takes at once.
+inline constexpr size_t kSetBlock = 256;
+
+namespace value_sets {
+
+//! What one set holds on its account and on the scan's budget.
+class Charges {
+ public:
+  Charges(ResourceAccount account, SetBudget& budget) : account_(std::move(account)), budget_(&budget) {}
+  Charges(Charges&& other) noexcept
+      : account_(std::move(other.account_)), budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+  Charges& operator=(Charges&& other) noexcept {
+    account_ = std::move(other.account_);
+    budget_ = other.budget_;
+    held_ = std::exchange(other.held_, 0);
+    return *this;
+  }
+  //! Reserves `bytes` on the account and the budget into `out`; false (nothing reserved) when either refuses.
+  bool charge(uint64_t bytes, Reservation& out);
+  //! Releases `reservation` from both.
+  void uncharge(Reservation& reservation) noexcept;
+  uint64_t held() const { return held_; }
+
+ private:
+  ResourceAccount account_;
+  SetBudget* budget_;
+  uint64_t held_ = 0;
+};
+
+inline constexpr int kPartitionBits = 6;
+inline constexpr size_t kPartitions = size_t{1} << kPartitionBits;
+
+//! A ByteSet slot: `ref` is the value's arena offset + 1, 0 in an empty slot; the arena holds a u32 length,
+//! then the bytes.
+struct ByteSlot {
+  uint64_t hash;
+  uint64_t ref;
+};
+
+//! One partition's table of Slot; capacity 0 until its first value.
+template <class Slot>
+struct Partition {
+  FlatBuffer<Slot> table;  //!< capacity() slots, a power of two
+  uint64_t mask = 0;       //!< capacity - 1
+  uint64_t count = 0;
+  uint64_t grow_at = 0;  //!< the count at which the next value first grows the table
+  bool frozen = false;
+  Reservation reservation;
+};
+
+}  // namespace value_sets
+
+class U64Set {
+ public:
+  U64Set(ResourceAccount account, SetBudget& budget, uint64_t seed) : charges_(std::move(account), budget),
+                                                                       seed_(seed) {}
+  U64Set(U64Set&&) noexcept = default;
+  U64Set& operator=(U64Set&&) noexcept = default;
+  ~U64Set() { release(); }
+
+  //! Adds keys[0..n), n <= kSetBlock. Writes the indices of the keys that are missing and could not be added
+  //! (their partition is frozen) to `missing` and returns how many there are.
+  size_t add_block(const uint64_t* keys, size_t n, uint32_t* missing);
+  //! Distinct keys held.
+  uint64_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+  //! Memory the set holds.
+  uint64_t held_bytes() const { return charges_.held(); }
+  //! Lets frozen partitions grow again. Only for a set that was not released and none of whose refused values
+  //! went anywhere else.
+  void thaw() {
+    for (Partition& partition : partitions_) partition.frozen = false;
+  }
+  //! Calls fn(key) for every key held, in no particular order, and frees each partition once its keys are
+  //! through, so that what fn does with them may use the memory the set gives back. The set is then empty and
+  //! must not be used again (also when fn throws).
+  template <class Fn>
+  void drain(Fn&& fn) {
+    if (has_zero_) fn(uint64_t{0});
+    for (Partition& partition : partitions_) {
+      for (uint64_t i = 0; i < partition.table.capacity(); ++i) {
+        if (partition.table.data()[i] != 0) fn(partition.table.data()[i]);
+      }
+      release_partition(partition);
+    }
+    release();
+  }
+  //! Frees every table and releases its reservations; the set is then empty and must not be used again.
+  void release() noexcept;
+
+ private:
+  using Partition = value_sets::Partition<uint64_t>;
+  bool add(uint64_t key, uint64_t hash);
+  void release_partition(Partition& partition) noexcept;
+  uint64_t home(uint64_t key) const { return mix_word(key ^ seed_); }
+
+  std::array<Partition, value_sets::kPartitions> partitions_;
+  value_sets::Charges charges_;
+  uint64_t seed_;
+  uint64_t size_ = 0;
+  bool has_zero_ = false;  //!< 0 marks an empty slot, so the key 0 is held here
+};
+
+class ByteSet {
+ public:
+  ByteSet(ResourceAccount account, SetBudget& budget, uint64_t seed) : charges_(std::move(account), budget),
+                                                                        seed_(seed) {}
+  ByteSet(ByteSet&&) noexcept = default;
+  ByteSet& operator=(ByteSet&&) noexcept = default;
+  ~ByteSet() { release(); }
+
+  //! As U64Set::add_block, for byte strings. A value of 4 GiB or more is never held.
+  size_t add_block(const std::string_view* values, size_t n, uint32_t* missing);
+  uint64_t size() const { return size_; }
+  uint64_t held_bytes() const { return charges_.held(); }
+  //! As U64Set::thaw.
+  void thaw() {
+    for (Partition& partition : partitions_) partition.frozen = false;
+    arena_frozen_ = false;
+  }
+  //! As U64Set::drain; the arena goes last.
+  template <class Fn>
+  void drain(Fn&& fn) {
+    for (Partition& partition : partitions_) {
+      for (uint64_t i = 0; i < partition.table.capacity(); ++i) {
+        const Slot& slot = partition.table.data()[i];
+        if (slot.ref == 0) continue;
+        uint32_t len;
+        std::memcpy(&len, arena_.data() + slot.ref - 1, 4);
+        fn(std::string_view(reinterpret_cast<const char*>(arena_.data() + slot.ref + 3), len));
+      }
+      release_partition(partition);
+    }
+    release();
+  }
+  void release() noexcept;
+
+ private:
+  using Slot = value_sets::ByteSlot;
+  using Partition = value_sets::Partition<Slot>;
+  bool add(std::string_view value, uint64_t hash);
+  void release_partition(Partition& partition) noexcept;
+  bool grow_arena(uint64_t needed);
+  bool holds(const Slot& slot, std::string_view value) const {
+    uint32_t len;
+    std::memcpy(&len, arena_.data() + slot.ref - 1, 4);
+    return len == value.size() && std::memcmp(arena_.data() + slot.ref + 3, value.data(), len) == 0;
+  }
+
+  std::array<Partition, value_sets::kPartitions> partitions_;
+  FlatBuffer<uint8_t> arena_;
+  std::vector<Reservation> arena_reservations_;  //!< one per growth step
+  value_sets::Charges charges_;
+  uint64_t seed_;
+  uint64_t size_ = 0;
+  bool arena_frozen_ = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,111 @@
+// The value sets against std::unordered_set: what they hold, what they refuse once frozen, and what they charge.
+#include "scan/value_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace qv {
+namespace {
+
+ResourceLimits limits(uint64_t memory) { return ResourceLimits{memory, 0, 100000, 100}; }
+
+std::vector<uint64_t> word_values(size_t count, uint64_t range, uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> values;
+  for (size_t i = 0; i < count; ++i) values.push_back(random() % range);
+  values.push_back(0);  // held beside the tables: 0 marks an empty slot
+  return values;
+}
+
+// Texts that share long prefixes, of every length around the word boundaries, the empty one included.
+std::vector<std::string> text_values(size_t count, uint64_t range, uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::string> values;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t v = random() % range;
+    values.push_back(std::string(v % 3 == 0 ? 40 : v % 17, 'p') + std::to_string(v));
+  }
+  values.push_back("");
+  return values;
+}
+
+size_t add(U64Set& set, const std::vector<uint64_t>& values, size_t at, size_t n, uint32_t* missing) {
+  return set.add_block(values.data() + at, n, missing);
+}
+
+size_t add(ByteSet& set, const std::vector<std::string>& values, size_t at, size_t n, uint32_t* missing) {
+  std::string_view views[kSetBlock];
+  for (size_t k = 0; k < n; ++k) views[k] = values[at + k];
+  return set.add_block(views, n, missing);
+}
+
+// Feeds `values` twice in blocks. The set plus what it refused must be every value exactly once: a value once
+// refused stays refused, one once held is never refused.
+template <class Set, class Value>
+void check_against_model(const std::vector<Value>& values, uint64_t memory, uint64_t budget_limit,
+                         bool expect_frozen) {
+  const ResourceAccount account = root_account(limits(memory));
+  SetBudget budget{budget_limit, 0};
+  std::unordered_set<Value> held, refused, all(values.begin(), values.end());
+  {
+    Set set(account, budget, random_set_seed());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t at = 0; at < values.size(); at += kSetBlock) {
+        const size_t n = std::min(kSetBlock, values.size() - at);
+        uint32_t missing[kSetBlock];
+        const size_t missed = add(set, values, at, n, missing);
+        std::unordered_set<size_t> missed_here;
+        for (size_t k = 0; k < missed; ++k) missed_here.insert(missing[k]);
+        for (size_t k = 0; k < n; ++k) {
+          const Value& value = values[at + k];
+          if (missed_here.count(k) != 0) {
+            ASSERT_EQ(held.count(value), 0u) << "a held value was refused";
+            refused.insert(value);
+          } else {
+            ASSERT_EQ(refused.count(value), 0u) << "a refused value was taken later";
+            held.insert(value);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(set.size(), held.size());
+    EXPECT_EQ(held.size() + refused.size(), all.size());
+    EXPECT_EQ(!refused.empty(), expect_frozen);
+    EXPECT_LE(budget.held, budget.limit);
+    EXPECT_EQ(account.memory_used(), budget.held);
+  }
+  EXPECT_EQ(budget.held, 0u);
+  EXPECT_EQ(account.memory_used(), 0u);
+}
+
+TEST(ValueSets, WordsAgreeWithAModel) {
+  for (uint64_t range : {uint64_t{5}, uint64_t{3000}, UINT64_MAX}) {
+    SCOPED_TRACE(range);
+    check_against_model<U64Set>(word_values(20000, range, 1), 64 << 20, 64 << 20, false);
+  }
+}
+
+TEST(ValueSets, TextsAgreeWithAModel) {
+  for (uint64_t range : {uint64_t{5}, uint64_t{3000}, UINT64_MAX}) {
+    SCOPED_TRACE(range);
+    check_against_model<ByteSet>(text_values(20000, range, 2), 64 << 20, 64 << 20, false);
+  }
+}
+
+TEST(ValueSets, FrozenByTheBudgetOrTheAccount) {
+  // Refused by the scan's budget, then by the account with the budget unlimited.
+  check_against_model<U64Set>(word_values(20000, 8000, 3), 64 << 20, 16 << 10, true);
+  check_against_model<U64Set>(word_values(20000, 8000, 4), 16 << 10, UINT64_MAX, true);
+  check_against_model<ByteSet>(text_values(20000, 8000, 5), 64 << 20, 48 << 10, true);
+  check_against_model<ByteSet>(text_values(20000, 8000, 6), 48 << 10, UINT64_MAX, true);
+  // No memory at all: every value but the word 0 is refused.
+  check_against_model<U64Set>(word_values(1000, 100, 7), 0, 0, true);
+}
+
+}  // namespace
+}  // namespace qv
