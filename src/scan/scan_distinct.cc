@@ -1,0 +1,274 @@
+#include "scan/scan_distinct.h"
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+#include <utility>
+
+#include "encoding/byte_order.h"
+#include "encoding/value_tag.h"
+#include "scan/column_loops.h"
+
+namespace qv {
+namespace {
+
+//! Room kept for the stores below an eighth of the memory budget: up to half of a small budget. A spilling
+//! store needs its buffer and, to compact, reader memory for 33 runs (about 12 KiB for short values); with less
+//! it is refused memory where it would have spilled.
+constexpr uint64_t kSmallStoreRoom = uint64_t{1} << 20;
+
+//! Texts of at most this many bytes are held as one word: the bytes, and the length in the top byte.
+constexpr size_t kWordTextMax = 7;
+
+uint64_t text_word(std::string_view text) {
+  uint64_t word = 0;
+  std::memcpy(&word, text.data(), text.size());
+  return word | (uint64_t{text.size()} << 56);
+}
+
+}  // namespace
+
+ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& account,
+                           const std::optional<std::string>& temp_dir, DistinctSetup& setup)
+    : encoder_(&encoder),
+      setup_(&setup),
+      route_(Route::Encoded),
+      words_(account, setup.budget, setup.seed),
+      texts_(account, setup.budget, mix_word(setup.seed)) {
+  store_.emplace(new_byte_exact_store(account, temp_dir, setup.store_entries));
+  switch (encoder.kind) {
+    case EncoderKind::Fixed:
+      switch (encoder.width) {
+        case 1: route_ = Route::Fixed1; break;
+        case 2: route_ = Route::Fixed2; break;
+        case 4: route_ = Route::Fixed4; break;
+        case 8: route_ = Route::Fixed8; break;
+        default: break;  // Decimal128: its 16 bytes as an encoding
+      }
+      break;
+    case EncoderKind::Boolean: route_ = Route::Boolean; break;
+    case EncoderKind::Offsets32:
+    case EncoderKind::Offsets64:
+    case EncoderKind::View: route_ = Route::Bytes; break;
+    default: break;
+  }
+  setup.holders.push_back(this);
+}
+
+ScanDistinct::ScanDistinct(ScanDistinct&& other) noexcept
+    : encoder_(other.encoder_),
+      setup_(std::exchange(other.setup_, nullptr)),
+      route_(other.route_),
+      words_(std::move(other.words_)),
+      texts_(std::move(other.texts_)),
+      store_(std::move(other.store_)),
+      in_store_(other.in_store_),
+      moved_error_(std::move(other.moved_error_)),
+      failed_row_(other.failed_row_) {
+  // Nothing is gathered between calls, so the blocks need not come along.
+  if (setup_ != nullptr) std::replace(setup_->holders.begin(), setup_->holders.end(), &other, this);
+}
+
+ScanDistinct::~ScanDistinct() { unregister(); }
+
+void ScanDistinct::unregister() noexcept {
+  if (setup_ == nullptr) return;
+  std::vector<ScanDistinct*>& holders = setup_->holders;
+  holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
+}
+
+void ScanDistinct::check() const {
+  if (moved_error_) std::rethrow_exception(moved_error_);
+}
+
+void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base_row) {
+  if (moved_error_) {
+    failed_row_ = 0;
+    check();
+  }
+  if (in_store_) {
+    for_each_valid(array, end, [&](int64_t i) { to_store(array, i, base_row); });
+    return;
+  }
+  // Values gathered for the sets; once the sets are gone (within this call), straight to the store.
+  auto word = [&](int64_t i, uint64_t value) {
+    if (in_store_) return to_store(array, i, base_row);
+    words_block_[word_count_] = value;
+    word_rows_[word_count_] = i;
+    if (++word_count_ == kSetBlock) flush(array, base_row);
+  };
+  auto text = [&](int64_t i, std::string_view bytes) {
+    if (in_store_) return to_store(array, i, base_row);
+    texts_block_[text_count_] = bytes;
+    text_rows_[text_count_] = i;
+    if (++text_count_ == kSetBlock) flush(array, base_row);
+  };
+  switch (route_) {
+    case Route::Fixed1:
+      for_each_valid(array, end, [&](int64_t i) { word(i, fixed_value<uint8_t>(array, i)); });
+      break;
+    case Route::Fixed2:
+      for_each_valid(array, end, [&](int64_t i) { word(i, fixed_value<uint16_t>(array, i)); });
+      break;
+    case Route::Fixed4:
+      for_each_valid(array, end, [&](int64_t i) { word(i, fixed_value<uint32_t>(array, i)); });
+      break;
+    case Route::Fixed8:
+      for_each_valid(array, end, [&](int64_t i) { word(i, fixed_value<uint64_t>(array, i)); });
+      break;
+    case Route::Boolean: {
+      const uint8_t* bits = array.buffer<uint8_t>(1);
+      for_each_valid(array, end, [&](int64_t i) { word(i, arrow::get_bit(bits, array.offset() + i) ? 1 : 0); });
+      break;
+    }
+    case Route::Bytes:
+      for_each_bytes(array, end, [&](int64_t i, std::string_view bytes) {
+        if (bytes.size() <= kWordTextMax) return word(i, text_word(bytes));
+        text(i, bytes);
+      });
+      break;
+    case Route::Encoded:
+      // The encodings gather in one buffer; their views are made when the block is full, once it stays put.
+      for_each_valid(array, end, [&](int64_t i) {
+        if (in_store_) return to_store(array, i, base_row);
+        encode_value(*encoder_, array, i, encodings_);
+        encoding_ends_[text_count_] = encodings_.size();
+        text_rows_[text_count_] = i;
+        if (++text_count_ == kSetBlock) flush(array, base_row);
+      });
+      break;
+  }
+  flush(array, base_row);
+}
+
+void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
+  if (route_ == Route::Encoded) {
+    size_t start = 0;
+    for (size_t k = 0; k < text_count_; ++k) {
+      texts_block_[k] = std::string_view(encodings_).substr(start, encoding_ends_[k] - start);
+      start = encoding_ends_[k];
+    }
+  }
+  uint32_t missing_words[kSetBlock];
+  uint32_t missing_texts[kSetBlock];
+  const size_t words = word_count_, texts = text_count_;
+  word_count_ = text_count_ = 0;
+  size_t words_missed = words == 0 ? 0 : words_.add_block(words_block_, words, missing_words);
+  size_t texts_missed = texts == 0 ? 0 : texts_.add_block(texts_block_, texts, missing_texts);
+  // Values refused: offered again for as long as other columns can make room.
+  auto offer_again = [](auto& set, const auto* values, uint32_t* missing, size_t missed) {
+    std::remove_cv_t<std::remove_reference_t<decltype(values[0])>> retry[kSetBlock];
+    for (size_t k = 0; k < missed; ++k) retry[k] = values[missing[k]];
+    uint32_t again[kSetBlock];
+    const size_t still = set.add_block(retry, missed, again);
+    for (size_t k = 0; k < still; ++k) missing[k] = missing[again[k]];
+    return still;
+  };
+  while (words_missed + texts_missed != 0 && make_room()) {
+    words_.thaw();
+    texts_.thaw();
+    if (words_missed != 0) words_missed = offer_again(words_, words_block_, missing_words, words_missed);
+    if (texts_missed != 0) texts_missed = offer_again(texts_, texts_block_, missing_texts, texts_missed);
+  }
+  if (words_missed + texts_missed != 0) {
+    failed_row_ = words_missed != 0 ? word_rows_[missing_words[0]] : text_rows_[missing_texts[0]];
+    move_sets_to_store();
+    // Then the values the sets did not take, in row order; to_store encodes them afresh.
+    size_t w = 0, t = 0;
+    while (w < words_missed || t < texts_missed) {
+      const bool take_word =
+          t == texts_missed || (w < words_missed && word_rows_[missing_words[w]] < text_rows_[missing_texts[t]]);
+      to_store(array, take_word ? word_rows_[missing_words[w++]] : text_rows_[missing_texts[t++]], base_row);
+    }
+  }
+  encodings_.clear();
+}
+
+bool ScanDistinct::make_room() {
+  ScanDistinct* largest = nullptr;
+  uint64_t most = set_bytes();
+  for (ScanDistinct* holder : setup_->holders) {
+    if (holder != this && holder->set_bytes() > most) {
+      most = holder->set_bytes();
+      largest = holder;
+    }
+  }
+  if (largest == nullptr) return false;
+  try {
+    largest->move_sets_to_store();
+  } catch (...) {
+    // Its store failed; it reports that as its own at its next add, and its sets are gone either way.
+    largest->moved_error_ = std::current_exception();
+    largest->words_.release();
+    largest->texts_.release();
+  }
+  return true;
+}
+
+void ScanDistinct::move_sets_to_store() {
+  in_store_ = true;
+  unregister();
+  const uint8_t tag = tag_byte(encoder_->tag);
+  // The canonical encodings of the held values, rebuilt from what the sets kept of them.
+  auto fixed_bytes = [&](uint64_t word, size_t width) {
+    store_value_.assign(1, static_cast<char>(tag));
+    store_value_.append(reinterpret_cast<const char*>(&word), width);
+  };
+  auto tagged_bytes = [&](std::string_view bytes) {
+    store_value_.assign(1, static_cast<char>(tag));
+    append_u64(store_value_, bytes.size());
+    store_value_.append(bytes);
+  };
+  words_.drain([&](uint64_t word) {
+    switch (route_) {
+      case Route::Fixed1: fixed_bytes(word, 1); break;
+      case Route::Fixed2: fixed_bytes(word, 2); break;
+      case Route::Fixed4: fixed_bytes(word, 4); break;
+      case Route::Fixed8: fixed_bytes(word, 8); break;
+      case Route::Boolean: fixed_bytes(word, 1); break;
+      default: tagged_bytes(std::string_view(reinterpret_cast<const char*>(&word), word >> 56)); break;
+    }
+    insert_exact_value(*store_, ExactValue::byte_value(store_value_), 0);
+  });
+  texts_.drain([&](std::string_view bytes) {
+    if (route_ == Route::Encoded) {
+      insert_exact_value(*store_, ExactValue::byte_value(bytes), 0);
+      return;
+    }
+    tagged_bytes(bytes);
+    insert_exact_value(*store_, ExactValue::byte_value(store_value_), 0);
+  });
+}
+
+void ScanDistinct::to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row) {
+  failed_row_ = row;
+  store_value_.clear();
+  encode_value(*encoder_, array, row, store_value_);
+  insert_exact_value(*store_, ExactValue::byte_value(store_value_), base_row + static_cast<uint64_t>(row));
+}
+
+DistinctSetup::DistinctSetup(const ResourceLimits& limits, std::optional<uint64_t> row_count_hint) {
+  const uint64_t memory = limits.max_memory_bytes;
+  const uint64_t store_room =
+      std::min(std::max(memory / 8, std::min(memory / 2, kSmallStoreRoom)), limits.max_temp_bytes);
+  budget.limit = memory - store_room;
+  // A byte entry of a store's buffer takes 16 bytes and the arena kArenaBytesPerEntry more.
+  uint64_t entries = std::bit_floor(std::max<uint64_t>(store_room / (16 + kArenaBytesPerEntry), kByteEntryBudget));
+  if (row_count_hint) entries = std::min(entries, std::max<uint64_t>(*row_count_hint, 1));
+  store_entries = entries;
+  seed = random_set_seed();
+}
+
+ScanDistinct new_scan_distinct(const ValueEncoder& encoder, const ResourceAccount& root,
+                               const std::optional<std::string>& temp_dir, DistinctSetup& setup) {
+  const ResourceLimits& limits = root.limits();
+  return ScanDistinct(encoder, child_account(root, limits.max_memory_bytes, limits.max_temp_bytes), temp_dir,
+                      setup);
+}
+
+uint64_t ScanDistinct::finish(ScanDistinct counter) {
+  if (!counter.in_store_) return counter.words_.size() + counter.texts_.size();
+  return finish_exact_store(std::move(*counter.store_)).distinct_count;
+}
+
+}  // namespace qv

@@ -1,0 +1,118 @@
+// ScanDistinct: the exact number of distinct non-null values of one column of a scan (the profile and the
+// suggestion), counted by the values' canonical encodings.
+//
+// The values go into value sets while memory allows (value_sets.h): one word per value for fixed-width numbers,
+// Booleans and texts of at most 7 bytes, the bytes of longer texts and of every other kind's encoding in an
+// arena. Values of one column all carry the same type tag, so the sets drop it, and equal words or bytes there
+// mean equal encodings. When a set cannot grow, the counter holding the most set memory among the scan's
+// columns moves every value of its sets into its exact store as canonical encodings and drops the sets, whose
+// memory then serves the others and the stores; the column that could not grow tries again, and moves to its
+// own store only when it holds the most. A counter in its store sends every later value there, and the store
+// spills to the temporary directory as it fills. Its count is then the store's.
+//
+// A move that another column asked for fails quietly: its error comes out of the moved counter's next add, or
+// of check() at the end of the pass, as that column's own. Entries moved from the sets carry row 0: the scans
+// read nothing of a store but its distinct count. The store is made when the counter is, so its creation
+// errors (the directory, the samples reservation) come first, as they would for a store alone; only the
+// store's errors ever leave `add`.
+//
+// Owns its sets and store. Movable only by construction (the scan's DistinctSetup keeps its address); one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow/array_view.h"
+#include "base/resource.h"
+#include "distinct/store.h"
+#include "encoding/value_encoder.h"
+#include "scan/value_sets.h"
+
+namespace qv {
+
+struct DistinctSetup;
+
+class ScanDistinct {
+ public:
+  //! `encoder` is the column's (lenient) encoder and must outlive the counter; `setup` too. The store gets
+  //! `account`, the directory and the setup's store_entries as its row-count hint (which sizes its buffer).
+  ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& account, const std::optional<std::string>& temp_dir,
+               DistinctSetup& setup);
+  ScanDistinct(ScanDistinct&& other) noexcept;
+  ScanDistinct& operator=(ScanDistinct&&) = delete;
+  ~ScanDistinct();
+
+  //! Adds the non-null values of rows [0, end) of `array`, whose cells in that range all have an encoding;
+  //! row i is the absolute row base_row + i. When the store fails, failed_row() is the row whose value it was
+  //! taking (0 for a move another column asked for) and the counter must not be used again.
+  void add(const arrow::ArrayView& array, int64_t end, uint64_t base_row);
+  int64_t failed_row() const { return failed_row_; }
+  //! Throws the error of a move another column asked for, if one failed; for the end of the pass.
+  void check() const;
+  //! Whether every value is in the sets, so that finishing cannot fail.
+  bool in_sets() const { return !in_store_; }
+  //! Memory the sets hold.
+  uint64_t set_bytes() const { return words_.held_bytes() + texts_.held_bytes(); }
+
+  //! Frees the sets, finishes the store and returns the distinct count.
+  static uint64_t finish(ScanDistinct counter);
+
+ private:
+  enum class Route : uint8_t { Fixed1, Fixed2, Fixed4, Fixed8, Boolean, Bytes, Encoded };
+  //! Adds the gathered values to their sets; when some are refused, makes room or moves to the store (the
+  //! gathered values the sets did not take follow in row order).
+  void flush(const arrow::ArrayView& array, uint64_t base_row);
+  //! Moves the sets of the scan's largest other holder into its store; false when this counter holds most.
+  bool make_room();
+  //! Moves every value of the sets into the store and drops the sets.
+  void move_sets_to_store();
+  void to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row);
+  void unregister() noexcept;
+
+  const ValueEncoder* encoder_;
+  DistinctSetup* setup_;
+  Route route_;
+  U64Set words_;
+  ByteSet texts_;
+  std::optional<ExactStore> store_;
+  bool in_store_ = false;  //!< the sets are gone: every value goes to the store
+  std::exception_ptr moved_error_;  //!< a failed move that another column asked for
+  int64_t failed_row_ = 0;
+  // Values gathered for the sets, with their rows in the batch: words, and byte strings (for the Encoded route
+  // their encodings, kept in `encodings_` up to the ends in `encoding_ends_`).
+  size_t word_count_ = 0;
+  size_t text_count_ = 0;
+  uint64_t words_block_[kSetBlock];
+  int64_t word_rows_[kSetBlock];
+  std::string_view texts_block_[kSetBlock];
+  int64_t text_rows_[kSetBlock];
+  std::string encodings_;
+  size_t encoding_ends_[kSetBlock];
+  std::string store_value_;  //!< the encoding handed to the store
+};
+
+//! What the counters of one scan share: the budget of their sets, the buffer size of their stores, the seed of
+//! their hashes, and which of them still hold their values in sets. Stays where it is made.
+struct DistinctSetup {
+  //! The sets may hold the memory budget but for an eighth of it, or half of a budget below 2 MiB (at most the
+  //! temporary-storage budget: more would never be spilled), which stays for the stores; a store's buffer is
+  //! sized to that room and to the row-count hint, whichever is less.
+  DistinctSetup(const ResourceLimits& limits, std::optional<uint64_t> row_count_hint);
+  DistinctSetup(const DistinctSetup&) = delete;
+  DistinctSetup& operator=(const DistinctSetup&) = delete;
+
+  SetBudget budget;
+  std::optional<uint64_t> store_entries;
+  uint64_t seed = 0;
+  std::vector<ScanDistinct*> holders;
+};
+
+//! A counter on a new child account of `root` with the root's limits.
+ScanDistinct new_scan_distinct(const ValueEncoder& encoder, const ResourceAccount& root,
+                               const std::optional<std::string>& temp_dir, DistinctSetup& setup);
+
+}  // namespace qv
