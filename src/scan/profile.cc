@@ -7,7 +7,8 @@
 #include "base/temp_dir.h"
 #include "encoding/dataset_fingerprint.h"
 #include "scan/cell_scan.h"
-#include "scan/number_reader.h"
+#include "scan/column_loops.h"
+#include "scan/number_class.h"
 #include "scan/scan_common.h"
 #include "text/short_double.h"
 
@@ -15,26 +16,51 @@ namespace qv {
 namespace {
 
 // Numeric and timestamp columns have extremes; every other type has none.
-bool tracks_extremes(arrow::TypeId id) {
-  return number_class(id) != NumberClass::None || id == arrow::TypeId::Timestamp;
+bool tracks_extremes(arrow::TypeId id) { return with_number_type(id, [](auto) {}); }
+
+// Once a value is known, a NaN on either side yields the other operand (fmin and fmax do exactly that), so a
+// NaN only stays while it is the only value seen.
+template <class T>
+void track_extremes(ColumnProfileState& state, const arrow::ArrayView& array, int64_t end) {
+  bool seen = state.min.has_value();
+  double lo = seen ? *state.min : 0, hi = seen ? *state.max : 0;
+  for_each_valid(array, end, [&](int64_t i) {
+    const auto value = static_cast<double>(fixed_value<T>(array, i));
+    if (!seen) {
+      lo = hi = value;
+      seen = true;
+      return;
+    }
+    lo = std::fmin(lo, value);
+    hi = std::fmax(hi, value);
+  });
+  if (seen) state.min = lo, state.max = hi;
 }
 
-// Once a value is known, a NaN on either side yields the other operand (fmin and fmax do exactly that), so
-// a NaN only stays while it is the only value seen.
-void track_extremes(ColumnProfileState& state, double value) {
-  state.min = state.min ? std::fmin(*state.min, value) : value;
-  state.max = state.max ? std::fmax(*state.max, value) : value;
+void track_column_extremes(ColumnProfileState& state, const arrow::ArrayView& array, int64_t end) {
+  with_number_type(array.type().id, [&](auto stored) { track_extremes<decltype(stored)>(state, array, end); });
 }
 
-// A budget refusal drops the column's store for good; any other failure ends the call.
-void insert_distinct(ColumnProfileState& state, std::string_view encoding, uint64_t row) {
-  try {
-    insert_exact_value(*state.exact, ExactValue::byte_value(encoding), row);
-  } catch (const EngineError& error) {
-    if (error.code() != ErrorCode::ResourceLimit) throw;
-    state.exact.reset();
-    state.distinct_limited = true;
+// One column's rows [0, end) of the batch. A budget refusal drops the column's counter for good; any other
+// failure of its store moves the batch's bound to the cell that failed.
+void profile_batch(ColumnProfileState& state, const arrow::ArrayView& array, int64_t end, uint64_t base_row,
+                   bool extremes, BatchBound& bound, size_t column_idx) {
+  const int64_t valid = count_valid(array, end);
+  state.null_count += static_cast<uint64_t>(end - valid);
+  state.non_null_count += static_cast<uint64_t>(valid);
+  if (state.exact) {
+    try {
+      state.exact->add(array, end, base_row);
+    } catch (const EngineError& error) {
+      if (error.code() != ErrorCode::ResourceLimit) {
+        bound.fail_at(state.exact->failed_row(), column_idx, std::current_exception());
+        return;
+      }
+      state.exact.reset();
+      state.distinct_limited = true;
+    }
   }
+  if (extremes) track_column_extremes(state, array, end);
 }
 
 JsonValue extreme_value(const std::optional<double>& value) {
@@ -51,17 +77,17 @@ DistinctMode parse_distinct_mode(std::string_view text) {
                                       "`; expected `none` or `exact`");
 }
 
-ColumnProfileState start_column_profile(DistinctMode mode, const ResourceAccount& root,
-                                        const std::optional<std::string>& temp_dir,
-                                        std::optional<uint64_t> row_count_hint) {
+ColumnProfileState start_column_profile(DistinctMode mode, const ValueEncoder& encoder, const ResourceAccount& root,
+                                        const std::optional<std::string>& temp_dir, DistinctSetup& setup) {
   ColumnProfileState state;
-  if (mode == DistinctMode::Exact) state.exact.emplace(new_scan_store(root, temp_dir, row_count_hint));
+  if (mode == DistinctMode::Exact) state.exact.emplace(new_scan_distinct(encoder, root, temp_dir, setup));
   return state;
 }
 
 ColumnProfile finish_column_profile(const arrow::Field& field, ColumnProfileState state) {
   ColumnProfile profile;
-  if (state.exact) profile.distinct_count = finish_exact_store(std::move(*state.exact)).distinct_count;
+  if (state.exact) profile.distinct_count = ScanDistinct::finish(std::move(*state.exact));
+  if (state.counted) profile.distinct_count = state.counted;
   profile.name = field.name;
   profile.data_type = arrow::display_text(field.type);
   profile.null_count = state.null_count;
@@ -75,41 +101,47 @@ ColumnProfile finish_column_profile(const arrow::Field& field, ColumnProfileStat
 ProfileResult profile_stream(arrow::StreamReader reader, const ProfileOptions& options) {
   const arrow::Schema& schema = *reader.schema();
   const ResourceAccount root = root_account(scan_limits(options.max_memory_bytes, options.max_temp_bytes, 100));
-  // The directory is declared before the stores, so it is removed after them.
+  // Declared before the states, so that they outlive them: the directory, the sets' budget, the encoders.
   std::optional<TempDir> dir;
   std::optional<std::string> dir_path;
   if (options.distinct == DistinctMode::Exact) {
     dir.emplace(create_scan_temp_dir());
     dir_path = dir->path();
   }
+  DistinctSetup setup(root.limits(), options.row_count_hint);
+  CellScan scan(schema);
   std::vector<ColumnProfileState> states;
   states.reserve(schema.fields.size());
   for (size_t c = 0; c < schema.fields.size(); ++c) {
-    states.push_back(start_column_profile(options.distinct, root, dir_path, options.row_count_hint));
+    states.push_back(start_column_profile(options.distinct, scan.encoder(c), root, dir_path, setup));
   }
   std::vector<bool> extremes(schema.fields.size());
   for (size_t c = 0; c < schema.fields.size(); ++c) extremes[c] = tracks_extremes(schema.fields[c].type.id);
 
-  CellScan scan(schema);
-  std::vector<NumberReader> numbers(schema.fields.size());
-  const uint64_t rows = scan.walk(
-      reader, "record batch schema changed during profiling",
-      [&] {
+  const uint64_t rows =
+      scan.walk(reader, "record batch schema changed during profiling", [&](BatchBound& bound, uint64_t base_row) {
         for (size_t c = 0; c < states.size(); ++c) {
-          if (extremes[c]) numbers[c] = NumberReader(scan.column(c));
+          profile_batch(states[c], scan.column(c), bound.end_for(c), base_row, extremes[c], bound, c);
         }
-      },
-      [&](size_t c, int64_t r, uint64_t absolute_row, std::string_view encoding, bool null) {
-        ColumnProfileState& state = states[c];
-        if (null) {
-          ++state.null_count;
-          return;
-        }
-        ++state.non_null_count;
-        if (state.exact) insert_distinct(state, encoding, absolute_row);
-        if (extremes[c]) track_extremes(state, numbers[c].double_at(r));
       });
 
+  for (size_t c = 0; c < states.size(); ++c) {
+    ColumnProfileState& state = states[c];
+    if (!state.exact) continue;
+    try {
+      state.exact->check();
+    } catch (const EngineError& error) {
+      if (error.code() != ErrorCode::ResourceLimit) throw;
+      state.exact.reset();
+      state.distinct_limited = true;
+      continue;
+    }
+    // Counts held in sets first: they cannot fail, and their memory then serves the stores' final merges.
+    if (state.exact->in_sets()) {
+      state.counted = ScanDistinct::finish(std::move(*state.exact));
+      state.exact.reset();
+    }
+  }
   ProfileResult result;
   result.columns.reserve(states.size());
   for (size_t c = 0; c < states.size(); ++c) {

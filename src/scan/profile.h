@@ -2,9 +2,10 @@
 // timestamp columns as doubles and, on request, the exact number of distinct values; and the V1 fingerprint
 // of the stream, computed in the same single row-major pass so that a profile names the data it describes.
 //
-// Distinct counting keeps each column's canonical cell encodings in an exact store of its own, on a child
-// account with the whole call budget. A column whose store is refused memory or temporary storage while
-// values go in is dropped and reported as limited; the other columns stay exact and the call succeeds.
+// Distinct counting keeps each column's values in a ScanDistinct of its own (value sets in front of an exact
+// store), on a child account with the whole call budget. A column whose store is refused memory or temporary
+// storage while values go in is dropped and reported as limited; the other columns stay exact and the call
+// succeeds.
 //
 // Everything belongs to one call; runs on the calling thread without the interpreter lock.
 #pragma once
@@ -18,8 +19,9 @@
 #include "arrow/data_type.h"
 #include "arrow/stream_reader.h"
 #include "base/resource.h"
-#include "distinct/store.h"
+#include "encoding/value_encoder.h"
 #include "json/value.h"
+#include "scan/scan_distinct.h"
 
 namespace qv {
 
@@ -40,7 +42,8 @@ struct ProfileOptions {
 struct ColumnProfileState {
   std::optional<double> min;
   std::optional<double> max;
-  std::optional<ExactStore> exact;  //!< present in mode "exact" until its budget runs out
+  std::optional<ScanDistinct> exact;  //!< present in mode "exact" until its budget runs out, or counted
+  std::optional<uint64_t> counted;    //!< the count of a counter finished ahead of the others
   uint64_t null_count = 0;
   uint64_t non_null_count = 0;
   bool distinct_limited = false;
@@ -63,12 +66,12 @@ struct ProfileResult {
   std::string fingerprint;  //!< "qv-fp-v1:" and 64 hex digits
 };
 
-//! A column's starting state; in mode "exact" its store on a child account of `root` with the root's limits.
-ColumnProfileState start_column_profile(DistinctMode mode, const ResourceAccount& root,
-                                        const std::optional<std::string>& temp_dir,
-                                        std::optional<uint64_t> row_count_hint);
+//! A column's starting state; in mode "exact" its counter on a child account of `root` with the root's limits.
+//! `encoder` is the column's and must outlive the state.
+ColumnProfileState start_column_profile(DistinctMode mode, const ValueEncoder& encoder, const ResourceAccount& root,
+                                        const std::optional<std::string>& temp_dir, DistinctSetup& setup);
 
-//! Finishes the column's store (its errors end the call) and copies the rest.
+//! Finishes the column's counter (its store's errors end the call) and copies the rest.
 ColumnProfile finish_column_profile(const arrow::Field& field, ColumnProfileState state);
 
 //! The whole pass over `reader`, which is consumed.

@@ -1,6 +1,7 @@
 #include "scan/suggest.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "base/temp_dir.h"
@@ -8,6 +9,7 @@
 #include "encoding/dataset_fingerprint.h"
 #include "hash/hex.h"
 #include "scan/cell_scan.h"
+#include "scan/column_loops.h"
 #include "scan/scan_common.h"
 #include "text/short_double.h"
 
@@ -17,9 +19,6 @@ namespace {
 bool is_string_type(arrow::TypeId id) {
   return id == arrow::TypeId::Utf8 || id == arrow::TypeId::LargeUtf8 || id == arrow::TypeId::Utf8View;
 }
-
-// The encoding of a string cell is its tag, a u64 length and the text.
-constexpr size_t kBytesHeader = 9;
 
 // One value into the range, with comparisons in the value's own type. The initial extremes make the first
 // value replace both and pass the order test.
@@ -31,25 +30,69 @@ void observe_range(T value, T& min, T& max, T& last, bool& monotonic) {
   last = value;
 }
 
-void observe_value(ColumnObservation& observation, const NumberReader& numbers, int64_t row) {
-  switch (observation.range_kind) {
-    case RangeKind::Signed:
-      observe_range(numbers.signed_at(row), observation.min.signed_value, observation.max.signed_value,
-                    observation.last.signed_value, observation.monotonic);
-      break;
-    case RangeKind::Unsigned:
-      observe_range(numbers.unsigned_at(row), observation.min.unsigned_value, observation.max.unsigned_value,
-                    observation.last.unsigned_value, observation.monotonic);
-      break;
-    case RangeKind::Float: {
-      const double value = numbers.float_at(row);
-      if (!std::isfinite(value)) break;  // NaN and the infinities move neither the extremes nor the order
-      observe_range(value, observation.min.float_value, observation.max.float_value, observation.last.float_value,
-                    observation.monotonic);
-      break;
+// The column's values of rows [0, end) into its range, read as Slot (i64, u64 or f64) from the stored T.
+template <class T, class Slot>
+void observe_values(const arrow::ArrayView& array, int64_t end, Slot& min, Slot& max, Slot& last, bool& monotonic) {
+  Slot lo = min, hi = max, previous = last;
+  bool ordered = monotonic;
+  for_each_valid(array, end, [&](int64_t i) {
+    const auto value = static_cast<Slot>(fixed_value<T>(array, i));
+    if constexpr (std::is_floating_point_v<Slot>) {
+      if (!std::isfinite(value)) return;  // NaN and the infinities move neither the extremes nor the order
     }
-    case RangeKind::None: break;
+    observe_range(value, lo, hi, previous, ordered);
+  });
+  min = lo, max = hi, last = previous, monotonic = ordered;
+}
+
+void observe_column_range(ColumnObservation& o, const arrow::ArrayView& array, int64_t end) {
+  with_number_type(array.type().id, [&](auto stored) {
+    using T = decltype(stored);
+    if constexpr (std::is_floating_point_v<T>) {
+      observe_values<T>(array, end, o.min.float_value, o.max.float_value, o.last.float_value, o.monotonic);
+    } else if constexpr (std::is_signed_v<T>) {
+      observe_values<T>(array, end, o.min.signed_value, o.max.signed_value, o.last.signed_value, o.monotonic);
+    } else {
+      observe_values<T>(array, end, o.min.unsigned_value, o.max.unsigned_value, o.last.unsigned_value,
+                        o.monotonic);
+    }
+  });
+}
+
+// The texts of rows [0, end) into the column's set, until it outgrows `max_categories`. A text equal to the one
+// before it is known already.
+void observe_categories(ColumnObservation& observation, const arrow::ArrayView& array, int64_t end,
+                        uint64_t max_categories) {
+  std::string_view previous;
+  bool has_previous = false;
+  for_each_bytes(array, end, [&](int64_t, std::string_view text) {
+    if (!observation.categories || (has_previous && text == previous)) return;
+    previous = text;
+    has_previous = true;
+    std::set<std::string, std::less<>>& categories = *observation.categories;
+    if (categories.find(text) != categories.end()) return;
+    categories.emplace(text);
+    if (categories.size() > max_categories) observation.categories.reset();
+  });
+}
+
+// One column's rows [0, end) of the batch. Any failure of its store moves the batch's bound to the cell that
+// failed: the suggestion has no fallback.
+void observe_batch(ColumnObservation& observation, const arrow::ArrayView& array, int64_t end, uint64_t base_row,
+                   uint64_t max_categories, BatchBound& bound, size_t column_idx) {
+  const int64_t valid = count_valid(array, end);
+  observation.null_count += static_cast<uint64_t>(end - valid);
+  observation.non_null_count += static_cast<uint64_t>(valid);
+  if (observation.exact) {
+    try {
+      observation.exact->add(array, end, base_row);
+    } catch (const EngineError&) {
+      bound.fail_at(observation.exact->failed_row(), column_idx, std::current_exception());
+      return;
+    }
   }
+  if (observation.range_kind != RangeKind::None) observe_column_range(observation, array, end);
+  if (observation.categories) observe_categories(observation, array, end, max_categories);
 }
 
 // ---- bounds
@@ -199,10 +242,10 @@ void check_suggest_options(const SuggestOptions& options) {
 }
 
 ColumnObservation start_column_observation(const arrow::Field& field, const SuggestOptions& options,
-                                           const ResourceAccount& root, const std::optional<std::string>& temp_dir,
-                                           std::optional<uint64_t> row_count_hint) {
+                                           const ValueEncoder& encoder, const ResourceAccount& root,
+                                           const std::optional<std::string>& temp_dir, DistinctSetup& setup) {
   ColumnObservation observation;
-  if (options.infer_uniqueness) observation.exact.emplace(new_scan_store(root, temp_dir, row_count_hint));
+  if (options.infer_uniqueness) observation.exact.emplace(new_scan_distinct(encoder, root, temp_dir, setup));
   if (options.infer_categories && is_string_type(field.type.id)) observation.categories.emplace();
   observation.range_kind = number_class(field.type.id);
   switch (observation.range_kind) {
@@ -257,9 +300,11 @@ JsonValue write_suggested_contract(const std::vector<arrow::Field>& fields,
       rule.set("allowed", std::move(allowed));
     }
     if (observation.exact) {
-      const ExactSummary summary = finish_exact_store(std::move(*observation.exact));
+      observation.counted = ScanDistinct::finish(std::move(*observation.exact));
       observation.exact.reset();
-      if (rows > 0 && summary.distinct_count == rows) {
+    }
+    if (observation.counted) {
+      if (rows > 0 && *observation.counted == rows) {
         distinct_ratio.set(field.name, min_object(JsonValue::number_text("1.0")));
       }
     }
@@ -291,43 +336,38 @@ JsonValue suggest_stream(arrow::StreamReader reader, const SuggestOptions& optio
   check_suggest_options(options);
   const arrow::Schema& schema = *reader.schema();
   const ResourceAccount root = root_account(options.limits);
-  // The directory is declared before the observations, so it is removed after their stores.
+  // Declared before the observations, so that they outlive them: the directory, the sets' budget, the encoders.
   std::optional<TempDir> dir;
   std::optional<std::string> dir_path;
   if (options.infer_uniqueness) {
     dir.emplace(create_scan_temp_dir());
     dir_path = dir->path();
   }
+  DistinctSetup setup(root.limits(), options.row_count_hint);
+  CellScan scan(schema);
   std::vector<ColumnObservation> observations;
   observations.reserve(schema.fields.size());
-  for (const arrow::Field& field : schema.fields) {
-    observations.push_back(start_column_observation(field, options, root, dir_path, options.row_count_hint));
+  for (size_t c = 0; c < schema.fields.size(); ++c) {
+    observations.push_back(start_column_observation(schema.fields[c], options, scan.encoder(c), root, dir_path,
+                                                    setup));
   }
 
-  CellScan scan(schema);
-  std::vector<NumberReader> numbers(schema.fields.size());
-  const uint64_t rows = scan.walk(
-      reader, "record batch schema changed during suggestion",
-      [&] {
+  const uint64_t rows =
+      scan.walk(reader, "record batch schema changed during suggestion", [&](BatchBound& bound, uint64_t base_row) {
         for (size_t c = 0; c < observations.size(); ++c) {
-          if (observations[c].range_kind != RangeKind::None) numbers[c] = NumberReader(scan.column(c));
-        }
-      },
-      [&](size_t c, int64_t r, uint64_t absolute_row, std::string_view encoding, bool null) {
-        ColumnObservation& observation = observations[c];
-        if (null) {
-          ++observation.null_count;
-          return;
-        }
-        ++observation.non_null_count;
-        if (observation.exact) insert_exact_value(*observation.exact, ExactValue::byte_value(encoding), absolute_row);
-        observe_value(observation, numbers[c], r);
-        if (observation.categories) {
-          std::set<std::string>& categories = *observation.categories;
-          categories.emplace(encoding.substr(kBytesHeader));
-          if (categories.size() > options.max_categories) observation.categories.reset();
+          observe_batch(observations[c], scan.column(c), bound.end_for(c), base_row, options.max_categories, bound,
+                        c);
         }
       });
+  for (ColumnObservation& observation : observations) {
+    if (!observation.exact) continue;
+    observation.exact->check();
+    // Counts held in sets first: they cannot fail, and their memory then serves the stores' final merges.
+    if (observation.exact->in_sets()) {
+      observation.counted = ScanDistinct::finish(std::move(*observation.exact));
+      observation.exact.reset();
+    }
+  }
   const Digest32 digest = scan.finish();
   return write_suggested_contract(schema.fields, std::move(observations), rows, hex_lower(digest), options);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,9 +18,10 @@
 #include "arrow/data_type.h"
 #include "arrow/stream_reader.h"
 #include "base/resource.h"
-#include "distinct/store.h"
+#include "encoding/value_encoder.h"
 #include "json/value.h"
-#include "scan/number_reader.h"
+#include "scan/number_class.h"
+#include "scan/scan_distinct.h"
 
 namespace qv {
 
@@ -46,8 +48,10 @@ union RangeSlot {
 };
 
 struct ColumnObservation {
-  std::optional<std::set<std::string>> categories;  //!< bytewise ordered; once dropped, gone for the call
-  std::optional<ExactStore> exact;
+  //! Bytewise ordered; once dropped, gone for the call.
+  std::optional<std::set<std::string, std::less<>>> categories;
+  std::optional<ScanDistinct> exact;
+  std::optional<uint64_t> counted;  //!< the count of a counter finished ahead of the others
   RangeKind range_kind = RangeKind::None;
   bool monotonic = true;
   RangeSlot min{};
@@ -61,12 +65,13 @@ struct ColumnObservation {
 //! max_categories = 0 and a tolerance that is not finite or below zero (-0.0 passes) are InvalidContract.
 void check_suggest_options(const SuggestOptions& options);
 
-//! A column's starting observation; with infer_uniqueness its store on a child account of `root`.
+//! A column's starting observation; with infer_uniqueness its counter on a child account of `root`. `encoder`
+//! is the column's and must outlive the observation.
 ColumnObservation start_column_observation(const arrow::Field& field, const SuggestOptions& options,
-                                           const ResourceAccount& root, const std::optional<std::string>& temp_dir,
-                                           std::optional<uint64_t> row_count_hint);
+                                           const ValueEncoder& encoder, const ResourceAccount& root,
+                                           const std::optional<std::string>& temp_dir, DistinctSetup& setup);
 
-//! The draft document from the observations (consumed; their stores are finished here).
+//! The draft document from the observations (consumed; their counters are finished here).
 JsonValue write_suggested_contract(const std::vector<arrow::Field>& fields,
                                    std::vector<ColumnObservation> observations, uint64_t rows,
                                    const std::string& fingerprint_hex, const SuggestOptions& options);

@@ -4,7 +4,9 @@ texts, fingerprint_arrow for the fingerprint, plain Python floats for the extrem
 import inspect
 import math
 import os
+import random
 import stat
+from decimal import Decimal
 
 import pyarrow as pa
 import pytest
@@ -219,3 +221,64 @@ def test_signature_and_argument_errors(qv):
         qv.profile_arrow(table, row_count_hint="10")
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'source'"):
         qv.profile_arrow()
+
+
+def shaped_table(rows, seed):
+    """Columns whose values stress distinct counting: many duplicates, nearly all distinct, long shared prefixes,
+    texts around 8 bytes that differ only by trailing zero bytes, one value, only nulls, every fixed width,
+    float bit patterns (signed zeros, two NaNs), views, decimals and nested values."""
+    rng = random.Random(seed)
+
+    def nullable(values, share=0.1):
+        return [None if rng.random() < share else v for v in values]
+
+    def pick(pool):
+        return [rng.choice(pool) for _ in range(rows)]
+
+    float_bits = [0, 1 << 63, 0x7FF8000000000000, 0x7FF8000000000001, 0x7FF0000000000000, 0x3FF0000000000000]
+    float_bits += [rng.getrandbits(64) & ~(0x7FF << 52) for _ in range(300)]
+    texts = [("a" * rng.randrange(12)) + "\x00" * rng.randrange(3) for _ in range(40)] + ["", "\x00"]
+    prefix = "shared-prefix/" * 6
+    return pa.table({
+        "dups": pa.array(nullable([rng.randrange(50) for _ in range(rows)]), pa.int64()),
+        "ids": pa.array([rng.getrandbits(64) - 2**63 for _ in range(rows - 2)] + [0, -1], pa.int64()),
+        "u8": pa.array(pick(range(256)), pa.uint8()),
+        "i16": pa.array(nullable(pick(range(-3000, 3000))), pa.int16()),
+        "i32": pa.array(pick(range(-10**6, 10**6)), pa.int32()),
+        "f64": pa.array(nullable(pick(float_bits)), pa.uint64()).view(pa.float64()),
+        "flag": pa.array(nullable(pick([True, False]))),
+        "short": pa.array(nullable(pick(texts))),
+        "prefixed": pa.array([prefix + str(rng.randrange(rows)) for _ in range(rows)]),
+        "large": pa.array(nullable(pick(texts + [prefix])), pa.large_string()),
+        "view": pa.array(pick([prefix + str(i) for i in range(500)] + texts), pa.string_view()),
+        "bin": pa.array(pick([bytes([i % 7]) * (i % 19) for i in range(200)]), pa.binary()),
+        "dec": pa.array(pick([Decimal(i) / 8 for i in range(-400, 400)]), pa.decimal128(12, 3)),
+        "lists": pa.array(nullable(pick([[], [None], [1], [1, None], [2, 1], [1, 2], list(range(9))])),
+                          pa.list_(pa.int32())),
+        "ts": pa.array(pick(range(-5, 2000)), pa.timestamp("ms")),
+        "one": pa.array(["the only value"] * rows),
+        "nulls": pa.array([None] * rows, pa.float64()),
+    })
+
+
+@pytest.mark.parametrize("memory", [None, 512 * 1024])
+def test_distinct_counts_over_value_shapes(qv, tmp_path, monkeypatch, memory):
+    """The sets of a roomy budget and, under 512 KiB, the stores they move into, which then spill."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    rows = 12000
+    table = shaped_table(rows, seed=memory or 1)
+    rng = random.Random(7)
+    sizes = [rng.randrange(1, 3000) for _ in range(8)]
+    spilled = []
+
+    def batches():
+        for batch in rebatched(table, sizes):
+            yield batch
+            spilled.append(any(files for _, _, files in os.walk(tmp_path)))
+
+    options = {} if memory is None else {"max_memory_bytes": memory}
+    profile = qv.profile_arrow(pa.RecordBatchReader.from_batches(table.schema, batches()), "exact", **options)
+    assert memory is None or any(spilled)  # the small budget really takes the stores' path
+    assert profile["fingerprint"] == qv.fingerprint_arrow(table, "v1")
+    for field, column, got in zip(table.schema, table.columns, profile["columns"]):
+        assert got == expected_column(field, column.combine_chunks(), True), field.name

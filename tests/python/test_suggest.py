@@ -5,6 +5,7 @@ import inspect
 import json
 import math
 import os
+import random
 from decimal import Decimal
 
 import pyarrow as pa
@@ -270,3 +271,70 @@ def test_activated_draft_checks_its_own_data_as_valid(qv):
     table, draft = draft_for_check(qv)
     report = qv.check_arrow(table, json.dumps(dict(draft, status="active")))
     assert report["valid"] is True and report["violation_count"] == 0
+
+
+def modelled_rule(values, arrow_type, rows, max_categories):
+    """The rule and review reason of one column, from plain Python (tolerance 0)."""
+    present = [v for v in values if v is not None]
+    rule_ = {}
+    reason = None
+    if rows > 0 and len(present) == rows:
+        rule_["not_null"] = True
+    if pa.types.is_integer(arrow_type) or pa.types.is_floating(arrow_type):
+        ranged = [v for v in present if not (isinstance(v, float) and not math.isfinite(v))]
+        if ranged and all(a <= b for a, b in zip(ranged, ranged[1:])) and min(ranged) < max(ranged):
+            reason = "monotonic_range_omitted"
+        else:
+            rule_["min"] = min(ranged) if ranged else None
+            rule_["max"] = max(ranged) if ranged else None
+    if pa.types.is_string(arrow_type) and 0 < len(set(present)) <= max_categories:
+        rule_["allowed"] = sorted(set(present), key=lambda text: text.encode())
+    return rule_, reason
+
+
+def test_observations_match_a_model_across_batches(qv):
+    rng = random.Random(11)
+    rows = 6000
+    rising = sorted(rng.randrange(10**6) for _ in range(rows))
+    columns = {
+        "rising": (rising, pa.int64()),
+        "dips_at_the_end": (rising[:-1] + [rising[0]], pa.int64()),
+        "ids": (rng.sample(range(-10**9, 10**9), rows), pa.int64()),
+        "ids_with_null": (rng.sample(range(10**9), rows - 1) + [None], pa.int64()),
+        "bytes": ([rng.randrange(256) for _ in range(rows)], pa.uint8()),
+        "floats": ([rng.choice([math.nan, math.inf, -math.inf, None, rng.uniform(-1, 1)]) for _ in range(rows)],
+                   pa.float64()),
+        "few_texts": ([rng.choice(["b", "a", "B", "é", None]) for _ in range(rows)], pa.string()),
+        "texts_over": ([rng.choice("abcdef") for _ in range(rows)], pa.large_string()),
+        "late_sixth": (["x", "y", "z", "w", "v"] * (rows // 5 - 1) + ["x"] * 4 + ["late"], pa.string_view()),
+    }
+    table = pa.table({name: pa.array(values, t) for name, (values, t) in columns.items()})
+    sizes = [rng.randrange(0, 700) for _ in range(8)]
+    for memory in (None, 256 * 1024):
+        options = {} if memory is None else {"max_memory_bytes": memory}
+        draft = qv.suggest_arrow(rebatched(table, sizes), infer_uniqueness=True, infer_categories=True,
+                                 max_categories=5, **options)
+        reasons = []
+        for name, (values, arrow_type) in columns.items():
+            want, reason = modelled_rule(values, arrow_type, rows, 5)
+            want["type"] = rule(draft, name)["type"]
+            assert rule(draft, name) == want, name
+            if reason:
+                reasons.append({"column": name, "reason": reason})
+        assert draft["suggested_from"]["review"] == reasons
+        unique = [name for name, (values, _) in columns.items() if len(set(values)) == rows and None not in values]
+        assert draft["dataset_rules"]["distinct_ratio"] == {name: {"min": 1.0} for name in unique}
+        assert draft["suggested_from"]["dataset_fingerprint"] == qv.fingerprint_arrow(table)
+
+
+@pytest.mark.parametrize("half_row,error", [(1, "SchemaError"), (4999, "ResourceLimitError")])
+def test_the_first_failing_cell_in_row_order_decides(qv, half_row, error):
+    """Column `s` runs out of budget some hundred rows in; column `h` meets its first Float16 value at
+    `half_row`. Whichever cell comes first in row-major order gives the error, also within one batch."""
+    rows = 5000
+    table = pa.table({
+        "s": pa.array([f"{i:05d}" + "y" * 200 for i in range(rows)]),
+        "h": pa.array([None] * half_row + [1.0] + [None] * (rows - half_row - 1), pa.float16()),
+    })
+    with pytest.raises(getattr(qv, error)):
+        qv.suggest_arrow(table, infer_uniqueness=True, max_memory_bytes=128 * 1024, max_temp_bytes=0)

@@ -20,8 +20,9 @@ namespace {
 using namespace arrow::testing;
 
 // A batch of (n: Int64, s: Utf8) with rows [first, first + rows): n = modulo - 1 - i % modulo, null where
-// i % 7 == 3, and s = "v" + (i % modulo) padded to 40 bytes.
-ArrowArray batch(int64_t first, int64_t rows, int64_t modulo) {
+// i % 7 == 3, and s = "v" + (i % text_modulo) padded to 40 bytes (text_modulo 0: modulo).
+ArrowArray batch(int64_t first, int64_t rows, int64_t modulo, int64_t text_modulo = 0) {
+  if (text_modulo == 0) text_modulo = modulo;
   std::vector<int64_t> values;
   std::vector<uint8_t> validity(static_cast<size_t>((rows + 7) / 8), 0);
   std::vector<int32_t> offsets{0};
@@ -32,7 +33,7 @@ ArrowArray batch(int64_t first, int64_t rows, int64_t modulo) {
     values.push_back(modulo - 1 - i % modulo);
     if (i % 7 != 3) validity[r / 8] |= uint8_t(1u << (r % 8));
     else ++nulls;
-    std::string cell = "v" + std::to_string(i % modulo);
+    std::string cell = "v" + std::to_string(i % text_modulo);
     cell.resize(40, '.');
     text += cell;
     offsets.push_back(static_cast<int32_t>(text.size()));
@@ -47,10 +48,10 @@ ArrowArray batch(int64_t first, int64_t rows, int64_t modulo) {
   return array(rows, {no_buffer()}, std::move(children));
 }
 
-arrow::StreamReader reader(int64_t rows, int64_t batch_rows, int64_t modulo) {
+arrow::StreamReader reader(int64_t rows, int64_t batch_rows, int64_t modulo, int64_t text_modulo = 0) {
   std::vector<ArrowArray> batches;
   for (int64_t first = 0; first < rows; first += batch_rows) {
-    batches.push_back(batch(first, std::min(batch_rows, rows - first), modulo));
+    batches.push_back(batch(first, std::min(batch_rows, rows - first), modulo, text_modulo));
   }
   ArrowArrayStream s = stream(
       [] {
@@ -81,14 +82,31 @@ TEST(Profile, ExactCountsSurviveSpillingAndLimitsDropOnlyTheirColumn) {
   EXPECT_EQ(none.fingerprint, spilled.fingerprint);
   EXPECT_FALSE(none.columns[0].distinct_count.has_value());
 
-  // No temporary storage: the wide text column fills its buffer first and is dropped; n stays exact.
+  // No temporary storage: 20,000 texts of 40 bytes do not fit 512 KiB, so the text column is dropped; n, of
+  // three values, stays exact.
   options.max_memory_bytes = 512 * 1024;
   options.max_temp_bytes = 0;
-  const ProfileResult limited = profile_stream(reader(4000, 1000, 3), options);
+  const ProfileResult limited = profile_stream(reader(20000, 1000, 3, 20000), options);
   EXPECT_TRUE(limited.columns[1].distinct_limited);
   EXPECT_FALSE(limited.columns[1].distinct_count.has_value());
   EXPECT_FALSE(limited.columns[0].distinct_limited);
   EXPECT_EQ(limited.columns[0].distinct_count, uint64_t(3));
+}
+
+TEST(Profile, ValuesTheSetsCannotHoldAreCountedByTheSpillingStores) {
+  // 256 KiB: the sets of 20,000 numbers and 20,000 texts of 40 bytes outgrow it, the rest goes to the stores.
+  const int64_t rows = 30000, modulo = 20000;
+  const ProfileOptions options{DistinctMode::Exact, std::nullopt, 256 * 1024, uint64_t{64} << 20};
+  const ProfileResult result = profile_stream(reader(rows, 4096, modulo), options);
+  uint64_t numbers = 0;
+  for (int64_t k = 0; k < modulo; ++k) {
+    bool with_value = false;
+    for (int64_t i = k; i < rows; i += modulo) with_value = with_value || i % 7 != 3;
+    numbers += uint64_t(with_value);
+  }
+  EXPECT_EQ(result.columns[0].distinct_count, numbers);
+  EXPECT_EQ(result.columns[1].distinct_count, uint64_t(modulo));
+  EXPECT_FALSE(result.columns[0].distinct_limited || result.columns[1].distinct_limited);
 }
 
 TEST(Suggest, DraftFromASpilledPass) {
