@@ -6,8 +6,10 @@ Run after the test command has installed the module:
 Data: four columns of --rows rows in batches of 65,536: a random Int64, a random Float64, a Utf8 of 4 values and
 a Utf8 of random integers below --rows written as text (about 63% of the rows distinct). Cases: profile_arrow with
 distinct="exact" without and with row_count_hint, suggest_arrow with infer_uniqueness and infer_categories
-without and with the hint, and profile_arrow with distinct="none" for the cost of the pass itself. Every call
-runs under the default limits (512 MiB of memory, 4 GiB of temporary storage). Polars converts the table
+without and with the hint, profile_arrow with distinct="none" for the cost of the pass itself, and the exact
+profile under a quarter of the default memory, where the distinct values no longer fit and spill (what a table
+of three times the rows meets under the default). Every other call runs under the default limits (512 MiB of
+memory, 4 GiB of temporary storage). Polars converts the table
 (pl.from_arrow, timed) and computes per column its null and non-null counts, the exact number of distinct non-null
 values and, for the numeric columns, min and max. Times are CPU seconds of the process (time.process_time, which
 counts the kernel's work for the spill files too); the sides alternate --repeat times and the medians are
@@ -103,6 +105,8 @@ def main():
         ("suggest unique+categories", lambda: suggest_figures(data)),
         ("suggest unique+categories, hint", lambda: suggest_figures(data, **hint)),
         ("profile none (the pass)", lambda: profile_figures(data, distinct="none")),
+        ("profile exact, 128 MiB (spills)",
+         lambda: profile_figures(data, distinct="exact", max_memory_bytes=128 << 20)),
     ]
     if args.only:
         cases = [case for case in cases if args.only in case[0]]

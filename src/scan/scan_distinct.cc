@@ -12,17 +12,27 @@
 namespace qv {
 namespace {
 
-//! Room kept for the stores below an eighth of the memory budget: up to half of a small budget. A spilling
-//! store needs its buffer and, to compact, reader memory for 33 runs (about 12 KiB for short values); with less
-//! it is refused memory where it would have spilled.
+//! The share of the memory budget kept from the sets for the stores' buffers. The 10 M-row profile of
+//! bench_profile.py under 128 MiB, where three columns spill, took 9.62 s of CPU with 1/16, 8.95 s with 1/8,
+//! 7.08 s with 1/4 and 7.33 s with 1/2 (medians of 3): bigger buffers mean fewer runs to merge. Under the
+//! default 512 MiB its sets still fit (3.16 s against 3.10 s with 1/8).
+constexpr uint64_t kStoreRoomDivisor = 4;
+//! Below this the room is half of the budget: a spilling store needs its buffer and, to compact, reader memory
+//! for 33 runs (about 12 KiB for short values); with less it is refused memory where it would have spilled.
 constexpr uint64_t kSmallStoreRoom = uint64_t{1} << 20;
 
-//! Texts of at most this many bytes are held as one word: the bytes, and the length in the top byte.
+//! The Encoded route's block also ends once its encodings take this many bytes, so that a few huge nested values
+//! are not held many at a time outside any reservation.
+constexpr size_t kEncodingsBlockBytes = size_t{64} << 10;
+
+//! Texts of at most this many bytes are held as one word: the bytes, and the length in the top byte. The
+//! 10 M-row profile of bench_profile.py (texts of up to 8 bytes) took 3.13 s of CPU so, 5.79 s with every text
+//! in a ByteSet, whose 16-byte slots and arena no longer fitted the default budget.
 constexpr size_t kWordTextMax = 7;
 
 uint64_t text_word(std::string_view text) {
   uint64_t word = 0;
-  std::memcpy(&word, text.data(), text.size());
+  if (!text.empty()) std::memcpy(&word, text.data(), text.size());  // an empty view may have no data
   return word | (uint64_t{text.size()} << 56);
 }
 
@@ -65,7 +75,6 @@ ScanDistinct::ScanDistinct(ScanDistinct&& other) noexcept
       in_store_(other.in_store_),
       moved_error_(std::move(other.moved_error_)),
       failed_row_(other.failed_row_) {
-  // Nothing is gathered between calls, so the blocks need not come along.
   if (setup_ != nullptr) std::replace(setup_->holders.begin(), setup_->holders.end(), &other, this);
 }
 
@@ -91,17 +100,18 @@ void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base
     return;
   }
   // Values gathered for the sets; once the sets are gone (within this call), straight to the store.
+  GatheredValues& g = *setup_->gathered;
   auto word = [&](int64_t i, uint64_t value) {
     if (in_store_) return to_store(array, i, base_row);
-    words_block_[word_count_] = value;
-    word_rows_[word_count_] = i;
-    if (++word_count_ == kSetBlock) flush(array, base_row);
+    g.words[g.word_count] = value;
+    g.word_rows[g.word_count] = i;
+    if (++g.word_count == kSetBlock) flush(array, base_row);
   };
   auto text = [&](int64_t i, std::string_view bytes) {
     if (in_store_) return to_store(array, i, base_row);
-    texts_block_[text_count_] = bytes;
-    text_rows_[text_count_] = i;
-    if (++text_count_ == kSetBlock) flush(array, base_row);
+    g.texts[g.text_count] = bytes;
+    g.text_rows[g.text_count] = i;
+    if (++g.text_count == kSetBlock) flush(array, base_row);
   };
   switch (route_) {
     case Route::Fixed1:
@@ -131,10 +141,10 @@ void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base
       // The encodings gather in one buffer; their views are made when the block is full, once it stays put.
       for_each_valid(array, end, [&](int64_t i) {
         if (in_store_) return to_store(array, i, base_row);
-        encode_value(*encoder_, array, i, encodings_);
-        encoding_ends_[text_count_] = encodings_.size();
-        text_rows_[text_count_] = i;
-        if (++text_count_ == kSetBlock) flush(array, base_row);
+        encode_value(*encoder_, array, i, g.encodings);
+        g.encoding_ends[g.text_count] = g.encodings.size();
+        g.text_rows[g.text_count] = i;
+        if (++g.text_count == kSetBlock || g.encodings.size() >= kEncodingsBlockBytes) flush(array, base_row);
       });
       break;
   }
@@ -142,19 +152,20 @@ void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base
 }
 
 void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
+  GatheredValues& g = *setup_->gathered;
   if (route_ == Route::Encoded) {
     size_t start = 0;
-    for (size_t k = 0; k < text_count_; ++k) {
-      texts_block_[k] = std::string_view(encodings_).substr(start, encoding_ends_[k] - start);
-      start = encoding_ends_[k];
+    for (size_t k = 0; k < g.text_count; ++k) {
+      g.texts[k] = std::string_view(g.encodings).substr(start, g.encoding_ends[k] - start);
+      start = g.encoding_ends[k];
     }
   }
   uint32_t missing_words[kSetBlock];
   uint32_t missing_texts[kSetBlock];
-  const size_t words = word_count_, texts = text_count_;
-  word_count_ = text_count_ = 0;
-  size_t words_missed = words == 0 ? 0 : words_.add_block(words_block_, words, missing_words);
-  size_t texts_missed = texts == 0 ? 0 : texts_.add_block(texts_block_, texts, missing_texts);
+  const size_t words = g.word_count, texts = g.text_count;
+  g.word_count = g.text_count = 0;
+  size_t words_missed = words == 0 ? 0 : words_.add_block(g.words, words, missing_words);
+  size_t texts_missed = texts == 0 ? 0 : texts_.add_block(g.texts, texts, missing_texts);
   // Values refused: offered again for as long as other columns can make room.
   auto offer_again = [](auto& set, const auto* values, uint32_t* missing, size_t missed) {
     std::remove_cv_t<std::remove_reference_t<decltype(values[0])>> retry[kSetBlock];
@@ -167,21 +178,21 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
   while (words_missed + texts_missed != 0 && make_room()) {
     words_.thaw();
     texts_.thaw();
-    if (words_missed != 0) words_missed = offer_again(words_, words_block_, missing_words, words_missed);
-    if (texts_missed != 0) texts_missed = offer_again(texts_, texts_block_, missing_texts, texts_missed);
+    if (words_missed != 0) words_missed = offer_again(words_, g.words, missing_words, words_missed);
+    if (texts_missed != 0) texts_missed = offer_again(texts_, g.texts, missing_texts, texts_missed);
   }
   if (words_missed + texts_missed != 0) {
-    failed_row_ = words_missed != 0 ? word_rows_[missing_words[0]] : text_rows_[missing_texts[0]];
+    failed_row_ = words_missed != 0 ? g.word_rows[missing_words[0]] : g.text_rows[missing_texts[0]];
     move_sets_to_store();
     // Then the values the sets did not take, in row order; to_store encodes them afresh.
     size_t w = 0, t = 0;
     while (w < words_missed || t < texts_missed) {
       const bool take_word =
-          t == texts_missed || (w < words_missed && word_rows_[missing_words[w]] < text_rows_[missing_texts[t]]);
-      to_store(array, take_word ? word_rows_[missing_words[w++]] : text_rows_[missing_texts[t++]], base_row);
+          t == texts_missed || (w < words_missed && g.word_rows[missing_words[w]] < g.text_rows[missing_texts[t]]);
+      to_store(array, take_word ? g.word_rows[missing_words[w++]] : g.text_rows[missing_texts[t++]], base_row);
     }
   }
-  encodings_.clear();
+  g.encodings.clear();
 }
 
 bool ScanDistinct::make_room() {
@@ -217,7 +228,7 @@ void ScanDistinct::move_sets_to_store() {
   auto tagged_bytes = [&](std::string_view bytes) {
     store_value_.assign(1, static_cast<char>(tag));
     append_u64(store_value_, bytes.size());
-    store_value_.append(bytes);
+    if (!bytes.empty()) store_value_.append(bytes);
   };
   words_.drain([&](uint64_t word) {
     switch (route_) {
@@ -250,7 +261,7 @@ void ScanDistinct::to_store(const arrow::ArrayView& array, int64_t row, uint64_t
 DistinctSetup::DistinctSetup(const ResourceLimits& limits, std::optional<uint64_t> row_count_hint) {
   const uint64_t memory = limits.max_memory_bytes;
   const uint64_t store_room =
-      std::min(std::max(memory / 8, std::min(memory / 2, kSmallStoreRoom)), limits.max_temp_bytes);
+      std::min(std::max(memory / kStoreRoomDivisor, std::min(memory / 2, kSmallStoreRoom)), limits.max_temp_bytes);
   budget.limit = memory - store_room;
   // A byte entry of a store's buffer takes 16 bytes and the arena kArenaBytesPerEntry more.
   uint64_t entries = std::bit_floor(std::max<uint64_t>(store_room / (16 + kArenaBytesPerEntry), kByteEntryBudget));

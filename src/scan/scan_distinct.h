@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,25 +83,29 @@ class ScanDistinct {
   bool in_store_ = false;  //!< the sets are gone: every value goes to the store
   std::exception_ptr moved_error_;  //!< a failed move that another column asked for
   int64_t failed_row_ = 0;
-  // Values gathered for the sets, with their rows in the batch: words, and byte strings (for the Encoded route
-  // their encodings, kept in `encodings_` up to the ends in `encoding_ends_`).
-  size_t word_count_ = 0;
-  size_t text_count_ = 0;
-  uint64_t words_block_[kSetBlock];
-  int64_t word_rows_[kSetBlock];
-  std::string_view texts_block_[kSetBlock];
-  int64_t text_rows_[kSetBlock];
-  std::string encodings_;
-  size_t encoding_ends_[kSetBlock];
   std::string store_value_;  //!< the encoding handed to the store
+};
+
+//! Values gathered for a column's sets, with their rows in the batch: words, and byte strings (for the Encoded
+//! route their encodings, kept in `encodings` up to the ends in `encoding_ends`). One per scan: the columns
+//! are worked one at a time and each empties it before it returns.
+struct GatheredValues {
+  size_t word_count = 0;
+  size_t text_count = 0;
+  uint64_t words[kSetBlock];
+  int64_t word_rows[kSetBlock];
+  std::string_view texts[kSetBlock];
+  int64_t text_rows[kSetBlock];
+  std::string encodings;
+  size_t encoding_ends[kSetBlock];
 };
 
 //! What the counters of one scan share: the budget of their sets, the buffer size of their stores, the seed of
 //! their hashes, and which of them still hold their values in sets. Stays where it is made.
 struct DistinctSetup {
-  //! The sets may hold the memory budget but for an eighth of it, or half of a budget below 2 MiB (at most the
-  //! temporary-storage budget: more would never be spilled), which stays for the stores; a store's buffer is
-  //! sized to that room and to the row-count hint, whichever is less.
+  //! The sets may hold the memory budget but for a quarter of it, and at least the lesser of 1 MiB and half of
+  //! it (and at most the temporary-storage budget: more would never be spilled), which stays for the stores;
+  //! a store's buffer is sized to that room and to the row-count hint, whichever is less.
   DistinctSetup(const ResourceLimits& limits, std::optional<uint64_t> row_count_hint);
   DistinctSetup(const DistinctSetup&) = delete;
   DistinctSetup& operator=(const DistinctSetup&) = delete;
@@ -109,6 +114,7 @@ struct DistinctSetup {
   std::optional<uint64_t> store_entries;
   uint64_t seed = 0;
   std::vector<ScanDistinct*> holders;
+  std::unique_ptr<GatheredValues> gathered = std::make_unique<GatheredValues>();
 };
 
 //! A counter on a new child account of `root` with the root's limits.

@@ -10,15 +10,14 @@
 namespace qv {
 namespace {
 
-using value_sets::kPartitionBits;
+using value_sets::partition_of;
 
 //! A partition's first table. Small, because most partitions of a column of few values hold one or two.
 constexpr uint64_t kFirstSlots = 16;
-//! How far ahead of the probe the block loops ask for a value's slot: a few hundred nanoseconds of probes,
-//! about one memory latency.
+//! How far ahead of the probe the block loops ask for a value's slot. The 10 M-row profile of
+//! bench_profile.py took 4.98 s of CPU without asking ahead, 3.02 s with 8 or 16 and 3.27 s with 32 (medians
+//! of 3): the tables are far larger than the caches, and each probe otherwise waits for memory.
 constexpr size_t kPrefetchAhead = 16;
-
-size_t partition_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kPartitionBits)); }
 
 // Grows at three quarters full: linear probing then stays within a cache line or two per lookup.
 uint64_t grow_threshold(uint64_t slots) { return slots - slots / 4; }
@@ -74,15 +73,63 @@ void release_table(value_sets::Partition<Slot>& partition, value_sets::Charges& 
   partition.frozen = true;
 }
 
+// Grows the partition of `hash`, or, when the single partition of a small set is due to outgrow kSingleSlots,
+// copies its slots into kPartitions partitions and frees it. A refusal at any step leaves the set as it was, its
+// partition frozen.
+template <class Slot, class Home>
+bool grow_partition_of(value_sets::Partitions<Slot>& partitions, value_sets::Charges& charges, uint64_t hash,
+                       Home home) {
+  value_sets::Partition<Slot>& single = partitions.single();
+  if (partitions.split() || single.table.capacity() < value_sets::kSingleSlots) {
+    return grow_table(partitions.of(hash), charges, home);
+  }
+  if (!partitions.make_array(charges)) {
+    single.frozen = true;
+    return false;
+  }
+  for (uint64_t i = 0; i < single.table.capacity(); ++i) {
+    const Slot& slot = single.table.data()[i];
+    if (!occupied(slot)) continue;
+    value_sets::Partition<Slot>& target = partitions.of(home(slot));
+    if (target.count >= target.grow_at && !grow_table(target, charges, home)) {
+      for (value_sets::Partition<Slot>& partition : partitions.array()) release_table(partition, charges);
+      partitions.drop_array(charges);
+      single.frozen = true;
+      return false;
+    }
+    uint64_t at = home(slot) & target.mask;
+    while (occupied(target.table.data()[at])) at = (at + 1) & target.mask;
+    target.table.data()[at] = slot;
+    ++target.count;
+  }
+  release_table(single, charges);
+  return true;
+}
+
+// Grows the partition of `hash` until it has room (after a split the value's partition may be one still without
+// a table) and sets `at` to the empty slot a new value of that hash takes; nullptr when refused.
+template <class Slot, class Grow>
+value_sets::Partition<Slot>* grown_partition(value_sets::Partitions<Slot>& partitions, uint64_t hash, uint64_t& at,
+                                             Grow grow) {
+  value_sets::Partition<Slot>* partition;
+  do {
+    if (!grow(hash)) return nullptr;
+    partition = &partitions.of(hash);
+  } while (partition->count >= partition->grow_at);
+  at = hash & partition->mask;
+  while (occupied(partition->table.data()[at])) at = (at + 1) & partition->mask;
+  return partition;
+}
+
 // The block loop of both sets: every value hashed first, then each value's slot asked for kPrefetchAhead
 // values before its probe. Returns the number of refused values, whose indices go to `missing`.
 template <class Slot, class Value, class Hash, class Add>
-size_t add_in_block(const std::array<value_sets::Partition<Slot>, value_sets::kPartitions>& partitions,
-                    const Value* values, size_t n, uint32_t* missing, Hash hash, Add add) {
+size_t add_in_block(const value_sets::Partitions<Slot>& partitions, const Value* values, size_t n, uint32_t* missing,
+                    Hash hash, Add add) {
   uint64_t hashes[kSetBlock];
   for (size_t i = 0; i < n; ++i) hashes[i] = hash(values[i]);
   auto prefetch = [&](size_t i) {
-    const value_sets::Partition<Slot>& partition = partitions[partition_of(hashes[i])];
+    const value_sets::Partition<Slot>& partition = partitions.of(hashes[i]);
     if (partition.table.data() != nullptr) prefetch_line(partition.table.data() + (hashes[i] & partition.mask));
   };
   for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i);
@@ -149,29 +196,32 @@ uint64_t hash_bytes(const uint8_t* data, size_t size, uint64_t seed) {
 // ---------------------------------------------------------------------------------------------------------------
 // U64Set
 
+bool U64Set::grow(uint64_t hash) {
+  return grow_partition_of(partitions_, charges_, hash, [this](uint64_t key) { return home(key); });
+}
+
 bool U64Set::add(uint64_t key, uint64_t hash) {
   if (key == 0) {
     has_zero_ = true;
     return true;
   }
-  Partition& partition = partitions_[partition_of(hash)];
-  uint64_t* slots = partition.table.data();
-  uint64_t at = hash & partition.mask;
+  Partition* partition = &partitions_.of(hash);
+  uint64_t* slots = partition->table.data();
+  uint64_t at = hash & partition->mask;
   if (slots != nullptr) {
-    for (;; at = (at + 1) & partition.mask) {
+    for (;; at = (at + 1) & partition->mask) {
       if (slots[at] == key) return true;
       if (slots[at] == 0) break;
     }
   }
-  if (partition.frozen) return false;
-  if (partition.count >= partition.grow_at) {
-    if (!grow_table(partition, charges_, [this](uint64_t key) { return home(key); })) return false;
-    slots = partition.table.data();
-    at = hash & partition.mask;
-    while (slots[at] != 0) at = (at + 1) & partition.mask;
+  if (partition->frozen) return false;
+  if (partition->count >= partition->grow_at) {
+    partition = grown_partition(partitions_, hash, at, [this](uint64_t h) { return grow(h); });
+    if (partition == nullptr) return false;
+    slots = partition->table.data();
   }
   slots[at] = key;
-  ++partition.count;
+  ++partition->count;
   ++size_;
   return true;
 }
@@ -184,7 +234,8 @@ size_t U64Set::add_block(const uint64_t* keys, size_t n, uint32_t* missing) {
 void U64Set::release_partition(Partition& partition) noexcept { release_table(partition, charges_); }
 
 void U64Set::release() noexcept {
-  for (Partition& partition : partitions_) release_partition(partition);
+  partitions_.for_each([this](Partition& partition) { release_partition(partition); });
+  if (partitions_.split()) partitions_.drop_array(charges_);
   size_ = 0;
   has_zero_ = false;
 }
@@ -207,32 +258,35 @@ bool ByteSet::grow_arena(uint64_t needed) {
   return true;
 }
 
+bool ByteSet::grow(uint64_t hash) {
+  return grow_partition_of(partitions_, charges_, hash, [](const Slot& slot) { return slot.hash; });
+}
+
 bool ByteSet::add(std::string_view value, uint64_t hash) {
-  Partition& partition = partitions_[partition_of(hash)];
-  Slot* slots = partition.table.data();
-  uint64_t at = hash & partition.mask;
+  Partition* partition = &partitions_.of(hash);
+  Slot* slots = partition->table.data();
+  uint64_t at = hash & partition->mask;
   if (slots != nullptr) {
-    for (;; at = (at + 1) & partition.mask) {
+    for (;; at = (at + 1) & partition->mask) {
       const Slot& slot = slots[at];
       if (slot.ref == 0) break;
       if (slot.hash == hash && holds(slot, value)) return true;
     }
   }
-  if (partition.frozen || arena_frozen_ || value.size() > UINT32_MAX) return false;
+  if (partition->frozen || arena_frozen_ || value.size() > UINT32_MAX) return false;
   const uint64_t entry = 4 + value.size();
   if (entry > arena_.capacity() - arena_.size() && !grow_arena(arena_.size() + entry)) return false;
-  if (partition.count >= partition.grow_at) {
-    if (!grow_table(partition, charges_, [](const Slot& slot) { return slot.hash; })) return false;
-    slots = partition.table.data();
-    at = hash & partition.mask;
-    while (slots[at].ref != 0) at = (at + 1) & partition.mask;
+  if (partition->count >= partition->grow_at) {
+    partition = grown_partition(partitions_, hash, at, [this](uint64_t h) { return grow(h); });
+    if (partition == nullptr) return false;
+    slots = partition->table.data();
   }
   const uint64_t offset = arena_.size();
   const auto len = static_cast<uint32_t>(value.size());
   std::memcpy(arena_.extend_within_capacity(4), &len, 4);
   if (len != 0) std::memcpy(arena_.extend_within_capacity(len), value.data(), len);
   slots[at] = Slot{hash, offset + 1};
-  ++partition.count;
+  ++partition->count;
   ++size_;
   return true;
 }
@@ -249,7 +303,8 @@ size_t ByteSet::add_block(const std::string_view* values, size_t n, uint32_t* mi
 void ByteSet::release_partition(Partition& partition) noexcept { release_table(partition, charges_); }
 
 void ByteSet::release() noexcept {
-  for (Partition& partition : partitions_) release_partition(partition);
+  partitions_.for_each([this](Partition& partition) { release_partition(partition); });
+  if (partitions_.split()) partitions_.drop_array(charges_);
   size_ = 0;
   arena_.release();
   for (Reservation& step : arena_reservations_) charges_.uncharge(step);

@@ -8,7 +8,8 @@
 // strings (their bytes in an arena of the set).
 //
 // Each set is split by the top bits of the hash into 64 partitions that grow separately, so that growing holds
-// the old and the new table of one partition at once, never of the whole set. Every table and arena is
+// the old and the new table of one partition at once, never of the whole set (a small set has one partition
+// until it holds some hundred values). Every table and arena is
 // reserved on the column's account before it is held, and on the scan's SetBudget, which keeps part of the
 // memory budget free for exact stores. When a partition cannot grow (a refused reservation or the SetBudget)
 // it is frozen: it still answers lookups but takes no new value, and add_block reports the values it could not
@@ -22,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,8 +56,9 @@ inline uint64_t mix_word(uint64_t x) {
 //! The seeded hash of a byte string.
 uint64_t hash_bytes(const uint8_t* data, size_t size, uint64_t seed);
 
-//! The largest block add_block takes at once.
-inline constexpr size_t kSetBlock = 256;
+//! The largest block add_block takes at once. The 10 M-row profile of bench_profile.py took 3.20 s of CPU
+//! with blocks of 64, 3.13 s with 256 and 3.07 s with 1024 (medians of 3): the asking ahead restarts per block.
+inline constexpr size_t kSetBlock = 1024;
 
 namespace value_sets {
 
@@ -104,6 +107,49 @@ struct Partition {
   Reservation reservation;
 };
 
+//! A small set keeps one partition, inline; one whose partition would outgrow this many slots is split into
+//! kPartitions (whose descriptors are then reserved too), so that a column of few values costs a few hundred
+//! bytes rather than the descriptors of all partitions.
+inline constexpr uint64_t kSingleSlots = 256;
+
+inline size_t partition_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kPartitionBits)); }
+
+//! A set's partitions: the single one while the set is small, then kPartitions of them.
+template <class Slot>
+class Partitions {
+ public:
+  using Array = std::array<Partition<Slot>, kPartitions>;
+  Partition<Slot>& of(uint64_t hash) { return array_ ? (*array_)[partition_of(hash)] : single_; }
+  const Partition<Slot>& of(uint64_t hash) const { return array_ ? (*array_)[partition_of(hash)] : single_; }
+  bool split() const { return array_ != nullptr; }
+  Partition<Slot>& single() { return single_; }
+  Array& array() { return *array_; }
+  //! Calls fn(partition) for each partition in use.
+  template <class Fn>
+  void for_each(Fn&& fn) {
+    if (!array_) return fn(single_);
+    for (Partition<Slot>& partition : *array_) fn(partition);
+  }
+  //! Makes the kPartitions descriptors, reserved on `charges`; false when refused.
+  bool make_array(Charges& charges) {
+    Reservation reservation;
+    if (!charges.charge(sizeof(Array), reservation)) return false;
+    array_ = std::make_unique<Array>();
+    reservation_ = std::move(reservation);
+    return true;
+  }
+  //! Frees the descriptors (their tables must be released first) and goes back to the single partition.
+  void drop_array(Charges& charges) noexcept {
+    array_.reset();
+    charges.uncharge(reservation_);
+  }
+
+ private:
+  Partition<Slot> single_;
+  std::unique_ptr<Array> array_;
+  Reservation reservation_;
+};
+
 }  // namespace value_sets
 
 class U64Set {
@@ -124,7 +170,7 @@ class U64Set {
   //! Lets frozen partitions grow again. Only for a set that was not released and none of whose refused values
   //! went anywhere else.
   void thaw() {
-    for (Partition& partition : partitions_) partition.frozen = false;
+    partitions_.for_each([](Partition& partition) { partition.frozen = false; });
   }
   //! Calls fn(key) for every key held, in no particular order, and frees each partition once its keys are
   //! through, so that what fn does with them may use the memory the set gives back. The set is then empty and
@@ -132,12 +178,12 @@ class U64Set {
   template <class Fn>
   void drain(Fn&& fn) {
     if (has_zero_) fn(uint64_t{0});
-    for (Partition& partition : partitions_) {
+    partitions_.for_each([&](Partition& partition) {
       for (uint64_t i = 0; i < partition.table.capacity(); ++i) {
         if (partition.table.data()[i] != 0) fn(partition.table.data()[i]);
       }
       release_partition(partition);
-    }
+    });
     release();
   }
   //! Frees every table and releases its reservations; the set is then empty and must not be used again.
@@ -146,10 +192,12 @@ class U64Set {
  private:
   using Partition = value_sets::Partition<uint64_t>;
   bool add(uint64_t key, uint64_t hash);
+  //! Makes room in the partition of `hash` (growing or splitting); false when refused.
+  bool grow(uint64_t hash);
   void release_partition(Partition& partition) noexcept;
   uint64_t home(uint64_t key) const { return mix_word(key ^ seed_); }
 
-  std::array<Partition, value_sets::kPartitions> partitions_;
+  value_sets::Partitions<uint64_t> partitions_;
   value_sets::Charges charges_;
   uint64_t seed_;
   uint64_t size_ = 0;
@@ -170,13 +218,13 @@ class ByteSet {
   uint64_t held_bytes() const { return charges_.held(); }
   //! As U64Set::thaw.
   void thaw() {
-    for (Partition& partition : partitions_) partition.frozen = false;
+    partitions_.for_each([](Partition& partition) { partition.frozen = false; });
     arena_frozen_ = false;
   }
   //! As U64Set::drain; the arena goes last.
   template <class Fn>
   void drain(Fn&& fn) {
-    for (Partition& partition : partitions_) {
+    partitions_.for_each([&](Partition& partition) {
       for (uint64_t i = 0; i < partition.table.capacity(); ++i) {
         const Slot& slot = partition.table.data()[i];
         if (slot.ref == 0) continue;
@@ -185,7 +233,7 @@ class ByteSet {
         fn(std::string_view(reinterpret_cast<const char*>(arena_.data() + slot.ref + 3), len));
       }
       release_partition(partition);
-    }
+    });
     release();
   }
   void release() noexcept;
@@ -194,15 +242,16 @@ class ByteSet {
   using Slot = value_sets::ByteSlot;
   using Partition = value_sets::Partition<Slot>;
   bool add(std::string_view value, uint64_t hash);
+  bool grow(uint64_t hash);
   void release_partition(Partition& partition) noexcept;
   bool grow_arena(uint64_t needed);
   bool holds(const Slot& slot, std::string_view value) const {
     uint32_t len;
     std::memcpy(&len, arena_.data() + slot.ref - 1, 4);
-    return len == value.size() && std::memcmp(arena_.data() + slot.ref + 3, value.data(), len) == 0;
+    return len == value.size() && (len == 0 || std::memcmp(arena_.data() + slot.ref + 3, value.data(), len) == 0);
   }
 
-  std::array<Partition, value_sets::kPartitions> partitions_;
+  value_sets::Partitions<Slot> partitions_;
   FlatBuffer<uint8_t> arena_;
   std::vector<Reservation> arena_reservations_;  //!< one per growth step
   value_sets::Charges charges_;

@@ -53,7 +53,7 @@ void check_against_model(const std::vector<Value>& values, uint64_t memory, uint
   SetBudget budget{budget_limit, 0};
   std::unordered_set<Value> held, refused, all(values.begin(), values.end());
   {
-    Set set(account, budget, random_set_seed());
+    Set set(account, budget, 0x5eed);
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t at = 0; at < values.size(); at += kSetBlock) {
         const size_t n = std::min(kSetBlock, values.size() - at);
