@@ -9,11 +9,12 @@
 //
 // Each set is split by the top bits of the hash into 64 partitions that grow separately, so that growing holds
 // the old and the new table of one partition at once, never of the whole set (a small set has one partition
-// until it holds some hundred values). Every table and arena is
-// reserved on the column's account before it is held, and on the scan's SetBudget, which keeps part of the
-// memory budget free for exact stores. When a partition cannot grow (a refused reservation or the SetBudget)
+// until it holds some hundred values). Every table, arena and descriptor array is reserved on the column's
+// account before it is held, and on the scan's SetBudget, which keeps part of the memory budget free for exact
+// stores. When a partition cannot grow (a refused reservation or the SetBudget)
 // it is frozen: it still answers lookups but takes no new value, and add_block reports the values it could not
-// take. Its caller then moves everything the set holds into the column's exact store and drops the set.
+// take. Its caller then either frees memory elsewhere and thaws the set to offer them again, or moves
+// everything the set holds into the column's exact store and drops the set (scan_distinct.h).
 //
 // Hashes are seeded per call from the secure random source, so data cannot be made to collide on purpose.
 // Ownership: a set owns its tables, arena and reservations and releases them when dropped; move-only. One
