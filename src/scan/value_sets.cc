@@ -24,15 +24,6 @@ uint64_t grow_threshold(uint64_t slots) { return slots - slots / 4; }
 
 bool is_resource_limit(const EngineError& error) { return error.code() == ErrorCode::ResourceLimit; }
 
-// A new zeroed table of `slots` slots, each empty.
-template <class Slot>
-FlatBuffer<Slot> empty_table(uint64_t slots) {
-  FlatBuffer<Slot> table;
-  table.reserve(slots);
-  std::memset(static_cast<void*>(table.data()), 0, slots * sizeof(Slot));
-  return table;
-}
-
 bool occupied(uint64_t slot) { return slot != 0; }
 bool occupied(const value_sets::ByteSlot& slot) { return slot.ref != 0; }
 
@@ -47,7 +38,7 @@ bool grow_table(value_sets::Partition<Slot>& partition, value_sets::Charges& cha
     partition.frozen = true;
     return false;
   }
-  FlatBuffer<Slot> table = empty_table<Slot>(slots);
+  value_sets::ZeroedBlock<Slot> table(slots);
   const uint64_t mask = slots - 1;
   Slot* out = table.data();
   const Slot* old = partition.table.data();

@@ -23,8 +23,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -97,10 +99,58 @@ struct ByteSlot {
   uint64_t ref;
 };
 
+//! Tables of at least this many bytes are mapped from the kernel and returned to it when freed. From the heap,
+//! the C library keeps the freed blocks that a growing table leaves behind: the 10 M-row profile of
+//! bench_profile.py under 128 MiB then peaked at 172 MiB of resident memory above its input, with mapped tables
+//! at 109 MiB.
+inline constexpr size_t kMappedTableBytes = size_t{64} << 10;
+
+//! A zeroed block of `capacity()` trivially copyable T, from the heap when small, else mapped. Move-only: the
+//! block is held by a unique_ptr whose deleter knows its size and where it came from.
+template <class T>
+class ZeroedBlock {
+ public:
+  ZeroedBlock() = default;
+  //! Throws std::bad_alloc when the memory cannot be had.
+  explicit ZeroedBlock(size_t count) {
+    const size_t bytes = count * sizeof(T);
+    Free free{count, 0};
+    void* block;
+    if (bytes >= kMappedTableBytes) {
+      free.mapped_bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+      block = map_block(nullptr, 0, free.mapped_bytes, 0);  // fresh pages are zeroed
+    } else {
+      block = std::calloc(count, sizeof(T));
+    }
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = std::unique_ptr<T, Free>(static_cast<T*>(block), free);
+  }
+
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  size_t capacity() const { return data_ ? data_.get_deleter().count : 0; }
+  void release() noexcept { data_.reset(); }
+
+ private:
+  static constexpr size_t kPageBytes = 4096;
+  struct Free {
+    size_t count = 0;
+    size_t mapped_bytes = 0;  //!< 0 for a block from the heap
+    void operator()(T* block) const noexcept {
+      if (mapped_bytes != 0) {
+        unmap_block(block, mapped_bytes);
+      } else {
+        std::free(block);
+      }
+    }
+  };
+  std::unique_ptr<T, Free> data_;
+};
+
 //! One partition's table of Slot; capacity 0 until its first value.
 template <class Slot>
 struct Partition {
-  FlatBuffer<Slot> table;  //!< capacity() slots, a power of two
+  ZeroedBlock<Slot> table;  //!< capacity() slots, a power of two
   uint64_t mask = 0;       //!< capacity - 1
   uint64_t count = 0;
   uint64_t grow_at = 0;  //!< the count at which the next value first grows the table
