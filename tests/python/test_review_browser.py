@@ -98,3 +98,22 @@ def test_policy_blocks_what_a_page_would_load(qv, browser, tmp_path):
         assert any("Content Security Policy" in error for error in errors)
     finally:
         page.close()
+
+
+def test_controls_in_a_label_are_shown_as_escapes(qv, browser, tmp_path):
+    # A right-to-left override and an escape in the label: the browser shows their escapes as text, so nothing on
+    # the page is reversed or hidden.
+    label = "orders\u202e4Q\x1b[31m"
+    text = lambda name: (GOLDEN / name).read_text(encoding="utf-8")
+    path = tmp_path / "controls.html"
+    path.write_text(qv.review_html_json(text("fail.report.json"), text("evidence.json"), text("contract.json"), label,
+                                        COLUMNS), encoding="utf-8")
+    page, errors, _ = _open(browser, path)
+    try:
+        assert errors == []
+        shown = page.inner_text("body")
+        assert "\u202e" not in shown and "\x1b" not in shown
+        assert "orders\\u{202e}4Q\\u{1b}[31m" in shown
+        assert page.title() == "QuorValent review \u00b7 orders\\u{202e}4Q\\u{1b}[31m"
+    finally:
+        page.close()
