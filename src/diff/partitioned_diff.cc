@@ -10,6 +10,7 @@
 #include "diff/partition_file.h"
 #include "diff/row_groups.h"
 #include "encoding/byte_order.h"
+#include "hash/blake3_short.h"
 #include "json/canonical.h"
 
 namespace qv {
@@ -54,7 +55,7 @@ class GroupDigests {
     const uint8_t* pointers[2 * kGroupRows];
     Digest32 digests[2 * kGroupRows];
     for (size_t j = 0; j < count_; ++j) pointers[j] = reinterpret_cast<const uint8_t*>(slots_.data()) + offsets_[j];
-    blake3_digest_padded_many(pointers, sizes_, count_, digests);
+    blake3_short_digests(pointers, sizes_, count_, digests[0].data());
     for (size_t j = 0; j < count_; ++j) *targets_[j] = digests[j];
   }
   uint32_t partition_of(size_t row) const { return key_digests_[row][0] & (kDiffPartitions - 1); }
@@ -65,21 +66,21 @@ class GroupDigests {
     const size_t offset = slots_.size();
     build(slots_);
     const size_t size = slots_.size() - offset;
-    if (size > kPaddedInputMaxBytes) {
+    if (size > kShortMessageMax) {
       target = blake3_digest(std::string_view(slots_).substr(offset));
       slots_.resize(offset);
       return;
     }
-    slots_.resize(offset + padded_input_bytes(size), '\0');
+    slots_.resize(offset + short_message_slot_bytes(size), '\0');
     offsets_[count_] = offset;
-    sizes_[count_] = size;
+    sizes_[count_] = static_cast<uint32_t>(size);
     targets_[count_++] = &target;
   }
 
   std::string slots_;  //!< at most 2 KiB a row: the longer inputs are not kept
   size_t count_ = 0;
   size_t offsets_[2 * kGroupRows];
-  size_t sizes_[2 * kGroupRows];
+  uint32_t sizes_[2 * kGroupRows];
   Digest32* targets_[2 * kGroupRows];
   Digest32 key_digests_[kGroupRows];
 };

@@ -276,40 +276,6 @@ Digest32 blake3_digest(std::string_view data) {
   return hasher.finalize();
 }
 
-void blake3_digest_padded_many(const uint8_t* const* inputs, const size_t* sizes, size_t count, Digest32* out) {
-  // Inputs of one block count go through the lanes together; each count's inputs are gathered a group at a
-  // time in order, so the lanes see consecutive inputs.
-  constexpr size_t kGroup = 64;
-  constexpr size_t kMaxBlocks = kPaddedInputMaxBytes / Blake3Hasher::kBlockLen;
-  const HashRootsFn hash_roots = active_backend().hash_roots;
-  for (size_t start = 0; start < count; start += kGroup) {
-    const size_t n = std::min(kGroup, count - start);
-    uint8_t blocks_of[kGroup];
-    uint32_t with_blocks[kMaxBlocks + 1] = {};
-    for (size_t i = 0; i < n; ++i) {
-      const size_t blocks = padded_input_bytes(sizes[start + i]) / Blake3Hasher::kBlockLen;
-      blocks_of[i] = static_cast<uint8_t>(blocks);
-      ++with_blocks[blocks];
-    }
-    for (size_t blocks = 1; blocks <= kMaxBlocks; ++blocks) {
-      if (with_blocks[blocks] == 0) continue;
-      const uint8_t* group_inputs[kGroup];
-      uint8_t last_lens[kGroup];
-      uint8_t digests[kGroup * 32];
-      size_t at[kGroup];
-      size_t m = 0;
-      for (size_t i = 0; i < n; ++i) {
-        if (blocks_of[i] != blocks) continue;
-        group_inputs[m] = inputs[start + i];
-        last_lens[m] = static_cast<uint8_t>(sizes[start + i] - (blocks - 1) * Blake3Hasher::kBlockLen);
-        at[m++] = start + i;
-      }
-      hash_roots(group_inputs, last_lens, m, blocks, digests);
-      for (size_t j = 0; j < m; ++j) std::memcpy(out[at[j]].data(), digests + 32 * j, 32);
-    }
-  }
-}
-
 Digest32 blake3_keyed_digest(const Digest32& key, std::string_view data) {
   Blake3Hasher hasher(key);
   hasher.update(data);

@@ -6,7 +6,8 @@
 // hashers are independent.
 //
 // Large updates hash whole 1 KiB chunks many at a time through the compression backend chosen for the CPU
-// (hash/blake3_backend.h); small updates go block by block. Callers do not see which backend runs.
+// (hash/blake3_backend.h); small updates go block by block. Callers do not see which backend runs. Digests of
+// many short inputs at once: hash/blake3_short.h.
 #pragma once
 
 #include <array>
@@ -78,14 +79,6 @@ class Blake3Hasher {
 
 Digest32 blake3_digest(std::string_view data);
 
-//! The largest input blake3_digest_padded_many takes: one chunk.
-inline constexpr size_t kPaddedInputMaxBytes = 1024;
-//! Bytes an input of `size` bytes occupies in the layout blake3_digest_padded_many reads: whole blocks, at least one.
-inline constexpr size_t padded_input_bytes(size_t size) { return size == 0 ? 64 : (size + 63) / 64 * 64; }
-//! out[i] = blake3_digest of the sizes[i] bytes at inputs[i], for inputs of at most kPaddedInputMaxBytes, hashed
-//! side by side in the widest lanes of the CPU. Input i must be readable for padded_input_bytes(sizes[i]) bytes,
-//! zeros after its own.
-void blake3_digest_padded_many(const uint8_t* const* inputs, const size_t* sizes, size_t count, Digest32* out);
 Digest32 blake3_keyed_digest(const Digest32& key, std::string_view data);
 
 inline std::string hex_lower(const Digest32& d) { return hex_lower(d.data(), d.size()); }

@@ -1,5 +1,5 @@
-// BLAKE3 with AVX2: eight inputs side by side. Single blocks and the tail of a batch go to the SSE4.1 code,
-// which every AVX2 CPU has. Built with -mavx2; reached only through the dispatch once the CPU supports it.
+// BLAKE3 with AVX2: eight inputs side by side. Single blocks, the tail of a batch and a lone short message go
+// to the SSE4.1 code, which every AVX2 CPU has. Built with -mavx2; reached only through the dispatch once the CPU supports it.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -13,7 +13,7 @@ namespace {
 using Avx2 = Lanes8<false>;
 
 const Backend kAvx2{BackendKind::Avx2, "avx2", &sse41::compress_in_place, &sse41::compress_xof,
-                    &avx2::hash_many, &avx2::hash_roots};
+                    &avx2::hash_many, &avx2::short_group};
 
 }  // namespace
 
@@ -25,10 +25,9 @@ void avx2::hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, 
                    increment_counter, flags, flags_start, flags_end, out + 32 * done);
 }
 
-void avx2::hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
-                      uint8_t* out) {
-  const size_t done = hash_root_groups<Avx2>(inputs, last_block_lens, count, blocks, out);
-  sse41::hash_roots(inputs + done, last_block_lens + done, count - done, blocks, out + 32 * done);
+void avx2::short_group(const ShortGroup& group) {
+  if (group.count == 1) return short_group_serial(&sse41::compress_in_place, group, 0);
+  short_lanes<Avx2>(group, 0);
 }
 
 const Backend& avx2_backend() { return kAvx2; }

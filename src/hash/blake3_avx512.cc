@@ -146,7 +146,7 @@ void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const 
 // Short inputs are hashed eight at a time by the AVX2 code (every AVX-512 CPU has AVX2); no sixteen-lane form
 // of it is written.
 const Backend kAvx512{BackendKind::Avx512, "avx512", &compress_rows_in_place<true>, &compress_rows_xof<true>,
-                      &hash_many, &avx2::hash_roots};
+                      &hash_many, &avx2::short_group};
 
 }  // namespace
 

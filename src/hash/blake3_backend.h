@@ -48,11 +48,20 @@ using HashManyFn = void (*)(const uint8_t* const* inputs, size_t count, size_t b
                             uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                             uint8_t flags_end, uint8_t* out);
 
-//! The unkeyed digests of `count` inputs that are each one chunk of `blocks` blocks (1 to 16): block b of
-//! input i starts at inputs[i] + 64 * b and is read whole, so a short last block must be padded with zeros;
-//! last_block_lens[i] (0 to 64) is how many of its bytes belong to the input. Writes digest i to out[32 * i].
-using HashRootsFn = void (*)(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count,
-                             size_t blocks, uint8_t* out);
+//! Up to eight short messages (each within one chunk) alike in shape, for blake3_short_digests: their
+//! remaining `blocks` blocks (at least 1) from data[k], all starting from chaining value `cv`; the first of them
+//! is each message's first block when `from_start`, and the last, read whole (zero-padded), holds last_len[k]
+//! bytes (0 to 64) of the message. The root digest of message k goes to out[k], for k < count.
+struct ShortGroup {
+  const uint8_t* data[8];
+  uint8_t* out[8];
+  uint32_t last_len[8];
+  const uint32_t* cv;
+  uint32_t blocks;
+  uint32_t count;
+  bool from_start;
+};
+using ShortGroupFn = void (*)(const ShortGroup& group);
 
 enum class BackendKind : uint8_t { Portable, Sse41, Avx2, Avx512 };
 
@@ -62,7 +71,7 @@ struct Backend {
   CompressInPlaceFn compress_in_place;
   CompressXofFn compress_xof;
   HashManyFn hash_many;
-  HashRootsFn hash_roots;
+  ShortGroupFn short_group;
 };
 
 //! hash_many done one input at a time with the given compression; the tail of the wide backends.
@@ -70,9 +79,8 @@ void hash_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, size_
                  const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
                  uint8_t flags_start, uint8_t flags_end, uint8_t* out);
 
-//! hash_roots done one input at a time with the given compression.
-void hash_roots_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, const uint8_t* last_block_lens,
-                       size_t count, size_t blocks, uint8_t* out);
+//! Messages first .. count - 1 of a short group, one at a time with the given compression.
+void short_group_serial(CompressInPlaceFn compress, const ShortGroup& group, size_t first);
 
 const Backend& portable_backend();
 #if defined(__x86_64__)
@@ -87,14 +95,12 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[64], uint8_t block_l
                   uint8_t flags, uint8_t out[64]);
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
-void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
-                uint8_t* out);
+void short_group(const ShortGroup& group);
 }  // namespace sse41
 namespace avx2 {
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
-void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
-                uint8_t* out);
+void short_group(const ShortGroup& group);
 }  // namespace avx2
 #endif
 

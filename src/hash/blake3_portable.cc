@@ -57,28 +57,21 @@ void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const 
               flags_end, out);
 }
 
-void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
-                uint8_t* out) {
-  hash_roots_serial(&compress_in_place, inputs, last_block_lens, count, blocks, out);
-}
+void short_group(const ShortGroup& group) { short_group_serial(&compress_in_place, group, 0); }
 
 }  // namespace
 
-void hash_roots_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, const uint8_t* last_block_lens,
-                       size_t count, size_t blocks, uint8_t* out) {
-  for (size_t i = 0; i < count; ++i) {
+void short_group_serial(CompressInPlaceFn compress, const ShortGroup& group, size_t first) {
+  for (size_t k = first; k < group.count; ++k) {
     uint32_t cv[8];
-    std::memcpy(cv, kIv, sizeof cv);
-    for (size_t b = 0; b < blocks; ++b) {
-      uint8_t block_flags = b == 0 ? kChunkStart : 0;
-      uint8_t block_len = 64;
-      if (b + 1 == blocks) {
-        block_flags |= kChunkEnd | kRoot;
-        block_len = last_block_lens[i];
-      }
-      compress(cv, inputs[i] + 64 * b, block_len, 0, block_flags);
+    std::memcpy(cv, group.cv, sizeof cv);
+    for (uint32_t b = 0; b < group.blocks; ++b) {
+      const bool last = b + 1 == group.blocks;
+      uint8_t flags = b == 0 && group.from_start ? kChunkStart : 0;
+      if (last) flags |= kChunkEnd | kRoot;
+      compress(cv, group.data[k] + 64 * size_t{b}, last ? group.last_len[k] : 64, 0, flags);
     }
-    for (int w = 0; w < 8; ++w) store_le32(out + 32 * i + 4 * w, cv[w]);
+    for (int w = 0; w < 8; ++w) store_le32(group.out[k] + 4 * w, cv[w]);
   }
 }
 
@@ -101,7 +94,7 @@ void hash_serial(CompressInPlaceFn compress, const uint8_t* const* inputs, size_
 
 const Backend& portable_backend() {
   static constexpr Backend kPortable{BackendKind::Portable, "portable", &compress_in_place, &compress_xof, &hash_many,
-                                      &hash_roots};
+                                      &short_group};
   return kPortable;
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "hash/blake3_backend.h"
-#include "hash/blake3_short_backend.h"
 
 namespace qv {
 namespace {
@@ -30,20 +29,6 @@ bool same_block(const uint8_t* a, const uint8_t* b) {
   return diff == 0;
 }
 
-void hash_one(const blake3::Backend& backend, const ShortGroup& group, size_t lane) {
-  uint32_t cv[8];
-  std::memcpy(cv, group.cv, sizeof cv);
-  for (uint32_t b = 0; b < group.blocks; ++b) {
-    const bool last = b + 1 == group.blocks;
-    uint8_t flags = 0;
-    if (b == 0 && group.from_start) flags |= blake3::kChunkStart;
-    if (last) flags |= blake3::kChunkEnd | blake3::kRoot;
-    backend.compress_in_place(cv, group.data[lane] + 64 * size_t{b},
-                              static_cast<uint8_t>(last ? group.last_len[lane] : 64), 0, flags);
-  }
-  for (int i = 0; i < 8; ++i) blake3::store_le32(group.out[lane] + 4 * i, cv[i]);
-}
-
 }  // namespace
 
 void blake3_short_digests(const uint8_t* const* messages, const uint32_t* lengths, size_t count, uint8_t* out) {
@@ -61,10 +46,6 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
     backend.compress_in_place(cvs[k + 1], reference + 64 * k, 64, 0, k == 0 ? blake3::kChunkStart : 0);
   }
 
-  bool wide = false;
-#if defined(__x86_64__)
-  wide = backend.kind == blake3::BackendKind::Avx2 || backend.kind == blake3::BackendKind::Avx512;
-#endif
   // Each group fills up within its class and is hashed as soon as it holds eight messages, so every group the
   // lanes take is uniform: no lane waits for a longer one, and flags and lengths need no per-lane selection.
   // Messages of one layout mostly fall in one class.
@@ -90,33 +71,13 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
     group.last_len[lane] = len - 64 * (blocks - 1);
     if (lane + 1 < kLanes) continue;
     filled[shape] = 0;
-#if defined(__x86_64__)
-    if (wide) {
-      blake3::avx2::short_group8(group);
-      continue;
-    }
-#endif
-    for (size_t k = 0; k < kLanes; ++k) hash_one(backend, group, k);
+    group.count = kLanes;
+    backend.short_group(group);
   }
-  // The partial groups: a lone message on its own, more of them in the lanes with the last one repeated into
-  // a scratch digest.
-  uint8_t scratch[32];
   for (size_t shape = 0; shape < kClasses; ++shape) {
-    const size_t n = filled[shape];
-    if (n == 0) continue;
-    ShortGroup& group = groups[shape];
-    if (!wide || n == 1) {
-      for (size_t k = 0; k < n; ++k) hash_one(backend, group, k);
-      continue;
-    }
-    for (size_t k = n; k < kLanes; ++k) {
-      group.data[k] = group.data[n - 1];
-      group.out[k] = scratch;
-      group.last_len[k] = group.last_len[n - 1];
-    }
-#if defined(__x86_64__)
-    blake3::avx2::short_group8(group);
-#endif
+    if (filled[shape] == 0) continue;
+    groups[shape].count = filled[shape];
+    backend.short_group(groups[shape]);
   }
 }
 

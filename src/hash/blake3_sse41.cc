@@ -13,7 +13,7 @@ namespace {
 using Sse41 = Lanes4<false>;
 
 const Backend kSse41{BackendKind::Sse41, "sse4.1", &sse41::compress_in_place, &sse41::compress_xof, &sse41::hash_many,
-                    &sse41::hash_roots};
+                    &sse41::short_group};
 
 }  // namespace
 
@@ -38,10 +38,10 @@ void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const 
               out + 32 * done);
 }
 
-void hash_roots(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
-                uint8_t* out) {
-  const size_t done = hash_root_groups<Sse41>(inputs, last_block_lens, count, blocks, out);
-  hash_roots_serial(&compress_in_place, inputs + done, last_block_lens + done, count - done, blocks, out + 32 * done);
+// Four lanes at a time; a lone message is cheaper on its own.
+void short_group(const ShortGroup& group) {
+  if (group.count == 1) return short_group_serial(&compress_in_place, group, 0);
+  for (size_t first = 0; first < group.count; first += Sse41::kLanes) short_lanes<Sse41>(group, first);
 }
 
 }  // namespace sse41

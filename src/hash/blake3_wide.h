@@ -6,7 +6,7 @@
 //
 // A vector type V supplies `Reg` and add/xor/rotations for the rounds; for hash_lanes also `kLanes`, set1, load
 // (unaligned 32-bit words), and `transpose_in` / `transpose_out` between kLanes inputs and one register per
-// message or state word.
+// message or state word (transpose_out to one output, or to one place per lane).
 #pragma once
 
 #include <cstddef>
@@ -74,12 +74,10 @@ template <class V>
   wide_round<V, 6>(v, m);
 }
 
-// Hashes kLanes inputs side by side (the contract of HashManyFn for exactly kLanes inputs). With kLastLens,
-// lane i's last block holds last_block_lens[i] bytes instead of 64 (for HashRootsFn).
-template <class V, bool kLastLens = false>
+// Hashes kLanes inputs side by side (the contract of HashManyFn for exactly kLanes inputs).
+template <class V>
 void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
-                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
-                const uint8_t* last_block_lens = nullptr) {
+                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
   using Reg = typename V::Reg;
   Reg h[8];
   for (int i = 0; i < 8; ++i) h[i] = V::set1(key[i]);
@@ -92,8 +90,6 @@ void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
   }
   const Reg lo = V::load(counter_lo);
   const Reg hi = V::load(counter_hi);
-  uint32_t last_len[V::kLanes];
-  for (size_t lane = 0; lane < V::kLanes; ++lane) last_len[lane] = kLastLens ? last_block_lens[lane] : 64;
   // Block b + 1 is loaded and transposed before the rounds of block b, which wait only on the previous block's
   // chaining value: the transposition (shuffle work) then overlaps the rounds instead of stalling the start of
   // every block. On AVX-512 2-5 % on large inputs, the more the busier the machine (measured).
@@ -105,13 +101,9 @@ void hash_lanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
     uint32_t block_flags = flags;
     if (b == 0) block_flags |= flags_start;
     if (b + 1 == blocks) block_flags |= flags_end;
-    Reg block_len = V::set1(64);
-    if constexpr (kLastLens) {
-      if (b + 1 == blocks) block_len = V::load(last_len);
-    }
     Reg v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                  V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
-                 lo, hi, block_len, V::set1(block_flags)};
+                 lo, hi, V::set1(64), V::set1(block_flags)};
     all_rounds<V>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
   }
@@ -131,17 +123,49 @@ size_t hash_groups(const uint8_t* const* inputs, size_t count, size_t blocks, co
   return done;
 }
 
-// The digests of as many whole groups of kLanes single-chunk inputs as there are (HashRootsFn); returns how
-// many inputs it took.
+// Messages first .. first + kLanes - 1 of a short group side by side; lanes past its count repeat its last
+// message into a scratch digest. Its own loop rather than hash_lanes, reading the group in place: the uniform
+// flags and zero counter keep the setup out of the rounds, and the digests go straight to their places (a
+// 104-byte message took 53.9 ns with AVX2 this way, 62.2 through hash_lanes and a copy, measured).
 template <class V>
-size_t hash_root_groups(const uint8_t* const* inputs, const uint8_t* last_block_lens, size_t count, size_t blocks,
-                        uint8_t* out) {
-  size_t done = 0;
-  for (; count - done >= V::kLanes; done += V::kLanes) {
-    hash_lanes<V, true>(inputs + done, blocks, kIv, 0, false, 0, kChunkStart, kChunkEnd | kRoot, out + 32 * done,
-                        last_block_lens + done);
+void short_lanes(const ShortGroup& group, size_t first) {
+  using Reg = typename V::Reg;
+  const uint8_t* const* data = group.data + first;
+  uint8_t* const* out = group.out + first;
+  const uint32_t* last_len = group.last_len + first;
+  const uint8_t* spare_data[V::kLanes];
+  uint8_t* spare_out[V::kLanes];
+  uint32_t spare_len[V::kLanes];
+  uint8_t scratch[32];
+  if (group.count - first < V::kLanes) {
+    const size_t n = group.count - first;
+    for (size_t k = 0; k < V::kLanes; ++k) {
+      spare_data[k] = data[k < n ? k : n - 1];
+      spare_out[k] = k < n ? out[k] : scratch;
+      spare_len[k] = last_len[k < n ? k : n - 1];
+    }
+    data = spare_data;
+    out = spare_out;
+    last_len = spare_len;
   }
-  return done;
+  Reg h[8];
+  for (int i = 0; i < 8; ++i) h[i] = V::set1(group.cv[i]);
+  const Reg zero = V::set1(0);
+  // As in hash_lanes: block b + 1 is transposed before the rounds of block b, which then overlap it.
+  Reg msg[2][16];
+  V::transpose_in(data, 0, msg[0]);
+  const uint32_t blocks = group.blocks;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const bool last = b + 1 == blocks;
+    if (!last) V::transpose_in(data, 64 * size_t{b + 1}, msg[(b + 1) & 1]);
+    const uint32_t flags = (b == 0 && group.from_start ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0);
+    Reg v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                 V::set1(kIv[0]), V::set1(kIv[1]), V::set1(kIv[2]), V::set1(kIv[3]),
+                 zero, zero, last ? V::load(last_len) : V::set1(64), V::set1(flags)};
+    all_rounds<V>(v, msg[b & 1]);
+    for (int i = 0; i < 8; ++i) h[i] = V::xor_(v[i], v[i + 8]);
+  }
+  V::transpose_out(h, out);
 }
 
 }  // namespace

@@ -68,13 +68,17 @@ struct Lanes4 {
     for (const uint8_t* p : in) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
   }
 
-  static void transpose_out(Reg h[8], uint8_t* out) {
+  static void transpose_out(Reg h[8], uint8_t* const* out) {
     transpose4(h[0], h[1], h[2], h[3]);
     transpose4(h[4], h[5], h[6], h[7]);
     for (int lane = 0; lane < 4; ++lane) {
-      store(out + 32 * lane, h[lane]);
-      store(out + 32 * lane + 16, h[4 + lane]);
+      store(out[lane], h[lane]);
+      store(out[lane] + 16, h[4 + lane]);
     }
+  }
+  static void transpose_out(Reg h[8], uint8_t* out) {
+    uint8_t* const lanes[4] = {out, out + 32, out + 64, out + 96};
+    transpose_out(h, lanes);
   }
 };
 
@@ -171,6 +175,10 @@ struct Lanes8 {
     }
   }
 
+  static void transpose_out(Reg h[8], uint8_t* const* out) {
+    transpose8(h);
+    for (int lane = 0; lane < 8; ++lane) store(out[lane], h[lane]);
+  }
   static void transpose_out(Reg h[8], uint8_t* out) {
     transpose8(h);
     for (int lane = 0; lane < 8; ++lane) store(out + 32 * lane, h[lane]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hash/blake3_backend.h"
+#include "hash/blake3_short.h"
 #include "test_vectors.h"
 
 namespace qv {
@@ -152,42 +153,63 @@ TEST(Blake3, OfficialVectorsWholeAndInPiecesOnEveryBackend) {
   }
 }
 
-// Short inputs side by side: the official vectors of at most one chunk, then random lengths of every block
-// count and runs of one block count (which fill the widest lanes) in one call, on every backend; each input
-// sits in its own zero-padded slot.
-TEST(Blake3, PaddedManyDigestsEqualTheOfficialVectorsAndOneByOne) {
+// Short messages side by side, one table on every backend: first messages that share whole leading blocks
+// with the first one (whose chaining values are reused; some differ from it in one byte of such a block, and a
+// message equal to it up to its own last block must not reuse that block), every length from 0 to one chunk,
+// the official vectors of at most one chunk, then random lengths and runs of one block count (which fill the
+// lanes). Calls of 1, 7, 8, 9 and all messages leave partial groups and full ones; each message sits in its own
+// zero-padded slot. Expected: the official hash, or the portable single-input hasher.
+TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
   QV_VECTORS_OR_SKIP(dir, "blake3");
   VectorFile file = load_vectors(dir / "test_vectors.json");
   std::mt19937_64 rng(52);
-  std::vector<std::string> inputs;
+  const std::string first = random_bytes(rng, kShortMessageMax);
+  std::vector<std::string> inputs{first.substr(0, 300)};
   std::vector<std::string> expected;
+  for (size_t len = 0; len <= kShortMessageMax; ++len) {
+    std::string text = first.substr(0, len);
+    if (len % 3 == 1) text[rng() % len] ^= 1;
+    if (len % 5 == 2) text = std::string(len, static_cast<char>(len));
+    inputs.push_back(text);
+  }
+  for (size_t blocks = 1; blocks <= 5; ++blocks) inputs.push_back(first.substr(0, 64 * blocks));
+  for (size_t i = 0; i < 300; ++i) {
+    inputs.push_back(random_bytes(rng, i % 2 == 0 ? rng() % (kShortMessageMax + 1) : 129 + rng() % 64));
+  }
+  {
+    ScopedBackend portable(blake3::BackendKind::Portable);
+    for (const std::string& input : inputs) expected.push_back(hex_lower(blake3_digest(input)));
+  }
+  size_t official = 0;
   for (const VectorCase& c : file.cases) {
-    if (c.input_len > kPaddedInputMaxBytes) continue;
+    if (c.input_len > kShortMessageMax) continue;
     inputs.push_back(pattern_input(c.input_len));
     expected.push_back(c.hash.substr(0, 64));
+    ++official;
   }
-  ASSERT_GE(inputs.size(), 10u);
-  for (int i = 0; i < 300; ++i) {
-    const size_t size = i % 2 == 0 ? rng() % (kPaddedInputMaxBytes + 1) : 129 + rng() % 64;
-    inputs.push_back(random_bytes(rng, size));
-    expected.push_back(hex_lower(blake3_digest(inputs.back())));
-  }
+  ASSERT_GE(official, 10u);
+
   std::vector<std::string> slots;
   std::vector<const uint8_t*> pointers;
-  std::vector<size_t> sizes;
+  std::vector<uint32_t> lengths;
   for (const std::string& input : inputs) {
     std::string slot = input;
-    slot.resize(padded_input_bytes(input.size()), '\0');
+    slot.resize(short_message_slot_bytes(input.size()), '\0');
     slots.push_back(std::move(slot));
-    sizes.push_back(input.size());
+    lengths.push_back(static_cast<uint32_t>(input.size()));
   }
   for (const std::string& slot : slots) pointers.push_back(reinterpret_cast<const uint8_t*>(slot.data()));
   for (blake3::BackendKind kind : supported_backends()) {
     SCOPED_TRACE("backend " + backend_name(kind));
     ScopedBackend scoped(kind);
-    std::vector<Digest32> digests(inputs.size());
-    blake3_digest_padded_many(pointers.data(), sizes.data(), inputs.size(), digests.data());
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(hex_lower(digests[i]), expected[i]) << "length " << sizes[i];
+    for (size_t count : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, inputs.size()}) {
+      std::vector<uint8_t> out(32 * count);
+      blake3_short_digests(pointers.data(), lengths.data(), count, out.data());
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(hex_lower(out.data() + 32 * i, 32), expected[i]) << "message " << i << " of " << count << ", "
+                                                                   << lengths[i] << " bytes";
+      }
+    }
   }
 }
 

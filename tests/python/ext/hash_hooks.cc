@@ -4,6 +4,7 @@
 
 #include "hash/blake3.h"
 #include "hash/blake3_backend.h"
+#include "hash/blake3_short.h"
 #include "hooks.h"
 
 namespace qv::test {
@@ -85,6 +86,47 @@ PyObject* blake3_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 QV_TEST_HOOK("blake3_repeat", blake3_repeat);
+
+// blake3_short_repeat(messages, times): the messages (a list of bytes, each at most one chunk) laid out as
+// blake3_short_digests reads them and hashed in one call `times` times with the interpreter lock released (for
+// the benchmark); returns the hex digests of the last call.
+PyObject* blake3_short_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"messages", "times"};
+    PyObject* slots[2];
+    py::bind_or_throw({"blake3_short_repeat", kParams, 2, 2}, args, nargs, kwnames, slots);
+    const Py_ssize_t count = PyList_Size(slots[0]);
+    if (count < 0) throw ErrorAlreadySet{};
+    std::string layout;
+    std::vector<size_t> starts;
+    std::vector<uint32_t> lengths;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      std::string_view message = bytes_arg(PyList_GetItem(slots[0], i));
+      if (message.size() > kShortMessageMax) throw std::invalid_argument("messages must be at most one chunk");
+      starts.push_back(layout.size());
+      lengths.push_back(static_cast<uint32_t>(message.size()));
+      layout += message;
+      layout.resize(starts.back() + short_message_slot_bytes(message.size()), '\0');
+    }
+    const size_t times = PyLong_AsSize_t(slots[1]);
+    if (times == static_cast<size_t>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    std::vector<const uint8_t*> pointers;
+    for (size_t start : starts) pointers.push_back(reinterpret_cast<const uint8_t*>(layout.data()) + start);
+    std::vector<uint8_t> out(32 * pointers.size());
+    py::without_gil([&] {
+      for (size_t t = 0; t < times; ++t) blake3_short_digests(pointers.data(), lengths.data(), pointers.size(), out.data());
+      return 0;
+    });
+    py::Ref digests = py::Ref::checked(PyList_New(0));
+    for (size_t i = 0; i < pointers.size(); ++i) {
+      std::string text = hex_lower(out.data() + 32 * i, 32);
+      py::Ref item = py::Ref::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (PyList_Append(digests.get(), item.get()) < 0) throw ErrorAlreadySet{};
+    }
+    return digests.release();
+  });
+}
+QV_TEST_HOOK("blake3_short_repeat", blake3_short_repeat);
 
 constexpr blake3::BackendKind kKinds[] = {blake3::BackendKind::Portable, blake3::BackendKind::Sse41,
                                           blake3::BackendKind::Avx2, blake3::BackendKind::Avx512};
