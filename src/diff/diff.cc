@@ -53,10 +53,11 @@ JsonValue run_partitioned(arrow::StreamReader& before, arrow::StreamReader& afte
   DiffSink sink(request.keys, old_side.rows, new_side.rows, request.limits.max_samples, request.output, root);
   if (names.size() > UINT32_MAX) throw corrupt_data_error("Diff schema exceeds u32 columns");
   const uint64_t max_record_bytes = std::min(request.limits.max_memory_bytes, kMaxDiffRecordBytes);
+  DiffMergeScratch scratch;
   for (uint32_t i = 0; i < kDiffPartitions; ++i) {
     cancel.throw_if_set();
     merge_diff_partition(old_side.files[i], new_side.files[i], old_side.schema_digest, max_record_bytes,
-                         static_cast<uint32_t>(names.size()), names, root, temp_budget, sink, cancel);
+                         static_cast<uint32_t>(names.size()), names, root, temp_budget, sink, cancel, scratch);
   }
   return finish_run(sink, kDiffPartitions, temp_budget, root);
 }

@@ -9,6 +9,7 @@
 // of 192 bytes covers that. One thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -45,6 +46,25 @@ class KeyIndex {
   explicit KeyIndex(uint64_t expected = 0) { resize(capacity_for(expected)); }
 
   uint64_t size() const { return count_; }
+  uint64_t bytes() const { return slots_.size() * sizeof(Slot); }
+
+  //! Empties the index for about `expected` entries, keeping its table when that is large enough.
+  void clear(uint64_t expected) {
+    const uint64_t capacity = capacity_for(expected);
+    if (slots_.size() < capacity) {
+      std::vector<Slot>().swap(slots_);
+      resize(capacity);
+    } else {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+    }
+    count_ = 0;
+  }
+  //! Gives its table back.
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    resize(16);
+    count_ = 0;
+  }
 
   //! Asks the processor for the slot a key of this hash starts at, ahead of a find() or insert().
   void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }

@@ -254,14 +254,16 @@ struct PartitionReader::State {
   uint64_t records_left = 0;
   uint64_t payload_left = 0;
   std::string body;
-  // A held payload, and where its next record starts.
-  std::unique_ptr<char[]> held;
+  // A held payload (in `own` or the caller's buffer), and where its next record starts.
+  std::unique_ptr<char[]> own;
+  const char* held = nullptr;
   const char* next_record = nullptr;
   uint64_t payload_end = 0;  //!< the file offset after the payload
 };
 
 PartitionReader::PartitionReader(const std::string& path, const Digest32& expected_schema_digest,
-                                 uint64_t max_record_bytes, uint32_t max_columns, uint64_t hold_limit)
+                                 uint64_t max_record_bytes, uint32_t max_columns, uint64_t hold_limit,
+                                 PayloadBuffer* buffer)
     : state_(std::make_unique<State>(path)) {
   State& s = *state_;
   s.max_record_bytes = max_record_bytes;
@@ -291,12 +293,32 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
   }
   Blake3Hasher hasher;
   if (payload_length <= hold_limit) {
-    // The file's length was just checked, so this allocation is the file's own size.
-    s.held.reset(new char[static_cast<size_t>(payload_length)]);
+    // The file's length was just checked, so this allocation is at most the file's own size (and the hold
+    // limit). Each piece is hashed right after it is read, while it is still in cache.
+    char* held;
+    if (buffer == nullptr) {
+      s.own.reset(new char[static_cast<size_t>(payload_length)]);
+      held = s.own.get();
+    } else {
+      if (buffer->capacity < payload_length) {
+        // A sixteenth more, so that the next file, about as large, mostly fits (partitions differ by well
+        // under that); never past the hold limit.
+        const uint64_t room = std::min(hold_limit, payload_length + payload_length / 16);
+        buffer->release();
+        buffer->bytes.reset(new char[static_cast<size_t>(room)]);
+        buffer->capacity = room;
+      }
+      held = buffer->bytes.get();
+    }
     s.input.seek(kPartitionHeaderBytes);
-    s.input.read_direct(s.held.get(), static_cast<size_t>(payload_length));
-    hasher.update(s.held.get(), static_cast<size_t>(payload_length));
-    s.next_record = s.held.get();
+    for (uint64_t done = 0; done < payload_length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(payload_length - done, kReadBufferBytes));
+      s.input.read_direct(held + done, n);
+      hasher.update(held + done, n);
+      done += n;
+    }
+    s.held = held;
+    s.next_record = held;
     s.payload_end = kPartitionHeaderBytes + payload_length;
   } else {
     for (uint64_t left = payload_length; left > 0;) {
@@ -322,6 +344,10 @@ uint64_t PartitionReader::records_bound() const {
 }
 
 uint64_t PartitionReader::payload_bytes() const { return state_->payload_left; }
+
+uint64_t PartitionReader::held_bytes() const {
+  return state_->held != nullptr ? state_->payload_end - kPartitionHeaderBytes : 0;
+}
 
 bool PartitionReader::next(PartitionRecord& out) {
   State& s = *state_;
@@ -373,6 +399,7 @@ bool PartitionReader::next(PartitionRecord& out) {
     if (length != kNullValueLength) present += fields.take_bytes(length).size();
   }
   if (!fields.rest().empty()) corrupt("Diff record contains trailing bytes");
+  out.body = std::string_view(body, static_cast<size_t>(n));
   out.key = key;
   out.display = display;
   std::memcpy(out.digest.data(), digest.data(), 32);

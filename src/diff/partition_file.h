@@ -15,8 +15,9 @@
 // payload checksum of the whole file before the first record is handed out; every record is then checked against
 // the bounds (max_record_bytes for the body and each field, max_columns for the value count) before anything of
 // its size is allocated, and against the payload that is left. Every refusal is CorruptData with a fixed text.
-// A payload within the caller's `hold_limit` is read into memory once, verified there and parsed from there;
-// a larger one is verified in a first pass and read again through a 64 KiB buffer.
+// A payload within the caller's `hold_limit` is read into memory once, 64 KiB at a time and hashed as each piece
+// arrives (still in cache), and parsed from there; a larger one is verified in a first pass and read again
+// through a 64 KiB buffer. The memory a payload is held in can be the caller's, kept from file to file.
 //
 // Files are private to one call and live in its temporary directory; each is written, then read, by the one
 // thread of the call.
@@ -74,6 +75,7 @@ class PartitionWriter {
 
 //! One record read back, viewing the reader's buffer: valid until the reader's next call.
 struct PartitionRecord {
+  std::string_view body;  //!< the whole body; the fields below view it
   std::string_view key;
   std::string_view display;
   Digest32 digest{};
@@ -82,13 +84,24 @@ struct PartitionRecord {
   uint64_t present_value_bytes = 0;  //!< the summed lengths of the non-null values
 };
 
+//! Memory a reader holds a payload in, kept by the caller from file to file so that its pages are not faulted
+//! in again for every file. A reader grows it when a payload needs more.
+struct PayloadBuffer {
+  std::unique_ptr<char[]> bytes;
+  uint64_t capacity = 0;
+  void release() {
+    bytes.reset();
+    capacity = 0;
+  }
+};
+
 class PartitionReader {
  public:
   //! Opens and verifies the whole file. Throws Io or the CorruptData texts of the header, length and checksum.
-  //! A payload of at most `hold_limit` bytes is held in memory from then on, and its records stay valid until
-  //! the reader is dropped.
+  //! A payload of at most `hold_limit` bytes is held in memory from then on (in `buffer` when given, which must
+  //! outlive the reader), and its records stay valid until the reader is dropped.
   PartitionReader(const std::string& path, const Digest32& expected_schema_digest, uint64_t max_record_bytes,
-                  uint32_t max_columns, uint64_t hold_limit = 0);
+                  uint32_t max_columns, uint64_t hold_limit = 0, PayloadBuffer* buffer = nullptr);
   PartitionReader(const PartitionReader&) = delete;
   PartitionReader& operator=(const PartitionReader&) = delete;
   ~PartitionReader();
@@ -98,6 +111,8 @@ class PartitionReader {
   //! The number of records the file can hold at most: its header's count, bounded by what fits its payload.
   uint64_t records_bound() const;
   uint64_t payload_bytes() const;
+  //! The bytes of the held payload (0 when none is held).
+  uint64_t held_bytes() const;
   //! The next record into `out`, or false at the end of the records (after proving nothing follows them).
   //! The record views a buffer that the next call may reuse (unless the payload is held).
   bool next(PartitionRecord& out);

@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view kSchemaDigestTag = tag_with_nul("quorvalent:diff-schema:v2");
 
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 uint64_t add_record_length(uint64_t a, uint64_t b) {
   const uint64_t sum = a + b;
   if (sum < a) throw corrupt_data_error("Diff record length overflowed");
@@ -93,6 +99,58 @@ uint64_t memory_headroom(const ResourceAccount& account) {
   const uint64_t used = root.used_of(ResourceKind::Memory);
   const uint64_t limit = root.limit_of(ResourceKind::Memory);
   return used < limit ? limit - used : 0;
+}
+
+// The fields of a record kept by the merge, from its framing (u64 body length, then the body), which the reader
+// has verified.
+struct RecordFields {
+  explicit RecordFields(const char* framing) {
+    const char* body = framing + 8;
+    const uint64_t body_length = load_u64(framing);
+    const uint64_t key_length = load_u64(body);
+    const char* at = body + 8 + key_length;
+    const uint64_t display_length = load_u64(at);
+    display = std::string_view(at + 8, static_cast<size_t>(display_length));
+    at += 8 + display_length;
+    digest = at;
+    std::memcpy(&value_count, at + 32, 4);
+    values = std::string_view(at + 36, static_cast<size_t>(body + body_length - (at + 36)));
+  }
+  std::string_view display;
+  const char* digest;
+  uint32_t value_count;
+  std::string_view values;
+};
+
+std::string_view record_key(const char* framing) {
+  return std::string_view(framing + 16, static_cast<size_t>(load_u64(framing + 8)));
+}
+
+// Records are read and looked up this many at a time, so that the index slots and records a group needs are
+// fetched together instead of one after the other.
+constexpr size_t kMergeGroup = 16;
+
+// Reads the file to its end in groups of records with their key hashes, handing each to on_group(records,
+// hashes, n). A streamed file's records view a buffer the next read reuses, so they go one at a time. A read
+// error first lets the records before it be handled, so that their errors come first.
+template <class OnGroup>
+void read_in_groups(PartitionReader& reader, OnGroup&& on_group) {
+  PartitionRecord records[kMergeGroup];
+  uint64_t hashes[kMergeGroup];
+  const size_t group = reader.holds_payload() ? kMergeGroup : 1;
+  for (bool more = true; more;) {
+    size_t n = 0;
+    try {
+      while (n < group && (more = reader.next(records[n]))) {
+        hashes[n] = hash_key(records[n].key);
+        ++n;
+      }
+    } catch (...) {
+      on_group(records, hashes, n);
+      throw;
+    }
+    on_group(records, hashes, n);
+  }
 }
 
 // The charges of the merge's memory budget.
@@ -178,101 +236,122 @@ PartitionedDiffSide partition_diff_side(arrow::StreamReader& reader, const std::
 void merge_diff_partition(const std::string& before_path, const std::string& after_path,
                           const Digest32& schema_digest, uint64_t max_record_bytes, uint32_t max_columns,
                           const std::vector<std::string>& names, const ResourceAccount& root,
-                          ChunkedReservation& temp_budget, DiffSink& sink, const CancelFlag& cancel) {
+                          ChunkedReservation& temp_budget, DiffSink& sink, const CancelFlag& cancel,
+                          DiffMergeScratch& scratch) {
   const ResourceAccount account = child_account(root, root.limits().max_memory_bytes, 0);
   ChunkedReservation memory(account, ResourceKind::Memory);
   RecordArena arena;
+  if (scratch.retained_bytes() > memory_headroom(root)) scratch.release();
 
-  // The before records in file order, each with its own value count (the reader bounds it by the column count
-  // only) and digest; the index refuses a repeated key at the record that repeats it. A file held in memory
-  // (while it fits in what the limit has left) is kept and its records are viewed there; otherwise each record
-  // is copied as it is read. Either way what is held is less than the records' charges.
-  struct BeforeRecord {
-    std::string_view key;
-    std::string_view display;
-    std::string_view values;
-    uint32_t value_count;
-  };
-  std::vector<BeforeRecord> before;
-  std::vector<Digest32> digests;
-  KeyIndex index;
-  const auto before_key = [&](uint64_t i) { return before[i].key; };
-  PartitionReader before_reader(before_path, schema_digest, max_record_bytes, max_columns, memory_headroom(root));
+  // The before records in file order, each kept as its framing and body: viewed in the held file (read whole
+  // while it fits in what the limit has left beside the rest of the scratch), or copied as it is read. Either
+  // way what is held is less than the records' charges. The index refuses a repeated key at the record that
+  // repeats it.
+  std::vector<const char*>& before = scratch.before_records;
+  before.clear();
+  KeyIndex& index = scratch.index;
+  const auto before_key = [&](uint64_t i) { return record_key(before[i]); };
+  const uint64_t others = scratch.retained_bytes() - scratch.before_payload.capacity;
+  const uint64_t headroom = memory_headroom(root);
+  PartitionReader before_reader(before_path, schema_digest, max_record_bytes, max_columns,
+                                headroom > others ? headroom - others : 0, &scratch.before_payload);
+  if (!before_reader.holds_payload()) scratch.before_payload.release();
+  // Room for every record at once instead of doubling there (at 10 M rows a side the page faults of the
+  // doubling went from 872 to 31 thousand and the diff from 14.4 to 13.7 s, measured). A record of at least 60
+  // bytes in the file gets at most 80 bytes of room (entry 8, flag 1, index slots 64), well within its charge.
+  const uint64_t records_bound = before_reader.records_bound();
   if (before_reader.holds_payload() && before_reader.payload_bytes() <= memory_headroom(root) / 4) {
-    // Room for every record at once instead of doubling there: at 10 M rows a side the page faults of the
-    // doubling went from 872 to 31 thousand and the diff from 14.4 to 13.7 s (measured). A record of at least
-    // 60 bytes in the file gets at most 152 bytes of room (view 56, digest 32, index slots 64), so the file and
-    // the room take at most 3.6 times the file's bytes, which the test keeps within what the limit has left.
-    const uint64_t records = before_reader.records_bound();
-    before.reserve(static_cast<size_t>(records));
-    digests.reserve(static_cast<size_t>(records));
-    index = KeyIndex(records);
+    before.reserve(static_cast<size_t>(records_bound));
+    index.clear(records_bound);
+  } else {
+    index.clear(0);
   }
-  {
-    PartitionRecord record;
-    while (before_reader.next(record)) {
+  read_in_groups(before_reader, [&](PartitionRecord* records, const uint64_t* hashes, size_t n) {
+    for (size_t i = 0; i < n; ++i) index.prefetch(hashes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const PartitionRecord& record = records[i];
       charge_diff_memory(memory, kBeforeRecordOverhead + record.key.size() + record.display.size() +
                                      kValueOverhead * uint64_t{record.value_count} + record.present_value_bytes);
+      // A held record's framing is the 8 bytes before its body; a streamed one is copied with its length.
+      const char* framing = record.body.data() - 8;
       if (!before_reader.holds_payload()) {
-        const StoredRow* copy = store_row(arena, record.key, record.display, record.values);
-        record.key = copy->key();
-        record.display = copy->display();
-        record.values = copy->values();
+        char* copy = arena.allocate(8 + record.body.size());
+        const uint64_t length = record.body.size();
+        std::memcpy(copy, &length, 8);
+        std::memcpy(copy + 8, record.body.data(), record.body.size());
+        framing = copy;
       }
-      before.push_back(BeforeRecord{record.key, record.display, record.values, record.value_count});
-      digests.push_back(record.digest);
-      if (index.insert_unique(before.size() - 1, record.key, hash_key(record.key), before_key) != KeyIndex::kNone) {
+      before.push_back(framing);
+      if (index.insert_unique(before.size() - 1, record.key, hashes[i], before_key) != KeyIndex::kNone) {
         throw EngineError::duplicate_key(std::string(record.display));
       }
     }
-  }
+  });
 
-  // The after keys seen: a matched before entry, or an added key kept in `added`.
-  std::vector<uint8_t> matched(before.size(), 0);
+  // The after keys seen: a matched before entry, or an added key kept in `added`. The after file is held as
+  // well while it fits (its keys' charges beside it), so that it is read once and looked up a group at a time.
+  std::vector<uint8_t>& matched = scratch.matched;
+  matched.assign(before.size(), 0);
   RecordArena added_arena;
   std::vector<std::string_view> added_keys;
   KeyIndex added;
   const auto added_key = [&](uint64_t i) { return added_keys[i]; };
   {
-    // Read in two passes through the reader's 64 KiB buffer: holding after files too took 180 thousand page
-    // faults more and 2.63 s instead of 2.35 at 2 M rows a side (14.9 s instead of 14.4 at 10 M, measured).
-    PartitionReader reader(after_path, schema_digest, max_record_bytes, max_columns);
-    PartitionRecord record;
-    while (reader.next(record)) {
-      charge_diff_memory(memory, kAfterKeyOverhead + record.key.size());
-      const uint64_t hash = hash_key(record.key);
-      const uint64_t found = index.find(record.key, hash, before_key);
-      if (found == KeyIndex::kNone) {
-        if (added.find(record.key, hash, added_key) != KeyIndex::kNone) {
-          throw EngineError::duplicate_key(std::string(record.display));
+    const uint64_t slack = scratch.before_payload.capacity - (before_reader.holds_payload() ? before_reader.held_bytes() : 0);
+    const uint64_t left = memory_headroom(root);
+    PartitionReader reader(after_path, schema_digest, max_record_bytes, max_columns,
+                           left > slack ? (left - slack) / 3 : 0, &scratch.after_payload);
+    if (!reader.holds_payload()) scratch.after_payload.release();
+    read_in_groups(reader, [&](PartitionRecord* records, const uint64_t* hashes, size_t n) {
+      // The slots, then the before records they name, are asked for ahead of the lookups.
+      for (size_t i = 0; i < n; ++i) index.prefetch(hashes[i]);
+      uint64_t candidates[kMergeGroup];
+      for (size_t i = 0; i < n; ++i) {
+        candidates[i] = index.first_candidate(hashes[i]);
+        if (candidates[i] != KeyIndex::kNone) __builtin_prefetch(&before[candidates[i]]);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (candidates[i] == KeyIndex::kNone) continue;
+        __builtin_prefetch(before[candidates[i]]);
+        __builtin_prefetch(before[candidates[i]] + 64);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const PartitionRecord& record = records[i];
+        charge_diff_memory(memory, kAfterKeyOverhead + record.key.size());
+        const uint64_t hash = hashes[i];
+        const uint64_t found = candidates[i] == KeyIndex::kNone ? KeyIndex::kNone : index.find(record.key, hash, before_key);
+        if (found == KeyIndex::kNone) {
+          if (added.find(record.key, hash, added_key) != KeyIndex::kNone) {
+            throw EngineError::duplicate_key(std::string(record.display));
+          }
+          char* copy = added_arena.allocate(record.key.size());
+          std::memcpy(copy, record.key.data(), record.key.size());
+          added_keys.emplace_back(copy, record.key.size());
+          added.insert(added_keys.size() - 1, hash);
+          sink.emit_added(std::string(record.display), temp_budget);
+          continue;
         }
-        char* copy = added_arena.allocate(record.key.size());
-        std::memcpy(copy, record.key.data(), record.key.size());
-        added_keys.emplace_back(copy, record.key.size());
-        added.insert(added_keys.size() - 1, hash);
-        sink.emit_added(std::string(record.display), temp_budget);
-        continue;
+        if (matched[found] != 0) throw EngineError::duplicate_key(std::string(record.display));
+        matched[found] = 1;
+        const RecordFields kept(before[found]);
+        if (std::memcmp(kept.digest, record.digest.data(), 32) == 0) continue;
+        std::vector<std::string> columns;
+        if (sink.column_names_visible()) {
+          columns = changed_column_names(kept.values, kept.value_count, record.values, record.value_count, names);
+        }
+        sink.emit_changed(std::string(record.display), std::move(columns), temp_budget);
       }
-      if (matched[found] != 0) throw EngineError::duplicate_key(std::string(record.display));
-      matched[found] = 1;
-      if (digests[found] == record.digest) continue;
-      std::vector<std::string> columns;
-      if (sink.column_names_visible()) {
-        columns = changed_column_names(before[found].values, before[found].value_count, record.values,
-                                       record.value_count, names);
-      }
-      sink.emit_changed(std::string(record.display), std::move(columns), temp_budget);
-    }
+    });
   }
   // Only the records no after record met are walked, in ascending key order.
-  std::vector<const BeforeRecord*> removed;
+  std::vector<const char*> removed;
   for (uint64_t i = 0; i < before.size(); ++i) {
-    if (matched[i] == 0) removed.push_back(&before[i]);
+    if (matched[i] == 0) removed.push_back(before[i]);
   }
-  const KeyOrder order = order_by_key(removed.size(), [&](uint64_t i) { return removed[i]->key; });
+  const KeyOrder order = order_by_key(removed.size(), [&](uint64_t i) { return record_key(removed[i]); });
   for (uint64_t i : order.order) {
     cancel.throw_if_set();
-    sink.emit_removed(std::string(removed[i]->display), temp_budget);
+    sink.emit_removed(std::string(RecordFields(removed[i]).display), temp_budget);
   }
 }
 

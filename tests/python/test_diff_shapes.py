@@ -183,6 +183,22 @@ def test_an_after_partition_larger_than_the_memory_left(qv, tmp_path):
     assert result["changed_count"] > 30 and result["added_count"] == 1
 
 
+def test_a_before_partition_beside_what_an_earlier_merge_kept(qv, tmp_path):
+    # A large after file held in one partition keeps its memory for the later ones; a later before file that
+    # fits in what the limit has left, but not beside that memory, is read record by record and copied.
+    rng = random.Random(11)
+    key_of = lambda k: u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little")  # noqa: E731
+    first = [k for k in range(20000) if partition(key_of(k)) == 3][:40]
+    later = [k for k in range(20000) if partition(key_of(k)) == 9][:118]
+    big = lambda: "y" * rng.randrange(50000, 60000)  # noqa: E731
+    before = pa.table({"id": pa.array(first + later, pa.int64()),
+                       "v": ["x"] * len(first) + [big() for _ in later]})
+    after = pa.table({"id": pa.array(first + later[1:], pa.int64()),
+                      "v": [big() for _ in first] + ["x" if k % 2 else "y" for k in later[1:]]})
+    result = check(qv, tmp_path, before, after, ["id"], max_memory_bytes=8 << 20, max_temp_bytes=1 << 30)
+    assert result["changed_count"] == len(first) + len(later) - 1 and result["removed_count"] == 1
+
+
 def first_repeat(keys, partitioned):
     """The key the diff names: the first repeat in stream order, partitioned within the first partition (in
     index order) that holds one."""

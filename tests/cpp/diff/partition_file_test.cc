@@ -215,13 +215,19 @@ TEST_F(PartitionFileTest, HeldAndStreamedReadsAgree) {
       {count_high, "Diff partition is truncated"},
       {bad_display, "Diff display key is not valid UTF-8"},
   };
+  // Streamed, held in the reader's own memory, and held in one buffer kept from file to file (too small for the
+  // first, larger than the last).
+  PayloadBuffer kept;
+  kept.bytes.reset(new char[16]);
+  kept.capacity = 16;
   for (const auto& [bytes, message] : files) {
     spill(path, bytes);
-    std::vector<std::string> seen[2];
-    std::string refusal[2];
-    for (int held = 0; held < 2; ++held) {
+    std::vector<std::string> seen[3];
+    std::string refusal[3];
+    for (int held = 0; held < 3; ++held) {
       try {
-        PartitionReader reader(path, digest, 1 << 20, 2, held ? UINT64_MAX : 0);
+        PartitionReader reader(path, digest, 1 << 20, 2, held ? UINT64_MAX : 0, held == 2 ? &kept : nullptr);
+        EXPECT_EQ(reader.holds_payload(), held != 0);
         PartitionRecord record;
         while (reader.next(record)) {
           seen[held].push_back(std::string(record.key) + "|" + std::string(record.display) + "|" +
@@ -233,7 +239,9 @@ TEST_F(PartitionFileTest, HeldAndStreamedReadsAgree) {
     }
     EXPECT_EQ(refusal[0], message);
     EXPECT_EQ(refusal[1], message);
+    EXPECT_EQ(refusal[2], message);
     EXPECT_EQ(seen[0], seen[1]) << message;
+    EXPECT_EQ(seen[0], seen[2]) << message;
     if (message.empty()) {
       EXPECT_EQ(seen[0].size(), 40u);
     }
