@@ -227,19 +227,27 @@ Digest32 digest_packed_values(std::string_view packed, uint64_t count) {
 }
 
 void append_digest_input(std::string_view packed, uint64_t count, std::string& out) {
-  out += kRowDigestTag;
+  // Written through a pointer into room for the most it can take (a marker per value beside the packed
+  // entries), then cut to what was written: appending piece by piece cost a capacity check per piece.
+  const size_t start = out.size();
+  out.resize(start + kRowDigestTag.size() + packed.size() + static_cast<size_t>(count));
+  char* d = out.data() + start;
+  std::memcpy(d, kRowDigestTag.data(), kRowDigestTag.size());
+  d += kRowDigestTag.size();
   const char* p = packed.data();
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t length = load_u64(p);
     if (length == kNullValueLength) {
-      out.push_back('\0');
+      *d++ = '\0';
       p += 8;
       continue;
     }
-    out.push_back('\x01');
-    out.append(p, static_cast<size_t>(8 + length));
+    *d++ = '\x01';
+    std::memcpy(d, p, static_cast<size_t>(8 + length));
+    d += 8 + length;
     p += 8 + length;
   }
+  out.resize(static_cast<size_t>(d - out.data()));
 }
 
 std::optional<std::string_view> PackedValueCursor::next() {

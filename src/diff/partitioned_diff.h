@@ -9,8 +9,9 @@
 // 8 KiB file buffer each, about 4.6 MiB), as before the stages came. Rows are built and hashed a group at a
 // time (row_groups.h). Temporary storage is charged to the call's budget: 92 bytes of header per file and
 // 8 + body length per record. The merge holds one `before` partition in memory (its file, held while it fits
-// in what the memory limit has left, with an index on the keys) and of `after` only the keys; only the removed
-// records are sorted.
+// in what the memory limit has left, with an index on the keys) and of `after` only the keys (its file held
+// while it is read, when it fits beside them); only the removed records are sorted. The memory files are held
+// in is kept from partition to partition (DiffMergeScratch), beside the charges, within what the limit has left.
 //
 // Events reach the sink partition by partition: within a partition the added and changed rows in the order the
 // `after` stream gave them, then the removed rows in ascending key-byte order.
