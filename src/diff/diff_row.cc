@@ -106,6 +106,45 @@ void DiffRowEncoder::append_cell(size_t c, int64_t row, std::string& out) const 
   }
 }
 
+void DiffRowEncoder::append_leaf_key_cell(size_t c, int64_t row, bool is_null, std::string& out) const {
+  // Position, length and cell in one piece of room, written through a pointer.
+  const LeafColumn& leaf = leaves_[c];
+  const ValueEncoder& encoder = encoders_[c];
+  std::string_view bytes;
+  uint64_t length = 1;
+  if (!is_null) {
+    if (encoder.kind == EncoderKind::Fixed) {
+      length = 1u + encoder.width;
+    } else if (encoder.kind == EncoderKind::Boolean) {
+      length = 2;
+    } else {
+      bytes = leaf.bytes_value(row);
+      length = 9 + bytes.size();
+    }
+  }
+  const size_t at = out.size();
+  out.resize(at + 16 + static_cast<size_t>(length));
+  char* p = out.data() + at;
+  const uint64_t position = c;
+  std::memcpy(p, &position, 8);
+  std::memcpy(p + 8, &length, 8);
+  p += 16;
+  if (is_null) {
+    *p = '\0';
+    return;
+  }
+  *p = static_cast<char>(tag_byte(encoder.tag));
+  if (encoder.kind == EncoderKind::Fixed) {
+    copy_value_bytes(reinterpret_cast<uint8_t*>(p + 1), leaf.fixed_value(row), encoder.width);
+  } else if (encoder.kind == EncoderKind::Boolean) {
+    p[1] = leaf.bool_value(row) ? '\1' : '\0';
+  } else {
+    const uint64_t size = bytes.size();
+    std::memcpy(p + 1, &size, 8);
+    copy_value_bytes(reinterpret_cast<uint8_t*>(p + 9), reinterpret_cast<const uint8_t*>(bytes.data()), size);
+  }
+}
+
 void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest) {
   // Sizes first, so both buffers are written through plain pointers.
   size_t packed = 0;
@@ -177,12 +216,16 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out, bool with_digest) 
   for (size_t k = 0; k < key_positions_.size(); ++k) {
     const size_t position = key_positions_[k];
     const arrow::ArrayView& column = columns_[position];
-    append_u64(out.key, position);
-    const size_t length_at = out.key.size();
-    append_u64(out.key, 0);
     const bool is_null = is_null_cell(column, row);
-    append_cell(position, row, out.key);
-    patch_u64(out.key, length_at, out.key.size() - length_at - 8);
+    if (is_leaf_[position]) {
+      append_leaf_key_cell(position, row, is_null, out.key);
+    } else {
+      append_u64(out.key, position);
+      const size_t length_at = out.key.size();
+      append_u64(out.key, 0);
+      append_cell(position, row, out.key);
+      patch_u64(out.key, length_at, out.key.size() - length_at - 8);
+    }
     if (k > 0) out.display.push_back(kKeySeparator);
     if (is_null) {
       out.display += "<null>";

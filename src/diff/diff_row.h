@@ -74,6 +74,8 @@ class DiffRowEncoder {
  private:
   //! Appends the encoding of column c's cell (null or not).
   void append_cell(size_t c, int64_t row, std::string& out) const;
+  //! Appends the key bytes of a scalar column's cell: its position, the length of its encoding and the encoding.
+  void append_leaf_key_cell(size_t c, int64_t row, bool is_null, std::string& out) const;
   //! The packed values and digest input of a row whose columns are all scalar, written in one pass.
   void encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest);
 
