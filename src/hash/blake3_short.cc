@@ -36,28 +36,41 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
   const blake3::Backend& backend = blake3::active_backend();
   auto blocks_of = [](uint32_t len) { return std::max<uint32_t>(1, (len + 63) / 64); };
 
-  // Chaining values after each of the first message's leading blocks (never its last one).
+  // Chaining values after each of the first message's leading blocks (never its last one), computed when a
+  // message first shares them: where none does (the diff's rows) nothing is spent on them. The first message
+  // itself goes last, so that it joins the others' groups: skipping what was computed when some shared it,
+  // from its start otherwise (alone in a group of its own, it cost a serial hash on every call).
   const uint8_t* reference = messages[0];
-  const size_t cached = std::min<size_t>(kCachedBlocks, blocks_of(lengths[0]) - 1);
+  const size_t cacheable = std::min<size_t>(kCachedBlocks, blocks_of(lengths[0]) - 1);
+  size_t cached = 0;
   uint32_t cvs[kCachedBlocks + 1][8];
   std::memcpy(cvs[0], blake3::kIv, sizeof cvs[0]);
-  for (size_t k = 0; k < cached; ++k) {
-    std::memcpy(cvs[k + 1], cvs[k], sizeof cvs[k]);
-    backend.compress_in_place(cvs[k + 1], reference + 64 * k, 64, 0, k == 0 ? blake3::kChunkStart : 0);
-  }
 
   // Each group fills up within its class and is hashed as soon as it holds eight messages, so every group the
   // lanes take is uniform: no lane waits for a longer one, and flags and lengths need no per-lane selection.
   // Messages of one layout mostly fall in one class.
   ShortGroup groups[kClasses];
   uint8_t filled[kClasses] = {};
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t step = 1; step <= count; ++step) {
+    const size_t i = step < count ? step : 0;
     const uint32_t len = lengths[i];
     const uint32_t blocks = blocks_of(len);
     const uint8_t* data = messages[i];
     size_t skip = 0;
-    const size_t can_skip = std::min<size_t>(cached, blocks - 1);
-    while (skip < can_skip && same_block(data + 64 * skip, reference + 64 * skip)) ++skip;
+    if (i == 0) {
+      skip = cached;
+    } else {
+      const size_t can_skip = std::min<size_t>(cacheable, blocks - 1);
+      while (skip < can_skip && same_block(data + 64 * skip, reference + 64 * skip)) {
+        if (skip == cached) {
+          std::memcpy(cvs[skip + 1], cvs[skip], sizeof cvs[skip]);
+          const uint8_t flags = skip == 0 ? blake3::kChunkStart : 0;
+          backend.compress_in_place(cvs[skip + 1], reference + 64 * skip, 64, 0, flags);
+          ++cached;
+        }
+        ++skip;
+      }
+    }
     const size_t shape = (blocks - skip - 1) * (kCachedBlocks + 1) + skip;
     ShortGroup& group = groups[shape];
     const size_t lane = filled[shape]++;
