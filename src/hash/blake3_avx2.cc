@@ -1,5 +1,6 @@
 // BLAKE3 with AVX2: eight inputs side by side. Single blocks, the tail of a batch and a lone short message go
-// to the SSE4.1 code, which every AVX2 CPU has. Built with -mavx2; reached only through the dispatch once the CPU supports it.
+// to the SSE4.1 code, which every AVX2 CPU has. Built with -mavx2; reached only through the dispatch once the
+// CPU supports it.
 #if defined(__x86_64__)
 
 #include <immintrin.h>

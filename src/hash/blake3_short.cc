@@ -51,26 +51,7 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
   // Messages of one layout mostly fall in one class.
   ShortGroup groups[kClasses];
   uint8_t filled[kClasses] = {};
-  for (size_t step = 1; step <= count; ++step) {
-    const size_t i = step < count ? step : 0;
-    const uint32_t len = lengths[i];
-    const uint32_t blocks = blocks_of(len);
-    const uint8_t* data = messages[i];
-    size_t skip = 0;
-    if (i == 0) {
-      skip = cached;
-    } else {
-      const size_t can_skip = std::min<size_t>(cacheable, blocks - 1);
-      while (skip < can_skip && same_block(data + 64 * skip, reference + 64 * skip)) {
-        if (skip == cached) {
-          std::memcpy(cvs[skip + 1], cvs[skip], sizeof cvs[skip]);
-          const uint8_t flags = skip == 0 ? blake3::kChunkStart : 0;
-          backend.compress_in_place(cvs[skip + 1], reference + 64 * skip, 64, 0, flags);
-          ++cached;
-        }
-        ++skip;
-      }
-    }
+  const auto place = [&](size_t i, uint32_t blocks, size_t skip) {
     const size_t shape = (blocks - skip - 1) * (kCachedBlocks + 1) + skip;
     ShortGroup& group = groups[shape];
     const size_t lane = filled[shape]++;
@@ -79,14 +60,31 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
       group.blocks = static_cast<uint32_t>(blocks - skip);
       group.from_start = skip == 0;
     }
-    group.data[lane] = data + 64 * skip;
+    group.data[lane] = messages[i] + 64 * skip;
     group.out[lane] = out + 32 * i;
-    group.last_len[lane] = len - 64 * (blocks - 1);
-    if (lane + 1 < kLanes) continue;
+    group.last_len[lane] = lengths[i] - 64 * (blocks - 1);
+    if (lane + 1 < kLanes) return;
     filled[shape] = 0;
     group.count = kLanes;
     backend.short_group(group);
+  };
+  for (size_t i = 1; i < count; ++i) {
+    const uint32_t blocks = blocks_of(lengths[i]);
+    const uint8_t* data = messages[i];
+    size_t skip = 0;
+    const size_t can_skip = std::min<size_t>(cacheable, blocks - 1);
+    while (skip < can_skip && same_block(data + 64 * skip, reference + 64 * skip)) {
+      if (skip == cached) {
+        std::memcpy(cvs[skip + 1], cvs[skip], sizeof cvs[skip]);
+        const uint8_t flags = skip == 0 ? blake3::kChunkStart : 0;
+        backend.compress_in_place(cvs[skip + 1], reference + 64 * skip, 64, 0, flags);
+        ++cached;
+      }
+      ++skip;
+    }
+    place(i, blocks, skip);
   }
+  place(0, blocks_of(lengths[0]), cached);
   for (size_t shape = 0; shape < kClasses; ++shape) {
     if (filled[shape] == 0) continue;
     groups[shape].count = filled[shape];
