@@ -298,7 +298,7 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
   KeyIndex added;
   const auto added_key = [&](uint64_t i) { return added_keys[i]; };
   {
-    const uint64_t slack = scratch.before_payload.capacity - (before_reader.holds_payload() ? before_reader.held_bytes() : 0);
+    const uint64_t slack = scratch.before_payload.capacity - before_reader.held_bytes();
     const uint64_t left = memory_headroom(root);
     PartitionReader reader(after_path, schema_digest, max_record_bytes, max_columns,
                            left > slack ? (left - slack) / 3 : 0, &scratch.after_payload);
@@ -320,7 +320,8 @@ void merge_diff_partition(const std::string& before_path, const std::string& aft
         const PartitionRecord& record = records[i];
         charge_diff_memory(memory, kAfterKeyOverhead + record.key.size());
         const uint64_t hash = hashes[i];
-        const uint64_t found = candidates[i] == KeyIndex::kNone ? KeyIndex::kNone : index.find(record.key, hash, before_key);
+        const uint64_t found =
+            candidates[i] == KeyIndex::kNone ? KeyIndex::kNone : index.find(record.key, hash, before_key);
         if (found == KeyIndex::kNone) {
           if (added.find(record.key, hash, added_key) != KeyIndex::kNone) {
             throw EngineError::duplicate_key(std::string(record.display));
