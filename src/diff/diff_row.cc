@@ -269,12 +269,12 @@ Digest32 digest_packed_values(std::string_view packed, uint64_t count) {
   return blake3_digest(input);
 }
 
-void append_digest_input(std::string_view packed, uint64_t count, std::string& out) {
-  // Written through a pointer into room for the most it can take (a marker per value beside the packed
-  // entries), then cut to what was written: appending piece by piece cost a capacity check per piece.
-  const size_t start = out.size();
-  out.resize(start + kRowDigestTag.size() + packed.size() + static_cast<size_t>(count));
-  char* d = out.data() + start;
+size_t digest_input_bound(std::string_view packed, uint64_t count) {
+  return kRowDigestTag.size() + packed.size() + static_cast<size_t>(count);
+}
+
+size_t write_digest_input(std::string_view packed, uint64_t count, char* out) {
+  char* d = out;
   std::memcpy(d, kRowDigestTag.data(), kRowDigestTag.size());
   d += kRowDigestTag.size();
   const char* p = packed.data();
@@ -290,7 +290,15 @@ void append_digest_input(std::string_view packed, uint64_t count, std::string& o
     d += 8 + length;
     p += 8 + length;
   }
-  out.resize(static_cast<size_t>(d - out.data()));
+  return static_cast<size_t>(d - out);
+}
+
+void append_digest_input(std::string_view packed, uint64_t count, std::string& out) {
+  // Written through a pointer into room for the most it can take, then cut to what was written: appending
+  // piece by piece cost a capacity check per piece.
+  const size_t start = out.size();
+  out.resize(start + digest_input_bound(packed, count));
+  out.resize(start + write_digest_input(packed, count, out.data() + start));
 }
 
 std::optional<std::string_view> PackedValueCursor::next() {

@@ -94,6 +94,10 @@ Digest32 digest_packed_values(std::string_view packed, uint64_t count);
 //! The bytes the row digest of packed values hashes: the tag with its NUL, then per value 0x00 for a null or
 //! 0x01 and the packed entry. Appended to `out`.
 void append_digest_input(std::string_view packed, uint64_t count, std::string& out);
+//! The most bytes write_digest_input writes for these packed values: a marker per value beside the entries.
+size_t digest_input_bound(std::string_view packed, uint64_t count);
+//! Writes the same bytes as append_digest_input at `out` (room for digest_input_bound); returns how many.
+size_t write_digest_input(std::string_view packed, uint64_t count, char* out);
 
 //! Reads packed values entry by entry. The caller guarantees the layout (built by DiffRowEncoder or verified
 //! by the partition reader).

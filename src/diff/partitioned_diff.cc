@@ -55,8 +55,12 @@ class GroupDigests {
     count_ = 0;
     for (size_t i = 0; i < group.size; ++i) {
       EncodedDiffRow& row = group.rows[i];
-      add(row.digest, [&](std::string& out) { append_digest_input(row.values, row.value_count, out); });
-      add(key_digests_[i], [&](std::string& out) { out += row.key; });
+      add(row.digest, digest_input_bound(row.values, row.value_count),
+          [&](char* out) { return write_digest_input(row.values, row.value_count, out); });
+      add(key_digests_[i], row.key.size(), [&](char* out) {
+        std::memcpy(out, row.key.data(), row.key.size());
+        return row.key.size();
+      });
     }
     const uint8_t* pointers[2 * kGroupRows];
     Digest32 digests[2 * kGroupRows];
@@ -67,17 +71,19 @@ class GroupDigests {
   uint32_t partition_of(size_t row) const { return key_digests_[row][0] & (kDiffPartitions - 1); }
 
  private:
-  template <class Build>
-  void add(Digest32& target, Build&& build) {
+  // The input is written by write(at) into zeroed room for `bound` bytes, which returns its length; the room
+  // is then cut to the input's slot, whose bytes past the input are still zero.
+  template <class Write>
+  void add(Digest32& target, size_t bound, Write&& write) {
     const size_t offset = slots_.size();
-    build(slots_);
-    const size_t size = slots_.size() - offset;
+    slots_.resize(offset + short_message_slot_bytes(bound));
+    const size_t size = write(slots_.data() + offset);
     if (size > kShortMessageMax) {
-      target = blake3_digest(std::string_view(slots_).substr(offset));
+      target = blake3_digest(std::string_view(slots_).substr(offset, size));
       slots_.resize(offset);
       return;
     }
-    slots_.resize(offset + short_message_slot_bytes(size), '\0');
+    slots_.resize(offset + short_message_slot_bytes(size));
     offsets_[count_] = offset;
     sizes_[count_] = static_cast<uint32_t>(size);
     targets_[count_++] = &target;
