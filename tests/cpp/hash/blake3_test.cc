@@ -160,8 +160,6 @@ TEST(Blake3, OfficialVectorsWholeAndInPiecesOnEveryBackend) {
 // lanes). Calls of 1, 7, 8, 9 and all messages leave partial groups and full ones; each message sits in its own
 // zero-padded slot. Expected: the official hash, or the portable single-input hasher.
 TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
-  QV_VECTORS_OR_SKIP(dir, "blake3");
-  VectorFile file = load_vectors(dir / "test_vectors.json");
   std::mt19937_64 rng(52);
   const std::string first = random_bytes(rng, kShortMessageMax);
   std::vector<std::string> inputs{first.substr(0, 300)};
@@ -180,14 +178,20 @@ TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
     ScopedBackend portable(blake3::BackendKind::Portable);
     for (const std::string& input : inputs) expected.push_back(hex_lower(blake3_digest(input)));
   }
-  size_t official = 0;
-  for (const VectorCase& c : file.cases) {
-    if (c.input_len > kShortMessageMax) continue;
-    inputs.push_back(pattern_input(c.input_len));
-    expected.push_back(c.hash.substr(0, 64));
-    ++official;
+  // The official vectors join when present; the rest needs no files, so it runs everywhere.
+  const std::filesystem::path dir = test::vectors_path() / "blake3";
+  if (std::filesystem::is_directory(dir)) {
+    size_t official = 0;
+    for (const VectorCase& c : load_vectors(dir / "test_vectors.json").cases) {
+      if (c.input_len > kShortMessageMax) continue;
+      inputs.push_back(pattern_input(c.input_len));
+      expected.push_back(c.hash.substr(0, 64));
+      ++official;
+    }
+    ASSERT_GE(official, 10u);
+  } else if (test::vectors_required()) {
+    FAIL() << "test vectors required at " << dir;
   }
-  ASSERT_GE(official, 10u);
 
   std::vector<std::string> slots;
   std::vector<const uint8_t*> pointers;
