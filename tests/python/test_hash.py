@@ -43,6 +43,26 @@ def test_random_inputs_match_the_blake3_package(qvtest, backend):
         assert qvtest.blake3_hex(message, key, cuts) == blake3.blake3(message, key=key).hexdigest(), size
 
 
+def test_short_messages_side_by_side_match_the_blake3_package(qvtest, backend):
+    # Row-identity shapes: a shared tag and names before the cells (leading blocks equal to the first message's,
+    # or one byte off), every length up to one chunk, and runs of one length that fill the lanes.
+    rng = random.Random(52)
+    first = rng.randbytes(1024)
+    messages = [first[:200]]
+    for n in range(1025):
+        text = bytearray(first[:n] if n % 2 else rng.randbytes(n))
+        if n % 7 == 3:
+            text[rng.randrange(n)] ^= 0x80
+        messages.append(bytes(text))
+    messages += [first[:128] + rng.randbytes(5) for _ in range(19)]
+    rest = messages[1:]
+    rng.shuffle(rest)  # the first stays: the others' shared blocks are taken from it
+    messages[1:] = rest
+    for count in (1, 9, len(messages)):
+        want = [blake3.blake3(m).hexdigest() for m in messages[:count]]
+        assert qvtest.blake3_short_repeat(messages[:count], 1) == want, count
+
+
 
 @pytest.mark.parametrize("shift, first", [("on", 1), ("on", 2), ("on", 256), ("before", 1), ("after", 1),
                                           ("random", 8)])
