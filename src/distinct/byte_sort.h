@@ -259,7 +259,7 @@ template <class Entry>
 struct ArenaPrefetch {
   const uint8_t* arena;
   uint64_t depth;
-  void operator()(const Entry& e) const { prefetch_line(arena + e.offset() + depth); }
+  [[gnu::always_inline]] void operator()(const Entry& e) const { prefetch_line(arena + e.offset() + depth); }
 };
 
 //! The digit an entry carries in its free length bits, less `low`; with kShorts, the short values' mark is 0 and

@@ -5,6 +5,10 @@ namespace qv {
 
 //! Asks for the cache line at `p`, to be read (or, with kForWrite, written) soon. A hint only, which never faults,
 //! so an address past an array's end is harmless.
+//!
+//! A function or lambda that wraps it must be always_inline too: GCC takes a prefetch for an instruction without
+//! effect, so a wrapper that does nothing else counts as const, and its calls are dropped before it could be
+//! inlined (the spill's walk lost 6 of its 8 prefetches that way).
 template <bool kForWrite = false>
 [[gnu::always_inline]] inline void prefetch_line(const void* p) {
   __builtin_prefetch(p, kForWrite ? 1 : 0);

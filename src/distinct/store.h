@@ -265,11 +265,12 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   // they are asked for 1 KiB ahead (a prefetch past their end is harmless and never faults). The other values'
   // bytes lie anywhere in the arena: they are asked for a few entries ahead.
   constexpr ptrdiff_t kAhead = 8;
-  auto prefetch_stream = [](const void* at) {
+  auto prefetch_stream = [](const void* at) __attribute__((always_inline)) {
     constexpr ptrdiff_t kStreamAheadBytes = 1024;
     prefetch_line(static_cast<const char*>(at) + kStreamAheadBytes);
   };
-  auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted, &prefetch_stream](const ByteEntry* entry) {
+  auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted,
+                         &prefetch_stream](const ByteEntry* entry) __attribute__((always_inline)) {
     prefetch_stream(entry);
     if (sorted.chunks != nullptr) prefetch_stream(sorted.chunks + (entry - wide_begin));
     if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_line(arena + entry[kAhead].offset());
