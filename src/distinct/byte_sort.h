@@ -446,8 +446,7 @@ class ByteSort {
     const size_t digits = size_t{1} << bits;
     std::fill_n(split_next_, digits, 0);
     for (size_t i = 0; i < size; ++i) ++split_next_[(chunks[i] >> shift) & mask];
-    uint32_t offset = 0;
-    for (size_t d = 0; d < digits; ++d) offset += std::exchange(split_next_[d], offset);
+    starts_of_counts(split_next_, 0, digits);
     for (size_t i = 0; i < size; ++i) {
       Cached& to = cached[split_next_[(chunks[i] >> shift) & mask]++];
       static_cast<Entry&>(to) = range_begin[i];

@@ -101,8 +101,7 @@ class InCacheSort {
   //! One stable pass of [from, from + size) into `to` on the digit at `shift`.
   void scatter(const Entry* from, Entry* to, size_t size, uint32_t* digit_counts, size_t digit_from, size_t digit_to,
                int shift, uint64_t mask) const {
-    uint32_t offset = 0;
-    for (size_t d = digit_from; d <= digit_to; ++d) offset += std::exchange(digit_counts[d], offset);
+    starts_of_counts(digit_counts, digit_from, digit_to + 1);
     for (size_t i = 0; i < size; ++i) to[digit_counts[(key_(from[i]) >> shift) & mask]++] = from[i];
   }
 

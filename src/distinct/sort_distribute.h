@@ -38,6 +38,24 @@ void insertion_sort(Entry* begin, Entry* end, Less less, Entry* from = nullptr) 
   }
 }
 
+//! Turns the counts of digits [from, to) into each digit's first index (their exclusive prefix sums), returning
+//! their total. Four at a time, so that the running total waits on one add per four counts instead of one per count:
+//! the short ranges of the in-cache sort spend as long here as on moving their entries.
+inline uint32_t starts_of_counts(uint32_t* counts, size_t from, size_t to) {
+  uint32_t total = 0;
+  size_t d = from;
+  for (; d + 4 <= to; d += 4) {
+    const uint32_t c0 = counts[d], c1 = counts[d + 1], c2 = counts[d + 2], c3 = counts[d + 3];
+    counts[d] = total;
+    counts[d + 1] = total + c0;
+    counts[d + 2] = total + (c0 + c1);
+    counts[d + 3] = total + (c0 + c1 + c2);
+    total += (c0 + c1) + (c2 + c3);
+  }
+  for (; d < to; ++d) total += std::exchange(counts[d], total);
+  return total;
+}
+
 //! No array moved alongside the entries.
 struct NoSide {
   struct Item {};
