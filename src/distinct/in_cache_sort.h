@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "distinct/prefetch.h"
 #include "distinct/sort_distribute.h"
 #include "distinct/sort_tuning.h"
 
@@ -42,12 +41,7 @@ class InCacheSort {
     uint32_t counts[2][256];
     std::fill(counts[0] + digits.low_from, counts[0] + digits.low_to + 1, 0);
     std::fill(counts[1] + digits.high_from, counts[1] + digits.high_to + 1, 0);
-    // A long range the split just wrote is out of the cache: ask a page ahead, which also reaches the next range.
-    if (size >= kPrefetchMinimum) {
-      count_both_digits<true>(begin, end, digits, counts);
-    } else {
-      count_both_digits<false>(begin, end, digits, counts);
-    }
+    count_both_digits(begin, end, digits, counts);
     scatter_both_digits(begin, size, digits, counts);
     settle_ties(begin, end, digits.cut, digits.cut == std::countr_zero(differing), defer);
   }
@@ -88,10 +82,8 @@ class InCacheSort {
     return d;
   }
 
-  template <bool kAhead>
   void count_both_digits(const Entry* begin, const Entry* end, const Digits& d, uint32_t (&counts)[2][256]) const {
     for (const Entry* e = begin; e != end; ++e) {
-      if constexpr (kAhead) prefetch_line(e + 4096 / sizeof(Entry));
       const uint64_t digits = key_(*e) >> d.cut;
       ++counts[0][digits & d.low_mask];
       ++counts[1][(digits >> d.low_width) & d.high_mask];

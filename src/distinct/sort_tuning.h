@@ -32,9 +32,6 @@ inline constexpr size_t kStartSamples = 256;
 //! Ranges of at most this many entries, and as many left tied by the passes through the scratch, are sorted by
 //! insertion.
 inline constexpr size_t kInsertionMaximum = 16;
-//! Ranges from this long on prefetch their entries a page ahead as they count them: shorter ones (the byte sort's
-//! parts, already in its scratch) do not pay for the prefetches.
-inline constexpr size_t kPrefetchMinimum = 512;
 
 // ---- Byte sort -------------------------------------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // Each of the store's sorts called directly and checked against std::sort, over a table of value shapes and sizes
-// on both sides of each switch-over: insertion (16 entries), the prefetching count of the in-cache sort (512), the
-// in-cache sort's limit (4,096 16-byte entries), the split copy of cached byte ranges (2,730 24-byte entries) and
-// the cached byte sort's limit (65,536 entries).
+// on both sides of each switch-over: insertion (16 entries), the in-cache sort's limit (4,096 16-byte entries, where
+// ranges whose next byte takes few values also start to split on two bytes), the split copy of cached byte ranges
+// (2,730 24-byte entries) and the cached byte sort's limit (65,536 entries, from which the first split also sets
+// short values apart).
 #include <gtest/gtest.h>
 
 #include <algorithm>
