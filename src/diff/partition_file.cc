@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
-#include "distinct/run.h"
 #include "encoding/byte_order.h"
 #include "text/utf8.h"
 

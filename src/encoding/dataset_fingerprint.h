@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "encoding/fingerprint_version.h"
+#include "base/fingerprint_version.h"
 #include "hash/blake3.h"
 
 namespace qv {

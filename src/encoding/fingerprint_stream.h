@@ -9,8 +9,8 @@
 #pragma once
 
 #include "arrow/stream_reader.h"
+#include "base/fingerprint_version.h"
 #include "encoding/dataset_fingerprint.h"
-#include "encoding/fingerprint_version.h"
 
 namespace qv {
 

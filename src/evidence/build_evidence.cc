@@ -8,11 +8,11 @@
 #include "contract/contract_document.h"
 #include "contract/reader_messages.h"
 #include "encoding/fingerprint_stream.h"
+#include "evidence/evidence_reader.h"
 #include "evidence/report_digests.h"
 #include "json/reader.h"
 #include "plan/compiled_plan.h"
 #include "plan/plan_digest.h"
-#include "receipt/evidence_reader.h"
 
 namespace qv {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/fingerprint_version.h"
 #include "base/resource.h"
 #include "contract/typed_reader.h"
-#include "encoding/fingerprint_version.h"
 #include "hash/blake3.h"
 #include "json/canonical.h"
 #include "json/value.h"

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fingerprint_version.h"
 #include "base/resource.h"
-#include "encoding/fingerprint_version.h"
 #include "hash/blake3.h"
 #include "json/value.h"
 

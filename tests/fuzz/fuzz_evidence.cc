@@ -10,10 +10,10 @@
 
 #include "base/error.h"
 #include "evidence/evidence.h"
+#include "evidence/evidence_reader.h"
 #include "fuzz_input.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "receipt/evidence_reader.h"
 #include "receipt/receipt_v2.h"
 #include "receipt/receipt_verify.h"
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "evidence/evidence.h"
+#include "evidence/evidence_reader.h"
 #include "evidence/partition_manifest.h"
 #include "hooks.h"
 #include "json/reader.h"
 #include "python/json_to_python.h"
-#include "receipt/evidence_reader.h"
 
 namespace qv::test {
 namespace {

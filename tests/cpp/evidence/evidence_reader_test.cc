@@ -1,4 +1,4 @@
-#include "receipt/evidence_reader.h"
+#include "evidence/evidence_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "receipt/evidence_reader.h"
+#include "evidence/evidence_reader.h"
 
 #include "base/error.h"
 #include "contract/strict_reader.h"
