@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kRowDigestTag = tag_with_nul("quorvalent:diff-row:v2");
 constexpr char kKeySeparator = '\x1f';
 
-uint64_t load_u64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 }  // namespace
 
 std::vector<DiffColumn> diff_columns(const arrow::Schema& schema) {

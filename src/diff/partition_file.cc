@@ -22,12 +22,6 @@ constexpr size_t kReadBufferBytes = 65536;
 [[noreturn]] void corrupt(const char* text) { throw corrupt_data_error(text); }
 [[noreturn]] void truncated() { corrupt("Diff partition is truncated"); }
 
-uint64_t load_u64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // A file read front to back through an 8 KiB buffer; an early end is "Diff partition is truncated".
 class InputFile {
  public:

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "encoding/byte_order.h"
+
 namespace qv {
 
 static_assert(std::endian::native == std::endian::little,
@@ -67,14 +69,6 @@ size_t read_fully_at(int fd, void* out, size_t size, uint64_t offset) {
   }
   return done;
 }
-
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-void store_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 }  // namespace
 

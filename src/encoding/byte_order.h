@@ -16,6 +16,12 @@ static_assert(std::endian::native == std::endian::little, "canonical encodings a
 
 //! Writes v as 8 little-endian bytes at p.
 inline void store_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+//! The 8 little-endian bytes at p (any alignment).
+inline uint64_t load_u64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 inline void append_u64(std::string& out, uint64_t v) {
   char bytes[8];
