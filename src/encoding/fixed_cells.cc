@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arrow/bits.h"
+#include "base/cpu_features.h"
 #include "encoding/value_writer.h"
 
 namespace qv::encoding_detail {
@@ -57,13 +58,9 @@ FixedCellsFn fixed_cells_portable(int width) {
 
 FixedCellsFn fixed_cells_backend(int width) {
 #if defined(__x86_64__)
-  // The compiler's CPU probe also checks that the OS saves the AVX-512 registers.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("avx512bitalg");
-  }();
+  // What fixed_cells_avx512.cc is built for.
+  static const bool wide = cpu::supports(cpu::kAvx512F | cpu::kAvx512Bw | cpu::kAvx512Vbmi | cpu::kAvx512Vbmi2 |
+                                         cpu::kAvx512Bitalg | cpu::kPopcnt);
   if (wide) return fixed_cells_avx512(width);
 #endif
   return fixed_cells_portable(width);

@@ -1,5 +1,6 @@
 #include "encoding/framed_lists.h"
 
+#include "base/cpu_features.h"
 #include "encoding/byte_order.h"
 
 namespace qv::framed_lists {
@@ -59,13 +60,9 @@ uint8_t* write_portable(const PlainListBlock& block, uint8_t* p) {
 
 Fn backend() {
 #if defined(__x86_64__)
-  // The compiler's CPU probe also checks that the OS saves the AVX-512 registers.
-  static const Fn chosen = [] {
-    __builtin_cpu_init();
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-    return avx512 ? &write_avx512 : &write_portable;
-  }();
+  static const Fn chosen =
+      cpu::supports(cpu::kAvx512F | cpu::kAvx512Bw | cpu::kAvx512Vl | cpu::kAvx512Vbmi) ? &write_avx512
+                                                                                         : &write_portable;
   return chosen;
 #else
   return &write_portable;

@@ -1,5 +1,6 @@
 #include "execution/block_scan.h"
 
+#include "base/cpu_features.h"
 #include "execution/cell_values.h"
 
 namespace qv::block_scan {
@@ -20,11 +21,8 @@ constexpr Forms kPortable{&outside_i64_portable, &outside_f64_portable};
 
 const Forms& forms(bool portable) {
 #if defined(__x86_64__)
-  // The compiler's CPU probe also checks that the OS saves the AVX registers.
-  static const Forms chosen = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? Forms{&detail::outside_i64_avx2, &detail::outside_f64_avx2} : kPortable;
-  }();
+  static const Forms chosen =
+      cpu::supports(cpu::kAvx2) ? Forms{&detail::outside_i64_avx2, &detail::outside_f64_avx2} : kPortable;
   return portable ? kPortable : chosen;
 #else
   (void)portable;

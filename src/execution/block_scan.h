@@ -1,8 +1,9 @@
 // Bound tests over a block of up to 64 fixed-width values, in the form the CPU runs fastest.
 //
 // The column kernels test a block first and walk its cells only when some value may fail. For int64 (and the
-// dates and timestamps stored as it) and double columns that scan is the kernel's main loop; baseline x86-64 has
-// no 64-bit integer compare, so an AVX2 form is chosen at run time where the CPU has it.
+// dates and timestamps stored as it) and double columns that scan is the kernel's main loop. Baseline x86-64
+// (SSE2) has no packed compare of 64-bit integers (SSE4.2 added one on two lanes) and compares two doubles at a
+// time; AVX2 compares four of either, so its forms are chosen at run time where the CPU has it.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cpu_features.h"
 #include "text/ascii_scan.h"
 
 namespace qv {
@@ -104,11 +105,7 @@ size_t ascii_prefix_portable(const uint8_t* bytes, size_t size) {
 
 AsciiPrefixFn ascii_prefix_backend() {
 #if defined(__x86_64__)
-  // The compiler's CPU probe also checks that the OS saves the AVX registers.
-  static const AsciiPrefixFn chosen = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? &ascii_prefix_avx2 : &ascii_prefix_portable;
-  }();
+  static const AsciiPrefixFn chosen = cpu::supports(cpu::kAvx2) ? &ascii_prefix_avx2 : &ascii_prefix_portable;
   return chosen;
 #else
   return &ascii_prefix_portable;
