@@ -1,10 +1,11 @@
 // BLAKE3 compression backends: the portable code and, on x86-64, SSE4.1, AVX2 and AVX-512 forms of the same
 // functions.
 //
-// Internal to src/hash/. NOTE: files built with vector flags must not use the inline helpers here (load_le32, ...)
-// or other shared inline code: the linker may keep their vector-compiled copy for every caller. The hasher calls the active backend through a table of function pointers; the table is
-// chosen once from the CPU's features. Every backend gives bit-identical results; the tests run each one the CPU
-// supports against the same vectors.
+// Internal to src/hash/. Files built with vector flags must share no inline code with baseline files: the linker
+// may keep their vector-built copy for every caller. The byte helpers here have internal linkage, so each file
+// gets its own copy. The hasher calls the active backend through a table of function pointers; the table is
+// chosen once from the CPU's features (cpu_features.h). Every backend gives bit-identical results; the tests run
+// each one the CPU supports against the same vectors.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@ enum Flag : uint8_t {
   kKeyedHash = 16,
 };
 
+namespace {
 inline uint32_t load_le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -33,6 +35,7 @@ inline void store_le32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
 }
+}  // namespace
 
 //! cv = first half of compress(cv, block, ...).
 using CompressInPlaceFn = void (*)(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
@@ -104,10 +107,9 @@ void short_group(const ShortGroup& group);
 }  // namespace avx2
 #endif
 
-//! Whether the CPU (and OS) can run a backend.
+//! Whether the CPU (and OS) can run a backend; only the portable one once cpu::force_portable() was thrown.
 bool backend_supported(BackendKind kind);
-//! The backend the hasher uses now: the widest the CPU supports, or the portable one when the environment
-//! variable QV_BLAKE3_PORTABLE=1 is set at first use (a test switch, so that one machine tests both paths).
+//! The backend the hasher uses now: at first the widest backend_supported() allows.
 const Backend& active_backend();
 //! Makes `kind` the active backend (for tests and benchmarks); returns false, changing nothing, when the CPU
 //! cannot run it. Not for concurrent use with hashing in other threads.

@@ -1,6 +1,7 @@
 // Choice of the BLAKE3 compression backend from the CPU's features.
 #include <atomic>
 
+#include "base/cpu_features.h"
 #include "hash/blake3_backend.h"
 
 namespace qv::blake3 {
@@ -35,15 +36,13 @@ bool backend_supported(BackendKind kind) {
     case BackendKind::Portable:
       return true;
 #if defined(__x86_64__)
-    // The compiler's CPU probe also checks that the OS saves the AVX registers.
     case BackendKind::Sse41:
-      return __builtin_cpu_supports("sse4.1");
+      return cpu::supports(cpu::kSse41);
     case BackendKind::Avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+      return cpu::supports(cpu::kAvx2 | cpu::kSse41);
     case BackendKind::Avx512:
       // The AVX-512 file also uses the 128- and 256-bit forms of its instructions (VL).
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             backend_supported(BackendKind::Avx2);
+      return cpu::supports(cpu::kAvx512F | cpu::kAvx512Vl | cpu::kAvx2 | cpu::kSse41);
 #endif
     default:
       return false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "hash/blake3_backend.h"
+#include "base/cpu_features.h"
 #include "hooks.h"
 #include "python/module.h"
 
@@ -146,9 +146,12 @@ int exec_test_module(PyObject* module) {
     }
     py::add_exception_attributes(module);
     // The shipped module reads no environment variable; only this test module lets a subprocess start on the
-    // portable BLAKE3 code, so the SIMD paths can be checked against it from a clean interpreter.
+    // portable code of every vector path (the variable kept the name it had when it switched BLAKE3 alone), so
+    // the SIMD paths can be checked against it from a clean interpreter.
     const char* forced = std::getenv("QV_BLAKE3_PORTABLE");
-    if (forced != nullptr && std::strcmp(forced, "1") == 0) blake3::select_backend(blake3::BackendKind::Portable);
+    if (forced != nullptr && std::strcmp(forced, "1") == 0 && !cpu::force_portable()) {
+      throw std::logic_error("QV_BLAKE3_PORTABLE came after a vector form was chosen");
+    }
     Py_RETURN_NONE;
   });
   if (ok == nullptr) return -1;
