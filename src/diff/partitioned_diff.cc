@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kSchemaDigestTag = tag_with_nul("quorvalent:diff-schema:v2");
 
-uint64_t load_u64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 uint64_t add_record_length(uint64_t a, uint64_t b) {
   const uint64_t sum = a + b;
   if (sum < a) throw corrupt_data_error("Diff record length overflowed");

@@ -297,27 +297,6 @@ bool read_exact_record(ExactRunReader& reader, ExactRecord& out) {
   return true;
 }
 
-void RunHashStage::hand_over() {
-  hasher_.update(buffer_.data(), buffer_.size());
-  if (forward_ != nullptr) forward_->write(buffer_.data(), buffer_.size());
-  used_ = 0;
-}
-
-void RunHashStage::write(const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  // The stage is handed over only when full: every handover is whole chunks, which go to the wide backend.
-  while (size > buffer_.size() - used_) {
-    const size_t take = buffer_.size() - used_;
-    std::memcpy(buffer_.data() + used_, bytes, take);
-    bytes += take;
-    size -= take;
-    used_ = buffer_.size();
-    hand_over();
-  }
-  std::memcpy(buffer_.data() + used_, bytes, size);
-  used_ += size;
-}
-
 void RunHashStage::write_byte_record_across(const void* data, uint32_t len, uint64_t row) {
   write(&len, 4);
   write(data, len);
@@ -331,13 +310,6 @@ void RunHashStage::write_split_byte_record_across(const uint8_t* head, uint32_t 
   const uint64_t chunk_bytes = __builtin_bswap64(chunk);
   write(&chunk_bytes, len - head_len);
   write(&row, 8);
-}
-
-Digest32 RunHashStage::finish() {
-  hasher_.update(buffer_.data(), used_);
-  if (forward_ != nullptr) forward_->write(buffer_.data(), used_);
-  used_ = 0;
-  return hasher_.finalize();
 }
 
 void write_run_header(RunWriter& writer, ExactValueKind kind, uint64_t record_count, uint64_t payload_len,

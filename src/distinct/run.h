@@ -37,6 +37,7 @@
 #include "base/temp_dir.h"
 #include "distinct/value.h"
 #include "hash/blake3.h"
+#include "hash/hash_stage.h"
 
 namespace qv {
 
@@ -204,26 +205,23 @@ bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
 //! Run files are written through the common 8 KiB file writer.
 using RunWriter = FileWriter;
 
-//! Bytes a RunHashStage gathers before hashing them: enough whole chunks for every lane of the widest backend.
-inline constexpr size_t kRunHashStageBytes = 65536;
+//! Bytes a RunHashStage gathers before hashing them.
+inline constexpr size_t kRunHashStageBytes = HashStage::kBytes;
 
-//! Stages small pieces in kRunHashStageBytes before handing them to the hasher, so per-record hashing stays
-//! cheap and whole chunks are hashed many at a time. A stage given a writer also hands each block, once hashed,
-//! to that writer: records are then encoded once, and the file still receives them front to back through it.
-class RunHashStage {
+//! The hash stage of a run's payload, which also encodes Bytes records in place. A stage given a writer hands
+//! each block, once hashed, to it: records are then encoded once, and the file still receives them front to back.
+class RunHashStage : public HashStage {
  public:
-  RunHashStage() : buffer_(kRunHashStageBytes) {}
-  explicit RunHashStage(RunWriter& forward) : RunHashStage() { forward_ = &forward; }
-  void write(const void* data, size_t size);
+  using HashStage::HashStage;
   //! Appends one Bytes record (u32 length, the bytes, u64 row; little-endian), encoded in the stage itself.
   void write_byte_record(const void* data, uint32_t len, uint64_t row) {
     const size_t size = size_t{len} + kByteRecordOverhead;
-    if (size > buffer_.size() - used_) return write_byte_record_across(data, len, row);
-    uint8_t* out = buffer_.data() + used_;
+    uint8_t* out = room(size);
+    if (out == nullptr) return write_byte_record_across(data, len, row);
     std::memcpy(out, &len, 4);
     copy_value_bytes(out + 4, static_cast<const uint8_t*>(data), len);
     std::memcpy(out + 4 + len, &row, 8);
-    used_ += size;
+    commit(size);
   }
   //! write_byte_record of a value given in two pieces: its first head_len bytes at `head`, and the rest (len -
   //! head_len, at most 8 bytes) leading the big-endian word `chunk`. Each piece is stored straight from where it
@@ -231,8 +229,8 @@ class RunHashStage {
   //! read waits for those stores to complete.
   void write_split_byte_record(const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len, uint64_t row) {
     const size_t size = size_t{len} + kByteRecordOverhead;
-    if (size > buffer_.size() - used_) return write_split_byte_record_across(head, head_len, chunk, len, row);
-    uint8_t* out = buffer_.data() + used_;
+    uint8_t* out = room(size);
+    if (out == nullptr) return write_split_byte_record_across(head, head_len, chunk, len, row);
     std::memcpy(out, &len, 4);
     copy_value_bytes(out + 4, head, head_len);
     // The chunk's 8 bytes end within the record, since head_len + 8 >= len; the row then covers those past the
@@ -240,22 +238,13 @@ class RunHashStage {
     const uint64_t chunk_bytes = __builtin_bswap64(chunk);
     std::memcpy(out + 4 + head_len, &chunk_bytes, 8);
     std::memcpy(out + 4 + len, &row, 8);
-    used_ += size;
+    commit(size);
   }
-  //! Hashes (and hands on) what is staged and returns the digest of everything written.
-  Digest32 finish();
 
  private:
   void write_byte_record_across(const void* data, uint32_t len, uint64_t row);
   void write_split_byte_record_across(const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len,
                                       uint64_t row);
-  //! Hashes the full stage and hands it on.
-  void hand_over();
-
-  Blake3Hasher hasher_;
-  RunWriter* forward_ = nullptr;
-  size_t used_ = 0;
-  std::vector<uint8_t> buffer_;
 };
 
 //! Writes the whole 60-byte header.

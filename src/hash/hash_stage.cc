@@ -1,0 +1,35 @@
+#include "hash/hash_stage.h"
+
+#include <cstring>
+
+namespace qv {
+
+void HashStage::hand_over() {
+  hasher_.update(buffer_.data(), buffer_.size());
+  if (forward_ != nullptr) forward_->write(buffer_.data(), buffer_.size());
+  used_ = 0;
+}
+
+void HashStage::write(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // The stage is handed over only when full: every handover is whole chunks, which go to the wide backend.
+  while (size > buffer_.size() - used_) {
+    const size_t take = buffer_.size() - used_;
+    std::memcpy(buffer_.data() + used_, bytes, take);
+    bytes += take;
+    size -= take;
+    used_ = buffer_.size();
+    hand_over();
+  }
+  std::memcpy(buffer_.data() + used_, bytes, size);
+  used_ += size;
+}
+
+Digest32 HashStage::finish() {
+  hasher_.update(buffer_.data(), used_);
+  if (forward_ != nullptr) forward_->write(buffer_.data(), used_);
+  used_ = 0;
+  return hasher_.finalize();
+}
+
+}  // namespace qv
