@@ -11,6 +11,7 @@ void HashStage::hand_over() {
 }
 
 void HashStage::write(const void* data, size_t size) {
+  if (size == 0) return;  // an empty value may come without an address, which memcpy may not be given
   const auto* bytes = static_cast<const uint8_t*>(data);
   // The stage is handed over only when full: every handover is whole chunks, which go to the wide backend.
   while (size > buffer_.size() - used_) {

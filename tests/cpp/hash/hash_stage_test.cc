@@ -22,12 +22,14 @@ TEST(HashStage, DigestAndForwardedBytesAreThoseOfEverythingWritten) {
   FileWriter writer(fileno(file));
   HashStage stage(writer);
   const size_t k = HashStage::kBytes;
+  // Empty pieces both ways, one without an address.
+  stage.write(nullptr, 0);
   for (size_t size : {size_t{0}, size_t{1}, size_t{7}, k - 9, k, k + 1, size_t{12}, 3 * k + 5, size_t{64}}) {
     std::vector<uint8_t> piece(size);
     for (uint8_t& b : piece) b = static_cast<uint8_t>(rng());
     all.insert(all.end(), piece.begin(), piece.end());
     if (uint8_t* at = stage.room(size); at != nullptr && size % 2 == 0) {
-      std::memcpy(at, piece.data(), size);
+      if (size != 0) std::memcpy(at, piece.data(), size);
       stage.commit(size);
     } else {
       stage.write(piece.data(), size);
