@@ -41,6 +41,9 @@ bool count_by_hash(const Entry* entries, size_t count, Entry* spare, size_t spar
     auto home = [shift](uint64_t value) { return static_cast<size_t>((value * 0x9e3779b97f4a7c15ull) >> shift); };
     std::memset(static_cast<void*>(table), 0, table_slots * sizeof(Entry));
     size_t distinct = 0;
+    // Slots are asked for this many entries ahead. On `bench/bench_distinct.py`'s 10 M u64 with 10 % distinct, in
+    // memory (the rows that reach this table; Release, alternating runs, ratio of its median time to the value as it
+    // is, about 3 % noise): 8 1.201, 32 0.984 (0.924 to 1.073), no prefetch 1.600.
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < end; ++i) {
       if (i % kCancelIntervalEntries == 0) cancel.throw_if_set();
