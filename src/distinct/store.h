@@ -261,18 +261,13 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     std::memcpy(&head, bytes, 8);  // a wide value has at least 8 bytes
     return {bytes, entry->length(), 0, __builtin_bswap64(head)};
   };
-  // Both parts of the entries and the chunks are read in order, but too fast for the hardware to fetch them ahead:
-  // they are asked for 1 KiB ahead (a prefetch past their end is harmless and never faults). The other values'
-  // bytes lie anywhere in the arena: they are asked for a few entries ahead.
+  // Values read from the arena lie anywhere in it: their bytes are asked for kAhead entries ahead. On
+  // `bench/bench_distinct.py`'s spilled string rows (10 M rows, 64 MiB; Release, alternating runs, ratio of the
+  // median time to the value as it is, about 3 % noise), short strings then 32-byte strings: 4 1.012, 0.984;
+  // 16 0.992, 1.026; no prefetch 1.005, 1.102. The entries and chunks, read in order, are not asked for: 1 KiB ahead
+  // against none measured 1.010 (0.973 to 1.096) and 0.985 (0.876 to 1.043); 512 and 2048 bytes were no better.
   constexpr ptrdiff_t kAhead = 8;
-  auto prefetch_stream = [](const void* at) __attribute__((always_inline)) {
-    constexpr ptrdiff_t kStreamAheadBytes = 1024;
-    prefetch_line(static_cast<const char*>(at) + kStreamAheadBytes);
-  };
-  auto prefetch_ahead = [arena, wide_begin, wide_end, &covered, &sorted,
-                         &prefetch_stream](const ByteEntry* entry) __attribute__((always_inline)) {
-    prefetch_stream(entry);
-    if (sorted.chunks != nullptr) prefetch_stream(sorted.chunks + (entry - wide_begin));
+  auto prefetch_ahead = [arena, wide_end, &covered](const ByteEntry* entry) __attribute__((always_inline)) {
     if (wide_end - entry > kAhead && !covered(entry + kAhead)) prefetch_line(arena + entry[kAhead].offset());
   };
   auto visit_packed = [&fn, &prefix](const ByteEntry* entry) {
@@ -281,7 +276,6 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
   };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
-    prefetch_stream(packed);
     prefetch_ahead(wide);
     const Wide value = wide_value(wide);
     if (packed_precedes_head(packed->word, value.first_bytes)) {
@@ -292,10 +286,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
       ++wide;
     }
   }
-  for (; packed != packed_end; ++packed) {
-    prefetch_stream(packed);
-    visit_packed(packed);
-  }
+  for (; packed != packed_end; ++packed) visit_packed(packed);
   for (; wide != wide_end; ++wide) {
     prefetch_ahead(wide);
     const Wide value = wide_value(wide);
