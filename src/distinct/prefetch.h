@@ -8,7 +8,7 @@ namespace qv {
 //!
 //! A function or lambda that wraps it must be always_inline too: GCC takes a prefetch for an instruction without
 //! effect, so a wrapper that does nothing else counts as const, and its calls are dropped before it could be
-//! inlined (the spill's walk lost 6 of its 8 prefetches that way).
+//! inlined (GCC 12 dropped most of the spill walk's prefetches that way before its lambdas were marked).
 template <bool kForWrite = false>
 [[gnu::always_inline]] inline void prefetch_line(const void* p) {
   __builtin_prefetch(p, kForWrite ? 1 : 0);
