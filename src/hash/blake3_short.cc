@@ -11,7 +11,10 @@ namespace {
 using blake3::ShortGroup;
 
 // Leading blocks of the first message whose chaining values are kept: identities of up to a few columns share
-// their first block or two; beyond that the cell bytes differ anyway.
+// their first block or two; beyond that the cell bytes differ anyway. bench_blake3.py's short shapes (AVX2,
+// medians of 7 alternating runs on a loaded machine): keeping none made leakage key and full_row identities 1.19
+// and 1.40 times as slow and the diff's shapes, which share no block, 0.89 to 0.98; 1, 2 or 8 were within these
+// runs' noise (about 10 %).
 constexpr size_t kCachedBlocks = 4;
 constexpr size_t kLanes = 8;
 constexpr size_t kMaxBlocks = kShortMessageMax / 64;
