@@ -27,7 +27,9 @@ namespace qv {
 
 class IdentityBuilder {
  public:
-  //! Slices hold at most this many rows.
+  //! Slices hold at most this many rows. Leakage of 4 M train and 1 M test rows (bench_leakage.py's tables, CPU
+  //! time, best of 3, medians of 4 alternating runs): 256 rows took 1.02 times as long in both modes; 4,096 the
+  //! same in key mode and 1.10 times as long for full rows.
   static constexpr size_t kSliceRows = 1024;
 
   //! `tag` is hashed as it is (the caller includes its terminating NUL).
