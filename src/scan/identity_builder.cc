@@ -15,7 +15,8 @@ namespace {
 
 // Constant pieces are copied 16 bytes at a time from storage padded to whole steps: a call to memcpy per piece
 // cost more than the copy. The copy may write up to 15 bytes past the piece, which what follows overwrites (the
-// buffer keeps room for it).
+// buffer keeps room for it). A memcpy of each piece's length instead: leakage of 4 M train and 1 M test rows 1.03
+// (key) and 1.05 (full rows) times as long (CPU time, best of 3, medians of 5 alternating runs).
 constexpr size_t kCopyStep = 16;
 
 }  // namespace
