@@ -9,12 +9,6 @@
 #include "base/temp_dir.h"
 
 namespace qv {
-namespace {
-
-inline constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
-
-}  // namespace
-
 void FileWriter::write_all(const void* data, size_t size) {
   auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
@@ -25,16 +19,7 @@ void FileWriter::write_all(const void* data, size_t size) {
     }
     p += put;
     size -= static_cast<size_t>(put);
-    unsubmitted_ += static_cast<uint64_t>(put);
   }
-#ifdef SYNC_FILE_RANGE_WRITE
-  if (write_back_early_ && unsubmitted_ >= kWriteBackBytes) {
-    // Starts write-out of what is dirty and not yet submitted, without waiting for it; an error here only
-    // means the sync does all the work, and the sync reports its own.
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    unsubmitted_ = 0;
-  }
-#endif
 }
 
 void FileWriter::write(const void* data, size_t size) {
@@ -70,13 +55,6 @@ void FileWriter::flush() {
   size_t size = used_;
   used_ = 0;
   write_all(buffer_, size);
-}
-
-void FileWriter::sync() {
-  flush();
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) throw io_error_from_errno(errno);
-  }
 }
 
 void FileWriter::write_at(uint64_t offset, const void* data, size_t size) {

@@ -21,19 +21,12 @@ class FileWriter {
   void write_through(const void* data, size_t size);
   //! Writes out the buffer.
   void flush();
-  //! Flushes, then forces the file's contents to stable storage.
-  void sync();
   //! Writes `size` bytes at `offset` without moving the append position (the buffer must be flushed first).
   void write_at(uint64_t offset, const void* data, size_t size);
-  //! For a file that will be synced: every few megabytes written, the file's dirty pages are handed to the disk,
-  //! so that the sync waits for the last of them instead of all. Only a hint to the kernel.
-  void write_back_early() { write_back_early_ = true; }
 
  private:
   void write_all(const void* data, size_t size);
   int fd_;
-  bool write_back_early_ = false;
-  uint64_t unsubmitted_ = 0;  //!< bytes written since the dirty pages were last handed to the disk
   size_t used_ = 0;
   uint8_t buffer_[kFileWriteBufferBytes];
 };

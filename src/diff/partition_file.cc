@@ -179,7 +179,6 @@ PartitionWriter::PartitionWriter(const std::string& path, const Digest32& schema
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw io_error_from_errno(errno);
   state_ = std::make_unique<State>(fd, schema_digest);
-  state_->writer.write_back_early();
   // The placeholder goes out at once, so that the stage holds payload only and its flushes fall on whole chunks.
   const char placeholder[kPartitionHeaderBytes] = {};
   state_->writer.write_through(placeholder, sizeof placeholder);
@@ -230,7 +229,6 @@ void PartitionWriter::finish() {
   store_u64(header + 52, s.payload_length);
   std::memcpy(header + 60, checksum.data(), 32);
   s.writer.write_at(0, header, sizeof header);
-  s.writer.sync();
   const int fd = s.fd;
   s.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) throw io_error_from_errno(errno);

@@ -8,8 +8,10 @@
 // Numeric records are value u64 then row u64 (16 bytes); a Bytes record is length u32, the bytes, row u64.
 //
 // Run files are private to one call: they are created exclusively in the store's temporary directory, written
-// once through an 8 KiB buffer, flushed to stable storage and never written again. The ExactRun descriptor owns
-// the file and its temporary-storage reservation; dropping it deletes both.
+// once through an 8 KiB buffer and never written again. They are not forced to stable storage: nothing outlives
+// the call that wrote them, and every byte is checked against its digest before it is used, so a sync would only
+// wait for the disk (315 of them took 1.56 s of a 4 M-row check). Write and close errors still fail the write.
+// The ExactRun descriptor owns the file and its temporary-storage reservation; dropping it deletes both.
 //
 // Nothing on disk is trusted. Every user of a run list first verifies each run whole against its descriptor
 // (length and BLAKE3 of the payload), then reserves the readers' memory (merge_memory_size), then opens the
@@ -71,6 +73,8 @@ struct ExactRun {
   TempFile file;                 //!< deleted when the descriptor is dropped
   Reservation temp_reservation;  //!< payload_len + 60 bytes of temporary storage
   ExactValueKind kind = ExactValueKind::Unsigned;
+  //! 0 for a spilled run; a compacted run is one more than the highest of the runs it merged.
+  uint32_t level = 0;
 
   const std::string& path() const { return file.path(); }
   uint64_t file_len() const { return payload_len + kRunHeaderBytes; }
