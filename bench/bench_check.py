@@ -15,8 +15,10 @@ a microsecond timestamp (0.1% before its minimum).
     again doing our work in one query each (the violation counts of (a) and both distinct counts), and ours
     once more with `--large-memory` bytes (default 2 GiB), in which both hint-sized stores fit without spilling.
 
-Ours is given the row count as `row_count_hint`, which sizes the exact stores' in-memory buffers (without it
-they spill sorted runs every 65,536 values, 16,384 for texts). Ours is timed from the call to the returned report (binding, compiling, the run and the conversion of the report);
+Ours is given the row count as `row_count_hint`, which only sets where the exact stores' buffers start (they double
+while the memory limit allows and spill sorted runs only when it does not), and (b) is timed again without it, as a
+new user would call it. Ours is timed from the call to the returned report (binding, compiling, the run and the
+conversion of the report);
 the native time of benchmark_check_arrow is printed beside it. Prints the best of `--repeat` runs for each side and
 the ratios peer / ours (above 1: we are faster), and our peak memory against max_memory_bytes.
 """
@@ -84,8 +86,9 @@ def best(function, repeat):
     return min((timed(function) for _ in range(repeat)), key=lambda r: r[0])
 
 
-def ours(table, document, batch_rows, **limits):
-    return qv.check_arrow(batches(table, batch_rows), document, row_count_hint=table.num_rows, **limits)
+def ours(table, document, batch_rows, hint=True, **limits):
+    return qv.check_arrow(batches(table, batch_rows), document, row_count_hint=table.num_rows if hint else None,
+                          **limits)
 
 
 def ours_native(table, document, batch_rows):
@@ -206,6 +209,11 @@ def main():
     print(f"  polars n_unique        : {pl_s:8.3f} s   ratio {pl_s / ours_s:.2f}")
     print(f"  duckdb count(DISTINCT) : {dd_s:8.3f} s   ratio {dd_s / ours_s:.2f}")
     print(f"  fastest peer / ours    : {min(pl_s, dd_s) / ours_s:.2f} (goal >= 0.67)")
+    nohint_s, nohint = best(lambda: ours(table, unique, args.batch_rows, hint=False), args.repeat)
+    if nohint["violation_count"] != report["violation_count"]:
+        print(f"WARNING: without the hint {nohint['violation_count']:,} violations")
+    print(f"  without row_count_hint : {nohint_s:8.3f} s, {nohint['metrics']['exact_runs']} runs; "
+          f"fastest peer / ours {min(pl_s, dd_s) / nohint_s:.2f}")
 
     large_s, large = best(lambda: ours(table, unique, args.batch_rows, max_memory_bytes=args.large_memory),
                           args.repeat)

@@ -69,13 +69,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--train-rows", type=int, default=10_000_000)
     parser.add_argument("--test-rows", type=int, default=2_000_000)
+    parser.add_argument("--max-memory", type=int, default=None, help="our max_memory_bytes (default: the default)")
     args = parser.parse_args()
+    limits = {} if args.max_memory is None else {"max_memory_bytes": args.max_memory}
     train, test = tables(args.train_rows, args.test_rows)
     rows = args.train_rows + args.test_rows
-    print(f"{args.train_rows:,} train rows, {args.test_rows:,} test rows, one thread")
+    print(f"{args.train_rows:,} train rows, {args.test_rows:,} test rows, one thread, limits {limits or 'default'}")
     for mode, keys, columns in (("key", ["id"], ["id"]), ("full_row", [], ["id", "label"])):
         start = time.perf_counter()
-        result = qv.detect_leakage_arrow(train, test, keys)
+        result = qv.detect_leakage_arrow(train, test, keys, **limits)
         ours = time.perf_counter() - start
         with tempfile.TemporaryDirectory() as spill_dir:
             (semi, (count,)), (same, (train_distinct, test_distinct, overlap)) = duckdb_seconds(

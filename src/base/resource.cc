@@ -1,5 +1,7 @@
 #include "base/resource.h"
 
+#include <algorithm>
+
 namespace qv {
 
 const char* resource_name(ResourceKind kind) {
@@ -106,6 +108,61 @@ void charge_temp_storage(ChunkedReservation& budget, uint64_t n) {
 
 void charge_diff_memory(ChunkedReservation& budget, uint64_t n) {
   budget.charge(n, budget.account().limits().max_memory_bytes, "diff partition memory");
+}
+
+MemoryYielder::MemoryYielder(MemoryYielder&& other) noexcept : root_(std::move(other.root_)) {
+  if (!root_) return;
+  std::lock_guard<std::mutex> guard(root_->yielders_lock);
+  std::replace(root_->yielders.begin(), root_->yielders.end(), static_cast<MemoryYielder*>(&other), this);
+}
+
+MemoryYielder& MemoryYielder::operator=(MemoryYielder&& other) noexcept {
+  if (this == &other) return *this;
+  leave_yielders();
+  root_ = std::move(other.root_);
+  if (root_) {
+    std::lock_guard<std::mutex> guard(root_->yielders_lock);
+    std::replace(root_->yielders.begin(), root_->yielders.end(), static_cast<MemoryYielder*>(&other), this);
+  }
+  return *this;
+}
+
+void MemoryYielder::join_yielders(const ResourceAccount& account) {
+  leave_yielders();
+  root_ = account.chain()->front();
+  std::lock_guard<std::mutex> guard(root_->yielders_lock);
+  root_->yielders.push_back(this);
+}
+
+void MemoryYielder::leave_yielders() noexcept {
+  if (!root_) return;
+  {
+    std::lock_guard<std::mutex> guard(root_->yielders_lock);
+    std::vector<MemoryYielder*>& yielders = root_->yielders;
+    yielders.erase(std::remove(yielders.begin(), yielders.end(), this), yielders.end());
+  }
+  root_.reset();
+}
+
+bool MemoryYielder::ask_largest_to_yield(uint64_t than) {
+  if (!root_) return false;
+  MemoryYielder* largest = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(root_->yielders_lock);
+    uint64_t most = than;
+    for (MemoryYielder* yielder : root_->yielders) {
+      if (yielder == this) continue;
+      const uint64_t bytes = yielder->yieldable_bytes();
+      if (bytes > most) {
+        most = bytes;
+        largest = yielder;
+      }
+    }
+  }
+  // Outside the lock: the holder's spill makes and drops reservations, and may move nothing of the list.
+  if (largest == nullptr) return false;
+  largest->yield_memory();
+  return true;
 }
 
 }  // namespace qv

@@ -33,6 +33,8 @@ enum class ResourceKind : uint8_t { Memory = 0, TempStorage = 1 };
 //! "memory" or "temporary storage".
 const char* resource_name(ResourceKind kind);
 
+class MemoryYielder;
+
 //! One account of the tree. Shared by every handle, child and reservation that refers to it.
 struct AccountNode {
   AccountNode(uint64_t memory_limit, uint64_t temp_limit) : limit{memory_limit, temp_limit} {}
@@ -43,6 +45,9 @@ struct AccountNode {
   std::atomic<uint64_t> used[2] = {0, 0};
   std::atomic<uint64_t> peak[2] = {0, 0};
   std::mutex lock;  //!< taken only on the root node, for the whole of a reservation
+  //! On the root node: the MemoryYielders charging the tree, in the order they joined.
+  std::mutex yielders_lock;
+  std::vector<MemoryYielder*> yielders;
 
   uint64_t used_of(ResourceKind kind) const { return used[static_cast<int>(kind)].load(std::memory_order_acquire); }
   uint64_t peak_of(ResourceKind kind) const { return peak[static_cast<int>(kind)].load(std::memory_order_acquire); }
@@ -109,6 +114,38 @@ class Reservation {
 //! Grants `bytes` of `kind` on every node of the account's chain, or throws ResourceLimit with the figures of
 //! the first node (from the root down) that cannot take them. A refusal leaves every counter unchanged.
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
+
+//! What holds memory it can give back on request by writing it to temporary storage (an exact store's buffer).
+//! The holders charging one account tree join its root. When one of them is refused memory, it may ask the holder
+//! yielding the most to give it back (ask_largest_to_yield), so that a holder that started late or grows slowly is
+//! not starved while another keeps the budget. The holders of one tree are used from one thread at a time: only
+//! calls that run on one thread hold any (the partitioned runs that use threads hold none).
+class MemoryYielder {
+ public:
+  //! Memory it would give back now.
+  virtual uint64_t yieldable_bytes() const = 0;
+  //! Gives that memory back. Never throws: a failure is kept by the holder and is the error of its next use.
+  virtual void yield_memory() noexcept = 0;
+
+ protected:
+  MemoryYielder() = default;
+  MemoryYielder(const MemoryYielder&) = delete;
+  MemoryYielder& operator=(const MemoryYielder&) = delete;
+  //! The new holder takes the old one's place among the yielders.
+  MemoryYielder(MemoryYielder&& other) noexcept;
+  MemoryYielder& operator=(MemoryYielder&& other) noexcept;
+  ~MemoryYielder() { leave_yielders(); }
+
+  //! Joins the yielders of the account's tree.
+  void join_yielders(const ResourceAccount& account);
+  //! Asks the other holder yielding the most, if that is more than `than` bytes, to give it back (the first to
+  //! join among equals); whether one was asked.
+  bool ask_largest_to_yield(uint64_t than);
+
+ private:
+  void leave_yielders() noexcept;
+  std::shared_ptr<AccountNode> root_;
+};
 
 //! A growing byte budget of one kind, reserved on its account in chunks of about 1 MiB. It only grows.
 class ChunkedReservation {

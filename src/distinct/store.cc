@@ -78,10 +78,14 @@ ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account, std::op
     }
   }
   const bool bytes = kind == ExactValueKind::Bytes;
-  uint64_t budget = bytes ? kByteEntryBudget : kNumericEntryBudget;
-  // The hint only sizes spilled buffers: without a directory the buffer doubles from the default instead.
-  if (temp_dir && row_count_hint) {
-    budget = std::clamp<uint64_t>(*row_count_hint, 1, bytes ? kMaxByteEntryBudget : kMaxNumericEntryBudget);
+  const uint64_t default_budget = bytes ? kByteEntryBudget : kNumericEntryBudget;
+  uint64_t budget = default_budget;
+  // The hint only sets where the buffer starts: it doubles from there while memory allows.
+  if (row_count_hint) {
+    const uint64_t entry_bytes = bytes ? 16 + kArenaBytesPerEntry : 16;
+    const uint64_t share = std::max(account.limits().max_memory_bytes / kHintStartShare / entry_bytes, default_budget);
+    budget = std::clamp<uint64_t>(*row_count_hint, 1, std::min(bytes ? kMaxByteEntryBudget : kMaxNumericEntryBudget,
+                                                               share));
   }
   const uint64_t max_samples = account.limits().max_samples;
   if (max_samples > UINT64_MAX / 16) throw corrupt_data_error("Exact sample size overflowed");
@@ -90,6 +94,7 @@ ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account, std::op
   ExactStore store(kind, std::move(account), std::move(temp_dir), std::move(cancel));
   store.entry_budget_ = budget;
   store.samples_reservation_ = std::move(samples);
+  store.join_yielders(store.account_);
   return store;
 }
 
@@ -106,8 +111,38 @@ uint64_t ExactStore::buffered_entries() const {
   return kind_ == ExactValueKind::Bytes ? byte_entries_.size() : numeric_.size();
 }
 
+uint64_t ExactStore::buffered_bytes() const {
+  if (kind_ != ExactValueKind::Bytes) return numeric_.size() * 16;
+  return byte_entries_.size() * 16 + arena_used_;
+}
+
 void ExactStore::check_usable() const {
+  if (yield_error_) std::rethrow_exception(yield_error_);
   if (broken_) throw corrupt_data_error("Exact store is unusable after a failed operation");
+}
+
+uint64_t ExactStore::yieldable_bytes() const {
+  return temp_dir_ && allocated_ && !broken_ ? buffered_bytes() : 0;
+}
+
+void ExactStore::yield_memory() noexcept {
+  try {
+    spill_exact_buffer(*this);
+    compact_exact_runs(*this);
+  } catch (...) {
+    yield_error_ = std::current_exception();
+    mark_broken();
+  }
+}
+
+Reservation ExactStore::reserve_buffer_memory(uint64_t bytes, uint64_t than) {
+  for (;;) {
+    try {
+      return reserve_bytes(account_, bytes, ResourceKind::Memory);
+    } catch (const EngineError& error) {
+      if (!is_resource_limit(error) || !ask_largest_to_yield(than)) throw;
+    }
+  }
 }
 
 void ExactStore::release_buffer() noexcept {
@@ -139,7 +174,9 @@ void ExactStore::allocate_numeric_buffer() {
   Reservation reservation;
   for (;;) {
     try {
-      reservation = reserve_bytes(account_, count * 16, ResourceKind::Memory);
+      // Down to the default, other stores are asked to spill first: what they buffer makes longer runs anyway.
+      reservation = count <= kNumericEntryBudget ? reserve_buffer_memory(count * 16, count * 16)
+                                                 : reserve_bytes(account_, count * 16, ResourceKind::Memory);
       break;
     } catch (const EngineError& error) {
       // Under memory pressure a smaller buffer that spills more often beats failing the whole call.
@@ -164,7 +201,8 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
     uint64_t bytes;
     if (__builtin_add_overflow(entries * 16, arena, &bytes)) throw corrupt_data_error("Exact byte arena overflowed");
     try {
-      reservation = reserve_bytes(account_, bytes, ResourceKind::Memory);
+      reservation = entries <= kByteEntryBudget ? reserve_buffer_memory(bytes, bytes)
+                                                : reserve_bytes(account_, bytes, ResourceKind::Memory);
       break;
     } catch (const EngineError& error) {
       // Shrink entries and arena together, never below one entry or below the value being inserted.
@@ -181,33 +219,47 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
   allocated_ = true;
 }
 
-void ExactStore::grow_in_memory(uint64_t value_len) {
+bool ExactStore::grow_in_memory(uint64_t value_len) {
+  // A refusal for memory spills a store that has a directory; one without has no other way to go on.
+  auto reserve = [this](uint64_t bytes, std::optional<Reservation>& out) {
+    try {
+      out.emplace(reserve_buffer_memory(bytes, buffered_bytes()));
+    } catch (const EngineError& error) {
+      if (!temp_dir_ || !is_resource_limit(error)) throw;
+    }
+  };
+  std::optional<Reservation> reservation;
   if (kind_ != ExactValueKind::Bytes) {
     uint64_t grow = std::max<uint64_t>(entry_limit_, 1);
     if (entry_limit_ > UINT64_MAX / 16) throw corrupt_data_error("Exact segment size overflowed");
-    Reservation reservation = reserve_bytes(account_, grow * 16, ResourceKind::Memory);
+    reserve(grow * 16, reservation);
+    if (!reservation) return false;
     numeric_.reserve(entry_limit_ + grow);
     entry_limit_ += grow;
-    buffer_reservations_.push_back(std::move(reservation));
-    return;
+    buffer_reservations_.push_back(std::move(*reservation));
+    return true;
   }
   const uint64_t room = arena_limit_ - arena_used_;
   const uint64_t arena_grow = value_len <= room ? 0 : std::max(value_len - room, arena_limit_);
   const uint64_t entry_grow = byte_entries_.size() >= entry_limit_ ? std::max<uint64_t>(entry_limit_, 1) : 0;
   uint64_t new_arena;
   if (__builtin_add_overflow(arena_limit_, arena_grow, &new_arena) || new_arena > kMaxArenaBytes) {
+    // Offsets into the arena are 32-bit: a store that can spill starts a new buffer instead.
+    if (temp_dir_) return false;
     throw EngineError::resource_limit("exact_state_arena", arena_grow, arena_limit_, kMaxArenaBytes);
   }
   uint64_t bytes;
   if (entry_grow > UINT64_MAX / 16 || __builtin_add_overflow(entry_grow * 16, arena_grow, &bytes)) {
     throw corrupt_data_error("Exact byte arena overflowed");
   }
-  Reservation reservation = reserve_bytes(account_, bytes, ResourceKind::Memory);
+  reserve(bytes, reservation);
+  if (!reservation) return false;
   byte_entries_.reserve(entry_limit_ + entry_grow);
   arena_.reserve(new_arena);
   entry_limit_ += entry_grow;
   arena_limit_ = new_arena;
-  buffer_reservations_.push_back(std::move(reservation));
+  buffer_reservations_.push_back(std::move(*reservation));
+  return true;
 }
 
 uint64_t ExactStore::sort_buffer(bool for_walk) {
@@ -267,13 +319,9 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   if (value.kind != kind_) throw kind_mismatch_error();
   const bool bytes = kind_ == ExactValueKind::Bytes;
   const uint64_t len = bytes ? value.bytes.size() : 8;
-  if (allocated_ && buffer_full_for(len)) {
-    if (temp_dir_) {
-      spill_exact_buffer(*this);
-      compact_exact_runs(*this);
-    } else {
-      grow_in_memory(len);
-    }
+  if (allocated_ && buffer_full_for(len) && !grow_in_memory(len)) {
+    spill_exact_buffer(*this);
+    compact_exact_runs(*this);
   }
   if (bytes && len > kMaxArenaBytes) {
     throw EngineError::resource_limit("single exact value", len, 0, kMaxArenaBytes);
@@ -385,7 +433,6 @@ void ExactStore::write_spill_run() {
   TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
   {
     RunWriter writer(file.fd());
-    writer.write_back_early();
     if (kind_ == ExactValueKind::Bytes) {
       // The values' bytes lie all over the arena: they are walked once, each record encoded once in the stage,
       // which hashes every block before handing it to the writer; the digest is patched in at the end.
@@ -400,8 +447,8 @@ void ExactStore::write_spill_run() {
     } else {
       write_run_header(writer, kind_, count, payload_len, digest);
       writer.write(numeric_.data(), payload_len);
+      writer.flush();
     }
-    writer.sync();
   }
   file.close_handle();
   runs_.push_back(ExactRun{digest, count, payload_len, longest, std::move(file), std::move(temp), kind_});
@@ -427,10 +474,30 @@ void spill_exact_buffer(ExactStore& store) {
 // ---------------------------------------------------------------------------------------------------------------
 // Compaction
 
+namespace {
+
+//! The first run of the group of equal levels that ends at `last`.
+size_t level_group_start(const std::vector<ExactRun>& runs, size_t last) {
+  size_t start = last;
+  while (start > 0 && runs[start - 1].level == runs[last].level) --start;
+  return start;
+}
+
+}  // namespace
+
 void ExactStore::compact_pass() {
-  std::vector<ExactRun> group(std::make_move_iterator(runs_.begin()),
-                              std::make_move_iterator(runs_.begin() + kCompactionFanIn));
-  runs_.erase(runs_.begin(), runs_.begin() + kCompactionFanIn);
+  // Levels never rise from the front of the list to its back: spills come last at level 0, and a merge replaces
+  // the newest runs, one level above them and at most as high as the run before them. A pass merges the newest
+  // level, or the newest two when the newest is one run, at most its oldest 32 runs. So every entry is
+  // rewritten about once per level, and runs of one level hold about 32 times what the level below holds: a store
+  // of n spilled runs rewrites each entry about log32(n) times, where merging the front run again and again
+  // rewrote it once per 31 new runs.
+  size_t first = level_group_start(runs_, runs_.size() - 1);
+  if (runs_.size() - first < 2) first = level_group_start(runs_, first - 1);
+  const size_t end = std::min(runs_.size(), first + kCompactionFanIn);
+  std::vector<ExactRun> group(std::make_move_iterator(runs_.begin() + static_cast<ptrdiff_t>(first)),
+                              std::make_move_iterator(runs_.begin() + static_cast<ptrdiff_t>(end)));
+  runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(first), runs_.begin() + static_cast<ptrdiff_t>(end));
   // From here on a failure drops the group (its files and reservations) with the error.
   if (!temp_dir_) throw without_spill_error(account_, 0);
   if (group.empty()) throw corrupt_data_error("Exact run compaction requires at least one run");
@@ -441,7 +508,9 @@ void ExactStore::compact_pass() {
   verify_exact_runs(group, cancel_);
 
   uint64_t record_total = 0, payload_total = 0, longest = 0;
+  uint32_t level = 0;
   for (const ExactRun& run : group) {
+    level = std::max(level, run.level);
     if (__builtin_add_overflow(record_total, run.record_count, &record_total)) {
       throw corrupt_data_error("Exact compacted run record count overflowed u64");
     }
@@ -460,7 +529,6 @@ void ExactStore::compact_pass() {
     Reservation memory = reserve_merge_memory(group, account_);
     file = TempFile::create(*temp_dir_, kRunFilePrefix);
     RunWriter writer(file.fd());
-    writer.write_back_early();
     // The digest is computed on the fly and patched in once the payload is written.
     write_run_header(writer, kind, record_total, payload_total, Digest32{});
     std::vector<ExactRunReader> readers = open_exact_runs(group);
@@ -489,13 +557,12 @@ void ExactStore::compact_pass() {
     digest = stage.finish();
     writer.flush();
     writer.write_at(kRunDigestOffset, digest.data(), digest.size());
-    writer.sync();
     file.close_handle();
   }
-  ExactRun merged{digest, record_total, payload_total, longest, std::move(file), std::move(temp), kind};
+  ExactRun merged{digest, record_total, payload_total, longest, std::move(file), std::move(temp), kind, level + 1};
   if (compactions_ != UINT64_MAX) ++compactions_;
   widest_merge_ = std::max<uint64_t>(widest_merge_, group.size());
-  runs_.insert(runs_.begin(), std::move(merged));
+  runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(first), std::move(merged));
 }
 
 void compact_exact_runs(ExactStore& store) {

@@ -1,11 +1,18 @@
 // ExactStore: exact collection of (value, row) entries of one kind under a memory budget.
 //
 // Entries gather in an in-memory buffer whose memory is reserved on the store's own ResourceAccount, once per
-// allocation or growth step and never per value. When the buffer is full and the store has a temporary
-// directory, the buffer is sorted and written out as one run file (spill_exact_buffer) and the run list is
-// compacted once it holds more than 32 runs (compact_exact_runs); without a directory the buffer grows in
-// memory instead. finish_exact_store turns a store into its ExactSummary; a store spilled completely and
-// compacted can instead be walked with a DistinctCursor (cursor.h) over runs().
+// allocation or growth step and never per value. A full buffer doubles while its account grants the growth;
+// only when the growth is refused and the store has a temporary directory is the buffer sorted and written out
+// as one run file (spill_exact_buffer), and the run list compacted once it holds more than 32 runs
+// (compact_exact_runs). A row-count hint only sets where the buffer starts. finish_exact_store turns a store into
+// its ExactSummary; a store spilled completely and compacted can instead be walked with a DistinctCursor
+// (cursor.h) over runs().
+//
+// The stores of one call share its memory budget: every store joins the MemoryYielders of its account tree.
+// When a store is refused memory to grow, the store holding the most buffered entries, if it holds more than the
+// refused one, spills first and the growth is tried again; a store that allocates a fresh buffer asks the same
+// before it settles for less than the default budget. So no store is held to tiny runs while another keeps the
+// budget, and what each spills depends only on the input, the contract and the limits.
 //
 // Ownership: the store owns its buffer, its runs (and so their files), its reservations and its handles on the
 // account and the cancel flag; dropping it releases all of them. The temporary directory belongs to the caller
@@ -15,7 +22,8 @@
 // Failure: an error that leaves the store unchanged (a kind mismatch, a refused growth, a spill asked of a store
 // without a directory, a cancelled compaction before it took any run) leaves it usable. Any other failure loses
 // entries, so the store refuses every later operation with CorruptData "Exact store is unusable after a failed
-// operation"; the caller should drop it.
+// operation"; the caller should drop it. A spill another store asked for that fails is kept instead, and is the
+// error of the store's next operation.
 //
 // Thread safety: one caller, one thread at a time, no lock of its own; reservations go through the account tree.
 #pragma once
@@ -29,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include <exception>
+
 #include "base/cancel.h"
 #include "base/resource.h"
 #include "distinct/entry_sort.h"
@@ -39,17 +49,21 @@
 
 namespace qv {
 
-//! Default buffer budgets, in entries: 1 MiB of numeric entries, 768 KiB of byte entries with their arena.
+//! Default buffer budgets, in entries, where a buffer starts without a hint: 1 MiB of numeric entries, 768 KiB of
+//! byte entries with their arena. A buffer is never halved below them to share memory with other stores.
 inline constexpr uint64_t kNumericEntryBudget = 65536;
 inline constexpr uint64_t kByteEntryBudget = 16384;
-//! Largest budgets a row-count hint may ask for: 512 MiB of numeric entries, 768 MiB of byte entries.
+//! Largest budgets a row-count hint may ask for: 512 MiB of numeric entries, 768 MiB of byte entries. A hint
+//! starts the buffer at most at an eighth of the memory budget (and at least at the default), so that a hint far
+//! too large does not reserve memory that the call's other stores then cannot have.
 inline constexpr uint64_t kMaxNumericEntryBudget = 33554432;
 inline constexpr uint64_t kMaxByteEntryBudget = 16777216;
+inline constexpr uint64_t kHintStartShare = 8;
 //! Arena bytes allocated per byte entry of the budget.
 inline constexpr uint64_t kArenaBytesPerEntry = 32;
 //! Offsets and lengths of buffered byte values are 32-bit.
 inline constexpr uint64_t kMaxArenaBytes = 4294967295;
-//! A store keeps at most this many runs after compaction, which merges this many at once.
+//! A store keeps at most this many runs after compaction, which merges at most this many at once.
 inline constexpr size_t kCompactionFanIn = 32;
 //! Long loops over entries test the cancel flag once per this many entries.
 inline constexpr uint64_t kCancelIntervalEntries = 4096;
@@ -72,7 +86,7 @@ struct ExactSummary {
   uint64_t peak_temp_bytes = 0;
 };
 
-class ExactStore {
+class ExactStore : private MemoryYielder {
  public:
   ExactStore(const ExactStore&) = delete;
   ExactStore& operator=(const ExactStore&) = delete;
@@ -97,6 +111,8 @@ class ExactStore {
   uint64_t arena_limit() const { return arena_limit_; }
   //! Memory reservations the buffer holds: one for the allocation, one per growth step.
   size_t buffer_reservation_count() const { return buffer_reservations_.size(); }
+  //! Bytes the buffered entries take (entries and, for Bytes, the arena bytes they count for).
+  uint64_t buffered_bytes() const;
 
  private:
   struct NumericEntry {
@@ -117,6 +133,13 @@ class ExactStore {
   ExactStore(ExactValueKind kind, ResourceAccount account, std::optional<std::string> temp_dir, CancelFlag cancel)
       : kind_(kind), temp_dir_(std::move(temp_dir)), account_(std::move(account)), cancel_(std::move(cancel)) {}
 
+  // As a MemoryYielder: a store with a directory yields its buffer by spilling it.
+  uint64_t yieldable_bytes() const override;
+  void yield_memory() noexcept override;
+  //! Reserves `bytes` for the buffer; while that is refused for memory and another store buffers more than
+  //! `than` bytes, the one buffering most spills first.
+  Reservation reserve_buffer_memory(uint64_t bytes, uint64_t than);
+
   void check_usable() const;
   //! Frees the buffer's storage and releases its reservations; the buffer is then absent.
   void release_buffer() noexcept;
@@ -125,7 +148,9 @@ class ExactStore {
   bool buffer_full_for(uint64_t value_len) const;
   void allocate_numeric_buffer();
   void allocate_byte_buffer(uint64_t first_len);
-  void grow_in_memory(uint64_t value_len);
+  //! Grows a full buffer in memory; false (the buffer as it was) when a store with a directory is refused the
+  //! growth, which it then spills instead.
+  bool grow_in_memory(uint64_t value_len);
   void insert_slow(const ExactValue& value, uint64_t row);
   //! Appends a byte value to a buffer that has room for it.
   void append_byte_entry(const uint8_t* data, uint64_t len, uint64_t row);
@@ -163,6 +188,7 @@ class ExactStore {
   uint64_t compactions_ = 0;
   uint64_t widest_merge_ = 0;
   bool broken_ = false;
+  std::exception_ptr yield_error_;  //!< a spill another store asked for, which failed
 
   friend ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account,
                                     std::optional<std::string> temp_dir, std::optional<uint64_t> row_count_hint,

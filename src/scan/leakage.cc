@@ -333,8 +333,8 @@ JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, co
   const ResourceAccount train_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const ResourceAccount test_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const CancelFlag cancel;
-  // The stores are used only once a side outgrows memory; they then start from the largest buffer the budget
-  // grants (the hint's cap, halved until it fits), which spills fewer, larger runs than the default.
+  // The stores are used only once a side outgrows memory; they then start from the largest buffer a hint may ask
+  // for (an eighth of the budget), and grow while the budget allows.
   ExactStore train_store =
       new_exact_store(ExactValueKind::Bytes, train_account, dir.path(), kMaxByteEntryBudget, cancel);
   ExactStore test_store = new_exact_store(ExactValueKind::Bytes, test_account, dir.path(), kMaxByteEntryBudget, cancel);

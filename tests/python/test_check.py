@@ -137,11 +137,12 @@ def test_spilled_and_in_memory_reports_agree(qv):
     names = pa.array([f"k{i % 70_000}" for i in range(n)])
     table = pa.table({"id": ids, "name": names})
     document = contract(columns={"id": {"unique": True}, "name": {"unique": True}})
-    spilled = qv.check_arrow(table, document, row_count_hint=1000)
-    in_memory = qv.check_arrow(table, document, row_count_hint=n)
+    # A store spills only when memory runs short, whatever the hint.
+    spilled = qv.check_arrow(table, document, max_memory_bytes=1 << 20)
+    in_memory = qv.check_arrow(table, document, row_count_hint=1000)
     assert spilled["metrics"]["spill_bytes"] > 0 and spilled["metrics"]["exact_runs"] > 1
     assert in_memory["metrics"]["spill_bytes"] == 0 and in_memory["metrics"]["exact_runs"] == 0
-    assert without_metrics(spilled) == without_metrics(in_memory)
+    assert without_metrics(spilled) | {"resources": None} == without_metrics(in_memory) | {"resources": None}
     assert spilled["violation_count"] == (n - n // 2) + (n - 70_000)
     # The first sampled duplicates: the smallest values, each at its second occurrence.
     first = spilled["findings"][0]
@@ -309,8 +310,8 @@ def test_failures_leave_no_temporary_directory(qv, tmp_path, monkeypatch):
     table = pa.table({"id": pa.array(range(n), pa.int64()), "h": pa.array([1] * n, pa.float16())})
     unique = contract(columns={"id": {"unique": True}})
     cases = [
-        (qv.SchemaError, dict(row_count_hint=100)),                       # digest refused after spilling
-        (qv.ResourceLimitError, dict(row_count_hint=100, max_temp_bytes=4096)),  # spill refused
+        (qv.SchemaError, dict(max_memory_bytes=1 << 19)),                 # digest refused after spilling
+        (qv.ResourceLimitError, dict(max_memory_bytes=1 << 19, max_temp_bytes=4096)),  # spill refused
         (qv.ResourceLimitError, dict(max_memory_bytes=4096)),             # store memory refused
         (qv.ContractError, dict(references=[("left", TABLE)])),          # leftover dataset
     ]
@@ -318,7 +319,7 @@ def test_failures_leave_no_temporary_directory(qv, tmp_path, monkeypatch):
         with pytest.raises(cls):
             qv.check_arrow(table, unique, **kwargs)
         assert list(tmp_path.iterdir()) == [], kwargs
-    ok = qv.check_arrow(table.select(["id"]), unique, row_count_hint=100)
+    ok = qv.check_arrow(table.select(["id"]), unique, max_memory_bytes=1 << 19)
     assert ok["metrics"]["spill_bytes"] > 0 and list(tmp_path.iterdir()) == []
     assert math.isfinite(ok["metrics"]["peak_memory_bytes"]) and os.environ["TMPDIR"] == str(tmp_path)
 

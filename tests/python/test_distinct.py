@@ -16,7 +16,7 @@ READER_BYTES = 368
 
 @pytest.fixture
 def scratch():
-    """A directory for run files, in memory where possible: every run file is synced to stable storage."""
+    """A directory for run files, in memory where possible: the tests write many small run files."""
     parent = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(dir=parent) as path:
         yield pathlib.Path(path)
@@ -40,51 +40,121 @@ def oracle_counts(values, rows, max_samples):
     }
 
 
-def oracle_runs(kind, values, hint, max_samples):
-    """The run metrics and peaks of a store that spills every `hint` entries and compacts past 32 runs.
+def oracle_runs(kind, values, hint, max_samples, max_memory, spills):
+    """The run metrics and peaks of a store that starts its buffer at the hint (or the default), doubles it while
+    the memory budget grants the growth, spills a sorted run when a growth is refused (when `spills`), and
+    compacts past 32 runs by merging the newest level of runs (or the newest two levels when the newest is one
+    run), at most its oldest 32 runs, into one run a level higher."""
+    default = 16384 if kind == BYTES else 65536
+    entry_bytes = 48 if kind == BYTES else 16
+    start = default
+    if hint is not None:
+        share = max(max_memory // 8 // entry_bytes, default)
+        start = max(1, min(hint, 16777216 if kind == BYTES else 33554432, share))
+    samples = max_samples * SAMPLES_ENTRY
+    state = {"used": samples, "memory_peak": samples, "temp_used": 0, "temp_peak": 0, "compactions": 0,
+             "widest": 0}
+    runs = []  # [payload bytes, longest value, level]
+    buf = None  # {"bytes": reserved, "entries": limit, "arena": limit, "values": [...], "arena_used": n}
 
-    Values are short (at most 32 bytes), so a byte buffer always fills its entries before its arena.
-    """
     def size(v):
         return 12 + len(v) if kind == BYTES else 16
 
-    def longest(chunk):
-        return max(len(v) for v in chunk) if kind == BYTES else 8
+    def merge_memory(group):
+        return sum(READER_BYTES + r[1] for r in group) + max(r[1] for r in group) if group else 0
 
-    def merge_memory(runs):
-        return sum(READER_BYTES + r[1] for r in runs) + max(r[1] for r in runs) if runs else 0
+    def reserve(n):
+        if state["used"] + n > max_memory:
+            return False
+        state["used"] += n
+        state["memory_peak"] = max(state["memory_peak"], state["used"])
+        return True
 
-    samples = max_samples * SAMPLES_ENTRY
-    buffer_bytes = hint * (48 if kind == BYTES else 16)
-    if len(values) <= hint:  # never spilled: finished in memory
-        return {"runs_merged": 0, "spill_bytes": 0, "compactions": 0, "widest_merge": 0,
-                "peak_memory_bytes": samples + (buffer_bytes if values else 0), "peak_temp_bytes": 0}
-    runs = []  # (file bytes, longest value)
-    temp_used = temp_peak = 0
-    memory_peak = samples + (buffer_bytes if values else 0)
-    compactions = widest = 0
-    for start in range(0, len(values), hint):
-        chunk = values[start:start + hint]
-        runs.append((60 + sum(size(v) for v in chunk), longest(chunk)))
-        temp_used += runs[-1][0]
-        temp_peak = max(temp_peak, temp_used)
+    def allocate(first_len):
+        entries = start
+        if kind != BYTES:
+            while not reserve(entries * 16):
+                assert entries >= 2, "the oracle's budgets always fit one entry"
+                entries //= 2
+            return {"bytes": entries * 16, "entries": entries, "arena": 0, "values": [], "arena_used": 0}
+        arena = min(entries * 32, 2**32 - 1)
+        if entries * 32 < first_len:
+            arena = first_len
+        while not reserve(entries * 16 + arena):
+            assert entries > 1 or arena > first_len
+            arena, entries = max(arena // 2, first_len), max(entries // 2, 1)
+        return {"bytes": entries * 16 + arena, "entries": entries, "arena": arena, "values": [], "arena_used": 0}
+
+    def spill():
+        nonlocal buf
+        if buf is None:
+            return
+        if buf["values"]:
+            payload = sum(size(v) for v in buf["values"])
+            longest = max(len(v) for v in buf["values"]) if kind == BYTES else 8
+            runs.append([payload, longest, 0])
+            state["temp_used"] += payload + 60
+            state["temp_peak"] = max(state["temp_peak"], state["temp_used"])
+        state["used"] -= buf["bytes"]
+        buf = None
+
+    def group_start(last):
+        first = last
+        while first > 0 and runs[first - 1][2] == runs[last][2]:
+            first -= 1
+        return first
+
+    def compact():
         while len(runs) > 32:
-            group, runs = runs[:32], runs[32:]
-            merged = (60 + sum(f - 60 for f, _ in group), max(l for _, l in group))
-            temp_peak = max(temp_peak, temp_used + merged[0])
-            memory_peak = max(memory_peak, samples + merge_memory(group))
-            temp_used += merged[0] - sum(f for f, _ in group)
-            runs.insert(0, merged)
-            compactions += 1
-            widest = 32
-    memory_peak = max(memory_peak, samples + merge_memory(runs))
+            first = group_start(len(runs) - 1)
+            if len(runs) - first < 2:
+                first = group_start(first - 1)
+            group = runs[first:first + 32]
+            merged = [sum(r[0] for r in group), max(r[1] for r in group), max(r[2] for r in group) + 1]
+            state["temp_peak"] = max(state["temp_peak"], state["temp_used"] + merged[0] + 60)
+            state["memory_peak"] = max(state["memory_peak"], state["used"] + merge_memory(group))
+            state["temp_used"] += merged[0] + 60 - sum(r[0] + 60 for r in group)
+            runs[first:first + 32] = [merged]
+            state["compactions"] += 1
+            state["widest"] = max(state["widest"], len(group))
+
+    for v in values:
+        length = len(v) if kind == BYTES else 8
+        if buf is not None:
+            room = buf["arena"] - buf["arena_used"]
+            full = len(buf["values"]) >= buf["entries"] or (kind == BYTES and length > room)
+            if full:
+                if kind == BYTES:
+                    arena_grow = 0 if length <= room else max(length - room, buf["arena"])
+                    entry_grow = buf["entries"] if len(buf["values"]) >= buf["entries"] else 0
+                else:
+                    arena_grow, entry_grow = 0, buf["entries"]
+                if reserve(entry_grow * 16 + arena_grow):
+                    buf["bytes"] += entry_grow * 16 + arena_grow
+                    buf["entries"] += entry_grow
+                    buf["arena"] += arena_grow
+                else:
+                    assert spills, "the oracle's budgets without a directory never refuse a growth"
+                    spill()
+                    compact()
+        if buf is None:
+            buf = allocate(length)
+        buf["values"].append(v)
+        buf["arena_used"] += length if kind == BYTES else 0
+        compact()
+    if not runs:  # finished in memory
+        return {"runs_merged": 0, "spill_bytes": 0, "compactions": 0, "widest_merge": 0,
+                "peak_memory_bytes": state["memory_peak"], "peak_temp_bytes": 0}
+    spill()
+    compact()
+    state["memory_peak"] = max(state["memory_peak"], state["used"] + merge_memory(runs))
     return {
         "runs_merged": len(runs),
-        "spill_bytes": sum(f for f, _ in runs),
-        "compactions": compactions,
-        "widest_merge": max(widest, len(runs)),
-        "peak_memory_bytes": memory_peak,
-        "peak_temp_bytes": temp_peak,
+        "spill_bytes": sum(r[0] + 60 for r in runs),
+        "compactions": state["compactions"],
+        "widest_merge": max(state["widest"], len(runs)),
+        "peak_memory_bytes": state["memory_peak"],
+        "peak_temp_bytes": state["temp_peak"],
     }
 
 
@@ -104,21 +174,24 @@ def random_values(kind, rng, count, domain):
 
 @pytest.mark.parametrize("kind", [SIGNED, UNSIGNED, FLOAT_BITS, BYTES])
 def test_summary_matches_the_oracle_in_memory_and_spilled(qvtest, scratch, kind):
-    for seed in range(12):
+    for seed in range(8):
         rng = random.Random(seed * 10 + kind)
-        count = rng.randrange(0, 700)
+        count = rng.choice([0, rng.randrange(700), rng.randrange(2000, 30000)])
         values = random_values(kind, rng, count, rng.randrange(1, 80))
         rows = [rng.randrange(3 * count + 1) for _ in range(count)]
         max_samples = rng.choice([0, 1, 7, 1000])
         counts = oracle_counts(values, rows, max_samples)
-        for hint in (None, 1, 2, 5, 40):
-            directory = None if hint is None else str(scratch)
-            got = qvtest.exact_store_summary(kind, values, rows, directory, hint, max_samples, 1 << 40)
-            context = f"seed {seed} hint {hint}"
+        samples = max_samples * SAMPLES_ENTRY
+        # In memory with room to spare; then budgets whose buffers hold a few hundred entries at most beside
+        # the readers' memory of a compaction or a final merge.
+        cases = [(None, None, 1 << 40), (None, 1, 1 << 40), (str(scratch), None, 1 << 40), (str(scratch), 7, 1 << 40)]
+        cases += [(str(scratch), hint, samples + room) for hint in (None, 1, 5, 40) for room in (14000, 30000)]
+        for directory, hint, memory in cases:
+            got = qvtest.exact_store_summary(kind, values, rows, directory, hint, max_samples, memory)
+            context = f"seed {seed} hint {hint} memory {memory} directory {directory is not None}"
             for key, want in counts.items():
                 assert got[key] == want, f"{key}: {context}"
-            # Without a directory the default buffer takes every value in memory.
-            want_runs = oracle_runs(kind, values, hint or (16384 if kind == BYTES else 65536), max_samples)
+            want_runs = oracle_runs(kind, values, hint, max_samples, memory, directory is not None)
             for key, want in want_runs.items():
                 assert got[key] == want, f"{key}: {context}"
             assert got["memory_used_after"] == 0 and got["temp_used_after"] == 0

@@ -79,7 +79,7 @@ def test_spilling_sides_match_set_arithmetic_and_each_stream_is_read_once(qv, tm
     rules = [fk("by_pair", ["id", "tag"], "dim", ["ref_id", "ref_tag"]),
              fk("again", ["id", "tag"], "dim", ["ref_id", "ref_tag"])]
     out = run(qv, contract(rules), pa.RecordBatchReader.from_batches(checked.schema, batches_of(checked, 4096)),
-              [("dim", ref_source.reader())], max_samples=50, hint=1000)
+              [("dim", ref_source.reader())], max_samples=50, max_memory=MIB, hint=1000)
     assert ref_source.pulled == len(ref_source.batches)
 
     ref_keys = {k for k in key_tuples(ref, ["ref_id", "ref_tag"]) if k is not None}

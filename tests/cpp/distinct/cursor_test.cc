@@ -17,11 +17,11 @@ std::vector<ExactRecord> walk(DistinctCursor& cursor) {
   return out;
 }
 
-// A store spilled completely and compacted: every value is in a run file.
+// A store spilled completely, in runs of `budget` entries, and compacted: every value is in a run file.
 ExactStore sealed(const TempDir& dir, const ResourceAccount& account, ExactValueKind kind,
                   const std::vector<std::pair<ExactValue, uint64_t>>& entries, uint64_t budget) {
   ExactStore store = new_exact_store(kind, account, dir.path(), budget, CancelFlag());
-  for (const auto& [value, row] : entries) insert_exact_value(store, value, row);
+  insert_in_runs(store, entries, budget);
   spill_exact_buffer(store);
   compact_exact_runs(store);
   return store;

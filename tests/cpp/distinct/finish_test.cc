@@ -39,8 +39,10 @@ TEST(ExactStoreFinish, RepeatsOfOneValueInMemoryAndInThreeRuns) {
     SCOPED_TRACE(spilled);
     ResourceAccount account = big_account();
     ExactStore store = make(ExactValueKind::Signed, account, spilled ? &dir : nullptr, 1);
-    for (uint64_t row : {5, 2, 9}) insert_exact_value(store, ExactValue::signed_value(7), row);
-    if (spilled) spill_exact_buffer(store);
+    for (uint64_t row : {5, 2, 9}) {
+      insert_exact_value(store, ExactValue::signed_value(7), row);
+      if (spilled) spill_exact_buffer(store);
+    }
     EXPECT_EQ(store.runs().size(), spilled ? 3u : 0u);
     ExactSummary summary = finish_exact_store(std::move(store));
     EXPECT_EQ(summary.distinct_count, 1u);
@@ -75,7 +77,10 @@ TEST(ExactStoreFinish, BufferSpilledFirstThenCompacted) {
     TempDir dir = scratch_dir();
     ResourceAccount account = big_account();
     ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 1);
-    for (uint64_t row = 0; row < c.entries; ++row) insert_exact_value(store, ExactValue::unsigned_value(row % 4), row);
+    for (uint64_t row = 0; row < c.entries; ++row) {
+      if (row != 0) spill_exact_buffer(store);
+      insert_exact_value(store, ExactValue::unsigned_value(row % 4), row);
+    }
     ASSERT_EQ(store.runs().size(), c.entries - 1);
     ExactSummary summary = finish_exact_store(std::move(store));
     EXPECT_EQ(summary.runs_merged, c.runs_merged);
@@ -91,7 +96,10 @@ TEST(ExactStoreFinish, RunAlteredOnDiskFailsAndStillRemovesEverything) {
   TempDir dir = scratch_dir();
   ResourceAccount account = big_account();
   ExactStore store = make(ExactValueKind::Bytes, account, &dir, 2);
-  for (uint64_t row = 0; row < 9; ++row) insert_exact_value(store, ExactValue::byte_value("value"), row);
+  std::vector<std::pair<ExactValue, uint64_t>> entries;
+  for (uint64_t row = 0; row < 9; ++row) entries.push_back({ExactValue::byte_value("value"), row});
+  insert_in_runs(store, entries, 2);
+  ASSERT_EQ(store.runs().size(), 4u);
   std::string file = read_file(store.runs()[1].path());
   file.back() ^= 1;
   write_file(store.runs()[1].path(), file);
@@ -106,7 +114,9 @@ TEST(ExactStoreFinish, CancelledInMemoryAndWithRuns) {
     CancelFlag cancel;
     ResourceAccount account = big_account();
     ExactStore store = make(ExactValueKind::Unsigned, account, d, 2, cancel);
-    for (uint64_t row = 0; row < 5; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
+    std::vector<std::pair<ExactValue, uint64_t>> entries;
+    for (uint64_t row = 0; row < 5; ++row) entries.push_back({ExactValue::unsigned_value(row), row});
+    insert_in_runs(store, entries, d != nullptr ? 2 : 0);
     cancel.set();
     EXPECT_EQ(error_of([&] { finish_exact_store(std::move(store)); }).variant(), ErrorVariant::Cancelled);
     EXPECT_EQ(files_in(dir.path()), 0u);
@@ -133,21 +143,22 @@ TEST(ExactStoreFinish, SpilledAgreesWithInMemoryAndTheReference) {
     }
     const ExactSummary want_numbers = reference_summary(numbers, max_samples);
     const ExactSummary want_strings = reference_summary(strings, max_samples);
-    for (std::optional<uint64_t> hint : {std::optional<uint64_t>(), std::optional<uint64_t>(1), std::optional<uint64_t>(3),
-                                         std::optional<uint64_t>(16), std::optional<uint64_t>(64)}) {
-      // Without a hint the store spills only when memory runs short: 64 entries fit the buffer.
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " hint " << hint.value_or(0));
-      const uint64_t memory = hint ? 1ull << 30 : max_samples * 16 + 64 * 48 + 32 * 400 + 1000;
+    std::vector<std::pair<ExactValue, uint64_t>> number_values, string_values;
+    for (const auto& [value, row] : numbers) number_values.push_back({ExactValue::signed_value(value), row});
+    for (const auto& [value, row] : strings) string_values.push_back({ExactValue::byte_value(value), row});
+    for (uint64_t every : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{16}, uint64_t{64}}) {
+      // Runs of `every` entries; 0: the store spills only when memory runs short, as 64 entries fit the buffer.
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " runs of " << every);
+      const uint64_t memory = every != 0 ? 1ull << 30 : max_samples * 16 + 64 * 48 + 32 * 400 + 1000;
       ResourceAccount account = root_account(limits_with(memory, 1ull << 30, max_samples));
       ResourceAccount text_account = root_account(limits_with(memory, 1ull << 30, max_samples));
+      const std::optional<uint64_t> hint = every != 0 ? std::optional<uint64_t>(every) : std::nullopt;
       ExactStore ints = make(ExactValueKind::Signed, account, &dir, hint);
       ExactStore texts = make(ExactValueKind::Bytes, text_account, &dir, hint);
       ExactStore ints_in_memory = make(ExactValueKind::Signed, big_account(max_samples), nullptr);
-      for (const auto& [value, row] : numbers) {
-        insert_exact_value(ints, ExactValue::signed_value(value), row);
-        insert_exact_value(ints_in_memory, ExactValue::signed_value(value), row);
-      }
-      for (const auto& [value, row] : strings) insert_exact_value(texts, ExactValue::byte_value(value), row);
+      insert_in_runs(ints, number_values, every);
+      insert_in_runs(ints_in_memory, number_values, 0);
+      insert_in_runs(texts, string_values, every);
       const bool spilled = !ints.runs().empty();
       ExactSummary got = finish_exact_store(std::move(ints));
       expect_same_result(got, want_numbers);
@@ -267,15 +278,15 @@ TEST(ExactStoreFinish, ValuesAroundSixteenBytesMergeLikeTheReference) {
       auto [place, added] = smallest_rows.emplace(value, row);
       if (!added) place->second = std::min(place->second, row);
     }
-    for (uint64_t hint : {7, 300}) {  // 172 runs, compacted as they come; or 4 runs
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " hint " << hint);
+    std::vector<std::pair<ExactValue, uint64_t>> values;
+    for (const auto& [value, row] : entries) values.push_back({ExactValue::byte_value(value), row});
+    for (uint64_t every : {7, 300}) {  // 172 runs, compacted as they come; or 4 runs
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " runs of " << every);
       ResourceAccount account = big_account(200);
-      ExactStore store = make(ExactValueKind::Bytes, account, &dir, hint);
-      ExactStore walked = make(ExactValueKind::Bytes, account, &dir, hint);
-      for (const auto& [value, row] : entries) {
-        insert_exact_value(store, ExactValue::byte_value(value), row);
-        insert_exact_value(walked, ExactValue::byte_value(value), row);
-      }
+      ExactStore store = make(ExactValueKind::Bytes, account, &dir, every);
+      ExactStore walked = make(ExactValueKind::Bytes, account, &dir, every);
+      insert_in_runs(store, values, every);
+      insert_in_runs(walked, values, every);
       expect_same_result(finish_exact_store(std::move(store)), want);
       spill_exact_buffer(walked);
       compact_exact_runs(walked);

@@ -36,8 +36,7 @@ inline ResourceLimits limits_with(uint64_t memory, uint64_t temp = 1ull << 40, u
 
 inline ResourceAccount big_account(uint64_t samples = 100) { return root_account(limits_with(1ull << 40, 1ull << 40, samples)); }
 
-//! A temporary directory in memory where there is one: run files are synced to stable storage, which costs
-//! real time per file on a disk and nothing on tmpfs.
+//! A temporary directory in memory where there is one: tests write many small run files.
 inline TempDir scratch_dir() {
   std::error_code ignored;
   if (std::filesystem::is_directory("/dev/shm", ignored) && ::access("/dev/shm", W_OK) == 0) {
@@ -106,6 +105,20 @@ inline std::vector<ExactRecord> read_all(const ExactRun& run) {
 }
 
 inline ExactRecord num(ExactValueKind kind, uint64_t bits, uint64_t row) { return {kind, bits, {}, row}; }
+
+//! Inserts the entries in order and spills after every `every` of them, so that the runs hold `every` records
+//! each whatever memory the account grants (a store spills on its own only when a growth is refused).
+inline void insert_in_runs(ExactStore& store, const std::vector<std::pair<ExactValue, uint64_t>>& entries,
+                           uint64_t every) {
+  uint64_t buffered = 0;
+  for (const auto& [value, row] : entries) {
+    insert_exact_value(store, value, row);
+    if (++buffered == every) {
+      spill_exact_buffer(store);
+      buffered = 0;
+    }
+  }
+}
 inline ExactRecord bytes_record(std::string bytes, uint64_t row) {
   return {ExactValueKind::Bytes, 0, std::move(bytes), row};
 }

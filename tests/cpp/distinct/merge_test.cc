@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 #include <tuple>
 
 #include "distinct/cursor.h"
@@ -154,21 +156,29 @@ TEST(MergeHeap, RunsMergeInMergeOrder) {
   }
 }
 
-// A store whose every insertion after the first spills one record as a run.
-ExactStore one_record_runs(const TempDir& dir, const ResourceAccount& account, ExactValueKind kind = ExactValueKind::Unsigned,
-                           CancelFlag cancel = CancelFlag()) {
+ExactStore new_store(const TempDir& dir, const ResourceAccount& account, ExactValueKind kind = ExactValueKind::Unsigned,
+                     CancelFlag cancel = CancelFlag()) {
   return new_exact_store(kind, account, dir.path(), 1, std::move(cancel));
+}
+
+// One record as one more run.
+void add_run(ExactStore& store, const ExactValue& value, uint64_t row) {
+  insert_exact_value(store, value, row);
+  spill_exact_buffer(store);
 }
 
 TEST(Compaction, ThirtyTwoRunsStayAndTheThirtyThirdMergesThemIntoOne) {
   TempDir dir = scratch_dir();
   ResourceAccount account = big_account();
-  ExactStore store = one_record_runs(dir, account);
-  for (uint64_t row = 0; row < 33; ++row) insert_exact_value(store, ExactValue::unsigned_value(100 - row), row);
+  ExactStore store = new_store(dir, account);
+  for (uint64_t row = 0; row < 32; ++row) add_run(store, ExactValue::unsigned_value(100 - row), row);
+  insert_exact_value(store, ExactValue::unsigned_value(68), 32);
   EXPECT_EQ(store.runs().size(), 32u);
   EXPECT_EQ(store.compactions(), 0u);
 
-  insert_exact_value(store, ExactValue::unsigned_value(0), 33);  // spills the 33rd run, then compacts
+  // The 33rd run: the 33 runs of level 0 are more than one pass takes, so it merges the oldest 32.
+  spill_exact_buffer(store);
+  compact_exact_runs(store);
   ASSERT_EQ(store.runs().size(), 2u);
   EXPECT_EQ(store.compactions(), 1u);
   EXPECT_EQ(store.widest_merge(), 32u);
@@ -182,8 +192,8 @@ TEST(Compaction, ThirtyTwoRunsStayAndTheThirtyThirdMergesThemIntoOne) {
 
 // 64 runs at once: two stores of 32 one-record runs each, the second's handed to the first.
 ExactStore sixty_four_runs(const TempDir& dir, const ResourceAccount& account, CancelFlag cancel = CancelFlag()) {
-  ExactStore store = one_record_runs(dir, account, ExactValueKind::Unsigned, cancel);
-  ExactStore other = one_record_runs(dir, account);
+  ExactStore store = new_store(dir, account, ExactValueKind::Unsigned, cancel);
+  ExactStore other = new_store(dir, account);
   for (uint64_t row = 0; row < 32; ++row) {
     insert_exact_value(store, ExactValue::unsigned_value(row), row);
     insert_exact_value(other, ExactValue::unsigned_value(row), 100 + row);
@@ -195,41 +205,63 @@ ExactStore sixty_four_runs(const TempDir& dir, const ResourceAccount& account, C
   return store;
 }
 
-TEST(Compaction, SixtyFourRunsTakeTwoPasses) {
+TEST(Compaction, SixtyFourRunsTakeTwoPassesOfThirtyTwoRunsEach) {
   TempDir dir = scratch_dir();
   ResourceAccount account = big_account();
   ExactStore store = sixty_four_runs(dir, account);
   ASSERT_EQ(store.runs().size(), 64u);
   compact_exact_runs(store);
+  // The first pass merges the oldest 32 runs; the second the 32 left at level 0, not the first pass's run again.
   ASSERT_EQ(store.runs().size(), 2u);
   EXPECT_EQ(store.compactions(), 2u);
   EXPECT_EQ(store.widest_merge(), 32u);
-  EXPECT_EQ(store.runs()[0].record_count, 63u);
-  EXPECT_EQ(read_all(store.runs()[1]), std::vector<ExactRecord>{num(ExactValueKind::Unsigned, 31, 131)});
   // Every (value, row) pair survives, in merge order: value, then row.
-  std::vector<ExactRecord> merged = read_all(store.runs()[0]);
-  std::vector<ExactRecord> expected;
+  std::vector<ExactRecord> first, second;
   for (uint64_t v = 0; v < 32; ++v) {
-    expected.push_back(num(ExactValueKind::Unsigned, v, v));
-    if (v < 31) expected.push_back(num(ExactValueKind::Unsigned, v, 100 + v));
+    first.push_back(num(ExactValueKind::Unsigned, v, v));
+    second.push_back(num(ExactValueKind::Unsigned, v, 100 + v));
   }
-  EXPECT_EQ(merged, expected);
+  EXPECT_EQ(read_all(store.runs()[0]), first);
+  EXPECT_EQ(read_all(store.runs()[1]), second);
+  EXPECT_EQ(store.runs()[0].level, 1u);
+  EXPECT_EQ(store.runs()[1].level, 1u);
   EXPECT_EQ(files_in(dir.path()), 2u);
-  EXPECT_EQ(account.temp_used(), (63 * 16 + 60) + (16 + 60u));
+  EXPECT_EQ(account.temp_used(), 2 * (32 * 16 + 60u));
+}
+
+// Records written by compaction stay within a small multiple of the records times log32 of the runs, with at most
+// 32 runs merged at a time into 32 or fewer.
+TEST(Compaction, EachRecordIsRewrittenAboutLogThirtyTwoTimes) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = new_store(dir, account);
+  constexpr uint64_t kRuns = 1200;
+  uint64_t rewritten = 0;  // records of the runs compaction wrote
+  for (uint64_t row = 0; row < kRuns; ++row) {
+    add_run(store, ExactValue::unsigned_value(row % 97), row);
+    std::set<std::string> before;
+    for (const ExactRun& run : store.runs()) before.insert(run.path());
+    compact_exact_runs(store);
+    ASSERT_LE(store.runs().size(), 32u);
+    for (const ExactRun& run : store.runs()) {
+      if (!before.count(run.path())) rewritten += run.record_count;
+    }
+  }
+  EXPECT_EQ(store.widest_merge(), 32u);
+  // log32(1200) is about 2.05; merging the front run again and again rewrote each record about 19 times.
+  EXPECT_GT(rewritten, kRuns);
+  EXPECT_LT(double(rewritten) / kRuns, 3.0);
+  ExactSummary summary = finish_exact_store(std::move(store));
+  EXPECT_EQ(summary.distinct_count, 97u);
+  EXPECT_EQ(summary.duplicate_count, kRuns - 97);
 }
 
 TEST(Compaction, FloatBitsMergeInBitOrder) {
   TempDir dir = scratch_dir();
-  ExactStore floats = one_record_runs(dir, big_account(), ExactValueKind::FloatBits);
-  for (double v : {1.0, -1.0, -0.0}) {
-    insert_exact_value(floats, ExactValue::float_value(v), 0);
-    spill_exact_buffer(floats);
-  }
+  ExactStore floats = new_store(dir, big_account(), ExactValueKind::FloatBits);
+  for (double v : {1.0, -1.0, -0.0}) add_run(floats, ExactValue::float_value(v), 0);
   // Pad to 33 runs with runs of the value 1.0 so that one pass merges the three.
-  for (int i = 3; i < 33; ++i) {
-    insert_exact_value(floats, ExactValue::float_value(1.0), 1);
-    spill_exact_buffer(floats);
-  }
+  for (int i = 3; i < 33; ++i) add_run(floats, ExactValue::float_value(1.0), 1);
   compact_exact_runs(floats);
   std::vector<ExactRecord> merged = read_all(floats.runs()[0]);
   ASSERT_EQ(merged.size(), 32u);
@@ -283,7 +315,7 @@ TEST(Compaction, FailedPassRemovesItsFilesAndReservations) {
   }
 }
 
-TEST(Compaction, RefusedTemporaryStorageDropsTheGroup) {
+TEST(Compaction, RefusedTemporaryStorageDropsTheGroup) {  // the oldest 32 runs
   TempDir dir = scratch_dir();
   // Room for 64 one-record runs and not for the 32-record run that merges them.
   ResourceAccount account = root_account(limits_with(1ull << 30, 64 * 76 + 100));

@@ -44,18 +44,27 @@ TEST(ExactStoreCreate, BudgetFromTheHint) {
     bool with_dir;
     std::optional<uint64_t> hint;
     uint64_t budget;
+    uint64_t memory = 1ull << 40;
   };
+  constexpr uint64_t k64MiB = 64 << 20;
   const Case cases[] = {
-      {ExactValueKind::Signed, false, 5, 65536},         {ExactValueKind::Bytes, false, 5, 16384},
+      {ExactValueKind::Signed, false, 5, 5},             {ExactValueKind::Bytes, false, 5, 5},
       {ExactValueKind::Unsigned, true, std::nullopt, 65536}, {ExactValueKind::Bytes, true, std::nullopt, 16384},
       {ExactValueKind::FloatBits, true, 0, 1},           {ExactValueKind::Bytes, true, 0, 1},
       {ExactValueKind::Signed, true, 1000, 1000},        {ExactValueKind::Signed, true, 33554433, 33554432},
       {ExactValueKind::Bytes, true, UINT64_MAX, 16777216},
+      // A hint starts the buffer at most at an eighth of the memory budget, and never below the default.
+      {ExactValueKind::Signed, true, 10000000, k64MiB / 8 / 16, k64MiB},
+      {ExactValueKind::Bytes, false, 10000000, k64MiB / 8 / 48, k64MiB},
+      {ExactValueKind::Signed, true, 1000, 1000, k64MiB},
+      {ExactValueKind::Unsigned, true, 10000000, 65536, 1 << 20},
+      {ExactValueKind::Bytes, true, 10000000, 16384, 1 << 20},
   };
   TempDir dir = scratch_dir();
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.kind) << " dir " << c.with_dir << " hint " << c.hint.value_or(-1));
-    ResourceAccount account = big_account();
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " dir " << c.with_dir << " hint " << c.hint.value_or(-1)
+                                    << " memory " << c.memory);
+    ResourceAccount account = root_account(limits_with(c.memory));
     ExactStore store = make(c.kind, account, c.with_dir ? &dir : nullptr, c.hint);
     EXPECT_EQ(store.entry_budget(), c.budget);
     EXPECT_FALSE(store.buffer_allocated());
@@ -63,18 +72,82 @@ TEST(ExactStoreCreate, BudgetFromTheHint) {
   }
 }
 
-TEST(ExactStoreInsert, HintZeroSpillsEveryPreviousEntry) {
+TEST(ExactStoreInsert, GrowsWhileGrantedAndSpillsOnlyWhenAGrowthIsRefused) {
   TempDir dir = scratch_dir();
-  ResourceAccount account = big_account();
-  ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 0);
-  for (uint64_t row = 0; row < 4; ++row) insert_exact_value(store, ExactValue::unsigned_value(10 - row), row);
-  ASSERT_EQ(store.runs().size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(read_all(store.runs()[i]), std::vector<ExactRecord>{num(ExactValueKind::Unsigned, 10 - i, i)});
+  {
+    // A hint of 0 starts the buffer at one entry; with a directory as without one it doubles while granted.
+    ResourceAccount account = big_account();
+    ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 0);
+    for (uint64_t row = 0; row < 1000; ++row) insert_exact_value(store, ExactValue::unsigned_value(row % 7), row);
+    EXPECT_TRUE(store.runs().empty());
+    EXPECT_EQ(store.entry_limit(), 1024u);
+    EXPECT_EQ(store.buffer_reservation_count(), 11u);
+    EXPECT_EQ(account.memory_used(), kSamples + 1024 * 16);
   }
-  EXPECT_EQ(store.buffered_entries(), 1u);
-  EXPECT_EQ(account.temp_used(), 3 * (16u + 60));
-  EXPECT_EQ(account.memory_used(), kSamples + 16);
+  // Room for 4,096 entries: each buffer doubles from one entry to 4,096, is refused the next growth and spills.
+  ResourceAccount account = root_account(limits_with(kSamples + 4096 * 16 + 100));
+  ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 1);
+  for (uint64_t row = 0; row < 10000; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
+  ASSERT_EQ(store.runs().size(), 2u);
+  EXPECT_EQ(store.runs()[0].record_count, 4096u);
+  EXPECT_EQ(store.runs()[1].record_count, 4096u);
+  EXPECT_EQ(store.buffered_entries(), 10000u - 8192);
+  EXPECT_EQ(store.entry_limit(), 2048u);
+  EXPECT_EQ(account.temp_used(), 2 * (4096 * 16 + 60u));
+  EXPECT_EQ(files_in(dir.path()), 2u);
+}
+
+// Two stores of one call: one that starts or grows while the other holds the budget does not settle for a
+// starved buffer, while a store that buffers less is never made to spill.
+TEST(ExactStoreInsert, StoresSharingABudgetSpillTheLargestFirst) {
+  TempDir dir = scratch_dir();
+  constexpr uint64_t kMiB = 1 << 20;
+  ResourceAccount root = root_account(limits_with(2 * kSamples + 2 * kMiB + 1000));
+  ExactStore a = make(ExactValueKind::Unsigned, child_account(root, 1ull << 40, 1ull << 40), &dir);
+  ExactStore b = make(ExactValueKind::Signed, child_account(root, 1ull << 40, 1ull << 40), &dir);
+  for (uint64_t row = 0; row < 131072; ++row) insert_exact_value(a, ExactValue::unsigned_value(row), row);
+  EXPECT_EQ(a.entry_limit(), 131072u);  // the whole budget
+  EXPECT_TRUE(a.runs().empty());
+
+  // b's first buffer: rather than halving to almost nothing, it has a spill what it holds.
+  insert_exact_value(b, ExactValue::signed_value(-1), 0);
+  EXPECT_EQ(b.entry_limit(), 65536u);
+  ASSERT_EQ(a.runs().size(), 1u);
+  EXPECT_EQ(a.runs()[0].record_count, 131072u);
+  EXPECT_FALSE(a.buffer_allocated());
+
+  // a starts again beside b and fills its buffer; its growth is refused, and b, which holds less, is not asked.
+  for (uint64_t row = 0; row < 65537; ++row) insert_exact_value(a, ExactValue::unsigned_value(row), row);
+  EXPECT_EQ(a.runs().size(), 2u);
+  EXPECT_EQ(a.runs()[1].record_count, 65536u);
+  EXPECT_EQ(b.buffered_entries(), 1u);
+  EXPECT_TRUE(b.runs().empty());
+
+  // Both give the same counts as without the budget.
+  ExactSummary summary = finish_exact_store(std::move(a));
+  EXPECT_EQ(summary.distinct_count, 131072u);
+  EXPECT_EQ(summary.duplicate_count, 65537u);
+  EXPECT_EQ(finish_exact_store(std::move(b)).distinct_count, 1u);
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// A spill another store asks for that fails is the asked store's own error, at its next use; the asking store
+// goes on with the memory the failed spill released.
+TEST(ExactStoreInsert, FailedSpillAskedByAnotherStoreIsItsOwnNextError) {
+  TempDir dir = scratch_dir();
+  ResourceAccount root = root_account(limits_with(2 * kSamples + (1 << 20) + 1000, 1000));
+  ExactStore a = make(ExactValueKind::Unsigned, child_account(root, 1ull << 40, 1000), &dir);
+  ExactStore b = make(ExactValueKind::Unsigned, child_account(root, 1ull << 40, 1000), &dir);
+  for (uint64_t row = 0; row < 65536; ++row) insert_exact_value(a, ExactValue::unsigned_value(row), row);
+  // b asks a, which holds more than half a default buffer, to spill: a's spill is refused temporary storage.
+  insert_exact_value(b, ExactValue::unsigned_value(7), 0);
+  EXPECT_EQ(b.entry_limit(), 32768u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    expect_limit(error_of([&] { insert_exact_value(a, ExactValue::unsigned_value(1), 1); }), "temporary storage",
+                 65536 * 16 + 60, 0, 1000);
+  }
+  EXPECT_EQ(finish_exact_store(std::move(b)).distinct_count, 1u);
+  EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
 TEST(ExactStoreInsert, NumericAllocationHalvesUnderPressureThenSpillsAtThatSize) {
@@ -148,7 +221,7 @@ TEST(ExactStoreInsert, FirstByteValueLongerThanTheArenaBudgetSetsTheArena) {
 
 TEST(ExactStoreInsert, GrowsInMemoryWithoutADirectory) {
   ResourceAccount account = big_account();
-  ExactStore store = make(ExactValueKind::Unsigned, account, nullptr, 3);  // hint ignored
+  ExactStore store = make(ExactValueKind::Unsigned, account, nullptr);
   for (uint64_t row = 0; row <= 65536; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
   EXPECT_EQ(store.entry_limit(), 131072u);
   EXPECT_EQ(store.buffer_reservation_count(), 2u);
@@ -239,7 +312,9 @@ TEST(ExactStoreDrop, ReleasesEverythingAfterSuccess) {
   ResourceAccount account = big_account();
   {
     ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 100);
-    for (uint64_t row = 0; row < 1050; ++row) insert_exact_value(store, ExactValue::unsigned_value(row % 7), row);
+    std::vector<std::pair<ExactValue, uint64_t>> entries;
+    for (uint64_t row = 0; row < 1050; ++row) entries.push_back({ExactValue::unsigned_value(row % 7), row});
+    insert_in_runs(store, entries, 100);
     EXPECT_EQ(store.runs().size(), 10u);
     EXPECT_EQ(files_in(dir.path()), 10u);
     EXPECT_EQ(account.temp_used(), 10 * (1600u + 60));
@@ -255,9 +330,11 @@ TEST(ExactStoreDrop, ReleasesEverythingAfterAFailedSpill) {
   ResourceAccount account = root_account(limits_with(1ull << 30, 2 * (160 + 60) - 1));
   {
     ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 10);
-    for (uint64_t row = 0; row < 20; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
-    expect_limit(error_of([&] { insert_exact_value(store, ExactValue::unsigned_value(1), 20); }),
-                 "temporary storage", 220, 220, 439);
+    for (uint64_t row = 0; row < 20; ++row) {
+      insert_exact_value(store, ExactValue::unsigned_value(row), row);
+      if (row == 9) spill_exact_buffer(store);
+    }
+    expect_limit(error_of([&] { spill_exact_buffer(store); }), "temporary storage", 220, 220, 439);
     EXPECT_EQ(store.runs().size(), 1u);
     EXPECT_EQ(files_in(dir.path()), 1u);
     EXPECT_EQ(account.memory_used(), kSamples);
@@ -314,7 +391,10 @@ TEST(ExactStoreBlock, MatchesOneAtATime) {
     for (const bool with_dir : {true, false}) {
       SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " dir " << with_dir);
       TempDir dir_a = scratch_dir(), dir_b = scratch_dir();
-      ResourceAccount account_a = big_account(), account_b = big_account();
+      // With a directory, a budget that refuses the buffers' growth every few hundred entries, beside the
+      // readers' memory of a compaction; without one, room to grow.
+      const uint64_t memory = with_dir ? kSamples + 24000 : 1ull << 40;
+      ResourceAccount account_a = root_account(limits_with(memory)), account_b = root_account(limits_with(memory));
       const std::optional<uint64_t> hint = 1 + rng() % 150;
       ExactStore a = make(kind, account_a, with_dir ? &dir_a : nullptr, hint);
       ExactStore b = make(kind, account_b, with_dir ? &dir_b : nullptr, hint);
@@ -322,7 +402,7 @@ TEST(ExactStoreBlock, MatchesOneAtATime) {
       std::vector<std::string> texts(64);
       std::string previous = "p";
       // Without a directory the buffer starts at the default budget: enough blocks to grow it twice.
-      for (int block = 0; block < (with_dir ? 400 : 3000); ++block) {
+      for (int block = 0; block < (with_dir ? 1600 : 3000); ++block) {
         const int count = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 64) : 64;
         const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
         const uint64_t valid = full & (rng() % 3 == 0 ? rng() & rng() : full);

@@ -127,8 +127,9 @@ TEST(DatasetState, NothingOnDiskOutlivesARun) {
   };
   ResourceLimits build_refused;  // the third store's samples do not fit
   build_refused.max_memory_bytes = 2 * 100 * 16 + 100;
-  ResourceLimits spill_refused;  // a spill refused once run files exist
+  ResourceLimits spill_refused;  // a spill refused once run files exist: memory short enough for the stores to spill
   spill_refused.max_temp_bytes = 2000;
+  spill_refused.max_memory_bytes = 3 * 100 * 16 + 4096;
   const Case cases[] = {
       {"success", ResourceLimits{}, false, std::nullopt},
       {"build", build_refused, false, ErrorCode::ResourceLimit},

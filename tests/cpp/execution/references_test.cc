@@ -131,7 +131,7 @@ std::vector<BatchCells> key_batches(int64_t n, int64_t step, int64_t modulus, in
 }
 
 TEST_F(References, SpillingSidesAgainstSetArithmeticAndOneSharedRead) {
-  // 40,000 reference rows outgrow the reference store's default budget; the checked store spills at its hint.
+  // Under 256 KiB of memory, 40,000 reference rows and the checked keys of both rules spill.
   const std::vector<BatchCells> ref_batches = key_batches(40000, 3, 90001, 7000);
   const std::vector<BatchCells> checked_batches = key_batches(30000, 7, 100003, 4096);
   std::set<int64_t> ref_keys, checked_keys;
@@ -164,7 +164,9 @@ TEST_F(References, SpillingSidesAgainstSetArithmeticAndOneSharedRead) {
   test::g_get_next_calls = 0;
   const std::vector<ReferenceRule> rules = {rule_of(*checked.schema, "fk1", "dim", {0}, {"key"}),
                                             rule_of(*checked.schema, "fk2", "dim", {0}, {"key"})};
-  Outcome out = run_references(rules, checked, bound, limits_of(10), 1000);
+  ResourceLimits limits = limits_of(10);
+  limits.max_memory_bytes = 1 << 18;
+  Outcome out = run_references(rules, checked, bound, limits, 1000);
   EXPECT_EQ(test::g_get_next_calls, static_cast<int>(ref_batches.size() + checked_batches.size() + 2));
 
   const std::string fingerprint =

@@ -29,7 +29,8 @@ ColumnKernel kernel_of(std::string name, arrow::DataType type, bool unique, size
   return kernel;
 }
 
-// How the stores keep their state: in memory, spilled every few entries, or squeezed by a small memory limit.
+// How the stores keep their state: in memory, or spilled under a small memory limit, from a buffer started at a
+// small hint or at the default.
 struct Config {
   const char* name;
   bool in_memory;
@@ -38,7 +39,7 @@ struct Config {
 };
 const Config kConfigs[] = {
     {"memory", true, std::nullopt, 1 << 26},
-    {"hint", false, 64, 1 << 26},
+    {"hint", false, 64, 6000},
     {"squeezed", false, std::nullopt, 6000},
 };
 

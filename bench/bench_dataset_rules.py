@@ -1,0 +1,217 @@
+"""Exact-state rules (`unique`, `composite_unique`, a reference rule) against the queries a user would write instead,
+on the same Arrow data in one run, peers on one thread.
+
+Run after the module is installed (or with QV_TEST_MODULE_DIR pointing at a build directory):
+    .venv/bin/python bench/bench_dataset_rules.py [--rows 4000000 10000000] [--repeat 3] [--scaling 2000000 16000000]
+
+No `row_count_hint` is given anywhere: what a new user writes. Each case runs at the default limits and again with
+`max_memory_bytes` = 64 MiB (`--small-memory`). Cases:
+- unique: `unique` on an int64 column (random below 2^29, so some repeats) and a text column ("AB-123456" codes)
+  against Polars `is_duplicated` on both columns;
+- composite: `composite_unique` on (int64, int32) against DuckDB `GROUP BY a, b HAVING count(*) > 1`;
+- reference: a reference rule from the rows' int64 key to a reference dataset of a quarter as many distinct keys
+  (some keys of the rows absent from it) against DuckDB counting the distinct absent keys with `NOT IN`.
+Every case checks that ours and the peer agree on the counts. Prints the best of `--repeat` runs, the ratio
+peer / ours (above 1: we are faster), and our report's exact_runs, spill_bytes and peak_memory_bytes.
+
+`--scaling` times `unique` on the int64 column alone at 64 MiB over growing row counts and prints the time per row
+against the first (the goal is a flat line: no work that grows faster than the rows).
+
+`--rss` runs every call of the cases once more in a child process of its own and prints the growth of its peak
+resident memory over what it held before the call (the data included), against max_memory_bytes.
+"""
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+os.environ["POLARS_MAX_THREADS"] = "1"  # before polars is imported
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.compute as pc  # noqa: E402
+
+if os.environ.get("QV_TEST_MODULE_DIR"):
+    sys.path.insert(0, os.environ["QV_TEST_MODULE_DIR"])
+import _quorvalent as qv  # noqa: E402
+from bench_support import batches, low_bits, timed  # noqa: E402
+
+MIB = 1 << 20
+BATCH_ROWS = 65536
+
+
+def make_table(rows):
+    letters = pa.array(list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+    prefix = pc.binary_join_element_wise(pc.take(letters, pc.remainder(low_bits(rows, 8), 26)),
+                                         pc.take(letters, pc.remainder(low_bits(rows, 8), 26)), "")
+    code = pc.binary_join_element_wise(prefix, pc.cast(low_bits(rows, 22), pa.string()), "-")
+    return pa.table({
+        "id": low_bits(rows, 29),
+        "code": code,
+        "a": low_bits(rows, 22),
+        "b": pc.cast(low_bits(rows, 4), pa.int32()),
+    }).combine_chunks()
+
+
+def make_reference(rows):
+    keys = rows // 4
+    # The rows' keys lie in [0, keys * 5 / 4): about a fifth of them are absent from the reference.
+    checked = pa.table({"id": pc.remainder(low_bits(rows, 40), pa.scalar(keys * 5 // 4, pa.int64()))})
+    reference = pa.table({"ref_id": pa.array(range(keys), pa.int64())})
+    return checked, reference
+
+
+def contract(columns=None, rules=None):
+    document = {"version": "quorvalent.contract.v2", "columns": columns or {}}
+    if rules:
+        document["dataset_rules"] = rules
+    return json.dumps(document)
+
+
+UNIQUE = contract({"id": {"unique": True}, "code": {"unique": True}})
+UNIQUE_ID = contract({"id": {"unique": True}})
+COMPOSITE = contract(rules={"composite_unique": [{"name": "ab", "columns": ["a", "b"]}]})
+REFERENCE = contract(rules={"references": [{"name": "fk", "columns": ["id"], "reference": "dim",
+                                            "reference_columns": ["ref_id"]}]})
+
+
+def ours(table, document, memory, reference=None):
+    references = [("dim", batches(reference, BATCH_ROWS))] if reference is not None else None
+    limits = {} if memory is None else {"max_memory_bytes": memory}
+    return qv.check_arrow(batches(table, BATCH_ROWS), document, references=references, **limits)
+
+
+def best(function, repeat):
+    return min((timed(function) for _ in range(repeat)), key=lambda r: r[0])
+
+
+def polars_duplicated(pl, frame):
+    row = frame.select(pl.col("id").is_duplicated().sum(), pl.col("code").is_duplicated().sum()).row(0)
+    return tuple(row)
+
+
+def duckdb_composite(con):
+    return con.execute("SELECT count(*), sum(n) FROM (SELECT count(*) AS n FROM bench_table GROUP BY a, b "
+                       "HAVING count(*) > 1)").fetchone()
+
+
+def duckdb_missing(con):
+    return con.execute("SELECT count(DISTINCT id) FROM checked WHERE id NOT IN (SELECT ref_id FROM dim)").fetchone()[0]
+
+
+def describe(report):
+    m = report["metrics"]
+    return (f"runs {m['exact_runs']:>3}, spilled {m['spill_bytes'] / MIB:7.1f} MiB, "
+            f"peak memory {m['peak_memory_bytes'] / MIB:6.1f} MiB")
+
+
+def line(label, ours_s, peer_name, peer_s, report, goal):
+    print(f"  {label:<28} ours {ours_s:7.3f} s  {peer_name} {peer_s:7.3f} s  ratio {peer_s / ours_s:5.2f} "
+          f"(goal >= {goal})  {describe(report)}")
+
+
+def run_cases(rows, repeat, small_memory):
+    import duckdb
+    import polars as pl
+
+    table = make_table(rows)
+    frame = pl.from_arrow(table)
+    checked, reference = make_reference(rows)
+    con = duckdb.connect()
+    con.execute("SET threads=1")
+    con.register("bench_table", table)
+    con.register("checked", checked)
+    con.register("dim", reference)
+    print(f"\n{rows:,} rows in batches of {BATCH_ROWS:,}, no row_count_hint; peers on one thread")
+
+    pl_s, (dup_ids, dup_codes) = best(lambda: polars_duplicated(pl, frame), repeat)
+    distinct = frame.select(pl.col("id").n_unique(), pl.col("code").n_unique()).row(0)
+    expected_unique = 2 * rows - distinct[0] - distinct[1]
+    dd_s, (groups, grouped_rows) = best(lambda: duckdb_composite(con), repeat)
+    expected_composite = int(grouped_rows or 0) - groups
+    ddr_s, missing = best(lambda: duckdb_missing(con), repeat)
+    for memory, goal_scale in ((None, 1.0), (small_memory, None)):
+        name = "default limits" if memory is None else f"max_memory_bytes {memory / MIB:.0f} MiB"
+        print(f" {name}")
+        s, report = best(lambda: ours(table, UNIQUE, memory), repeat)
+        if report["violation_count"] != expected_unique:
+            print(f"WARNING: unique found {report['violation_count']:,}, expected {expected_unique:,}")
+        line(f"unique id, code", s, "polars is_duplicated", pl_s, report, 1.2 if goal_scale else 0.5)
+        s, report = best(lambda: ours(table, COMPOSITE, memory), repeat)
+        if report["violation_count"] != expected_composite:
+            print(f"WARNING: composite found {report['violation_count']:,}, expected {expected_composite:,}")
+        line("composite_unique (a, b)", s, "duckdb GROUP BY", dd_s, report, 0.8 if goal_scale else 0.5)
+        s, report = best(lambda: ours(checked, REFERENCE, memory, reference), repeat)
+        found = report["references"][0]["missing_distinct_keys"]
+        if found != missing:
+            print(f"WARNING: reference found {found:,} missing keys, DuckDB {missing:,}")
+        line("reference (1/4 as many keys)", s, "duckdb NOT IN", ddr_s, report, 0.8 if goal_scale else 0.5)
+    print(f"  (polars is_duplicated {dup_ids:,} and {dup_codes:,} rows; ours counts the repeats)")
+
+
+def run_scaling(counts, repeat, memory):
+    print(f"\nunique on the int64 column at max_memory_bytes {memory / MIB:.0f} MiB, no hint")
+    first = None
+    for rows in counts:
+        table = pa.table({"id": low_bits(rows, 40)})
+        s, report = best(lambda: ours(table, UNIQUE_ID, memory), repeat)
+        per_row = s / rows
+        first = first or per_row
+        print(f"  {rows:>12,} rows  {s:8.3f} s  {per_row * 1e9:6.1f} ns/row  x {per_row / first:4.2f} "
+              f"of the first (goal <= 1.5)  {describe(report)}")
+        del table
+
+
+CHILD = """
+import os, sys
+sys.path.insert(0, {bench!r})
+import bench_dataset_rules as b
+rows, case, memory = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]) or None
+if case == "reference":
+    table, reference = b.make_reference(rows)
+else:
+    table, reference = b.make_table(rows), None
+document = {{"unique": b.UNIQUE, "composite": b.COMPOSITE, "reference": b.REFERENCE}}[case]
+def status(key):
+    for text in open("/proc/self/status"):
+        if text.startswith(key):
+            return int(text.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+b.ours(table, document, memory, reference)
+print(status("VmHWM:") - before)
+"""
+
+
+def run_rss(rows, memories):
+    print(f"\npeak resident memory growth of one call, {rows:,} rows, each in a fresh process")
+    here = str(pathlib.Path(__file__).resolve().parent)
+    for memory in memories:
+        for case in ("unique", "composite", "reference"):
+            out = subprocess.run([sys.executable, "-c", CHILD.format(bench=here), str(rows), case, str(memory)],
+                                 capture_output=True, text=True, check=True, env=os.environ)
+            grown = int(out.stdout.strip().splitlines()[-1])
+            print(f"  {case:<10} max_memory_bytes {memory / MIB:6.0f} MiB: peak RSS grew {grown / MIB:7.1f} MiB "
+                  f"({(grown - memory) / MIB:+7.1f} MiB over the budget)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, nargs="*", default=[4_000_000, 10_000_000])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--small-memory", type=int, default=64 * MIB)
+    parser.add_argument("--scaling", type=int, nargs="*", default=[])
+    parser.add_argument("--rss", type=int, default=0, help="rows of the peak-memory runs (0: none)")
+    args = parser.parse_args()
+    for rows in args.rows:
+        run_cases(rows, args.repeat, args.small_memory)
+    if args.scaling:
+        run_scaling(args.scaling, args.repeat, args.small_memory)
+    if args.rss:
+        run_rss(args.rss, [args.small_memory, 1 << 30])
+
+
+if __name__ == "__main__":
+    main()
