@@ -77,9 +77,10 @@ REFERENCE = contract(rules={"references": [{"name": "fk", "columns": ["id"], "re
 
 
 def ours(table, document, memory, reference=None):
-    references = [("dim", batches(reference, BATCH_ROWS))] if reference is not None else None
-    limits = {} if memory is None else {"max_memory_bytes": memory}
-    return qv.check_arrow(batches(table, BATCH_ROWS), document, references=references, **limits)
+    options = {} if memory is None else {"max_memory_bytes": memory}
+    if reference is not None:
+        options["references"] = [("dim", batches(reference, BATCH_ROWS))]
+    return qv.check_arrow(batches(table, BATCH_ROWS), document, **options)
 
 
 def best(function, repeat):

@@ -41,6 +41,16 @@ void Reservation::release() noexcept {
 }
 
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind) {
+  for (;;) {
+    try {
+      return reserve_bytes_as_is(account, bytes, kind);
+    } catch (const EngineError&) {
+      if (kind != ResourceKind::Memory || !ask_largest_yielder(account.root(), nullptr, 0)) throw;
+    }
+  }
+}
+
+Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, ResourceKind kind) {
   const auto& nodes = *account.chain();
   const int k = static_cast<int>(kind);
   std::lock_guard<std::mutex> guard(nodes.front()->lock);
@@ -145,13 +155,16 @@ void MemoryYielder::leave_yielders() noexcept {
 }
 
 bool MemoryYielder::ask_largest_to_yield(uint64_t than) {
-  if (!root_) return false;
+  return root_ && ask_largest_yielder(*root_, this, than);
+}
+
+bool ask_largest_yielder(AccountNode& root, const MemoryYielder* except, uint64_t than) {
   MemoryYielder* largest = nullptr;
   {
-    std::lock_guard<std::mutex> guard(root_->yielders_lock);
+    std::lock_guard<std::mutex> guard(root.yielders_lock);
     uint64_t most = than;
-    for (MemoryYielder* yielder : root_->yielders) {
-      if (yielder == this) continue;
+    for (MemoryYielder* yielder : root.yielders) {
+      if (yielder == except) continue;
       const uint64_t bytes = yielder->yieldable_bytes();
       if (bytes > most) {
         most = bytes;
@@ -159,7 +172,7 @@ bool MemoryYielder::ask_largest_to_yield(uint64_t than) {
       }
     }
   }
-  // Outside the lock: the holder's spill makes and drops reservations, and may move nothing of the list.
+  // Outside the lock: the holder's spill reserves and releases, and adds or removes no holder.
   if (largest == nullptr) return false;
   largest->yield_memory();
   return true;

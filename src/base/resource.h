@@ -108,12 +108,16 @@ class Reservation {
   uint64_t bytes_ = 0;
   ResourceKind kind_ = ResourceKind::Memory;
 
-  friend Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
+  friend Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
 };
 
 //! Grants `bytes` of `kind` on every node of the account's chain, or throws ResourceLimit with the figures of
-//! the first node (from the root down) that cannot take them. A refusal leaves every counter unchanged.
+//! the first node (from the root down) that cannot take them. A refusal leaves every counter unchanged. Memory
+//! refused while a MemoryYielder of the tree holds some is asked of the yielder holding the most first (see
+//! MemoryYielder), so what the exact stores buffer never starves the rest of a call.
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
+//! reserve_bytes that asks no yielder: for the yielders' own buffers, which choose whom they ask.
+Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
 
 //! What holds memory it can give back on request by writing it to temporary storage (an exact store's buffer).
 //! The holders charging one account tree join its root. When one of them is refused memory, it may ask the holder
@@ -122,7 +126,7 @@ Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, Resour
 //! calls that run on one thread hold any (the partitioned runs that use threads hold none).
 class MemoryYielder {
  public:
-  //! Memory it would give back now.
+  //! Memory it would give back now; 0 while it is in the middle of an operation of its own.
   virtual uint64_t yieldable_bytes() const = 0;
   //! Gives that memory back. Never throws: a failure is kept by the holder and is the error of its next use.
   virtual void yield_memory() noexcept = 0;
@@ -145,7 +149,13 @@ class MemoryYielder {
  private:
   void leave_yielders() noexcept;
   std::shared_ptr<AccountNode> root_;
+
+  friend bool ask_largest_yielder(AccountNode& root, const MemoryYielder* except, uint64_t than);
 };
+
+//! Asks the holder among the root's yielders, other than `except`, that yields the most, if that is more than
+//! `than` bytes, to give it back; whether one was asked.
+bool ask_largest_yielder(AccountNode& root, const MemoryYielder* except, uint64_t than);
 
 //! A growing byte budget of one kind, reserved on its account in chunks of about 1 MiB. It only grows.
 class ChunkedReservation {

@@ -287,6 +287,7 @@ ExactSummary finish_exact_store(ExactStore store) {
   // The store is a by-value parameter: whatever happens below, it is dropped on the way out, which removes its
   // run files and releases every reservation it holds.
   store.check_usable();
+  const ExactStore::Busy busy(store);
   return store.runs_.empty() ? store.finish_in_memory() : store.finish_with_runs();
 }
 

@@ -122,10 +122,11 @@ void ExactStore::check_usable() const {
 }
 
 uint64_t ExactStore::yieldable_bytes() const {
-  return temp_dir_ && allocated_ && !broken_ ? buffered_bytes() : 0;
+  return temp_dir_ && allocated_ && !broken_ && busy_ == 0 ? buffered_bytes() : 0;
 }
 
 void ExactStore::yield_memory() noexcept {
+  const Busy busy(*this);
   try {
     spill_exact_buffer(*this);
     compact_exact_runs(*this);
@@ -138,7 +139,7 @@ void ExactStore::yield_memory() noexcept {
 Reservation ExactStore::reserve_buffer_memory(uint64_t bytes, uint64_t than) {
   for (;;) {
     try {
-      return reserve_bytes(account_, bytes, ResourceKind::Memory);
+      return reserve_bytes_as_is(account_, bytes, ResourceKind::Memory);
     } catch (const EngineError& error) {
       if (!is_resource_limit(error) || !ask_largest_to_yield(than)) throw;
     }
@@ -176,7 +177,7 @@ void ExactStore::allocate_numeric_buffer() {
     try {
       // Down to the default, other stores are asked to spill first: what they buffer makes longer runs anyway.
       reservation = count <= kNumericEntryBudget ? reserve_buffer_memory(count * 16, count * 16)
-                                                 : reserve_bytes(account_, count * 16, ResourceKind::Memory);
+                                                 : reserve_bytes_as_is(account_, count * 16, ResourceKind::Memory);
       break;
     } catch (const EngineError& error) {
       // Under memory pressure a smaller buffer that spills more often beats failing the whole call.
@@ -202,7 +203,7 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
     if (__builtin_add_overflow(entries * 16, arena, &bytes)) throw corrupt_data_error("Exact byte arena overflowed");
     try {
       reservation = entries <= kByteEntryBudget ? reserve_buffer_memory(bytes, bytes)
-                                                : reserve_bytes(account_, bytes, ResourceKind::Memory);
+                                                : reserve_bytes_as_is(account_, bytes, ResourceKind::Memory);
       break;
     } catch (const EngineError& error) {
       // Shrink entries and arena together, never below one entry or below the value being inserted.
@@ -316,6 +317,7 @@ void ExactStore::append_byte_entry(const uint8_t* data, uint64_t len, uint64_t r
 
 void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   check_usable();
+  const Busy busy(*this);
   if (value.kind != kind_) throw kind_mismatch_error();
   const bool bytes = kind_ == ExactValueKind::Bytes;
   const uint64_t len = bytes ? value.bytes.size() : 8;
@@ -456,6 +458,7 @@ void ExactStore::write_spill_run() {
 
 void spill_exact_buffer(ExactStore& store) {
   store.check_usable();
+  const ExactStore::Busy busy(store);
   if (!store.temp_dir_) throw without_spill_error(store.account_, store.buffered_entries());
   if (!store.allocated_) return;
   if (store.buffered_entries() == 0) {
@@ -568,6 +571,7 @@ void ExactStore::compact_pass() {
 void compact_exact_runs(ExactStore& store) {
   if (store.runs_.size() <= kCompactionFanIn) return;
   store.check_usable();
+  const ExactStore::Busy busy(store);
   while (store.runs_.size() > kCompactionFanIn) {
     // A cancel between passes takes no run out, so the store stays whole.
     store.cancel_.throw_if_set();

@@ -141,6 +141,14 @@ class ExactStore : private MemoryYielder {
   Reservation reserve_buffer_memory(uint64_t bytes, uint64_t than);
 
   void check_usable() const;
+  //! Marks the store busy for a scope.
+  struct Busy {
+    explicit Busy(ExactStore& store) : store_(store) { ++store_.busy_; }
+    ~Busy() { --store_.busy_; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ExactStore& store_;
+  };
   //! Frees the buffer's storage and releases its reservations; the buffer is then absent.
   void release_buffer() noexcept;
   //! Marks the store unusable after a failure that lost entries.
@@ -188,6 +196,8 @@ class ExactStore : private MemoryYielder {
   uint64_t compactions_ = 0;
   uint64_t widest_merge_ = 0;
   bool broken_ = false;
+  //! Inside an operation of its own (insertion past the buffer, spill, compaction, finish): not asked to yield.
+  int busy_ = 0;
   std::exception_ptr yield_error_;  //!< a spill another store asked for, which failed
 
   friend ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account,

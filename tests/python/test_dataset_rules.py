@@ -147,9 +147,11 @@ def test_distinct_count_includes_null_as_one_value(qvtest, array, d):
 
 def test_count_and_ratio_of_one_column_share_one_store(qvtest, scratch_tmp):
     data = {"c": list(range(50)) + list(range(50))}
-    count_only = run(qvtest, data, rules={"distinct_count": {"c": {"min": 51}}}, row_count_hint=8)
+    # Memory for the samples and a buffer of fewer than the 100 values: the store spills.
+    squeezed = {"max_memory_bytes": 1600 + 2000}
+    count_only = run(qvtest, data, rules={"distinct_count": {"c": {"min": 51}}}, **squeezed)
     both = run(qvtest, data, rules={"distinct_count": {"c": {"min": 51}}, "distinct_ratio": {"c": {"max": 0.4}}},
-               row_count_hint=8)
+               **squeezed)
     assert count_only["spill_bytes"] > 0
     assert (both["spill_bytes"], both["exact_runs"]) == (count_only["spill_bytes"], count_only["exact_runs"])
     assert both["findings"] == [
@@ -349,12 +351,14 @@ def test_nested_values_have_no_exact_distinct_form(qvtest, scratch_tmp):
 @pytest.mark.parametrize("limits, code", [
     ({}, None),  # success, every store spilled
     ({"max_temp_bytes": 2000}, "QV_RESOURCE_LIMIT"),  # a spill refused after some run files were written
+    # (both under memory for the three stores' samples and small buffers, beside the readers of a merge)
     ({"max_memory_bytes": 2 * 16 * 100 + 100}, "QV_RESOURCE_LIMIT"),  # the third store refused at build
 ])
 def test_no_temporary_directory_or_run_file_survives_a_run(qvtest, scratch_tmp, limits, code):
     data = {"a": list(range(300)) + [0], "b": [1, 2, 3] * 100 + [1]}
     rules = {"distinct_count": {"a": {"max": 1}}, "distinct_ratio": {"b": {"min": 0.5}},
              "composite_unique": [{"name": "k", "columns": ["a", "b"]}]}
+    limits = {"max_memory_bytes": 3 * 1600 + 8000, **limits}
     if code is None:
         result = run(qvtest, data, rules=rules, row_count_hint=16, **limits)
         assert result["spill_bytes"] > 0 and result["exact_runs"] > 0

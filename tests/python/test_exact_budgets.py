@@ -58,6 +58,7 @@ def test_every_hint_and_budget_gives_the_report_plain_python_gives(qv, tmp_path,
     total = repeats["id"] + repeats["code"] + pair_repeats + 1 + len(checked - ref_keys)
 
     first = None
+    runs = {}
     for memory in (MIB, 4 * MIB, 64 * MIB, 1 << 30):
         for hint in (None, 1, n, 10 * n):
             context = f"memory {memory} hint {hint}"
@@ -78,14 +79,15 @@ def test_every_hint_and_budget_gives_the_report_plain_python_gives(qv, tmp_path,
                     seen.add(columns[name][i])
                 got = by_rule.get(("unique", name), [])
                 assert got == want[:len(got)], f"{name}: {context}"
+            # The metrics follow the budget alone: the reference's keys are always sealed in runs, and with room
+            # to spare nothing else spills, whatever the hint.
             metrics = report["metrics"]
-            if memory == 1 << 30:
-                assert metrics["exact_runs"] == 0 and metrics["spill_bytes"] == 0, context
-            if memory == MIB:
-                assert metrics["exact_runs"] > 0 and metrics["spill_bytes"] > 0, context
+            runs.setdefault(memory, set()).add((metrics["exact_runs"], metrics["spill_bytes"]))
             assert metrics["peak_memory_bytes"] <= memory, context
             without = {k: v for k, v in report.items() if k not in ("metrics", "resources")}
             if first is None:
                 first = without
             assert without == first, context
+    assert len(runs[1 << 30]) == 1 and len(runs[64 * MIB]) == 1
+    assert min(runs[MIB])[1] > max(runs[1 << 30])[1]
     assert list(tmp_path.iterdir()) == []

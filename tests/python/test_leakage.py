@@ -101,8 +101,9 @@ def test_counts_equal_set_arithmetic(qv, keys):
 
 @pytest.mark.parametrize("keys", [["id"], []])
 def test_spilling_and_compaction_give_the_same_counts(qv, keys, tmp_path, monkeypatch):
-    # 40,000 rows per side under 256 KiB: the test side's store gets a small buffer, spills more than 32 runs and
-    # compacts them while it is read.
+    # 40,000 rows per side under 64 KiB: the test side's store gets a small buffer, spills more than 32 runs and
+    # compacts them while it is read. (Under 256 KiB its buffer, which grows while the budget allows and has the
+    # train side's store spill first, holds enough to stay below 33 runs.)
     train, test = overlapping_tables(40000, 40000, 10000)
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     run_counts = []
@@ -115,7 +116,7 @@ def test_spilling_and_compaction_give_the_same_counts(qv, keys, tmp_path, monkey
 
     source = pa.RecordBatchReader.from_batches(test.schema, test_batches())
     got = qv.detect_leakage_arrow(rebatched(train, [10000] * 4), source, keys, max_samples=3,
-                                  max_memory_bytes=256 * 1024)
+                                  max_memory_bytes=64 * 1024)
     assert got == expected(train, test, keys, max_samples=3)
     assert max(run_counts) <= 33 + 10
     assert any(later < earlier for earlier, later in zip(run_counts, run_counts[1:]))
