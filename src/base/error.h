@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv {
 
@@ -103,6 +104,12 @@ class EngineError {
   const std::string& text() const { return text_; }
   const std::optional<std::string>& path() const { return path_; }
 
+  //! The schema column an UnsupportedType error arose in: its message names the type alone, so the module shows
+  //! the column as a note beside it. Never part of the display text; absent until a caller that knows the
+  //! column records it (naming_column).
+  const std::optional<std::string>& column() const { return column_; }
+  void set_column(std::string column) { column_ = std::move(column); }
+
   // Json position (line 0 when absent).
   uint64_t json_line() const { return num_a_; }
   uint64_t json_column() const { return num_b_; }
@@ -131,6 +138,7 @@ class EngineError {
   bool regex_too_large_ = false;
   std::string text_;
   std::optional<std::string> path_;
+  std::optional<std::string> column_;
   std::string utf8_bytes_;
   uint64_t num_a_ = 0;
   uint64_t num_b_ = 0;
@@ -142,6 +150,19 @@ class EngineError {
 //! The display text of an error, the message Python callers see.
 std::string error_message(const EngineError& error);
 inline ErrorCode error_code(const EngineError& error) { return error.code(); }
+
+//! Runs `body` and returns its result. An UnsupportedType error escaping it that names no column yet is given
+//! `column` (the innermost caller that knows the column wins) and rethrown; every other error passes untouched.
+//! Costs nothing unless something is thrown.
+template <class Body>
+decltype(auto) naming_column(std::string_view column, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (EngineError& error) {
+    if (error.variant() == ErrorVariant::UnsupportedType && !error.column()) error.set_column(std::string(column));
+    throw;
+  }
+}
 
 //! Builds a CorruptData error holding a copy of `text`.
 inline EngineError corrupt_data_error(std::string_view text) { return EngineError::corrupt_data(std::string(text)); }

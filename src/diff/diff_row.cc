@@ -56,6 +56,7 @@ DiffRowEncoder::DiffRowEncoder(const arrow::Schema& schema, std::vector<size_t> 
   encoders_.reserve(schema.fields.size());
   for (const arrow::Field& field : schema.fields) {
     encoders_.push_back(lenient_encoder_for_type(field.type));
+    names_.push_back(field.name);
     const EncoderKind kind = encoders_.back().kind;
     const bool leaf = kind == EncoderKind::Fixed || kind == EncoderKind::Boolean || kind == EncoderKind::Offsets32 ||
                       kind == EncoderKind::Offsets64 || kind == EncoderKind::View;
@@ -79,7 +80,7 @@ void DiffRowEncoder::set_batch(const arrow::RecordBatch& batch) {
 
 void DiffRowEncoder::append_cell(size_t c, int64_t row, std::string& out) const {
   const LeafColumn& leaf = leaves_[c];
-  if (!is_leaf_[c]) return encode_value(encoders_[c], columns_[c], row, out);
+  if (!is_leaf_[c]) return naming_column(names_[c], [&] { encode_value(encoders_[c], columns_[c], row, out); });
   if (leaf.is_null(row)) {
     out.push_back('\0');
     return;

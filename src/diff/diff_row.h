@@ -85,6 +85,7 @@ class DiffRowEncoder {
   bool all_leaves_ = true;
   std::vector<size_t> key_positions_;
   std::vector<ValueEncoder> encoders_;          //!< lenient: a refused type fails only at a non-null cell
+  std::vector<std::string> names_;              //!< the field names, for the column of such a failure
   std::vector<arrow::ValueDisplay> displays_;   //!< one per key position
   std::string digest_input_;
 };

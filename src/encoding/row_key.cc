@@ -27,4 +27,11 @@ bool encode_row_key(std::span<const arrow::ArrayView> columns, std::span<const s
   return true;
 }
 
+std::string_view refused_key_column(std::span<const arrow::Field> fields, std::span<const size_t> key_columns) {
+  for (size_t column : key_columns) {
+    if (!leaf_encoder(fields[column].type)) return fields[column].name;
+  }
+  return {};
+}
+
 }  // namespace qv

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "arrow/array_view.h"
+#include "arrow/data_type.h"
 
 namespace qv {
 
@@ -28,5 +30,9 @@ void encode_key_value(const arrow::ArrayView& column, int64_t row, std::string& 
 //! columns is empty and always present.
 bool encode_row_key(std::span<const arrow::ArrayView> columns, std::span<const size_t> key_columns, int64_t row,
                     std::string& out);
+
+//! The name of the field that encode_row_key's unsupported-type error is about: the first key column without a
+//! key encoding (a later one is never reached before it fails), or empty when every key column has one.
+std::string_view refused_key_column(std::span<const arrow::Field> fields, std::span<const size_t> key_columns);
 
 }  // namespace qv

@@ -92,7 +92,9 @@ Digest32 hash_schema_v2(const arrow::Schema& schema) {
   hash_tag(hasher, "qv-schema-v2");
   hash_metadata_v2(hasher);
   hash_u64(hasher, schema.fields.size());
-  for (size_t i = 0; i < schema.fields.size(); ++i) hash_field_v2(hasher, i, schema.fields[i]);
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    naming_column(schema.fields[i].name, [&] { hash_field_v2(hasher, i, schema.fields[i]); });
+  }
   return hasher.finalize();
 }
 

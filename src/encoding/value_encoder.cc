@@ -137,7 +137,9 @@ ValueEncoder lenient_encoder_for_type(const DataType& type) { return build(type,
 std::vector<ValueEncoder> build_field_encoders(const std::vector<arrow::Field>& fields) {
   std::vector<ValueEncoder> encoders;
   encoders.reserve(fields.size());
-  for (const arrow::Field& field : fields) encoders.push_back(encoder_for_type(field.type));
+  for (const arrow::Field& field : fields) {
+    encoders.push_back(naming_column(field.name, [&] { return encoder_for_type(field.type); }));
+  }
   return encoders;
 }
 

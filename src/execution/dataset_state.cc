@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "arrow/bits.h"
+#include "base/error.h"
 #include "base/saturating.h"
 #include "execution/row_rules.h"
 #include "execution/tuple_key.h"
@@ -172,17 +173,22 @@ void update_dataset_state(DatasetState& state, const arrow::RecordBatch& batch, 
   auto every_row = [&](auto&& visit) {
     for (int64_t row = 0; row < batch.num_rows(); ++row) visit(row);
   };
+  // A rule's update that meets a value of a type it cannot read fails naming the rule's column.
+  auto for_column = [&](size_t index, auto&& update) { naming_column(batch.schema().fields[index].name, update); };
 
   for (size_t r = 0; r < state.null_ratio_rules.size(); ++r) {
     state.null_counts[r] = saturating_add(state.null_counts[r],
                                           static_cast<uint64_t>(bitmap_null_count(column(state.null_ratio_rules[r].index))));
   }
   for (DistinctColumnState& distinct : state.distinct_columns) {
-    update_distinct_column(distinct, column(distinct.index), row_offset);
+    for_column(distinct.index, [&] { update_distinct_column(distinct, column(distinct.index), row_offset); });
   }
   for (MonotonicityState& monotonicity : state.monotonicity) {
-    update_monotonicity_state(monotonicity, column(monotonicity.rule.index), row_offset, sink);
+    for_column(monotonicity.rule.index, [&] {
+      update_monotonicity_state(monotonicity, column(monotonicity.rule.index), row_offset, sink);
+    });
   }
+  // Gaps, totals and statistics take only the column types their compile accepts: nothing to name there.
   for (GapState& gap : state.gap_detection) update_gap_state(gap, column(gap.rule.index), row_offset, sink);
   for (SumState& sum : state.sums) add_column_total(sum.total, sum.rule.kind, column(sum.rule.index));
   for (StatisticState& statistic : state.statistics) update_statistic_state(statistic, column(statistic.rule.index));

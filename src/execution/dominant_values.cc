@@ -20,7 +20,7 @@ DominantValueState make_dominant_value_state(const DominantValueRule& rule, uint
 }
 
 void update_dominant_values(DominantValueState& state, const arrow::ArrayView& column) {
-  const KeyColumn key_column(state.rule.index, column);
+  const KeyColumn key_column(state.rule.index, column, state.rule.column);
   for (int64_t row = 0; row < column.length(); ++row) {
     state.key_buffer.clear();
     key_column.append_part(row, state.key_buffer);

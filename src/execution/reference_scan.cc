@@ -7,6 +7,7 @@
 
 #include "arrow/display_text.h"
 #include "arrow/record_batch.h"
+#include "base/error.h"
 #include "encoding/dataset_fingerprint.h"
 #include "encoding/fingerprint_v2.h"
 #include "encoding/row_key.h"
@@ -61,11 +62,13 @@ ReferenceScan scan_one(const ReferenceRule& rule, arrow::StreamReader reader, co
     views.clear();
     for (size_t column : columns) views.push_back(batch->column(static_cast<int64_t>(column)));
     const int64_t rows = batch->num_rows();
-    for (int64_t r = 0; r < rows; ++r) {
-      if (encode_row_key(views, positions, r, key)) {
-        insert_exact_value(store, ExactValue::byte_value(key), row_base + static_cast<uint64_t>(r));
+    naming_column(refused_key_column(schema->fields, columns), [&] {
+      for (int64_t r = 0; r < rows; ++r) {
+        if (encode_row_key(views, positions, r, key)) {
+          insert_exact_value(store, ExactValue::byte_value(key), row_base + static_cast<uint64_t>(r));
+        }
       }
-    }
+    });
     row_base = add_rows_saturating(row_base, rows);
   }
   {

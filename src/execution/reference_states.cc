@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error.h"
 #include "base/saturating.h"
 #include "distinct/cursor.h"
 #include "encoding/row_key.h"
@@ -47,15 +48,17 @@ void collect_reference_keys(ReferenceStates& states, const arrow::RecordBatch& b
   const int64_t rows = batch.num_rows();
   for (ReferenceRuleState& state : states.states) {
     const bool reject = state.rule.nulls == RuleNulls::Reject;
-    for (int64_t i = 0; i < rows; ++i) {
-      const uint64_t row = row_offset + static_cast<uint64_t>(i);
-      if (encode_row_key(columns, state.rule.indices, i, state.key)) {
-        insert_exact_value(state.store, ExactValue::byte_value(state.key), row);
-      } else if (reject) {
-        record_violation_with(sink, "references", "$dataset", row,
-                              [&] { return "Reference rule `" + state.rule.name + "` rejects null keys"; });
+    naming_column(refused_key_column(batch.schema().fields, state.rule.indices), [&] {
+      for (int64_t i = 0; i < rows; ++i) {
+        const uint64_t row = row_offset + static_cast<uint64_t>(i);
+        if (encode_row_key(columns, state.rule.indices, i, state.key)) {
+          insert_exact_value(state.store, ExactValue::byte_value(state.key), row);
+        } else if (reject) {
+          record_violation_with(sink, "references", "$dataset", row,
+                                [&] { return "Reference rule `" + state.rule.name + "` rejects null keys"; });
+        }
       }
-    }
+    });
   }
 }
 

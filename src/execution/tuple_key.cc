@@ -1,12 +1,13 @@
 #include "execution/tuple_key.h"
 
+#include "base/error.h"
 #include "encoding/byte_order.h"
 #include "encoding/row_key.h"
 
 namespace qv {
 
-KeyColumn::KeyColumn(uint64_t index, const arrow::ArrayView& array)
-    : index(index), array(array), encoder(leaf_encoder(array.type())) {}
+KeyColumn::KeyColumn(uint64_t index, const arrow::ArrayView& array, std::string_view name)
+    : index(index), array(array), encoder(leaf_encoder(array.type())), name(name) {}
 
 bool KeyColumn::append_part(int64_t row, std::string& out) const {
   if (is_null_cell(array, row)) {
@@ -17,14 +18,16 @@ bool KeyColumn::append_part(int64_t row, std::string& out) const {
   if (encoder) {
     encode_value(*encoder, array, row, out);
   } else {
-    encode_key_value(array, row, out);  // throws its unsupported-type error
+    naming_column(name, [&] { encode_key_value(array, row, out); });  // throws its unsupported-type error
   }
   return false;
 }
 
 KeyColumns::KeyColumns(const arrow::RecordBatch& batch, std::span<const size_t> indices) {
   columns_.reserve(indices.size());
-  for (size_t index : indices) columns_.emplace_back(index, batch.column(static_cast<int64_t>(index)));
+  for (size_t index : indices) {
+    columns_.emplace_back(index, batch.column(static_cast<int64_t>(index)), batch.schema().fields[index].name);
+  }
 }
 
 bool KeyColumns::tuple_key(int64_t row, std::string& out) const {

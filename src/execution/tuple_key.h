@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arrow/array_view.h"
@@ -28,8 +29,9 @@ struct KeyColumn {
   uint64_t index = 0;
   arrow::ArrayView array;
   std::optional<ValueEncoder> encoder;  //!< absent for a type without a key encoding
+  std::string_view name;                //!< the field name, which the unsupported-type error names
 
-  KeyColumn(uint64_t index, const arrow::ArrayView& array);
+  KeyColumn(uint64_t index, const arrow::ArrayView& array, std::string_view name);
   //! Appends the key part of `row`; returns whether the cell was null.
   bool append_part(int64_t row, std::string& out) const;
 };

@@ -2,7 +2,9 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "base/error.h"
 #include "base/saturating.h"
 #include "execution/column_kernels.h"
 #include "execution/dataset_evaluation.h"
@@ -28,7 +30,9 @@ void process_batch(const CompiledPlan& plan, const arrow::RecordBatch& batch, ui
     const arrow::ArrayView column = batch.column(static_cast<int64_t>(kernel.index));
     sink.add_evaluated(k, static_cast<uint64_t>(column.length() - column.null_count()));
     std::optional<ExactStore>& store = (*context.unique_stores)[k];
-    run_column_kernel(kernel, column, row_offset, sink, store ? &*store : nullptr);
+    // A `unique` nested column fails at a value holding a type without an encoding: name the column.
+    naming_column(kernel.field->name,
+                  [&] { run_column_kernel(kernel, column, row_offset, sink, store ? &*store : nullptr); });
     throw_latched_error(sink);
   }
   if (!plan.row_rules.empty()) {
@@ -36,7 +40,12 @@ void process_batch(const CompiledPlan& plan, const arrow::RecordBatch& batch, ui
     columns.reserve(static_cast<size_t>(batch.num_columns()));
     for (int64_t c = 0; c < batch.num_columns(); ++c) columns.push_back(batch.column(c));
     for (const CompiledRowRule& rule : plan.row_rules) {
-      run_row_rule(rule, columns, row_offset, sink);
+      // Only an assertion can meet a value of a type it cannot test; comparisons are settled by the compile.
+      if (const auto* conditional = std::get_if<ConditionalRowRule>(&rule.body)) {
+        naming_column(conditional->field->name, [&] { run_row_rule(rule, columns, row_offset, sink); });
+      } else {
+        run_row_rule(rule, columns, row_offset, sink);
+      }
       throw_latched_error(sink);
     }
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "text/debug_quote.h"
 #include "text/utf8.h"
 
 namespace qv::py {
@@ -167,6 +168,21 @@ PyObject* error_to_exception(const EngineError& error) {
                   "QuorValent exceptions accept limit bytes");
     set_attribute(instance, "remaining_bytes", PyLong_FromUnsignedLongLong(remaining),
                   "QuorValent exceptions accept remaining bytes");
+  }
+  if (error.column()) {
+    // The message names the type alone, so the column goes beside it as a note, where add_note puts notes.
+    // Python 3.10 has no add_note: the list is made here, the same on every version.
+    const std::string note = escape_invalid_utf8("in column " + debug_quoted(*error.column()));
+    PyObject* notes = PyList_New(1);
+    PyObject* text = notes == nullptr ? nullptr
+                                      : PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+    if (text != nullptr) {
+      PyList_SetItem(notes, 0, text);  // steals `text`
+    } else {
+      Py_XDECREF(notes);
+      notes = nullptr;
+    }
+    set_attribute(instance, "__notes__", notes, "QuorValent exceptions accept a column note");
   }
   return instance;
 }

@@ -24,6 +24,7 @@
 #include "arrow/data_type.h"
 #include "arrow/record_batch.h"
 #include "arrow/stream_reader.h"
+#include "base/error.h"
 #include "encoding/dataset_fingerprint.h"
 #include "encoding/fingerprint_v1.h"
 #include "encoding/hash_feeder.h"
@@ -45,9 +46,9 @@ class BatchBound {
     column_ = column_idx;
     error_ = std::move(error);
   }
-  //! Throws the error at the bound, if there is one.
-  void rethrow() const {
-    if (error_) std::rethrow_exception(error_);
+  //! Throws the error at the bound, if there is one, naming its column of `schema` when it is about a type.
+  void rethrow(const arrow::Schema& schema) const {
+    if (error_) naming_column(schema.fields[column_].name, [&] { std::rethrow_exception(error_); });
   }
 
  private:
@@ -81,7 +82,7 @@ class CellScan {
     while (std::optional<arrow::RecordBatch> batch = reader.next()) {
       BatchBound bound = start_batch(*batch, mismatch);
       on_batch(bound, rows);
-      bound.rethrow();
+      bound.rethrow(schema_);
       rows = add_rows_saturating(rows, batch->num_rows());
     }
     return rows;

@@ -7,6 +7,7 @@
 #include "arrow/bits.h"
 #include "arrow/display_text.h"
 #include "base/copy_bytes.h"
+#include "base/error.h"
 #include "encoding/byte_order.h"
 #include "hash/blake3_short.h"
 
@@ -77,6 +78,7 @@ IdentityBuilder::IdentityBuilder(const arrow::Schema& schema, const std::vector<
     Column column;
     column.index = columns[j];
     column.encoder = lenient_encoder_for_type(field.type);
+    column.name = field.name;
     column.tag = tag_byte(column.encoder.tag);
     switch (column.encoder.kind) {
       case EncoderKind::Fixed:
@@ -187,7 +189,7 @@ void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
           }
           case CellKind::Encoded: {
             cell_.clear();
-            encode_value(column.encoder, column.view, row, cell_);
+            naming_column(column.name, [&] { encode_value(column.encoder, column.view, row, cell_); });
             const size_t at = static_cast<size_t>(p - base);
             make_room(cell_.size());
             p = base + at;

@@ -56,6 +56,7 @@ class IdentityBuilder {
     uint8_t tag = 0;
     uint8_t width = 0;  //!< Fixed
     ValueEncoder encoder;
+    std::string name;  //!< the field name, for the column of an encoding failure
     Piece after;  //!< the constant bytes after the cell: the next column's prefix, or nothing
     // Of the current batch.
     arrow::ArrayView view;

@@ -93,9 +93,10 @@ def test_schema_change_between_batches(qvtest, version):
 def test_unsupported_types_are_refused_before_reading(qv, version, type_, text):
     schema = pa.schema([("ok", pa.int32()), ("bad", type_)])
     stream, read = watched_reader(schema, [])
-    with pytest.raises(qv.SchemaError, match=f"^Unsupported Arrow type `{re.escape(text)}` for canonical"):
+    with pytest.raises(qv.SchemaError, match=f"^Unsupported Arrow type `{re.escape(text)}` for canonical") as info:
         qv.fingerprint_arrow(stream, version)
     assert not read
+    assert info.value.__notes__ == ['in column "bad"']  # the message names the (innermost) type alone
 
 
 def test_read_errors(qv):

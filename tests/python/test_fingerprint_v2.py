@@ -98,7 +98,7 @@ def test_decimal_scales_beyond_one_signed_byte_have_no_encoding(qv, qvtest):
         assert qvtest.schema_digest_v2(reader([], schema)) == oracle.schema_digest_v2(schema)
     for scale in (128, -129, 300, 2**31 - 1):
         schema = pa.schema([("d", pa.decimal128(5, scale))])
-        message = f"^Unsupported Arrow type `Decimal128\\(5, {scale}\\)` for canonical fingerprinting$"
+        message = f"^Unsupported Arrow type `Decimal128\\(5, {scale}\\)` for canonical fingerprinting\nin column \"d\"$"
         with pytest.raises(qvtest.SchemaError, match=message):
             qvtest.schema_digest_v2(reader([], schema))
         with pytest.raises(qv.SchemaError, match=message):

@@ -188,7 +188,7 @@ def test_full_row_needs_identical_schemas(qv):
 def test_errors_during_the_scan_leave_no_directory(qv, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     bad = pa.table({"k": pa.array([1.0], pa.float16())})
-    with pytest.raises(qv.SchemaError, match="^Unsupported Arrow type `Float16` for canonical fingerprinting$"):
+    with pytest.raises(qv.SchemaError, match='^Unsupported Arrow type `Float16` for canonical fingerprinting\nin column "k"$'):
         qv.detect_leakage_arrow(bad, bad, [])
     # A null Float16 cell still has an identity.
     nulls = pa.table({"k": pa.array([None], pa.float16())})

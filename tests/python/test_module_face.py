@@ -1,6 +1,8 @@
+import json
 import threading
 import time
 
+import pyarrow as pa
 import pytest
 
 EXCEPTION_ATTRIBUTES = [
@@ -202,3 +204,56 @@ def test_native_work_releases_the_lock(qvtest):
         stop.set()
         thread.join()
     assert len(ticks) > 10
+
+
+def _v2(**members):
+    return json.dumps({"version": "quorvalent.contract.v2", **members})
+
+
+_LISTS = pa.array([[1], [2]])
+_HALVES = pa.array([[1.0], [2.0]], pa.list_(pa.float16()))
+_STATUS = pa.array(["paid", "open"]).dictionary_encode()
+
+
+@pytest.mark.parametrize("call,type_text,column", [
+    # The schema of the data, whatever the contract names.
+    (lambda qv: qv.check_arrow(pa.table({"id": [1, 2], "status": _STATUS}), _v2()), "Dictionary(Int32, Utf8)",
+     "status"),
+    (lambda qv: qv.profile_arrow(pa.table({"id": [1, 2], "status": _STATUS})), "Dictionary(Int32, Utf8)", "status"),
+    (lambda qv: qv.diff_arrow(pa.table({"id": [1, 2], "h": _HALVES}), pa.table({"id": [1, 2], "h": _HALVES}),
+                              ["id"], spill="never"), "Float16", "h"),
+    (lambda qv: qv.detect_leakage_arrow(pa.table({"status": _STATUS}), pa.table({"status": _STATUS}), ["status"]),
+     "Dictionary(Int32, Utf8)", "status"),
+    # A rule that meets a value it cannot read, in a column the schema digest accepts.
+    (lambda qv: qv.check_arrow(pa.table({"id": [1, 2], "l": _LISTS}), _v2(dataset_rules={"composite_unique": [
+        {"name": "k", "columns": ["id", "l"]}]})), "composite uniqueness for List(Int64)", "l"),
+    (lambda qv: qv.check_arrow(pa.table({"l": _LISTS}), _v2(dataset_rules={"monotonicity": [
+        {"name": "m", "column": "l", "direction": "increasing"}]})), "monotonicity for List(Int64)", "l"),
+    (lambda qv: qv.check_arrow(pa.table({"id": [1, 2], "b": [b"x", b"y"]}), _v2(row_rules=[
+        {"name": "c", "when": {"left": {"column": "id"}, "op": "eq", "right": {"literal": 1}},
+         "assert": {"column": "b", "not_null": True}}])), "conditional assertion for Binary", "b"),
+    (lambda qv: qv.check_arrow(pa.table({"h": _HALVES}), _v2(columns={"h": {"unique": True}})), "Float16", "h"),
+    # A key of a bound reference dataset.
+    (lambda qv: qv.check_arrow(pa.table({"id": [1], "l": _LISTS.slice(0, 1)}), _v2(dataset_rules={"references": [
+        {"name": "r", "columns": ["id", "l"], "reference": "known", "reference_columns": ["i", "key"]}]}),
+        references=[("known", pa.table({"i": [1], "key": _LISTS.slice(0, 1)}))]),
+     "composite uniqueness for List(Int64)", "key"),
+])
+def test_a_type_error_that_names_no_column_carries_the_column_in_a_note(qv, call, type_text, column):
+    with pytest.raises(qv.SchemaError) as info:
+        call(qv)
+    assert info.value.code == "QV_UNSUPPORTED_TYPE"
+    assert info.value.args == (f"Unsupported Arrow type `{type_text}` for canonical fingerprinting",)
+    # Where add_note would keep it (Python 3.11 on), also on interpreters without add_note.
+    assert info.value.__notes__ == [f'in column "{column}"']
+
+
+def test_errors_whose_message_names_the_column_carry_no_note(qv):
+    table = pa.table({"status": _STATUS, "x": ["a", "b"]})
+    with pytest.raises(qv.ContractError, match="on column `status`") as typed:
+        qv.check_arrow(table, _v2(columns={"status": {"unique": True}}))
+    # Coded QV_UNSUPPORTED_TYPE like the errors above, but a contract error that names its column.
+    with pytest.raises(qv.SchemaError, match="`x` is `Utf8`") as statistic:
+        qv.check_arrow(table, _v2(dataset_rules={"mean": [{"name": "m", "column": "x"}]}))
+    assert statistic.value.code == "QV_UNSUPPORTED_TYPE"
+    assert not hasattr(typed.value, "__notes__") and not hasattr(statistic.value, "__notes__")

@@ -266,5 +266,5 @@ def test_a_plan_with_every_list_kind(qvtest):
 
 def test_unsupported_schema_types_refuse_both_digests(qvtest):
     table = pa.table({"h": pa.array([1.0], pa.float16()), "id": pa.array([1], pa.int64())})
-    with pytest.raises(qvtest.SchemaError, match=r"^Unsupported Arrow type `Float16` for canonical fingerprinting$"):
+    with pytest.raises(qvtest.SchemaError, match='^Unsupported Arrow type `Float16` for canonical fingerprinting\nin column "h"$'):
         qvtest.plan_digests(contract(1, columns={"id": {"not_null": True}}), table)

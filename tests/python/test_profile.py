@@ -106,7 +106,7 @@ def test_empty_streams_and_null_columns(qv, distinct, count):
 @pytest.mark.parametrize("distinct", ["none", "exact"])
 def test_unsupported_type_fails_at_its_first_value(qv, distinct):
     table = pa.table({"h": pa.array([None, 1.5], pa.float16())})
-    with pytest.raises(qv.SchemaError, match=r"^Unsupported Arrow type `Float16` for canonical fingerprinting$") as info:
+    with pytest.raises(qv.SchemaError, match='^Unsupported Arrow type `Float16` for canonical fingerprinting\nin column "h"$') as info:
         qv.profile_arrow(table, distinct)
     assert info.value.code == "QV_UNSUPPORTED_TYPE"
 

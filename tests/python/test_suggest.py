@@ -212,7 +212,7 @@ def test_empty_stream_and_provenance(qv):
 
 
 def test_errors_of_the_pass(qv):
-    with pytest.raises(qv.SchemaError, match="^Unsupported Arrow type `Float16` for canonical fingerprinting$"):
+    with pytest.raises(qv.SchemaError, match='^Unsupported Arrow type `Float16` for canonical fingerprinting\nin column "h"$'):
         qv.suggest_arrow(pa.table({"h": pa.array([None, 1.0], pa.float16())}))
     with pytest.raises(qv.ResourceLimitError):
         qv.suggest_arrow(pa.table({"x": [1]}), infer_uniqueness=True, max_memory_bytes=100)

@@ -79,6 +79,27 @@ TEST(EngineError, ContractPathIsNotPartOfTheDisplayText) {
   EXPECT_FALSE(without.path().has_value());
 }
 
+TEST(EngineError, NamingColumnTagsOnlyTypeErrorsThatNameNoColumn) {
+  // The innermost caller that knows the column wins, and the display text stays the type's alone.
+  try {
+    naming_column("outer", [] { naming_column("inner", [] { throw EngineError::unsupported_type("Float16"); }); });
+    FAIL();
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.column(), "inner");
+    EXPECT_EQ(error_message(error), error_message(EngineError::unsupported_type("Float16")));
+  }
+  // Other errors pass untouched, among them the compile errors coded UnsupportedType, whose messages name it.
+  for (const EngineError& thrown : {EngineError::io("disk"), EngineError::contract(ErrorCode::UnsupportedType, "m")}) {
+    try {
+      naming_column("c", [&] { throw thrown; });
+      FAIL();
+    } catch (const EngineError& error) {
+      EXPECT_FALSE(error.column().has_value());
+    }
+  }
+  EXPECT_EQ(naming_column("c", [] { return 7; }), 7);
+}
+
 TEST(EngineError, OnlyWrappingVariantsHaveACause) {
   EXPECT_TRUE(EngineError::io("x").has_cause());
   EXPECT_TRUE(EngineError::json("x").has_cause());

@@ -46,14 +46,15 @@ TEST(TupleKey, KindsWithoutAKeyFailOnlyOnAValue) {
   auto nested_nulls = test::list_array({0, 0, 0}, {false, false}, fixed_array<int32_t>(TypeId::Int32, {}));
   auto nested = test::list_array({0, 1, 1}, {true, false}, fixed_array<int32_t>(TypeId::Int32, {4}));
   std::string out;
-  KeyColumn(0, nested_nulls->view()).append_part(0, out);
+  KeyColumn(0, nested_nulls->view(), "tags").append_part(0, out);
   EXPECT_EQ(out, std::string(1, '\0'));
   try {
-    KeyColumn(0, nested->view()).append_part(0, out);
+    KeyColumn(0, nested->view(), "tags").append_part(0, out);
     FAIL();
   } catch (const EngineError& error) {
     EXPECT_EQ(error.code(), ErrorCode::UnsupportedType);
     EXPECT_EQ(error.text().rfind("composite uniqueness for List", 0), 0u);
+    EXPECT_EQ(error.column(), "tags");  // the message names the type alone
   }
 }
 
