@@ -50,10 +50,16 @@ class ArrowStream(Protocol):
 
     def __arrow_c_stream__(self) -> object: ...
 
-# Exceptions. Every one is a ValueError. `code` is always set; `path` only on contract errors that carry a JSON
-# path; the resource figures only on ResourceLimitError. An attribute that does not apply is absent, not None.
+# Exceptions. Every one is a ValueError. An attribute that does not apply is absent, not None.
 
 class QuorValentException(ValueError):
+    """The base of every error of the module (exported as `QuorValentError`).
+
+    `code` is always set. `path` is set only on a contract error that has a place in the contract: on every other
+    error it is absent, and reading it raises AttributeError, so read it as `getattr(error, "path", None)`. An error
+    about a column's type whose message names only the type carries the column in a note (`__notes__`).
+    """
+
     code: str
     path: str
 
@@ -63,6 +69,12 @@ class ContractError(QuorValentException): ...
 class SchemaError(QuorValentException): ...
 
 class ResourceLimitError(QuorValentException):
+    """A memory, temporary-storage or output-record limit that a call could not keep.
+
+    The figures below are set on this class alone; on every other class of the module they are absent (reading
+    them raises AttributeError).
+    """
+
     resource: str
     requested_bytes: int
     used_bytes: int
@@ -332,6 +344,9 @@ class LeakageResult(TypedDict):
 
 References = Sequence[tuple[str, ArrowStream]]
 
+# Column names: a list or a tuple of texts. Not Sequence[str], which a bare str is and the module refuses.
+ColumnNames = list[str] | tuple[str, ...]
+
 # Functions, in the module's order.
 
 def profile_arrow(
@@ -454,7 +469,7 @@ def validate_fast_arrow(
 def diff_arrow(
     before: ArrowStream,
     after: ArrowStream,
-    keys: Sequence[str],
+    keys: ColumnNames,
     max_memory_bytes: int = 536870912,
     max_temp_bytes: int = 4294967296,
     max_output_records: int = 100000,
@@ -480,7 +495,7 @@ def scan_pii_arrow(
 def detect_leakage_arrow(
     train: ArrowStream,
     test: ArrowStream,
-    keys: Sequence[str],
+    keys: ColumnNames,
     max_samples: int = 20,
     max_memory_bytes: int = 536870912,
     max_temp_bytes: int = 4294967296,
@@ -488,11 +503,11 @@ def detect_leakage_arrow(
     """How many distinct rows of `test` also occur in `train`, by the key columns or (keys empty) by whole rows."""
 
 def review_html_json(
-    report_json: str, evidence_json: str, contract_json: str, label: str, column_names: Sequence[str]
+    report_json: str, evidence_json: str, contract_json: str, label: str, column_names: ColumnNames
 ) -> str:
     """A self-contained offline HTML page of a finished check."""
 
-def review_markdown_json(report_json: str, evidence_json: str, label: str, column_names: Sequence[str]) -> str:
+def review_markdown_json(report_json: str, evidence_json: str, label: str, column_names: ColumnNames) -> str:
     """A short Markdown summary of a finished check, for a CI job."""
 
 def generate_signing_keypair() -> SigningKeypair:

@@ -96,6 +96,7 @@ scan = qv.scan_pii_arrow(pa.table({"c": ["ada@example.com"]}), max_findings=1, f
 assert scan["counts_by_kind"] == {"email": 1} and scan["findings"][0]["kind"] == "email"
 leak = qv.detect_leakage_arrow(before, after, [], max_samples=1)
 assert_type(leak["test_overlap_rate"], float)
+assert qv.detect_leakage_arrow(before, after, ("id",))["keys"] == ["id"]
 
 try:
     qv.check_arrow(table, contract, max_memory_bytes=64)
@@ -108,5 +109,6 @@ try:
 except qv.QuorValentError as error:
     assert_type(error.code, str)
     assert isinstance(error, quorvalent.ContractError) and isinstance(error, ValueError)
+    assert getattr(error, "path", None) is None  # a syntax error has no place in the contract: no `path` at all
 assert quorvalent.CorruptDataError is qv.QuorValentCorruptDataError
 assert_type(quorvalent.__version__, str)

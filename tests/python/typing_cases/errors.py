@@ -25,6 +25,9 @@ qv.check_arrow(stream, contract, references=[stream])  # error: references are (
 qv.check_arrow(table, contract)["no_such_member"]  # error
 qv.check_partitions_arrow(stream, contract)  # error: sources is a sequence of streams
 qv.diff_arrow(table, table, ["id"], output_path=b"out.jsonl")  # error: a text path only
+qv.diff_arrow(table, table, "id")  # error: keys are a list or tuple of names, not one str
+qv.detect_leakage_arrow(table, table, "id")  # error
+qv.review_markdown_json("{}", "{}", "orders", "id")  # error
 qv.diff_arrow(table, table, ["id"], spill="always")  # error
 qv.profile_arrow(table, distinct="approx")  # error
 qv.suggest_arrow(table, infer_ranges=1.5)  # error
