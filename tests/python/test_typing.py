@@ -15,6 +15,7 @@ import pyarrow as pa
 import pytest
 
 from conftest import ROOT, SANITIZED, peer_module
+from doc_blocks import python_blocks
 
 STUBS = ROOT / "src" / "python"
 PACKAGE_STUB = STUBS / "quorvalent" / "__init__.pyi"
@@ -215,10 +216,12 @@ def site_packages():
     return pathlib.Path(sysconfig.get_paths()["platlib"])
 
 
-@pytest.mark.skipif(SANITIZED, reason="a static check of the installed stubs, which the plain run makes")
-def test_mypy_accepts_the_typed_calls_and_refuses_the_wrong_ones(tmp_path):
+@pytest.fixture
+def mypy(tmp_path):
+    """Runs the pinned mypy, strict, on a script against the installed stubs: `mypy(script, *options)`."""
+    if SANITIZED:
+        pytest.skip("a static check of the installed stubs, which the plain run makes")
     peer_module("mypy")
-    peer_module("polars")
     # Type checkers read the stubs where the module is installed: they must be today's.
     site = site_packages()
     installed = {"quorvalent/__init__.pyi": PACKAGE_STUB, "quorvalent/py.typed": STUBS / "quorvalent" / "py.typed",
@@ -228,22 +231,39 @@ def test_mypy_accepts_the_typed_calls_and_refuses_the_wrong_ones(tmp_path):
         path = site / name
         assert path.is_file(), f"{path} is not installed"
         assert path.read_bytes() == source.read_bytes(), f"{path} is stale: reinstall the module"
-    config = tmp_path / "mypy.ini"
-    # pyarrow ships no type information of its own.
-    config.write_text("[mypy]\nstrict = True\n[mypy-pyarrow.*]\nignore_missing_imports = True\n")
     # The checker reads the installed stubs alone: no search path of the caller's goes before them.
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
 
-    def run_mypy(script):
+    def run(script, *options):
+        config = tmp_path / "mypy.ini"
+        # pyarrow ships no type information of its own.
+        config.write_text("[mypy]\nstrict = True\n" + "".join(f"{option} = True\n" for option in options)
+                          + "[mypy-pyarrow.*]\nignore_missing_imports = True\n")
         command = [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
                    str(ROOT / "build" / "mypy-cache"), "--no-error-summary", str(script)]
         return subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, env=env)
 
-    accepted = run_mypy(CASES / "calls.py")
+    return run
+
+
+def test_mypy_accepts_the_typed_calls_and_refuses_the_wrong_ones(mypy):
+    peer_module("polars")
+    accepted = mypy(CASES / "calls.py")
     assert accepted.returncode == 0, accepted.stdout + accepted.stderr
-    refused = run_mypy(CASES / "errors.py")
+    refused = mypy(CASES / "errors.py")
     assert refused.returncode == 1, refused.stdout + refused.stderr
     lines = (CASES / "errors.py").read_text().splitlines()
     marked = {number for number, line in enumerate(lines, 1) if "# error" in line}
     reported = {int(line.split(":")[1]) for line in refused.stdout.splitlines() if ": error:" in line}
     assert reported == marked, refused.stdout
+
+
+@pytest.mark.parametrize("guide", [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))],
+                         ids=lambda path: path.name)
+def test_mypy_accepts_each_guide_read_as_one_script(mypy, guide, tmp_path):
+    # As a reader runs them: the blocks in order, a name bound again to a new kind of value where an example
+    # moves on to the next topic.
+    script = tmp_path / f"{guide.stem.lower()}.py"
+    script.write_text("\n".join(python_blocks(guide)))
+    checked = mypy(script, "allow_redefinition")
+    assert checked.returncode == 0, checked.stdout + checked.stderr
