@@ -1,5 +1,5 @@
 # Sourced by the test and demo commands: installs what the build and the tests need, idempotently.
-# Afterwards: the virtual environment .venv is active and the module is installed in it.
+# Afterwards: the virtual environment .venv is active (each command installs the module its own way).
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 
 # libgtest-dev: the C++ unit tests. tzdata: the named time zones the tests use.
@@ -8,6 +8,3 @@ source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 # clang, libclang-rt-14-dev: the compiler and the libFuzzer runtime of the fuzz targets' smoke runs.
 install_apt_packages "${BUILD_APT_PACKAGES[@]}" libgtest-dev tzdata chromium unicode-data clang libclang-rt-14-dev
 install_python_requirements requirements-dev.txt
-
-# The module, installed into the virtual environment (incremental: the wheel build directory persists).
-python -m pip install -q --no-build-isolation --no-deps "$ROOT"

@@ -9,18 +9,22 @@ configure() {  # build-dir, extra cmake arguments...
   cmake --build "$dir"
 }
 
-configure build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON
+# The plain build compiles the engine once, with the wheel's flags (Release): its objects serve the C++ tests, the
+# test-only module and the wheel, whose module the plain pytest run imports.
+configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON
 ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
+bash "$ROOT/scripts/wheel.sh" -C build-dir=build/cpp -C cmake.define.QV_BUILD_TESTS=ON >/dev/null
+python -m pip install -q --no-deps --force-reinstall build/dist/raw/*.whl
 
 # One sanitizer build serves CTest and the second pytest run.
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=ON -DQV_SANITIZE=ON
 ASAN_OPTIONS="detect_leaks=1" ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
-# The partitioned runs' worker threads under ThreadSanitizer.
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=OFF -DQV_SANITIZE_THREAD=ON
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R '^Partition(Merge|edRun)\.'
-
-bash "$ROOT/scripts/wheel.sh" >/dev/null
+# The partitioned runs' worker threads under ThreadSanitizer: only their test file is built.
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON -DQV_BUILD_PYTHON=OFF -DQV_SANITIZE_THREAD=ON \
+  -DQV_TEST_FILES='/partitioned_run_test\.cc$'
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=error \
+  -R '^Partition(Merge|edRun)\.'
 
 export QV_TEST_EXT_DIR="$ROOT/build/cpp/pyext"
 QV_REQUIRE_WHEEL=1 python -m pytest "$ROOT/tests/python" -q
