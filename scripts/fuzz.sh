@@ -22,8 +22,9 @@ fi
 
 BUILD="$ROOT/build/fuzz"
 if [ "${QV_FUZZ_NO_BUILD:-0}" != 1 ]; then
+  # Without precompiled headers: this build also shows that every engine file includes what it uses.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_PYTHON=OFF >/dev/null
+    -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_PYTHON=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
   cmake --build "$BUILD" --target "fuzz_$TARGET" >/dev/null
 fi
 

@@ -26,22 +26,41 @@ configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON -DQV_
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=error \
   -R '^Partition(Merge|edRun)\.'
 
-export QV_TEST_EXT_DIR="$ROOT/build/cpp/pyext"
-QV_REQUIRE_WHEEL=1 python -m pytest "$ROOT/tests/python" -q
+# Each pytest run is one process, and so is each fuzz run: the two pytest runs go side by side with the fuzz
+# targets' build and runs, each into its own log, shown once all are done.
+LOGS="$ROOT/build/logs"
+mkdir -p "$LOGS"
+QV_REQUIRE_WHEEL=1 QV_TEST_EXT_DIR="$ROOT/build/cpp/pyext" python -m pytest "$ROOT/tests/python" -q \
+  >"$LOGS/pytest.txt" 2>&1 &
+plain_pytest=$!
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded; its own allocations at exit are
 # not leaks of ours.
 SANITIZER_RUNTIMES="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 LD_PRELOAD="$SANITIZER_RUNTIMES" ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   QV_TEST_MODULE_DIR="$ROOT/build/asan" QV_TEST_EXT_DIR="$ROOT/build/asan/pyext" QV_SANITIZED=1 \
-  python -m pytest "$ROOT/tests/python" -q -p no:cacheprovider
+  python -m pytest "$ROOT/tests/python" -q -p no:cacheprovider >"$LOGS/pytest-sanitized.txt" 2>&1 &
+sanitized_pytest=$!
 
 # Every fuzz target for a short run, so that they keep building and their seeds keep passing. The run is a fixed
 # number of inputs from a fixed seed, so it tries the same inputs on every machine (a slow one stops earlier, at
 # 60 seconds, on a prefix of them): the test command never fails on a new finding of its own; long runs find those.
 # It starts from an empty working corpus each time, for the same reason.
+failed=()
 rm -rf "$ROOT/build/fuzz/smoke"
 for source in "$ROOT"/tests/fuzz/fuzz_*.cc; do
   target="$(basename "$source" .cc)"
-  QV_FUZZ_DIR="$ROOT/build/fuzz/smoke" bash "$ROOT/scripts/fuzz.sh" "${target#fuzz_}" 60 -seed=1 -runs=20000
+  QV_FUZZ_DIR="$ROOT/build/fuzz/smoke" bash "$ROOT/scripts/fuzz.sh" "${target#fuzz_}" 60 -seed=1 -runs=20000 \
+    || failed+=("$target")
 done
+
+wait "$plain_pytest" || failed+=(pytest)
+echo "pytest:"
+cat "$LOGS/pytest.txt"
+wait "$sanitized_pytest" || failed+=("sanitized pytest")
+echo "sanitized pytest:"
+cat "$LOGS/pytest-sanitized.txt"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test.sh: FAILED: ${failed[*]}" >&2
+  exit 1
+fi
