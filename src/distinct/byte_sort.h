@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "distinct/integer_sort.h"
-#include "distinct/prefetch.h"
+#include "base/prefetch.h"
 #include "distinct/sort_distribute.h"
 #include "distinct/sort_tuning.h"
 

@@ -21,18 +21,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/mapped_block.h"
+
 namespace qv {
 
 //! Blocks of at least this many bytes are mapped rather than taken from the heap.
 inline constexpr size_t kMappedBlockMinimum = size_t{1} << 20;
-//! Mappings are whole multiples of this (the huge page size), so that huge pages can cover them.
-inline constexpr size_t kMappingGranule = size_t{2} << 20;
-
-//! A mapping of `bytes` (a multiple of the page size) holding the first `keep` bytes of `old` (a mapping of
-//! `old_bytes`, or nullptr), which it replaces; nullptr when the kernel refuses.
-void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept;
-//! Returns a block of map_block to the kernel.
-void unmap_block(void* block, size_t bytes) noexcept;
 
 template <class T>
 class FlatBuffer {

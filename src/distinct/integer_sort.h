@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "distinct/in_cache_sort.h"
-#include "distinct/prefetch.h"
+#include "base/prefetch.h"
 #include "distinct/sort_distribute.h"
 #include "distinct/sort_tuning.h"
 

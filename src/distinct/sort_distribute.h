@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "distinct/prefetch.h"
+#include "base/prefetch.h"
 
 namespace qv {
 namespace entry_sort {

@@ -43,7 +43,7 @@
 #include "base/resource.h"
 #include "distinct/entry_sort.h"
 #include "distinct/flat_buffer.h"
-#include "distinct/prefetch.h"
+#include "base/prefetch.h"
 #include "distinct/run.h"
 #include "distinct/value.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/secret.h"
-#include "distinct/prefetch.h"
+#include "base/prefetch.h"
 #include "distinct/store.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-// The one way the exact store asks for memory ahead of use.
+// The one way the engine asks for memory ahead of use.
 #pragma once
 
 namespace qv {

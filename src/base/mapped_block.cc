@@ -1,11 +1,11 @@
-// Mapped blocks of FlatBuffer: grown by remapping their pages, advised onto huge pages as a whole where that
-// cannot stall.
-#include "distinct/flat_buffer.h"
+// Mapped blocks: grown by remapping their pages, advised onto huge pages as a whole where that cannot stall.
+#include "base/mapped_block.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string_view>
 
 namespace qv {

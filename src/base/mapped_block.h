@@ -1,0 +1,21 @@
+// Blocks of memory mapped from the kernel directly: for the large buffers and tables that grow to hundreds of
+// megabytes, whose fresh pages come zeroed and which can grow by moving their pages instead of copying them.
+// Large mappings are advised onto transparent huge pages where the kernel grants them without compacting memory
+// first: their users read and write them all over, and with 4 KiB pages nearly every such access would also miss
+// the TLB. Thread-safe (the functions hold no state but a setting read once).
+#pragma once
+
+#include <cstddef>
+
+namespace qv {
+
+//! Mappings are whole multiples of this (the huge page size), so that huge pages can cover them.
+inline constexpr size_t kMappingGranule = size_t{2} << 20;
+
+//! A mapping of `bytes` (a multiple of the page size) holding the first `keep` bytes of `old` (a mapping of
+//! `old_bytes`, or nullptr), which it replaces; nullptr when the kernel refuses.
+void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept;
+//! Returns a block of map_block to the kernel.
+void unmap_block(void* block, size_t bytes) noexcept;
+
+}  // namespace qv
