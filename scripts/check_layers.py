@@ -21,7 +21,7 @@ import sys
 
 LAYERS = [
     ["base"],
-    ["hash", "text"],
+    ["hash", "text", "hashtable"],
     ["json"],
     ["arrow"],
     ["encoding"],

@@ -1,6 +1,7 @@
 // Finishing a store: in memory by one sort and scan, or after spilling by a merge of all its runs. Both paths
 // visit entries in (value, row) order, so they give the same counts and samples for the same entries. In memory,
-// numbers with few distinct values are counted in a hash table instead, which gives the same counts and samples.
+// numbers with few distinct values are counted in a hash table instead (open_table.h), which gives the same
+// counts and samples.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include "distinct/merge.h"
 #include "distinct/store.h"
+#include "hashtable/open_table.h"
+#include "hashtable/seeded_hash.h"
 
 namespace qv {
 namespace {
@@ -22,53 +25,63 @@ constexpr size_t kHashMinimumEntries = 65536;
 constexpr size_t kHashProbeEntries = 65536;
 constexpr size_t kHashProbeSlots = 2 * kHashProbeEntries;
 
+// Counts entries [0, end) into a table of `slots` slots (a power of two) laid over `spare`: the number of distinct
+// values, or none once there are more than `most`. Slots hold a value with its number of entries. Each block of
+// entries is hashed first, then probed with its slots asked for ahead.
+template <class Entry>
+std::optional<size_t> count_into(OpenTable<CountedWordSlot>& table, CountedWordSlot* spare, size_t slots,
+                                 const Entry* entries, size_t end, size_t most, const HashSeed& seed,
+                                 const CancelFlag& cancel) {
+  table.lend(spare, slots);
+  uint64_t hashes[kCancelIntervalEntries];
+  for (size_t begin = 0; begin < end; begin += kCancelIntervalEntries) {
+    cancel.throw_if_set();
+    const Entry* block = entries + begin;
+    const size_t n = std::min<size_t>(kCancelIntervalEntries, end - begin);
+    for (size_t i = 0; i < n; ++i) hashes[i] = hash_word(block[i].value, seed);
+    bool over = false;
+    visit_prefetched<true>(
+        n, [&](size_t i) { return hashes[i]; },
+        [&](uint64_t) -> const OpenTable<CountedWordSlot>& { return table; },
+        [&](size_t i) {
+          const uint64_t value = block[i].value;
+          const auto probe = table.find(hashes[i], [value](const CountedWordSlot& slot) { return slot.word == value; });
+          if (probe.found) {
+            ++probe.slot->count;
+          } else if (!over && table.size() < most) {
+            table.put(probe.slot, CountedWordSlot{value, 1});
+          } else {
+            over = true;
+          }
+        });
+    if (over) return std::nullopt;
+  }
+  return table.size();
+}
+
 //! Counts the distinct values of `entries` in a hash table laid over the `spare` entries of the buffer that
 //! follow them (capacity it already holds and has charged), and samples the first `max_samples` duplicates in
 //! (value, row) order as the sorted scan would; `order` maps a value onto unsigned order. Gives up, leaving
 //! `entries` and `summary` as they were, when the values are too many for the table: the caller then sorts.
+//! The table is hashed under a secret of its own, so values chosen to collide cannot make counting quadratic.
 template <class Entry, class Order>
 bool count_by_hash(const Entry* entries, size_t count, Entry* spare, size_t spare_entries, Order order,
                    uint64_t max_samples, const CancelFlag& cancel, ExactSummary& summary) {
+  static_assert(sizeof(Entry) == sizeof(CountedWordSlot) && alignof(Entry) >= alignof(CountedWordSlot));
   if (count < kHashMinimumEntries) return false;
-  // Slots are entries: `value` is the value, `row` its number of entries (0 while the slot is empty).
   const size_t slots = std::bit_floor(std::min<size_t>(spare_entries, count / 8));
   if (slots < 4096) return false;
-  Entry* table = spare;
-  // Counts entries [0, end) into the first `table_slots` slots (a power of two), cleared first; the number of
-  // distinct values, or none once there are more than `most`.
-  auto count_into = [&](size_t table_slots, size_t end, size_t most) -> std::optional<size_t> {
-    const int shift = 64 - std::countr_zero(table_slots);
-    auto home = [shift](uint64_t value) { return static_cast<size_t>((value * 0x9e3779b97f4a7c15ull) >> shift); };
-    std::memset(static_cast<void*>(table), 0, table_slots * sizeof(Entry));
-    size_t distinct = 0;
-    // Slots are asked for this many entries ahead. On `bench/bench_distinct.py`'s 10 M u64 with 10 % distinct, in
-    // memory (the rows that reach this table; Release, alternating runs, ratio of its median time to the value as it
-    // is, about 3 % noise): 8 1.201, 32 0.984 (0.924 to 1.073), no prefetch 1.600.
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < end; ++i) {
-      if (i % kCancelIntervalEntries == 0) cancel.throw_if_set();
-      if (i + kAhead < end) prefetch_line<true>(table + home(entries[i + kAhead].value));
-      const uint64_t value = entries[i].value;
-      for (size_t slot = home(value);; slot = (slot + 1) & (table_slots - 1)) {
-        Entry& s = table[slot];
-        if (s.row == 0) {
-          if (++distinct > most) return std::nullopt;
-          s = {value, 1};
-          break;
-        }
-        if (s.value == value) {
-          ++s.row;
-          break;
-        }
-      }
-    }
-    return distinct;
-  };
+  // The spare entries are capacity past the buffer's end, which holds no entry: the table's slots live there.
+  auto* table_slots = reinterpret_cast<CountedWordSlot*>(spare);
+  const HashSeed seed = HashSeed::random();
+  OpenTable<CountedWordSlot> table;
   // Before a large table is cleared, a small one tells whether the first entries repeat any value at all.
-  if (slots > kHashProbeSlots && *count_into(kHashProbeSlots, kHashProbeEntries, SIZE_MAX) == kHashProbeEntries) {
+  if (slots > kHashProbeSlots && *count_into(table, table_slots, kHashProbeSlots, entries, kHashProbeEntries,
+                                             SIZE_MAX, seed, cancel) == kHashProbeEntries) {
     return false;
   }
-  const std::optional<size_t> counted_distinct = count_into(slots, count, slots - slots / 4);
+  const std::optional<size_t> counted_distinct =
+      count_into(table, table_slots, slots, entries, count, slots - slots / 4, seed, cancel);
   if (!counted_distinct) return false;
   const size_t distinct = *counted_distinct;
 
@@ -81,8 +94,8 @@ bool count_by_hash(const Entry* entries, size_t count, Entry* spare, size_t spar
     std::vector<std::pair<uint64_t, uint64_t>> chosen;  // (order(value), entries); a max-heap while choosing
     for (size_t slot = 0; slot < slots; ++slot) {
       if (slot % kCancelIntervalEntries == 0) cancel.throw_if_set();
-      if (table[slot].row < 2) continue;
-      const std::pair<uint64_t, uint64_t> value{order(table[slot].value), table[slot].row};
+      if (table_slots[slot].count < 2) continue;
+      const std::pair<uint64_t, uint64_t> value{order(table_slots[slot].word), table_slots[slot].count};
       if (chosen.size() < max_samples) {
         chosen.push_back(value);
         std::push_heap(chosen.begin(), chosen.end());

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hashtable/open_table.h"
 #include "scan/identity_sort.h"
 
 namespace qv {
 namespace {
-
-constexpr uint32_t kEmpty = UINT32_MAX;
 
 uint64_t word(const Digest32& id, size_t w) {
   uint64_t x;
@@ -19,14 +18,6 @@ uint64_t word(const Digest32& id, size_t w) {
 bool same(const Digest32& a, const Digest32& b) {
   return ((word(a, 0) ^ word(b, 0)) | (word(a, 1) ^ word(b, 1)) | (word(a, 2) ^ word(b, 2)) |
           (word(a, 3) ^ word(b, 3))) == 0;
-}
-
-// Every byte takes part: identities of one range share their leading bytes, and the test data's do more.
-uint64_t slot_hash(const Digest32& id) {
-  uint64_t x = word(id, 0) ^ word(id, 1) ^ word(id, 2) ^ word(id, 3);
-  x ^= x >> 29;
-  x *= 0xbf58476d1ce4e5b9;
-  return x ^ (x >> 32);
 }
 
 // Bytes from `depth` on that every identity of both ranges shares with the first of them (at least one range
@@ -47,15 +38,19 @@ size_t shared_prefix(const Digest32* left, size_t left_count, const Digest32* ri
   return shared;
 }
 
+constexpr uint32_t kNone = UINT32_MAX;
+
 class Overlap {
  public:
   // Tables as large as the larger side needs, up to the largest range's.
-  Overlap(size_t largest, uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel)
+  Overlap(size_t largest, uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel,
+          const HashSeed& seed)
       : max_samples_(max_samples),
         samples_(samples),
         cancel_(cancel),
-        left_table_(table_mask(std::min(largest, kOverlapRangeIds)) + 1),
-        right_table_(left_table_.size()) {}
+        seed_(seed),
+        left_slots_(table_slots(std::min(largest, kOverlapRangeIds))),
+        right_slots_(left_slots_.size()) {}
 
   IdentityOverlap result;
 
@@ -99,42 +94,39 @@ class Overlap {
   }
 
  private:
-  // Open addressing over indices into `ids`; returns the index of the identity equal to `id`, or kEmpty after
-  // putting `index` in its place when `insert`.
-  static uint32_t find(uint32_t* table, uint64_t mask, const Digest32* ids, const Digest32& id, uint32_t index,
-                       bool insert) {
-    for (uint64_t s = slot_hash(id) & mask;; s = (s + 1) & mask) {
-      const uint32_t k = table[s];
-      if (k == kEmpty) {
-        if (insert) table[s] = index;
-        return kEmpty;
-      }
-      if (same(ids[k], id)) return k;
-    }
+  // Every byte takes part: identities of one range share their leading bytes, and the test data's do more.
+  uint64_t hash(const Digest32& id) const { return hash_bytes(id.data(), id.size(), seed_); }
+
+  // The index of the identity in `ids` equal to `id`, or none after putting `index` in its place when `insert`.
+  uint32_t find(OpenTable<EntrySlot>& table, const Digest32* ids, const Digest32& id, uint32_t index,
+                bool insert) const {
+    const auto probe = table.find(hash(id), [&](const EntrySlot& slot) { return same(ids[slot.entry - 1], id); });
+    if (probe.found) return probe.slot->entry - 1;
+    if (insert) table.put(probe.slot, EntrySlot{index + 1});
+    return kNone;
   }
 
-  static uint64_t table_mask(size_t count) {
+  // Tables at most half full.
+  static uint64_t table_slots(size_t count) {
     size_t slots = 16;
     while (slots < 2 * count) slots *= 2;
-    return slots - 1;
+    return slots;
   }
 
   void count_by_tables(const Digest32* left, size_t left_count, const Digest32* right, size_t right_count) {
-    const uint64_t left_mask = table_mask(left_count);
-    const uint64_t right_mask = table_mask(right_count);
-    std::fill(left_table_.begin(), left_table_.begin() + static_cast<ptrdiff_t>(left_mask + 1), kEmpty);
-    std::fill(right_table_.begin(), right_table_.begin() + static_cast<ptrdiff_t>(right_mask + 1), kEmpty);
+    OpenTable<EntrySlot> left_table(TableLoad::Half);
+    OpenTable<EntrySlot> right_table(TableLoad::Half);
+    left_table.lend(left_slots_.data(), table_slots(left_count));
+    right_table.lend(right_slots_.data(), table_slots(right_count));
     for (size_t i = 0; i < left_count; ++i) {
-      if (find(left_table_.data(), left_mask, left, left[i], static_cast<uint32_t>(i), true) == kEmpty) {
-        ++result.left_distinct;
-      }
+      if (find(left_table, left, left[i], static_cast<uint32_t>(i), true) == kNone) ++result.left_distinct;
     }
     const bool sampling = samples_.size() < max_samples_;
     common_.clear();
     for (size_t j = 0; j < right_count; ++j) {
-      if (find(right_table_.data(), right_mask, right, right[j], static_cast<uint32_t>(j), true) != kEmpty) continue;
+      if (find(right_table, right, right[j], static_cast<uint32_t>(j), true) != kNone) continue;
       ++result.right_distinct;
-      if (left_count == 0 || find(left_table_.data(), left_mask, left, right[j], 0, false) == kEmpty) continue;
+      if (left_count == 0 || find(left_table, left, right[j], 0, false) == kNone) continue;
       ++result.common;
       if (sampling) common_.push_back(static_cast<uint32_t>(j));
     }
@@ -148,8 +140,9 @@ class Overlap {
   uint64_t max_samples_;
   std::vector<Digest32>& samples_;
   const CancelFlag& cancel_;
-  std::vector<uint32_t> left_table_;
-  std::vector<uint32_t> right_table_;
+  HashSeed seed_;
+  std::vector<EntrySlot> left_slots_;
+  std::vector<EntrySlot> right_slots_;
   std::vector<uint32_t> common_;
 };
 
@@ -157,7 +150,13 @@ class Overlap {
 
 IdentityOverlap overlap_identities(Digest32* left, size_t left_count, Digest32* right, size_t right_count,
                                    uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel) {
-  Overlap overlap(std::max(left_count, right_count), max_samples, samples, cancel);
+  return overlap_identities(left, left_count, right, right_count, max_samples, samples, cancel, HashSeed::random());
+}
+
+IdentityOverlap overlap_identities(Digest32* left, size_t left_count, Digest32* right, size_t right_count,
+                                   uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel,
+                                   const HashSeed& seed) {
+  Overlap overlap(std::max(left_count, right_count), max_samples, samples, cancel, seed);
   overlap.ranges(left, left_count, right, right_count, 0);
   return overlap.result;
 }

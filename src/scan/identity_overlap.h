@@ -7,8 +7,10 @@
 // those of the prefixes before. Digests are uniformly spread, so one split usually suffices; identities repeated
 // many times share long prefixes, which are skipped in one pass over the range.
 //
-// Scratch: two tables of at most kOverlapTableSlots u32 and a list of at most kOverlapRangeIds u32 (1.25 MiB),
-// allocated by the call and not charged to any account.
+// The tables are OpenTables of entry numbers (open_table.h), hashed under a secret drawn for the call, so that
+// identities ground to collide cannot make counting quadratic. Scratch: the slots of two tables of at most
+// kOverlapTableSlots u32 and a list of at most kOverlapRangeIds u32 (1.25 MiB), allocated by the call and not
+// charged to any account.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 
 #include "base/cancel.h"
 #include "hash/blake3.h"
+#include "hashtable/seeded_hash.h"
 
 namespace qv {
 
@@ -34,8 +37,11 @@ struct IdentityOverlap {
 
 //! Counts the distinct identities of left[0 .. left_count), of right[0 .. right_count) and those in both, and
 //! appends the smallest common identities to `samples`, ascending, until it holds max_samples. Reorders both
-//! arrays. Tests `cancel` once per range.
+//! arrays. Tests `cancel` once per range. Its tables are hashed under a fresh secret, or under `seed`.
 IdentityOverlap overlap_identities(Digest32* left, size_t left_count, Digest32* right, size_t right_count,
                                    uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel);
+IdentityOverlap overlap_identities(Digest32* left, size_t left_count, Digest32* right, size_t right_count,
+                                   uint64_t max_samples, std::vector<Digest32>& samples, const CancelFlag& cancel,
+                                   const HashSeed& seed);
 
 }  // namespace qv

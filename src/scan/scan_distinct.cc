@@ -44,7 +44,7 @@ ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& a
       setup_(&setup),
       route_(Route::Encoded),
       words_(account, setup.budget, setup.seed),
-      texts_(account, setup.budget, mix_word(setup.seed)) {
+      texts_(account, setup.budget, setup.seed) {
   store_.emplace(new_byte_exact_store(account, temp_dir, setup.store_entries));
   switch (encoder.kind) {
     case EncoderKind::Fixed:
@@ -267,7 +267,7 @@ DistinctSetup::DistinctSetup(const ResourceLimits& limits, std::optional<uint64_
   uint64_t entries = std::bit_floor(std::max<uint64_t>(store_room / (16 + kArenaBytesPerEntry), kByteEntryBudget));
   if (row_count_hint) entries = std::min(entries, std::max<uint64_t>(*row_count_hint, 1));
   store_entries = entries;
-  seed = random_set_seed();
+  seed = HashSeed::random();
 }
 
 ScanDistinct new_scan_distinct(const ValueEncoder& encoder, const ResourceAccount& root,

@@ -112,7 +112,7 @@ struct DistinctSetup {
 
   SetBudget budget;
   std::optional<uint64_t> store_entries;
-  uint64_t seed = 0;
+  HashSeed seed;
   std::vector<ScanDistinct*> holders;
   std::unique_ptr<GatheredValues> gathered = std::make_unique<GatheredValues>();
 };

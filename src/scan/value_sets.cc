@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/secret.h"
-#include "base/prefetch.h"
 #include "distinct/store.h"
 
 namespace qv {
@@ -14,53 +12,30 @@ using value_sets::partition_of;
 
 //! A partition's first table. Small, because most partitions of a column of few values hold one or two.
 constexpr uint64_t kFirstSlots = 16;
-//! How far ahead of the probe the block loops ask for a value's slot. The 10 M-row profile of
-//! bench_profile.py took 4.98 s of CPU without asking ahead, 3.02 s with 8 or 16 and 3.27 s with 32 (medians
-//! of 3): the tables are far larger than the caches, and each probe otherwise waits for memory.
-constexpr size_t kPrefetchAhead = 16;
-
-// Grows at three quarters full: linear probing then stays within a cache line or two per lookup.
-uint64_t grow_threshold(uint64_t slots) { return slots - slots / 4; }
 
 bool is_resource_limit(const EngineError& error) { return error.code() == ErrorCode::ResourceLimit; }
 
-bool occupied(uint64_t slot) { return slot != 0; }
-bool occupied(const value_sets::ByteSlot& slot) { return slot.ref != 0; }
+// Never the same: a find() with it gives the empty slot where a new key of that hash goes.
+template <class Slot>
+bool never_same(const Slot&) {
+  return false;
+}
 
 // Doubles a partition's table (or makes its first), moving its slots by `home` (a slot's hash); a refused
 // reservation freezes the partition instead.
 template <class Slot, class Home>
 bool grow_table(value_sets::Partition<Slot>& partition, value_sets::Charges& charges, Home home) {
   const uint64_t old_slots = partition.table.capacity();
-  const uint64_t slots = old_slots == 0 ? kFirstSlots : 2 * old_slots;
-  Reservation reservation;
-  if (!charges.charge(slots * sizeof(Slot), reservation)) {
+  if (!partition.table.resize(old_slots == 0 ? kFirstSlots : 2 * old_slots, charges, home)) {
     partition.frozen = true;
     return false;
   }
-  value_sets::ZeroedBlock<Slot> table(slots);
-  const uint64_t mask = slots - 1;
-  Slot* out = table.data();
-  const Slot* old = partition.table.data();
-  for (uint64_t i = 0; i < old_slots; ++i) {
-    if (!occupied(old[i])) continue;
-    uint64_t at = home(old[i]) & mask;
-    while (occupied(out[at])) at = (at + 1) & mask;
-    out[at] = old[i];
-  }
-  partition.table = std::move(table);
-  charges.uncharge(partition.reservation);
-  partition.reservation = std::move(reservation);
-  partition.mask = mask;
-  partition.grow_at = grow_threshold(slots);
   return true;
 }
 
 template <class Slot>
 void release_table(value_sets::Partition<Slot>& partition, value_sets::Charges& charges) noexcept {
-  partition.table.release();
-  charges.uncharge(partition.reservation);
-  partition.count = partition.mask = partition.grow_at = 0;
+  partition.table.release(charges);
   partition.frozen = true;
 }
 
@@ -78,20 +53,21 @@ bool grow_partition_of(value_sets::Partitions<Slot>& partitions, value_sets::Cha
     single.frozen = true;
     return false;
   }
-  for (uint64_t i = 0; i < single.table.capacity(); ++i) {
-    const Slot& slot = single.table.data()[i];
-    if (!occupied(slot)) continue;
+  bool refused = false;
+  single.table.for_each([&](const Slot& slot) {
+    if (refused) return;
     value_sets::Partition<Slot>& target = partitions.of(home(slot));
-    if (target.count >= target.grow_at && !grow_table(target, charges, home)) {
-      for (value_sets::Partition<Slot>& partition : partitions.array()) release_table(partition, charges);
-      partitions.drop_array(charges);
-      single.frozen = true;
-      return false;
+    if (target.table.full() && !grow_table(target, charges, home)) {
+      refused = true;
+      return;
     }
-    uint64_t at = home(slot) & target.mask;
-    while (occupied(target.table.data()[at])) at = (at + 1) & target.mask;
-    target.table.data()[at] = slot;
-    ++target.count;
+    target.table.put(target.table.find(home(slot), never_same<Slot>).slot, slot);
+  });
+  if (refused) {
+    for (value_sets::Partition<Slot>& partition : partitions.array()) release_table(partition, charges);
+    partitions.drop_array(charges);
+    single.frozen = true;
+    return false;
   }
   release_table(single, charges);
   return true;
@@ -100,35 +76,31 @@ bool grow_partition_of(value_sets::Partitions<Slot>& partitions, value_sets::Cha
 // Grows the partition of `hash` until it has room (after a split the value's partition may be one still without
 // a table) and sets `at` to the empty slot a new value of that hash takes; nullptr when refused.
 template <class Slot, class Grow>
-value_sets::Partition<Slot>* grown_partition(value_sets::Partitions<Slot>& partitions, uint64_t hash, uint64_t& at,
+value_sets::Partition<Slot>* grown_partition(value_sets::Partitions<Slot>& partitions, uint64_t hash, Slot*& at,
                                              Grow grow) {
   value_sets::Partition<Slot>* partition;
   do {
     if (!grow(hash)) return nullptr;
     partition = &partitions.of(hash);
-  } while (partition->count >= partition->grow_at);
-  at = hash & partition->mask;
-  while (occupied(partition->table.data()[at])) at = (at + 1) & partition->mask;
+  } while (partition->table.full());
+  at = partition->table.find(hash, never_same<Slot>).slot;
   return partition;
 }
 
-// The block loop of both sets: every value hashed first, then each value's slot asked for kPrefetchAhead
-// values before its probe. Returns the number of refused values, whose indices go to `missing`.
+// The block loop of both sets: every value hashed first, then each value's slot asked for ahead of its probe.
+// Returns the number of refused values, whose indices go to `missing`.
 template <class Slot, class Value, class Hash, class Add>
 size_t add_in_block(const value_sets::Partitions<Slot>& partitions, const Value* values, size_t n, uint32_t* missing,
                     Hash hash, Add add) {
   uint64_t hashes[kSetBlock];
   for (size_t i = 0; i < n; ++i) hashes[i] = hash(values[i]);
-  auto prefetch = [&](size_t i) {
-    const value_sets::Partition<Slot>& partition = partitions.of(hashes[i]);
-    if (partition.table.data() != nullptr) prefetch_line(partition.table.data() + (hashes[i] & partition.mask));
-  };
-  for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch(i);
   size_t missed = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) prefetch(i + kPrefetchAhead);
-    if (!add(values[i], hashes[i])) missing[missed++] = static_cast<uint32_t>(i);
-  }
+  visit_prefetched(
+      n, [&](size_t i) { return hashes[i]; },
+      [&](uint64_t h) -> const OpenTable<Slot>& { return partitions.of(h).table; },
+      [&](size_t i) {
+        if (!add(values[i], hashes[i])) missing[missed++] = static_cast<uint32_t>(i);
+      });
   return missed;
 }
 
@@ -158,37 +130,11 @@ void Charges::uncharge(Reservation& reservation) noexcept {
 
 }  // namespace value_sets
 
-uint64_t random_set_seed() {
-  uint8_t bytes[8];
-  if (secure_random_bytes(bytes, sizeof bytes)) return 0x9e3779b97f4a7c15ull;
-  uint64_t seed;
-  std::memcpy(&seed, bytes, sizeof seed);
-  return seed;
-}
-
-uint64_t hash_bytes(const uint8_t* data, size_t size, uint64_t seed) {
-  // Words folded in with a multiply each, then mixed with the length: two loads for the short texts that are
-  // most of a column's values.
-  uint64_t h = seed ^ (size * 0x9e3779b97f4a7c15ull);
-  size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + at, 8);
-    h = (h ^ mix_word(word)) * 0x9fb21c651e98df25ull;
-  }
-  if (at < size) {
-    uint64_t word = 0;
-    std::memcpy(&word, data + at, size - at);
-    h = (h ^ mix_word(word ^ 0x5bd1e995ull)) * 0x9fb21c651e98df25ull;
-  }
-  return mix_word(h);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // U64Set
 
 bool U64Set::grow(uint64_t hash) {
-  return grow_partition_of(partitions_, charges_, hash, [this](uint64_t key) { return home(key); });
+  return grow_partition_of(partitions_, charges_, hash, [this](const WordSlot& slot) { return home(slot.word); });
 }
 
 bool U64Set::add(uint64_t key, uint64_t hash) {
@@ -197,22 +143,18 @@ bool U64Set::add(uint64_t key, uint64_t hash) {
     return true;
   }
   Partition* partition = &partitions_.of(hash);
-  uint64_t* slots = partition->table.data();
-  uint64_t at = hash & partition->mask;
-  if (slots != nullptr) {
-    for (;; at = (at + 1) & partition->mask) {
-      if (slots[at] == key) return true;
-      if (slots[at] == 0) break;
-    }
+  WordSlot* at = nullptr;
+  if (partition->table.capacity() != 0) {
+    const auto probe = partition->table.find(hash, [key](const WordSlot& slot) { return slot.word == key; });
+    if (probe.found) return true;
+    at = probe.slot;
   }
   if (partition->frozen) return false;
-  if (partition->count >= partition->grow_at) {
+  if (partition->table.full()) {
     partition = grown_partition(partitions_, hash, at, [this](uint64_t h) { return grow(h); });
     if (partition == nullptr) return false;
-    slots = partition->table.data();
   }
-  slots[at] = key;
-  ++partition->count;
+  partition->table.put(at, WordSlot{key});
   ++size_;
   return true;
 }
@@ -250,34 +192,30 @@ bool ByteSet::grow_arena(uint64_t needed) {
 }
 
 bool ByteSet::grow(uint64_t hash) {
-  return grow_partition_of(partitions_, charges_, hash, [](const Slot& slot) { return slot.hash; });
+  return grow_partition_of(partitions_, charges_, hash, [](const RefSlot& slot) { return slot.hash; });
 }
 
 bool ByteSet::add(std::string_view value, uint64_t hash) {
   Partition* partition = &partitions_.of(hash);
-  Slot* slots = partition->table.data();
-  uint64_t at = hash & partition->mask;
-  if (slots != nullptr) {
-    for (;; at = (at + 1) & partition->mask) {
-      const Slot& slot = slots[at];
-      if (slot.ref == 0) break;
-      if (slot.hash == hash && holds(slot, value)) return true;
-    }
+  RefSlot* at = nullptr;
+  if (partition->table.capacity() != 0) {
+    const auto probe = partition->table.find(
+        hash, [&](const RefSlot& slot) { return slot.hash == hash && value_of(slot) == value; });
+    if (probe.found) return true;
+    at = probe.slot;
   }
   if (partition->frozen || arena_frozen_ || value.size() > UINT32_MAX) return false;
   const uint64_t entry = 4 + value.size();
   if (entry > arena_.capacity() - arena_.size() && !grow_arena(arena_.size() + entry)) return false;
-  if (partition->count >= partition->grow_at) {
+  if (partition->table.full()) {
     partition = grown_partition(partitions_, hash, at, [this](uint64_t h) { return grow(h); });
     if (partition == nullptr) return false;
-    slots = partition->table.data();
   }
   const uint64_t offset = arena_.size();
   const auto len = static_cast<uint32_t>(value.size());
   std::memcpy(arena_.extend_within_capacity(4), &len, 4);
   if (len != 0) std::memcpy(arena_.extend_within_capacity(len), value.data(), len);
-  slots[at] = Slot{hash, offset + 1};
-  ++partition->count;
+  partition->table.put(at, RefSlot{hash, offset + 1});
   ++size_;
   return true;
 }
@@ -285,9 +223,7 @@ bool ByteSet::add(std::string_view value, uint64_t hash) {
 size_t ByteSet::add_block(const std::string_view* values, size_t n, uint32_t* missing) {
   return add_in_block(
       partitions_, values, n, missing,
-      [this](std::string_view value) {
-        return hash_bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size(), seed_);
-      },
+      [this](std::string_view value) { return hash_bytes(value, seed_); },
       [this](std::string_view value, uint64_t hash) { return add(value, hash); });
 }
 

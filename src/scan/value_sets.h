@@ -16,23 +16,24 @@
 // take. Its caller then either frees memory elsewhere and thaws the set to offer them again, or moves
 // everything the set holds into the column's exact store and drops the set (scan_distinct.h).
 //
-// Hashes are seeded per call from the secure random source, so data cannot be made to collide on purpose.
-// Ownership: a set owns its tables, arena and reservations and releases them when dropped; move-only. One
-// thread at a time, like the scan it serves.
+// Every partition is an OpenTable (open_table.h): inline words for U64Set, the hash with the value's arena
+// offset for ByteSet, hashed with the seeded hashes of seeded_hash.h under the scan's secret, so data cannot be
+// made to collide on purpose. Ownership: a set owns its tables, arena and reservations and releases them when
+// dropped; move-only. One thread at a time, like the scan it serves.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/resource.h"
 #include "distinct/flat_buffer.h"
+#include "hashtable/open_table.h"
+#include "hashtable/seeded_hash.h"
 
 namespace qv {
 
@@ -41,23 +42,6 @@ struct SetBudget {
   uint64_t limit = 0;
   uint64_t held = 0;
 };
-
-//! A random seed for the hashes of one call (a fixed one should the random source fail: only collisions
-//! crafted against it could then slow a scan down).
-uint64_t random_set_seed();
-
-//! A strong 64-bit mixer of a seeded word: every input bit moves every output bit.
-inline uint64_t mix_word(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
-//! The seeded hash of a byte string.
-uint64_t hash_bytes(const uint8_t* data, size_t size, uint64_t seed);
 
 //! The largest block add_block takes at once. The 10 M-row profile of bench_profile.py took 3.20 s of CPU
 //! with blocks of 64, 3.13 s with 256 and 3.07 s with 1024 (medians of 3): the asking ahead restarts per block.
@@ -92,70 +76,12 @@ class Charges {
 inline constexpr int kPartitionBits = 6;
 inline constexpr size_t kPartitions = size_t{1} << kPartitionBits;
 
-//! A ByteSet slot: `ref` is the value's arena offset + 1, 0 in an empty slot; the arena holds a u32 length,
-//! then the bytes.
-struct ByteSlot {
-  uint64_t hash;
-  uint64_t ref;
-};
-
-//! Tables of at least this many bytes are mapped from the kernel and returned to it when freed. From the heap,
-//! the C library keeps the freed blocks that a growing table leaves behind: the 10 M-row profile of
-//! bench_profile.py under 128 MiB then peaked at 172 MiB of resident memory above its input, with mapped tables
-//! at 109 MiB.
-inline constexpr size_t kMappedTableBytes = size_t{64} << 10;
-
-//! A zeroed block of `capacity()` trivially copyable T, from the heap when small, else mapped. Move-only: the
-//! block is held by a unique_ptr whose deleter knows its size and where it came from.
-template <class T>
-class ZeroedBlock {
- public:
-  ZeroedBlock() = default;
-  //! Throws std::bad_alloc when the memory cannot be had.
-  explicit ZeroedBlock(size_t count) {
-    const size_t bytes = count * sizeof(T);
-    Free free{count, 0};
-    void* block;
-    if (bytes >= kMappedTableBytes) {
-      free.mapped_bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
-      block = map_block(nullptr, 0, free.mapped_bytes, 0);  // fresh pages are zeroed
-    } else {
-      block = std::calloc(count, sizeof(T));
-    }
-    if (block == nullptr) throw std::bad_alloc();
-    data_ = std::unique_ptr<T, Free>(static_cast<T*>(block), free);
-  }
-
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
-  size_t capacity() const { return data_ ? data_.get_deleter().count : 0; }
-  void release() noexcept { data_.reset(); }
-
- private:
-  static constexpr size_t kPageBytes = 4096;
-  struct Free {
-    size_t count = 0;
-    size_t mapped_bytes = 0;  //!< 0 for a block from the heap
-    void operator()(T* block) const noexcept {
-      if (mapped_bytes != 0) {
-        unmap_block(block, mapped_bytes);
-      } else {
-        std::free(block);
-      }
-    }
-  };
-  std::unique_ptr<T, Free> data_;
-};
-
-//! One partition's table of Slot; capacity 0 until its first value.
+//! One partition's table; without slots until its first value. A frozen partition still answers lookups but
+//! takes no new value.
 template <class Slot>
 struct Partition {
-  ZeroedBlock<Slot> table;  //!< capacity() slots, a power of two
-  uint64_t mask = 0;       //!< capacity - 1
-  uint64_t count = 0;
-  uint64_t grow_at = 0;  //!< the count at which the next value first grows the table
+  OpenTable<Slot> table;
   bool frozen = false;
-  Reservation reservation;
 };
 
 //! A small set keeps one partition, inline; one whose partition would outgrow this many slots is split into
@@ -205,8 +131,10 @@ class Partitions {
 
 class U64Set {
  public:
-  U64Set(ResourceAccount account, SetBudget& budget, uint64_t seed) : charges_(std::move(account), budget),
-                                                                       seed_(seed) {}
+  U64Set(ResourceAccount account, SetBudget& budget, const HashSeed& seed)
+      : charges_(std::move(account), budget), seed_(seed) {}
+  U64Set(ResourceAccount account, SetBudget& budget, uint64_t seed)
+      : U64Set(std::move(account), budget, HashSeed(seed)) {}
   U64Set(U64Set&&) noexcept = default;
   U64Set& operator=(U64Set&&) noexcept = default;
   ~U64Set() { release(); }
@@ -230,9 +158,7 @@ class U64Set {
   void drain(Fn&& fn) {
     if (has_zero_) fn(uint64_t{0});
     partitions_.for_each([&](Partition& partition) {
-      for (uint64_t i = 0; i < partition.table.capacity(); ++i) {
-        if (partition.table.data()[i] != 0) fn(partition.table.data()[i]);
-      }
+      partition.table.for_each([&](const WordSlot& slot) { fn(slot.word); });
       release_partition(partition);
     });
     release();
@@ -241,24 +167,28 @@ class U64Set {
   void release() noexcept;
 
  private:
-  using Partition = value_sets::Partition<uint64_t>;
+  using Partition = value_sets::Partition<WordSlot>;
   bool add(uint64_t key, uint64_t hash);
   //! Makes room in the partition of `hash` (growing or splitting); false when refused.
   bool grow(uint64_t hash);
   void release_partition(Partition& partition) noexcept;
-  uint64_t home(uint64_t key) const { return mix_word(key ^ seed_); }
+  uint64_t home(uint64_t key) const { return hash_word(key, seed_); }
 
-  value_sets::Partitions<uint64_t> partitions_;
+  value_sets::Partitions<WordSlot> partitions_;
   value_sets::Charges charges_;
-  uint64_t seed_;
+  HashSeed seed_;
   uint64_t size_ = 0;
   bool has_zero_ = false;  //!< 0 marks an empty slot, so the key 0 is held here
 };
 
+//! Its slots are RefSlots: the value's hash, and its arena offset + 1; the arena holds a u32 length, then the
+//! bytes.
 class ByteSet {
  public:
-  ByteSet(ResourceAccount account, SetBudget& budget, uint64_t seed) : charges_(std::move(account), budget),
-                                                                        seed_(seed) {}
+  ByteSet(ResourceAccount account, SetBudget& budget, const HashSeed& seed)
+      : charges_(std::move(account), budget), seed_(seed) {}
+  ByteSet(ResourceAccount account, SetBudget& budget, uint64_t seed)
+      : ByteSet(std::move(account), budget, HashSeed(seed)) {}
   ByteSet(ByteSet&&) noexcept = default;
   ByteSet& operator=(ByteSet&&) noexcept = default;
   ~ByteSet() { release(); }
@@ -276,13 +206,7 @@ class ByteSet {
   template <class Fn>
   void drain(Fn&& fn) {
     partitions_.for_each([&](Partition& partition) {
-      for (uint64_t i = 0; i < partition.table.capacity(); ++i) {
-        const Slot& slot = partition.table.data()[i];
-        if (slot.ref == 0) continue;
-        uint32_t len;
-        std::memcpy(&len, arena_.data() + slot.ref - 1, 4);
-        fn(std::string_view(reinterpret_cast<const char*>(arena_.data() + slot.ref + 3), len));
-      }
+      partition.table.for_each([&](const RefSlot& slot) { fn(value_of(slot)); });
       release_partition(partition);
     });
     release();
@@ -290,23 +214,22 @@ class ByteSet {
   void release() noexcept;
 
  private:
-  using Slot = value_sets::ByteSlot;
-  using Partition = value_sets::Partition<Slot>;
+  using Partition = value_sets::Partition<RefSlot>;
   bool add(std::string_view value, uint64_t hash);
   bool grow(uint64_t hash);
   void release_partition(Partition& partition) noexcept;
   bool grow_arena(uint64_t needed);
-  bool holds(const Slot& slot, std::string_view value) const {
+  std::string_view value_of(const RefSlot& slot) const {
     uint32_t len;
     std::memcpy(&len, arena_.data() + slot.ref - 1, 4);
-    return len == value.size() && (len == 0 || std::memcmp(arena_.data() + slot.ref + 3, value.data(), len) == 0);
+    return std::string_view(reinterpret_cast<const char*>(arena_.data() + slot.ref + 3), len);
   }
 
-  value_sets::Partitions<Slot> partitions_;
+  value_sets::Partitions<RefSlot> partitions_;
   FlatBuffer<uint8_t> arena_;
   std::vector<Reservation> arena_reservations_;  //!< one per growth step
   value_sets::Charges charges_;
-  uint64_t seed_;
+  HashSeed seed_;
   uint64_t size_ = 0;
   bool arena_frozen_ = false;
 };

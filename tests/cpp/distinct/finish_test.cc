@@ -4,6 +4,7 @@
 #include "distinct/cursor.h"
 #include "distinct/fixture.h"
 #include "distinct/store.h"
+#include "hashtable/crafted_keys.h"
 
 namespace qv {
 namespace {
@@ -301,6 +302,33 @@ TEST(ExactStoreFinish, ValuesAroundSixteenBytesMergeLikeTheReference) {
       EXPECT_EQ(expected, smallest_rows.end());
     }
   }
+}
+
+// The counting table that finishes a store of few distinct numbers in memory draws a secret of its own: values
+// crafted against a known one (2,048 values repeated 32 times, which the table of 8,192 slots takes) cost what
+// random values cost, and are counted alike.
+TEST(ExactStoreFinish, CraftedValuesCountLikeRandomOnes) {
+  constexpr size_t distinct = 2048, repeats = 32;
+  const auto crafted = crafted_keys(
+      distinct, 13, [](uint64_t i) { return 1000 + i; }, [](uint64_t v) { return hash_word(v, kKnownSeed); });
+  std::mt19937_64 random(61);
+  std::vector<uint64_t> plain;
+  for (size_t i = 0; i < distinct; ++i) plain.push_back(random());
+  TempDir dir = scratch_dir();  // with a directory the hint sizes the buffer, which leaves the table its room
+  auto probes = [&](const std::vector<uint64_t>& values) {
+    return probes_of([&] {
+      ExactStore store = make(ExactValueKind::Unsigned, big_account(), &dir, 4 * distinct * repeats);
+      for (uint64_t row = 0; row < distinct * repeats; ++row) {
+        insert_exact_value(store, ExactValue::unsigned_value(values[row % distinct]), row);
+      }
+      const ExactSummary summary = finish_exact_store(std::move(store));
+      EXPECT_EQ(summary.distinct_count, distinct);
+      EXPECT_EQ(summary.duplicate_count, distinct * (repeats - 1));
+    });
+  };
+  const uint64_t plain_probes = probes(plain);
+  EXPECT_GE(plain_probes, distinct * repeats);  // the table counted them: every entry is one probe or more
+  EXPECT_LT(probes(crafted), 2 * plain_probes);
 }
 
 }  // namespace

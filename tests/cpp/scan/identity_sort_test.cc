@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <vector>
 
+#include "hashtable/crafted_keys.h"
 #include "scan/identity_overlap.h"
 
 namespace qv {
@@ -135,6 +137,37 @@ TEST(IdentityOverlap, EqualsSetArithmeticOverShapes) {
           << shape.name << ", max_samples " << max_samples;
     }
   }
+}
+
+// Identities crafted to collide in the tables under a known secret flood an overlap counted under it, and cost
+// what random identities cost under the secret of a call.
+TEST(IdentityOverlap, CraftedIdentitiesFloodOnlyTheSecretTheyWereCraftedFor) {
+  constexpr size_t n = 3000;
+  std::mt19937_64 random(29);
+  const Digest32 base = spread_digest(random);
+  const auto crafted = test::crafted_keys(
+      n, 13,
+      [&](uint64_t i) {
+        Digest32 id = base;  // its number in the middle bytes: cheap to try many
+        std::memcpy(id.data() + 12, &i, 8);
+        return id;
+      },
+      [](const Digest32& id) { return hash_bytes(id.data(), id.size(), test::kKnownSeed); });
+  std::vector<Digest32> plain;
+  for (size_t i = 0; i < n; ++i) plain.push_back(spread_digest(random));
+  const CancelFlag cancel;
+  auto probes = [&](const std::vector<Digest32>& ids, const HashSeed* seed) {
+    return test::probes_of([&] {
+      std::vector<Digest32> left = ids, right(ids.begin(), ids.begin() + n / 2), samples;
+      const IdentityOverlap got =
+          seed ? overlap_identities(left.data(), n, right.data(), n / 2, 10, samples, cancel, *seed)
+               : overlap_identities(left.data(), n, right.data(), n / 2, 10, samples, cancel);
+      EXPECT_EQ(got.common, n / 2);
+    });
+  };
+  const uint64_t plain_probes = probes(plain, nullptr);
+  EXPECT_GT(probes(crafted, &test::kKnownSeed), uint64_t{n} * n / 4);
+  EXPECT_LT(probes(crafted, nullptr), 2 * plain_probes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "../arrow/c_structs.h"
 #include "arrow/stream_reader.h"
+#include "hashtable/crafted_keys.h"
 #include "scan/leakage.h"
 #include "scan/profile.h"
 #include "scan/suggest.h"
@@ -107,6 +108,43 @@ TEST(Profile, ValuesTheSetsCannotHoldAreCountedByTheSpillingStores) {
   EXPECT_EQ(result.columns[0].distinct_count, numbers);
   EXPECT_EQ(result.columns[1].distinct_count, uint64_t(modulo));
   EXPECT_FALSE(result.columns[0].distinct_limited || result.columns[1].distinct_limited);
+}
+
+// One Int64 column `n` of the values, in one batch.
+arrow::StreamReader int64_reader(const std::vector<uint64_t>& values) {
+  std::vector<uint8_t> bytes(values.size() * 8);
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  const auto rows = static_cast<int64_t>(values.size());
+  std::vector<ArrowArray> children;
+  children.push_back(array(rows, {no_buffer(), bytes}));
+  std::vector<ArrowArray> batches;
+  batches.push_back(array(rows, {no_buffer()}, std::move(children)));
+  ArrowArrayStream s = stream(
+      [] {
+        std::vector<ArrowSchema> fields;
+        fields.push_back(schema("l", "n"));
+        return schema("+s", "", std::move(fields), 0);
+      },
+      std::move(batches));
+  return arrow::StreamReader(&s);
+}
+
+// The value sets of a profile are hashed under a secret of the call's: numbers crafted to collide in them under a
+// known one cost what random numbers cost.
+TEST(Profile, CraftedValuesCostWhatRandomOnesCost) {
+  constexpr size_t n = 1000;
+  const auto crafted = test::crafted_keys(
+      n, 10, [](uint64_t i) { return i + 1; }, [](uint64_t v) { return hash_word(v, test::kKnownSeed); }, 6);
+  std::vector<uint64_t> plain;
+  for (size_t i = 0; i < n; ++i) plain.push_back(hash_word(i, HashSeed(5)));
+  const ProfileOptions options{DistinctMode::Exact, std::nullopt, uint64_t{64} << 20, uint64_t{64} << 20};
+  auto probes = [&](const std::vector<uint64_t>& values) {
+    return test::probes_of(
+        [&] { EXPECT_EQ(profile_stream(int64_reader(values), options).columns[0].distinct_count, n); });
+  };
+  const uint64_t plain_probes = probes(plain);
+  EXPECT_GE(plain_probes, n);
+  EXPECT_LT(probes(crafted), 2 * plain_probes);
 }
 
 TEST(Suggest, DraftFromASpilledPass) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "hashtable/crafted_keys.h"
 
 namespace qv {
 namespace {
@@ -105,6 +109,56 @@ TEST(ValueSets, FrozenByTheBudgetOrTheAccount) {
   check_against_model<ByteSet>(text_values(20000, 8000, 6), 48 << 10, UINT64_MAX, true);
   // No memory at all: every value but the word 0 is refused.
   check_against_model<U64Set>(word_values(1000, 100, 7), 0, 0, true);
+}
+
+// Keys crafted against a known secret flood a set hashed under it (the top bits pick a partition, the low ones a
+// slot), and cost what random keys cost under a secret of the scan's.
+TEST(ValueSets, CraftedKeysFloodOnlyTheSecretTheyWereCraftedFor) {
+  constexpr size_t n = 1000;
+  const auto words = test::crafted_keys(
+      n, 10, [](uint64_t i) { return i + 1; }, [](uint64_t w) { return hash_word(w, test::kKnownSeed); }, 6);
+  std::vector<std::string> texts;
+  for (const auto& text : test::crafted_keys(
+           n, 10,
+           [](uint64_t i) {
+             std::array<char, 16> text{'c', 'u', 's', 't', 'o', 'm', 'e', 'r', '-'};
+             std::memcpy(text.data() + 9, &i, 7);  // its number as bytes, not digits: cheap to try many
+             return text;
+           },
+           [](const std::array<char, 16>& s) { return hash_bytes(s.data(), s.size(), test::kKnownSeed); }, 6)) {
+    texts.emplace_back(text.data(), text.size());
+  }
+  const std::vector<uint64_t> random_words = word_values(n, UINT64_MAX, 8);
+  const std::vector<std::string> random_texts = text_values(n, UINT64_MAX, 9);
+  auto feed = [](auto& set, const auto& values) {
+    for (size_t at = 0; at < values.size(); at += kSetBlock) {
+      uint32_t missing[kSetBlock];
+      ASSERT_EQ(add(set, values, at, std::min(kSetBlock, values.size() - at), missing), 0u);
+    }
+  };
+  auto probes = [&](auto make_set, const auto& values, const HashSeed& seed) {
+    return test::probes_of([&] {
+      const ResourceAccount account = root_account(limits(64 << 20));
+      SetBudget budget{64 << 20, 0};
+      auto set = make_set(account, budget, seed);
+      feed(set, values);
+    });
+  };
+  auto words_set = [](const ResourceAccount& a, SetBudget& b, const HashSeed& s) { return U64Set(a, b, s); };
+  auto texts_set = [](const ResourceAccount& a, SetBudget& b, const HashSeed& s) { return ByteSet(a, b, s); };
+  const HashSeed secret = HashSeed::random();
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "words" : "texts");
+    auto run = [&](bool crafted, const HashSeed& seed) {
+      if (kind == 0) return probes(words_set, crafted ? words : random_words, seed);
+      return probes(texts_set, crafted ? texts : random_texts, seed);
+    };
+    const uint64_t plain = run(false, secret);
+    const uint64_t flooded = run(true, test::kKnownSeed);
+    const uint64_t crafted = run(true, secret);
+    EXPECT_GT(flooded, uint64_t{n} * n / 8);
+    EXPECT_LT(crafted, 2 * plain);
+  }
 }
 
 }  // namespace
