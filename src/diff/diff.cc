@@ -7,6 +7,7 @@
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
 #include "diff/in_memory_diff.h"
+#include "diff/partition_merge.h"
 #include "diff/partitioned_diff.h"
 
 namespace qv {
@@ -29,7 +30,7 @@ JsonValue finish_run(DiffSink& sink, uint64_t partitions, const ChunkedReservati
 JsonValue run_in_memory(arrow::StreamReader& before, arrow::StreamReader& after, const DiffRequest& request,
                         const CancelFlag& cancel) {
   const ResourceAccount root = root_account(request.limits);
-  std::unique_ptr<InMemoryDiffSide> old_side = load_diff_side(before, request.keys, root, cancel);
+  std::unique_ptr<InMemoryDiffSide> old_side = load_diff_side(before, request.keys, root, cancel, HashSeed::random());
   std::unique_ptr<AfterDiffSide> new_side = load_after_side(after, request.keys, *old_side, root, cancel);
   if (!same_diff_columns(old_side->columns, new_side->columns)) throw EngineError::schema_mismatch(kColumnListDiffers);
   const std::vector<std::string> names = diff_column_names(old_side->columns);
@@ -52,12 +53,18 @@ JsonValue run_partitioned(arrow::StreamReader& before, arrow::StreamReader& afte
   const std::vector<std::string> names = diff_column_names(old_side.columns);
   DiffSink sink(request.keys, old_side.rows, new_side.rows, request.limits.max_samples, request.output, root);
   if (names.size() > UINT32_MAX) throw corrupt_data_error("Diff schema exceeds u32 columns");
-  const uint64_t max_record_bytes = std::min(request.limits.max_memory_bytes, kMaxDiffRecordBytes);
-  DiffMergeScratch scratch;
+  const DiffMergeContext context{old_side.schema_digest,
+                                 std::min(request.limits.max_memory_bytes, kMaxDiffRecordBytes),
+                                 static_cast<uint32_t>(names.size()),
+                                 &names,
+                                 &root,
+                                 &temp_budget,
+                                 &sink,
+                                 &cancel};
+  PartitionMerge merge(context, HashSeed::random());
   for (uint32_t i = 0; i < kDiffPartitions; ++i) {
     cancel.throw_if_set();
-    merge_diff_partition(old_side.files[i], new_side.files[i], old_side.schema_digest, max_record_bytes,
-                         static_cast<uint32_t>(names.size()), names, root, temp_budget, sink, cancel, scratch);
+    merge.merge(old_side.files[i], new_side.files[i]);
   }
   return finish_run(sink, kDiffPartitions, temp_budget, root);
 }

@@ -4,11 +4,11 @@
 // of its non-null values, its display key and its key bytes, plus 24 per value and 192, through a chunked
 // "diff partition memory" budget on a child account of the call's root (so both sides together stay within
 // max_memory_bytes). The charges are the same for both sides, but only `before` is held whole: its rows go to
-// an arena of large blocks and into a hash index on their key bytes, which refuses a repeated key at the row
-// that repeats it. Each `after` row is then looked up at once: a row whose packed values equal those of its
-// `before` row is done with (equal values are what equal row digests stand for, so no digest is computed
-// here), and only the added and changed rows are kept, with an index of the added keys to refuse a key
-// repeated on that side too. What is held is thus `before` plus the differences, always less than the charges.
+// an arena of large blocks, and the match core (match_core.h) loads them into its index on their key bytes
+// and matches each `after` row against it at once. A row whose packed values equal those of its `before` row
+// is done with (equal values are what equal row digests stand for, so no digest is computed here), and only
+// the added and changed rows are kept. What is held is thus `before` plus the differences, always less than the
+// charges.
 //
 // The comparison sorts what was kept: added and changed rows are emitted in ascending key order of `after`,
 // then the removed rows (the `before` rows no `after` row met) in ascending key order of `before`. One thread;
@@ -23,10 +23,13 @@
 
 #include "arrow/stream_reader.h"
 #include "base/cancel.h"
+#include "base/prefetch.h"
 #include "base/resource.h"
 #include "diff/diff_row.h"
-#include "diff/key_index.h"
+#include "diff/match_core.h"
+#include "diff/record_arena.h"
 #include "diff/sink.h"
+#include "hashtable/seeded_hash.h"
 
 namespace qv {
 
@@ -35,7 +38,6 @@ struct StoredRow {
   uint64_t key_length = 0;
   uint64_t display_length = 0;
   uint64_t values_length = 0;
-  mutable uint64_t matched = 0;  //!< a `before` row met by an `after` row
 
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view key() const { return {data(), static_cast<size_t>(key_length)}; }
@@ -45,33 +47,33 @@ struct StoredRow {
   }
 };
 
-//! Append-only storage in blocks that never move, so rows may point into it.
-class RecordArena {
- public:
-  //! Room for `size` contiguous bytes at an 8-byte boundary; valid until the arena is dropped.
-  char* allocate(size_t size);
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t left_ = 0;
-  char* next_ = nullptr;
-};
-
 //! Copies a row into the arena as one StoredRow.
 const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string_view display,
                            std::string_view values);
 
-//! `before`, held whole.
+//! How the match core reads the rows of the in-memory diff: both sides keep StoredRows, by their addresses.
+struct StoredRows {
+  static const StoredRow& of(const char* row) { return *reinterpret_cast<const StoredRow*>(row); }
+  static std::string_view before_key(const char* row) { return of(row).key(); }
+  static std::string_view added_key(const char* row) { return of(row).key(); }
+  //! The header and key, and the values that follow them.
+  static void prefetch(const char* row) {
+    prefetch_line(row);
+    prefetch_line(row + 64);
+    prefetch_line(row + 128);
+  }
+};
+
+//! `before`, held whole, with the match core that `after` is matched by.
 struct InMemoryDiffSide {
-  InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root);
+  InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root, const HashSeed& seed);
 
   std::vector<DiffColumn> columns;
   uint64_t rows = 0;
   ResourceAccount account;     //!< child of the root: memory limit max_memory_bytes, no temporary storage
   ChunkedReservation memory;   //!< the side's "diff partition memory" budget
   RecordArena arena;
-  std::vector<const StoredRow*> records;  //!< in stream order
-  KeyIndex index;                          //!< key bytes to the row (its address as the entry)
+  MatchCore<StoredRows> core;  //!< its index holds the rows, marked once an `after` row meets them
 };
 
 //! `after`, streamed past `before`: its charges, and of its rows only those that differ.
@@ -90,14 +92,15 @@ struct AfterDiffSide {
 
 //! Reads `before` whole. Errors: MissingColumn, Cancelled, Arrow (stream), SchemaMismatch "record batch schema
 //! changed during in-memory diff", UnsupportedType, ResourceLimit, DuplicateKey, CorruptData "Diff row count
-//! overflowed".
+//! overflowed". Its key index is hashed under `seed`, the call's secret.
 std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
-                                                 const ResourceAccount& root, const CancelFlag& cancel);
+                                                 const ResourceAccount& root, const CancelFlag& cancel,
+                                                 const HashSeed& seed);
 
 //! Reads `after` whole against the loaded `before`, with the errors of load_diff_side. Marks the `before` rows
 //! it meets.
 std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
-                                               const InMemoryDiffSide& before, const ResourceAccount& root,
+                                               InMemoryDiffSide& before, const ResourceAccount& root,
                                                const CancelFlag& cancel);
 
 //! Emits the differences of the two sides into the sink; `names` are the column names of `before`.

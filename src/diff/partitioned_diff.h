@@ -8,10 +8,8 @@
 // NOTE: what the writers really hold is more than they reserve, a fixed 64 x 72 KiB (a 64 KiB stage and an
 // 8 KiB file buffer each, about 4.6 MiB), as before the stages came. Rows are built and hashed a group at a
 // time (row_groups.h). Temporary storage is charged to the call's budget: 92 bytes of header per file and
-// 8 + body length per record. The merge holds one `before` partition in memory (its file, held while it fits
-// in what the memory limit has left, with an index on the keys) and of `after` only the keys (its file held
-// while it is read, when it fits beside them); only the removed records are sorted. The memory files are held
-// in is kept from partition to partition (DiffMergeScratch), beside the charges, within what the limit has left.
+// 8 + body length per record. The merge (partition_merge.h) then holds one `before` partition in memory and of
+// `after` only the keys; only the removed records are sorted.
 //
 // Events reach the sink partition by partition: within a partition the added and changed rows in the order the
 // `after` stream gave them, then the removed rows in ascending key-byte order.
@@ -25,9 +23,7 @@
 #include "base/cancel.h"
 #include "base/resource.h"
 #include "diff/diff_row.h"
-#include "diff/key_index.h"
 #include "diff/partition_file.h"
-#include "diff/sink.h"
 #include "hash/blake3.h"
 
 namespace qv {
@@ -55,36 +51,5 @@ struct PartitionedDiffSide {
 PartitionedDiffSide partition_diff_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
                                         const std::string& directory, const char* label, const ResourceAccount& root,
                                         ChunkedReservation& temp_budget, const CancelFlag& cancel);
-
-//! What the merges of one diff keep from partition to partition, so that the memory of the held payloads, the
-//! `before` index and its lists is faulted in once instead of for every partition. It is sized by the partitions
-//! merged so far, whose charges covered it; a merge starts by giving it back when it exceeds what the memory
-//! limit has left.
-struct DiffMergeScratch {
-  PayloadBuffer before_payload;
-  PayloadBuffer after_payload;
-  std::vector<const char*> before_records;  //!< each points at a record's framing (u64 body length, body)
-  std::vector<uint8_t> matched;
-  KeyIndex index;
-
-  uint64_t retained_bytes() const {
-    return before_payload.capacity + after_payload.capacity + before_records.capacity() * sizeof(const char*) +
-           matched.capacity() + index.bytes();
-  }
-  void release() {
-    before_payload.release();
-    after_payload.release();
-    std::vector<const char*>().swap(before_records);
-    std::vector<uint8_t>().swap(matched);
-    index.release();
-  }
-};
-
-//! Compares partition files of one index and emits their differences into the sink.
-void merge_diff_partition(const std::string& before_path, const std::string& after_path,
-                          const Digest32& schema_digest, uint64_t max_record_bytes, uint32_t max_columns,
-                          const std::vector<std::string>& names, const ResourceAccount& root,
-                          ChunkedReservation& temp_budget, DiffSink& sink, const CancelFlag& cancel,
-                          DiffMergeScratch& scratch);
 
 }  // namespace qv
