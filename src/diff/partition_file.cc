@@ -11,6 +11,7 @@
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
 #include "encoding/byte_order.h"
+#include "hash/hash_stage.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -18,6 +19,11 @@ namespace {
 
 // Reads go through 64 KiB, as the writes do.
 constexpr size_t kReadBufferBytes = 65536;
+
+// A partition writer gathers nothing of its own beside its stage, so each hashed block goes out in one write
+// of 64 KiB rather than eight of 8 KiB through the file writer's buffer: at 2 M rows a side (bench_diff.py's
+// tables, partitioned under 400 MiB) the diff took 2.44 s against 3.19 s (medians of four alternating runs).
+constexpr HashStage::Handover kPartitionHandover = HashStage::Handover::Through;
 
 [[noreturn]] void corrupt(const char* text) { throw corrupt_data_error(text); }
 [[noreturn]] void truncated() { corrupt("Diff partition is truncated"); }
@@ -141,31 +147,14 @@ class BodyFields {
 struct PartitionWriter::State {
   int fd = -1;
   FileWriter writer;
-  Blake3Hasher hasher;
+  HashStage stage;
   Digest32 schema_digest;
   uint64_t record_count = 0;
   uint64_t payload_length = 0;
-  std::unique_ptr<char[]> stage{new char[kPartitionStageBytes]};
-  size_t staged = 0;
 
-  State(int file, const Digest32& digest) : fd(file), writer(file), schema_digest(digest) {}
+  State(int file, const Digest32& digest)
+      : fd(file), writer(file), stage(writer, kPartitionHandover), schema_digest(digest) {}
 
-  // Stage boundaries fall on whole chunks of the payload, so the hasher takes them many chunks at a time.
-  void flush_stage() {
-    hasher.update(stage.get(), staged);
-    writer.write_through(stage.get(), staged);
-    staged = 0;
-  }
-  void write(const char* data, size_t size) {
-    while (size > 0) {
-      const size_t n = std::min(size, kPartitionStageBytes - staged);
-      std::memcpy(stage.get() + staged, data, n);
-      staged += n;
-      data += n;
-      size -= n;
-      if (staged == kPartitionStageBytes) flush_stage();
-    }
-  }
   void count(uint64_t n) {
     if (record_count == UINT64_MAX) corrupt("Diff partition record count overflowed");
     ++record_count;
@@ -179,7 +168,7 @@ PartitionWriter::PartitionWriter(const std::string& path, const Digest32& schema
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw io_error_from_errno(errno);
   state_ = std::make_unique<State>(fd, schema_digest);
-  // The placeholder goes out at once, so that the stage holds payload only and its flushes fall on whole chunks.
+  // The placeholder goes out at once, so that the stage holds payload only and hands over whole chunks.
   const char placeholder[kPartitionHeaderBytes] = {};
   state_->writer.write_through(placeholder, sizeof placeholder);
 }
@@ -193,31 +182,29 @@ void PartitionWriter::append(std::string_view body) {
   char length[8];
   const uint64_t n = body.size();
   std::memcpy(length, &n, 8);
-  s.write(length, 8);
-  s.write(body.data(), body.size());
+  s.stage.write(length, 8);
+  s.stage.write(body.data(), body.size());
   s.count(n);
 }
 
 char* PartitionWriter::stage_body(uint64_t body_length) {
-  State& s = *state_;
-  const size_t room = kPartitionStageBytes - s.staged;
-  if (room < 8 || body_length > room - 8) return nullptr;
-  char* at = s.stage.get() + s.staged;
+  if (body_length > HashStage::kBytes - 8) return nullptr;
+  uint8_t* at = state_->stage.room(8 + static_cast<size_t>(body_length));
+  if (at == nullptr) return nullptr;
   std::memcpy(at, &body_length, 8);
-  return at + 8;
+  return reinterpret_cast<char*>(at + 8);
 }
 
 void PartitionWriter::commit_staged(uint64_t body_length) {
   State& s = *state_;
-  s.staged += 8 + static_cast<size_t>(body_length);
-  if (s.staged == kPartitionStageBytes) s.flush_stage();
+  s.stage.commit(8 + static_cast<size_t>(body_length));
   s.count(body_length);
 }
 
 void PartitionWriter::finish() {
   State& s = *state_;
-  s.flush_stage();
-  const Digest32 checksum = s.hasher.finalize();
+  const Digest32 checksum = s.stage.finish();
+  s.writer.flush();
   uint8_t header[kPartitionHeaderBytes];
   std::memcpy(header, kPartitionMagic.data(), 8);
   const uint16_t version = kPartitionVersion;

@@ -9,8 +9,8 @@
 // A record is a u64 body length N and the body: u64 K and the key bytes, u64 D and the display key (UTF-8),
 // the 32-byte row digest, u32 C, then C packed values (u64 length and bytes; 0xFFFFFFFFFFFFFFFF for a null).
 //
-// The writer puts a zero placeholder where the header goes, gathers records in a 64 KiB stage that it hashes
-// and writes out whole, and writes the header last, so a file whose writer never finished is
+// The writer puts a zero placeholder where the header goes, gathers records in a HashStage (64 KiB, hashed and
+// written out whole), and writes the header last, so a file whose writer never finished is
 // refused (its magic is zero). The reader trusts nothing: opening checks the header, the file length and the
 // payload checksum of the whole file before the first record is handed out; every record is then checked against
 // the bounds (max_record_bytes for the body and each field, max_columns for the value count) before anything of
@@ -38,10 +38,6 @@ namespace qv {
 inline constexpr std::string_view kPartitionMagic = "QVPART02";
 inline constexpr uint16_t kPartitionVersion = 2;
 inline constexpr uint64_t kPartitionHeaderBytes = 92;
-
-//! Bytes a partition writer gathers before it hashes them and writes them out: 64 chunks for the hash lanes,
-//! and one system call per 64 KiB instead of per 8 KiB (which took 0.3 s of 4.0 at 2 M rows a side, measured).
-inline constexpr size_t kPartitionStageBytes = 65536;
 
 class PartitionWriter {
  public:

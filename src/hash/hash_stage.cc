@@ -4,9 +4,18 @@
 
 namespace qv {
 
+void HashStage::forward(size_t size) {
+  if (forward_ == nullptr) return;
+  if (handover_ == Handover::Through) {
+    forward_->write_through(buffer_.data(), size);
+  } else {
+    forward_->write(buffer_.data(), size);
+  }
+}
+
 void HashStage::hand_over() {
   hasher_.update(buffer_.data(), buffer_.size());
-  if (forward_ != nullptr) forward_->write(buffer_.data(), buffer_.size());
+  forward(buffer_.size());
   used_ = 0;
 }
 
@@ -28,7 +37,7 @@ void HashStage::write(const void* data, size_t size) {
 
 Digest32 HashStage::finish() {
   hasher_.update(buffer_.data(), used_);
-  if (forward_ != nullptr) forward_->write(buffer_.data(), used_);
+  forward(used_);
   used_ = 0;
   return hasher_.finalize();
 }

@@ -18,8 +18,15 @@ class HashStage {
   //! Bytes gathered before hashing them: enough whole chunks for every lane of the widest backend.
   static constexpr size_t kBytes = 65536;
 
+  //! How a forwarding stage hands a hashed block to its writer: through the writer's buffer, or in one write of
+  //! its own (for files whose writer has nothing else to gather).
+  enum class Handover : uint8_t { Buffered, Through };
+
   HashStage() : buffer_(kBytes) {}
-  explicit HashStage(FileWriter& forward) : HashStage() { forward_ = &forward; }
+  explicit HashStage(FileWriter& forward, Handover handover = Handover::Buffered) : HashStage() {
+    forward_ = &forward;
+    handover_ = handover;
+  }
 
   void write(const void* data, size_t size);
   //! Where the next `size` bytes go when they fit in the stage as it is, else nullptr (then write() them). Bytes
@@ -32,9 +39,12 @@ class HashStage {
  private:
   //! Hashes the full stage and hands it on.
   void hand_over();
+  //! Hands `size` staged bytes to the writer.
+  void forward(size_t size);
 
   Blake3Hasher hasher_;
   FileWriter* forward_ = nullptr;
+  Handover handover_ = Handover::Buffered;
   size_t used_ = 0;
   std::vector<uint8_t> buffer_;
 };
