@@ -56,6 +56,8 @@ class MatchCore {
     before_.clear(expected);
     added_.release();
   }
+  //! Gives back the index of the keys `before` lacks, once `after` is matched.
+  void release_added() { added_.release(); }
   //! Gives both tables back.
   void release() {
     before_.release();

@@ -122,6 +122,7 @@ void PartitionMerge::merge(const std::string& before_path, const std::string& af
   if (retained_bytes() > memory_headroom(root)) release_retained();
   load_before(partition, before_path);
   match_after(partition, after_path);
+  core_.release_added();  // it names keys in this partition's arena
   core_.emit_removed(*context_.cancel, [&](const char* framing) {
     context_.sink->emit_removed(std::string(RecordFields(framing).display), *context_.temp_budget);
   });
