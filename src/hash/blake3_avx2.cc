@@ -20,8 +20,8 @@ const Backend kAvx2{BackendKind::Avx2, "avx2", &sse41::compress_in_place, &sse41
 
 void avx2::hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  size_t done = hash_groups<Avx2>(inputs, count, blocks, key, counter, increment_counter, flags, flags_start,
-                                  flags_end, out);
+  size_t done = hash_groups_pipelined<Avx2>(inputs, count, blocks, key, counter, increment_counter, flags,
+                                   flags_start, flags_end, out);
   sse41::hash_many(inputs + done, count - done, blocks, key, counter + (increment_counter ? done : 0),
                    increment_counter, flags, flags_start, flags_end, out + 32 * done);
 }

@@ -17,6 +17,8 @@ template <bool kNativeRotate>
 struct Lanes4 {
   using Reg = __m128i;
   static constexpr size_t kLanes = 4;
+  // Without AVX-512 (whose forms have the native rotations) there are sixteen registers.
+  static constexpr bool kParkWords = !kNativeRotate;
   static constexpr size_t kPrefetchAhead = 4 * 64;
 
   static Reg add(Reg a, Reg b) { return _mm_add_epi32(a, b); }
@@ -86,6 +88,7 @@ template <bool kNativeRotate>
 struct Lanes8 {
   using Reg = __m256i;
   static constexpr size_t kLanes = 8;
+  static constexpr bool kParkWords = !kNativeRotate;  // as in Lanes4
   // The chunks of a batch lie one after another, so the block a lane reads in the next group of eight chunks is
   // 8 KiB on: asking for it now hides a whole group's time of memory latency (a few blocks ahead did not, since
   // the first blocks of every group still missed).
