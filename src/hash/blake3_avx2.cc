@@ -1,5 +1,5 @@
-// BLAKE3 with AVX2: eight inputs side by side. Single blocks, the tail of a batch and a lone short message go
-// to the SSE4.1 code, which every AVX2 CPU has. Built with -mavx2; reached only through the dispatch once the
+// BLAKE3 with AVX2: eight inputs side by side. Single blocks, a batch's last input when it is alone and a lone
+// short message go to the SSE4.1 code, which every AVX2 CPU has. Built with -mavx2; reached only through the dispatch once the
 // CPU supports it.
 #if defined(__x86_64__)
 
@@ -19,11 +19,10 @@ const Backend kAvx2{BackendKind::Avx2, "avx2", &sse41::compress_in_place, &sse41
 }  // namespace
 
 void avx2::hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8],
-                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  size_t done = hash_groups_pipelined<Avx2>(inputs, count, blocks, key, counter, increment_counter, flags,
-                                   flags_start, flags_end, out);
-  sse41::hash_many(inputs + done, count - done, blocks, key, counter + (increment_counter ? done : 0),
-                   increment_counter, flags, flags_start, flags_end, out + 32 * done);
+                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
+                     uint8_t* out) {
+  hash_many_padded<Avx2>(&sse41::compress_in_place, inputs, count, blocks, key, counter, increment_counter, flags,
+                         flags_start, flags_end, out);
 }
 
 void avx2::short_group(const ShortGroup& group) {

@@ -31,11 +31,8 @@ void compress_xof(const uint32_t cv[8], const uint8_t block[64], uint8_t block_l
 
 void hash_many(const uint8_t* const* inputs, size_t count, size_t blocks, const uint32_t key[8], uint64_t counter,
                bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  size_t done = hash_groups_pipelined<Sse41>(inputs, count, blocks, key, counter, increment_counter, flags,
-                                    flags_start, flags_end, out);
-  hash_serial(&compress_in_place, inputs + done, count - done, blocks, key,
-              counter + (increment_counter ? done : 0), increment_counter, flags, flags_start, flags_end,
-              out + 32 * done);
+  hash_many_padded<Sse41>(&compress_in_place, inputs, count, blocks, key, counter, increment_counter, flags,
+                          flags_start, flags_end, out);
 }
 
 // Four lanes at a time; a lone message is cheaper on its own.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -299,6 +300,31 @@ size_t hash_groups_pipelined(const uint8_t* const* inputs, size_t count, size_t 
     V::transpose_out(h, out + 32 * V::kLanes * group);
   }
   return groups * V::kLanes;
+}
+
+// HashManyFn for the 16-register forms: whole groups, then a rest of two or more in one more group whose spare
+// lanes repeat its last input (their outputs are dropped), a single input through `serial`. A group costs about
+// what one block's rounds take, alone or not: the rest's inputs one at a time, or four lanes and then serially,
+// took longer (AVX2, seven parents: 1102 TSC ticks against 367 for a full group; one: 269, measured).
+template <class V>
+void hash_many_padded(CompressInPlaceFn serial, const uint8_t* const* inputs, size_t count, size_t blocks,
+                      const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
+                      uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+  const size_t done = hash_groups_pipelined<V>(inputs, count, blocks, key, counter, increment_counter, flags,
+                                               flags_start, flags_end, out);
+  const size_t rest = count - done;
+  if (rest == 0) return;
+  counter += increment_counter ? done : 0;
+  if (rest == 1) {
+    return hash_serial(serial, inputs + done, 1, blocks, key, counter, increment_counter, flags, flags_start,
+                       flags_end, out + 32 * done);
+  }
+  const uint8_t* padded[V::kLanes];
+  for (size_t i = 0; i < V::kLanes; ++i) padded[i] = inputs[done + (i < rest ? i : rest - 1)];
+  uint8_t lane_out[V::kLanes * 32];
+  hash_groups_pipelined<V>(padded, V::kLanes, blocks, key, counter, increment_counter, flags, flags_start,
+                           flags_end, lane_out);
+  std::memcpy(out + 32 * done, lane_out, 32 * rest);
 }
 
 // Messages first .. first + kLanes - 1 of a short group side by side; lanes past its count repeat its last
