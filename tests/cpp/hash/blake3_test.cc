@@ -257,6 +257,43 @@ TEST(Blake3, EveryBackendMatchesPortableOnRandomSplits) {
   }
 }
 
+// The wide backends' hash_many against the portable one for every input count up to two groups of the widest
+// lanes and a rest (whole groups in one loop, then a rest in a padded group or alone), for one block (parents),
+// two and a whole chunk's sixteen, with a counter that crosses 2^32 within and between groups.
+TEST(Blake3, HashManyOfEveryCountMatchesPortable) {
+  std::mt19937_64 rng(2024);
+  const size_t max_count = 40;
+  const std::string input = random_bytes(rng, max_count * Blake3Hasher::kChunkLen);
+  std::vector<const uint8_t*> inputs;
+  for (size_t i = 0; i < max_count; ++i) {
+    inputs.push_back(reinterpret_cast<const uint8_t*>(input.data()) + i * Blake3Hasher::kChunkLen);
+  }
+  uint32_t key[8];
+  for (uint32_t& word : key) word = static_cast<uint32_t>(rng());
+  const uint64_t counter = (uint64_t{1} << 32) - 3;
+  for (blake3::BackendKind kind : supported_backends()) {
+    if (kind == blake3::BackendKind::Portable) continue;
+    SCOPED_TRACE("backend " + backend_name(kind));
+    const blake3::HashManyFn hash_many = [&] {
+      ScopedBackend scoped(kind);
+      return blake3::active_backend().hash_many;
+    }();
+    for (size_t blocks : {size_t{1}, size_t{2}, size_t{16}}) {
+      for (bool increment : {false, true}) {
+        for (size_t count = 1; count <= max_count; ++count) {
+          std::vector<uint8_t> expected(32 * count), got(32 * count + 1, 0xA5);
+          blake3::portable_backend().hash_many(inputs.data(), count, blocks, key, counter, increment, 16, 1, 2,
+                                               expected.data());
+          hash_many(inputs.data(), count, blocks, key, counter, increment, 16, 1, 2, got.data());
+          ASSERT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
+              << count << " inputs of " << blocks << " blocks, increment " << increment;
+          ASSERT_EQ(got.back(), 0xA5) << "wrote past " << count << " outputs";
+        }
+      }
+    }
+  }
+}
+
 // Splits at and around block and chunk boundaries, and one byte at a time, against one whole update.
 TEST(Blake3, PiecesAtBoundariesMatchOneUpdate) {
   std::mt19937_64 rng(14);
