@@ -73,16 +73,21 @@ inline void wide_round(typename V::Reg v[16], const typename V::Reg m[16]) {
 // stored after their last G and loaded before their next one: a load issued long before it is needed costs no
 // wait, and the registers left over hold the rest and the two rotation masks, so the compiler spills nothing.
 //
-// kMix[G]: the words G mixes (a, b, c, d), the four columns, then the four diagonals. kParked: a word, the G after
-// which it is stored and the G before which it is loaded again (in the next round when that G comes first). They
-// are the words idle longest, five or six Gs in a row, and every G runs with at least three of them parked: at
-// most thirteen words, a temporary and the two masks in registers.
+// kMix[G]: the words G mixes (a, b, c, d), the four columns, then the four diagonals. kOrder: the Gs of a round
+// in the order they run. A diagonal's first addition waits on the b word of one column (G7 on G0's, G4 on G1's,
+// ...), which the columns finish in their order, so the diagonals run in that order too (and the next columns'
+// b words come from the diagonals in the same order): 1 % on large inputs with AVX2 (measured; llvm-mca's
+// model of the CPU gave 323 against 337 cycles a block). kParked: a word, the place in kOrder after which it is
+// stored and the place before which it is loaded again (in the next round when that place comes first). They are
+// words idle for five or six Gs in a row, and every G runs with at least three of them parked: at most thirteen
+// words, a temporary and the two masks in registers (five parked: the compiler spills again, 438 cycles).
 constexpr uint8_t kMix[8][4] = {{0, 4, 8, 12}, {1, 5, 9, 13}, {2, 6, 10, 14}, {3, 7, 11, 15},
                                 {0, 5, 10, 15}, {1, 6, 11, 12}, {2, 7, 8, 13}, {3, 4, 9, 14}};
+constexpr uint8_t kOrder[8] = {0, 1, 2, 3, 7, 4, 5, 6};
 struct ParkedWord {
   uint8_t word, last, next;
 };
-constexpr ParkedWord kParked[] = {{4, 0, 7}, {8, 0, 6}, {9, 1, 7}, {10, 4, 2}, {11, 5, 3}, {15, 4, 3}};
+constexpr ParkedWord kParked[] = {{3, 4, 3}, {8, 0, 7}, {12, 0, 6}, {13, 1, 7}, {14, 4, 2}, {15, 5, 3}};
 constexpr size_t kParkedCount = std::size(kParked);
 
 // A G whose two message words are read from memory where they are used: held in registers across the rounds,
@@ -104,16 +109,16 @@ template <class V>
   b = V::rot7(V::xor_(b, c));
 }
 
-// Loads (kLoad) or stores the parked words whose `next` (or `last`) is G; G = -1: the words parked between
-// rounds. Expanded at compile time: a loop left to the optimizer (-O2 does not unroll it) indexes the state at
+// Loads (kLoad) or stores the parked words whose `next` (or `last`) is place P of kOrder; P = -1: the words
+// parked between rounds. Expanded at compile time: a loop left to the optimizer (-O2 does not unroll it) indexes the state at
 // run time, which sends all of it to memory.
-template <class V, bool kLoad, int G, size_t... I>
+template <class V, bool kLoad, int P, size_t... I>
 [[gnu::always_inline]] inline void move_parked(typename V::Reg v[16], volatile typename V::Reg parked[kParkedCount],
                                                std::index_sequence<I...>) {
   auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
     constexpr ParkedWord p = kParked[K];
     constexpr bool between_rounds = p.next < p.last;
-    if constexpr (G < 0 ? between_rounds : (kLoad ? p.next : p.last) == G) {
+    if constexpr (P < 0 ? between_rounds : (kLoad ? p.next : p.last) == P) {
       if constexpr (kLoad) {
         v[p.word] = parked[K];
       } else {
@@ -124,14 +129,16 @@ template <class V, bool kLoad, int G, size_t... I>
   (one(std::integral_constant<size_t, I>{}), ...);
 }
 
-template <class V, int R, int G>
+// The G at place P of round R.
+template <class V, int R, int P>
 [[gnu::always_inline]] inline void parked_g(typename V::Reg v[16], const typename V::Reg m[16],
                                             volatile typename V::Reg parked[kParkedCount]) {
-  move_parked<V, true, G>(v, parked, std::make_index_sequence<kParkedCount>{});
-  constexpr const uint8_t* w = kMix[G];
+  move_parked<V, true, P>(v, parked, std::make_index_sequence<kParkedCount>{});
+  constexpr int k = kOrder[P];
+  constexpr const uint8_t* w = kMix[k];
   constexpr const uint8_t* s = kSchedule.word[R];
-  g_from_memory<V>(v[w[0]], v[w[1]], v[w[2]], v[w[3]], m + s[2 * G], m + s[2 * G + 1]);
-  move_parked<V, false, G>(v, parked, std::make_index_sequence<kParkedCount>{});
+  g_from_memory<V>(v[w[0]], v[w[1]], v[w[2]], v[w[3]], m + s[2 * k], m + s[2 * k + 1]);
+  move_parked<V, false, P>(v, parked, std::make_index_sequence<kParkedCount>{});
 }
 
 template <class V, int R>
