@@ -1,11 +1,15 @@
 """BLAKE3 throughput: our hasher against the Python `blake3` package, single thread, on the same bytes.
 
 Run after the test command has built the test-only module:
-    .venv/bin/python bench/bench_blake3.py [--sizes-mib 1 64] [--seconds 0.5] [--backends portable avx2]
+    .venv/bin/python bench/bench_blake3.py [--sizes-mib 1 64] [--pieces-kib 64 240] [--seconds 0.5]
+                                           [--backends portable avx2]
 Prints MiB/s for each side and the ratio ours / theirs (higher is better for us), for every compression backend
-this CPU runs (the package always uses its own best). Then nanoseconds per message of the short-message hasher
-on the shapes its callers hash: leakage identities in key and full_row mode (a shared first block), and the
-diff's row digests and key bytes, 64 to a call as the diff hands them over (checked against the package).
+this CPU runs (the package always uses its own best): each size in one update, then 64 MiB in updates of each
+piece size, as a stage in front of the hasher hands them over (64 KiB: HashStage; 240 KiB: the fingerprints'
+feeder), which leaves every update's tree a top of few nodes to merge. Then nanoseconds per message of the
+short-message hasher on the shapes its callers hash: leakage identities in key and full_row mode (a shared first
+block), and the diff's row digests and key bytes, 64 to a call as the diff hands them over (checked against the
+package).
 """
 import argparse
 import os
@@ -34,20 +38,28 @@ def best_rates(runs, size, times, rounds=7):
     return best
 
 
-def theirs(data, times):
+def theirs(data, times, piece=0):
     digest = None
+    view = memoryview(data)
     for _ in range(times):
-        digest = blake3.blake3(data, max_threads=1).hexdigest()
+        if piece == 0:
+            digest = blake3.blake3(data, max_threads=1).hexdigest()
+            continue
+        hasher = blake3.blake3(max_threads=1)
+        for at in range(0, len(data), piece):
+            hasher.update(view[at:at + piece])
+        digest = hasher.hexdigest()
     return digest
 
 
-def bench(size, seconds, backend):
+def bench(size, seconds, backend, piece=0):
     data = os.urandom(size)
-    assert _qvtest.blake3_repeat(data, 1) == theirs(data, 1), "digests differ"
+    assert _qvtest.blake3_repeat(data, 1, piece) == theirs(data, 1, piece), "digests differ"
     times = max(1, int(seconds * (1 << 30) / 4 / size))  # about `seconds` at 4 GiB/s
-    ours_rate, theirs_rate = best_rates([lambda n: _qvtest.blake3_repeat(data, n), lambda n: theirs(data, n)],
-                                        size, times)
-    print(f"{size >> 20:>4} MiB  {backend:<9} ours {ours_rate:9.0f} MiB/s   blake3 {theirs_rate:9.0f} MiB/s"
+    ours_rate, theirs_rate = best_rates([lambda n: _qvtest.blake3_repeat(data, n, piece),
+                                         lambda n: theirs(data, n, piece)], size, times)
+    shape = f"{size >> 20:>4} MiB" + (f" in {piece >> 10:>3} KiB updates" if piece else " " * 19)
+    print(f"{shape}  {backend:<9} ours {ours_rate:9.0f} MiB/s   blake3 {theirs_rate:9.0f} MiB/s"
           f"   ratio {ours_rate / theirs_rate:5.2f}")
 
 
@@ -100,6 +112,7 @@ def bench_short(backend, rounds=7, times=40):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes-mib", type=int, nargs="+", default=[1, 64])
+    parser.add_argument("--pieces-kib", type=int, nargs="*", default=[64, 240])
     parser.add_argument("--seconds", type=float, default=0.3, help="rough length of one run per side")
     parser.add_argument("--backends", nargs="+", default=_qvtest.blake3_backends())
     args = parser.parse_args()
@@ -108,6 +121,10 @@ def main():
         for backend in args.backends:
             _qvtest.blake3_backend(backend)
             bench(size_mib << 20, args.seconds, backend)
+    for piece_kib in args.pieces_kib:
+        for backend in args.backends:
+            _qvtest.blake3_backend(backend)
+            bench(64 << 20, args.seconds, backend, piece_kib << 10)
     for backend in args.backends:
         _qvtest.blake3_backend(backend)
         bench_short(backend)

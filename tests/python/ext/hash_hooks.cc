@@ -1,4 +1,5 @@
 // Hooks into the BLAKE3 hasher for the Python tests and the benchmark.
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -67,19 +68,30 @@ PyObject* blake3_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 QV_TEST_HOOK("blake3_hex", blake3_hex);
 
-// blake3_repeat(data, times): hashes the bytes `times` times with the interpreter lock released (for the
-// benchmark); returns the last hex digest.
+// blake3_repeat(data, times, piece=0): hashes the bytes `times` times with the interpreter lock released (for
+// the benchmark), in updates of `piece` bytes when it is not 0, as a stage in front of the hasher hands them on;
+// returns the last hex digest.
 PyObject* blake3_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"data", "times"};
-    PyObject* slots[2];
-    py::bind_or_throw({"blake3_repeat", kParams, 2, 2}, args, nargs, kwnames, slots);
+    static constexpr const char* kParams[] = {"data", "times", "piece"};
+    PyObject* slots[3];
+    py::bind_or_throw({"blake3_repeat", kParams, 3, 2}, args, nargs, kwnames, slots);
     std::string_view data = bytes_arg(slots[0]);
     size_t times = PyLong_AsSize_t(slots[1]);
     if (times == static_cast<size_t>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    size_t piece = 0;
+    if (slots[2] != nullptr) {
+      piece = PyLong_AsSize_t(slots[2]);
+      if (piece == static_cast<size_t>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    }
+    if (piece == 0) piece = std::max<size_t>(data.size(), 1);
     Digest32 digest = py::without_gil([&] {
       Digest32 last{};
-      for (size_t i = 0; i < times; ++i) last = blake3_digest(data);
+      for (size_t i = 0; i < times; ++i) {
+        Blake3Hasher hasher;
+        for (size_t at = 0; at < data.size(); at += piece) hasher.update(data.substr(at, piece));
+        last = hasher.finalize();
+      }
       return last;
     });
     return hex_result(digest);
