@@ -94,13 +94,20 @@ class Overlap {
   }
 
  private:
-  // Every byte takes part: identities of one range share their leading bytes, and the test data's do more.
-  uint64_t hash(const Digest32& id) const { return hash_bytes(id.data(), id.size(), seed_); }
+  // Every byte takes part: identities of one range share their leading bytes, and the test data's do more. One
+  // fold of two secret-keyed halves, the step of hash_bytes: identities are digests, so keys equal in both halves
+  // can only be found by a search over 128 bits for each pair, not chosen. With hash_word's two folds the
+  // key-mode leakage of bench_leakage.py took 1.27 to 1.29 s of CPU, with one 1.17 to 1.26, with the former
+  // unseeded mix 1.19 to 1.23 (least of five runs, processes alternating).
+  uint64_t hash(const Digest32& id) const {
+    return fold_multiply(word(id, 0) ^ word(id, 2) ^ seed_.words[0], word(id, 1) ^ word(id, 3) ^ seed_.words[1]);
+  }
 
-  // The index of the identity in `ids` equal to `id`, or none after putting `index` in its place when `insert`.
-  uint32_t find(OpenTable<EntrySlot>& table, const Digest32* ids, const Digest32& id, uint32_t index,
+  // The index of the identity in `ids` equal to `id` (whose hash is `h`), or none after putting `index` in its
+  // place when `insert`.
+  uint32_t find(OpenTable<EntrySlot>& table, const Digest32* ids, const Digest32& id, uint64_t h, uint32_t index,
                 bool insert) const {
-    const auto probe = table.find(hash(id), [&](const EntrySlot& slot) { return same(ids[slot.entry - 1], id); });
+    const auto probe = table.find(h, [&](const EntrySlot& slot) { return same(ids[slot.entry - 1], id); });
     if (probe.found) return probe.slot->entry - 1;
     if (insert) table.put(probe.slot, EntrySlot{index + 1});
     return kNone;
@@ -119,14 +126,16 @@ class Overlap {
     left_table.lend(left_slots_.data(), table_slots(left_count));
     right_table.lend(right_slots_.data(), table_slots(right_count));
     for (size_t i = 0; i < left_count; ++i) {
-      if (find(left_table, left, left[i], static_cast<uint32_t>(i), true) == kNone) ++result.left_distinct;
+      const uint64_t h = hash(left[i]);
+      if (find(left_table, left, left[i], h, static_cast<uint32_t>(i), true) == kNone) ++result.left_distinct;
     }
     const bool sampling = samples_.size() < max_samples_;
     common_.clear();
     for (size_t j = 0; j < right_count; ++j) {
-      if (find(right_table, right, right[j], static_cast<uint32_t>(j), true) != kNone) continue;
+      const uint64_t h = hash(right[j]);
+      if (find(right_table, right, right[j], h, static_cast<uint32_t>(j), true) != kNone) continue;
       ++result.right_distinct;
-      if (left_count == 0 || find(left_table, left, right[j], 0, false) == kNone) continue;
+      if (left_count == 0 || find(left_table, left, right[j], h, 0, false) == kNone) continue;
       ++result.common;
       if (sampling) common_.push_back(static_cast<uint32_t>(j));
     }

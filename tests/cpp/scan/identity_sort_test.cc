@@ -152,7 +152,12 @@ TEST(IdentityOverlap, CraftedIdentitiesFloodOnlyTheSecretTheyWereCraftedFor) {
         std::memcpy(id.data() + 12, &i, 8);
         return id;
       },
-      [](const Digest32& id) { return hash_bytes(id.data(), id.size(), test::kKnownSeed); });
+      [](const Digest32& id) {
+        uint64_t words[4];
+        std::memcpy(words, id.data(), 32);
+        const uint64_t* k = test::kKnownSeed.words;
+        return fold_multiply(words[0] ^ words[2] ^ k[0], words[1] ^ words[3] ^ k[1]);
+      });
   std::vector<Digest32> plain;
   for (size_t i = 0; i < n; ++i) plain.push_back(spread_digest(random));
   const CancelFlag cancel;
