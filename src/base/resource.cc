@@ -91,6 +91,15 @@ Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, 
   return Reservation(account.chain(), bytes, kind);
 }
 
+uint64_t available_bytes(const ResourceAccount& account, ResourceKind kind) {
+  uint64_t room = UINT64_MAX;
+  for (const auto& node : *account.chain()) {
+    const uint64_t used = node->used_of(kind), limit = node->limit_of(kind);
+    room = std::min(room, used >= limit ? 0 : limit - used);
+  }
+  return room;
+}
+
 void ChunkedReservation::charge(uint64_t n, uint64_t limit, const char* budget_name) {
   uint64_t total = used_ + n;
   if (total < used_) throw EngineError::resource_limit(budget_name, n, used_, limit);

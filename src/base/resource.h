@@ -118,6 +118,9 @@ class Reservation {
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
 //! reserve_bytes that asks no yielder: for the yielders' own buffers, which choose whom they ask.
 Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
+//! The most bytes of `kind` a reservation on `account` could be granted now: the least room left on any node of
+//! its chain. Only a snapshot when other threads reserve on the tree.
+uint64_t available_bytes(const ResourceAccount& account, ResourceKind kind);
 
 //! What holds memory it can give back on request by writing it to temporary storage (an exact store's buffer).
 //! The holders charging one account tree join its root. When one of them is refused memory, it may ask the holder

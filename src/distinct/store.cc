@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <iterator>
 
@@ -220,28 +221,45 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
   allocated_ = true;
 }
 
+std::optional<Reservation> ExactStore::reserve_growth(uint64_t bytes, uint64_t default_bytes,
+                                                     const std::function<uint64_t(uint64_t)>& narrow) {
+  try {
+    return reserve_buffer_memory(bytes, buffered_bytes());
+  } catch (const EngineError& error) {
+    if (!temp_dir_ || !is_resource_limit(error)) throw;
+  }
+  // Once no store buffers more than this one, the doubling is narrowed to the memory left, so that a store alone
+  // in its budget fills nearly all of it rather than half: at 64 MiB, 16 M int64 rows then spill 4 runs, not 8.
+  // Less than a default buffer's worth left is not worth the step: the buffer is spilled instead.
+  const uint64_t room = available_bytes(account_, ResourceKind::Memory);
+  if (room < default_bytes) return std::nullopt;
+  const uint64_t narrowed = narrow(room);
+  if (narrowed == 0) return std::nullopt;
+  try {
+    return reserve_bytes_as_is(account_, narrowed, ResourceKind::Memory);
+  } catch (const EngineError& error) {
+    if (!is_resource_limit(error)) throw;
+    return std::nullopt;
+  }
+}
+
 bool ExactStore::grow_in_memory(uint64_t value_len) {
   // A refusal for memory spills a store that has a directory; one without has no other way to go on.
-  auto reserve = [this](uint64_t bytes, std::optional<Reservation>& out) {
-    try {
-      out.emplace(reserve_buffer_memory(bytes, buffered_bytes()));
-    } catch (const EngineError& error) {
-      if (!temp_dir_ || !is_resource_limit(error)) throw;
-    }
-  };
-  std::optional<Reservation> reservation;
   if (kind_ != ExactValueKind::Bytes) {
-    uint64_t grow = std::max<uint64_t>(entry_limit_, 1);
+    const uint64_t grow = std::max<uint64_t>(entry_limit_, 1);
     if (entry_limit_ > UINT64_MAX / 16) throw corrupt_data_error("Exact segment size overflowed");
-    reserve(grow * 16, reservation);
+    std::optional<Reservation> reservation = reserve_growth(
+        grow * 16, kNumericEntryBudget * 16, [grow](uint64_t room) { return std::min(room, grow * 16) / 16 * 16; });
     if (!reservation) return false;
-    numeric_.reserve(entry_limit_ + grow);
-    entry_limit_ += grow;
+    const uint64_t granted = reservation->bytes() / 16;
+    numeric_.reserve(entry_limit_ + granted);
+    entry_limit_ += granted;
     buffer_reservations_.push_back(std::move(*reservation));
     return true;
   }
   const uint64_t room = arena_limit_ - arena_used_;
-  const uint64_t arena_grow = value_len <= room ? 0 : std::max(value_len - room, arena_limit_);
+  const uint64_t arena_need = value_len <= room ? 0 : value_len - room;
+  const uint64_t arena_grow = value_len <= room ? 0 : std::max(arena_need, arena_limit_);
   const uint64_t entry_grow = byte_entries_.size() >= entry_limit_ ? std::max<uint64_t>(entry_limit_, 1) : 0;
   uint64_t new_arena;
   if (__builtin_add_overflow(arena_limit_, arena_grow, &new_arena) || new_arena > kMaxArenaBytes) {
@@ -253,12 +271,31 @@ bool ExactStore::grow_in_memory(uint64_t value_len) {
   if (entry_grow > UINT64_MAX / 16 || __builtin_add_overflow(entry_grow * 16, arena_grow, &bytes)) {
     throw corrupt_data_error("Exact byte arena overflowed");
   }
-  reserve(bytes, reservation);
+  // Narrowed, entries and arena keep the doubling's proportion, with room at least for the value being inserted.
+  uint64_t narrowed_entries = 0;
+  auto narrow = [&](uint64_t room_left) -> uint64_t {
+    const uint64_t granted = std::min(room_left, bytes);
+    narrowed_entries = entry_grow == 0 ? 0
+                       : arena_grow == 0
+                           ? granted / 16
+                           : static_cast<uint64_t>(static_cast<unsigned __int128>(entry_grow) * granted / bytes);
+    if (entry_grow != 0) narrowed_entries = std::max<uint64_t>(narrowed_entries, 1);
+    const uint64_t arena_part = arena_grow == 0 ? 0 : granted - std::min(granted, narrowed_entries * 16);
+    if (narrowed_entries * 16 > granted || arena_part < arena_need) return 0;
+    return narrowed_entries * 16 + arena_part;
+  };
+  std::optional<Reservation> reservation =
+      reserve_growth(bytes, kByteEntryBudget * (16 + kArenaBytesPerEntry), narrow);
   if (!reservation) return false;
-  byte_entries_.reserve(entry_limit_ + entry_grow);
-  arena_.reserve(new_arena);
-  entry_limit_ += entry_grow;
-  arena_limit_ = new_arena;
+  uint64_t granted_entries = entry_grow, granted_arena = arena_grow;
+  if (reservation->bytes() != bytes) {
+    granted_entries = narrowed_entries;
+    granted_arena = reservation->bytes() - narrowed_entries * 16;
+  }
+  byte_entries_.reserve(entry_limit_ + granted_entries);
+  arena_.reserve(arena_limit_ + granted_arena);
+  entry_limit_ += granted_entries;
+  arena_limit_ += granted_arena;
   buffer_reservations_.push_back(std::move(*reservation));
   return true;
 }

@@ -1,8 +1,9 @@
 // ExactStore: exact collection of (value, row) entries of one kind under a memory budget.
 //
 // Entries gather in an in-memory buffer whose memory is reserved on the store's own ResourceAccount, once per
-// allocation or growth step and never per value. A full buffer doubles while its account grants the growth;
-// only when the growth is refused and the store has a temporary directory is the buffer sorted and written out
+// allocation or growth step and never per value. A full buffer doubles while its account grants the growth, and
+// a store with a temporary directory refused a doubling takes what memory is left instead when that is at least a
+// default buffer's worth; only when the growth is refused beyond that is the buffer sorted and written out
 // as one run file (spill_exact_buffer), and the run list compacted once it holds more than 32 runs
 // (compact_exact_runs). A row-count hint only sets where the buffer starts. finish_exact_store turns a store into
 // its ExactSummary; a store spilled completely and compacted can instead be walked with a DistinctCursor
@@ -31,13 +32,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <exception>
 
 #include "base/cancel.h"
 #include "base/resource.h"
@@ -159,6 +160,10 @@ class ExactStore : private MemoryYielder {
   //! Grows a full buffer in memory; false (the buffer as it was) when a store with a directory is refused the
   //! growth, which it then spills instead.
   bool grow_in_memory(uint64_t value_len);
+  //! Reserves a growth of `bytes`, or for a store with a directory that is refused it, the part `narrow` makes of
+  //! the memory left (0: none) when at least `default_bytes` are left; nothing when neither is granted.
+  std::optional<Reservation> reserve_growth(uint64_t bytes, uint64_t default_bytes,
+                                            const std::function<uint64_t(uint64_t)>& narrow);
   void insert_slow(const ExactValue& value, uint64_t row);
   //! Appends a byte value to a buffer that has room for it.
   void append_byte_entry(const uint8_t* data, uint64_t len, uint64_t row);
