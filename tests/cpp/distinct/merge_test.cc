@@ -67,14 +67,14 @@ TEST(MergeOrder, RunPositionBreaksTies) {
 // Runs of random sorted records merged in place, as compaction, the finish and the cursor merge them: byte values
 // around the 16 bytes of the key (prefixes of one another, zero bytes that only the length tells apart, values
 // equal in their first 16 bytes that differ after them), a few long ones, equal (value, row) pairs in several runs,
-// and signed numbers; from one run to more than two, so both the two-run exchange and the walk down the heap are
-// taken, and merge_views's own two-run merge, with either run ending first or empty.
+// and signed numbers; from one run to nine, so the tournament is played with and without leaves of no run (counts
+// that are not powers of two), and merge_views's own two-run merge, with either run ending first or empty.
 TEST(MergeHeap, RunsMergeInMergeOrder) {
   TempDir dir = scratch_dir();
   std::mt19937_64 random(11);
   const std::string stem = "0123456789abcdef0123";
   for (int round = 0; round < 60; ++round) {
-    const size_t run_count = 1 + round % 6;
+    const size_t run_count = 1 + round % 9;
     const bool bytes = round % 3 != 2;
     // (value, row, run index) in merge order; a number is its signed value as 8 big-endian bytes, sign flipped,
     // which sort as the numbers do.
@@ -87,8 +87,8 @@ TEST(MergeHeap, RunsMergeInMergeOrder) {
     std::vector<ExactRun> runs;
     for (uint32_t run = 0; run < run_count; ++run) {
       std::vector<std::pair<std::string, uint64_t>> records;
-      // Rounds 7 and 13 merge two runs, one of them empty.
-      const bool empty = (round == 7 && run == 1) || (round == 13 && run == 0);
+      // Rounds 10 and 19 merge two runs, one of them empty.
+      const bool empty = (round == 10 && run == 1) || (round == 19 && run == 0);
       for (size_t i = 0, count = empty ? 0 : random() % 80; i < count; ++i) {
         std::string value;
         if (bytes) {
