@@ -12,9 +12,15 @@
 // CorruptData in the middle of a walk. The heap has then lost an entry, so every later call fails with CorruptData
 // "Exact distinct cursor is unusable after a failed read" instead of yielding a walk with a value missing.
 //
+// A cursor opened over a store (open_store_cursor) walks the store's runs and, merged with them, what its buffer
+// still holds, sorted in place: keys that fit in memory are never written out to be walked. The store is sealed
+// (it takes no further entry) and is not asked to give its memory back while the cursor lives, since the walk
+// reads its buffer; it may be walked again later. The caller keeps the store alive while the cursor exists.
+//
 // Used by one thread; takes no lock.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "base/resource.h"
 #include "distinct/merge.h"
 #include "distinct/run.h"
+#include "distinct/store.h"
 
 namespace qv {
 
@@ -37,12 +44,22 @@ class DistinctCursor {
   uint64_t reserved_bytes() const { return memory_.bytes(); }
 
  private:
-  DistinctCursor(std::vector<ExactRunReader> readers, Reservation memory, CancelFlag cancel)
-      : readers_(std::move(readers)), memory_(std::move(memory)), cancel_(std::move(cancel)) {}
+  explicit DistinctCursor(CancelFlag cancel) : cancel_(std::move(cancel)) {}
   bool advance(ExactRecord& out);
+  //! The buffer's walk of a store cursor: the store, marked busy until the cursor is dropped.
+  struct StoreWalk {
+    explicit StoreWalk(ExactStore& walked) : store(&walked) { ++walked.busy_; }
+    StoreWalk(const StoreWalk&) = delete;
+    StoreWalk& operator=(const StoreWalk&) = delete;
+    ~StoreWalk() { --store->busy_; }
+    ExactStore* store;
+    BufferWalk walk;
+  };
 
   std::vector<ExactRunReader> readers_;  //!< never resized: the heap views records where the readers hold them
   MergeHeap heap_;
+  //! A store cursor's buffer walk; kept where it is, since its view may point into it.
+  std::unique_ptr<StoreWalk> buffer_;
   Reservation memory_;
   CancelFlag cancel_;
   ExactRecord current_;  //!< the value being returned while its repeats are skipped
@@ -50,12 +67,19 @@ class DistinctCursor {
 
   friend DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
                                              CancelFlag cancel);
+  friend DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel);
   friend bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out);
 };
 
 //! Verifies every run, reserves the readers' memory on `account`, opens the runs and reads one record of each.
 DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
                                     CancelFlag cancel);
+
+//! A cursor over everything `store` holds: compacts its runs, seals it and sorts what it buffers (once), then
+//! opens its runs as open_distinct_cursor does, reserving on the store's account. Stores busy with the walk are
+//! not asked to give memory back; other stores may be. Throws the store's errors (an unusable store's), Cancelled,
+//! and those of open_distinct_cursor.
+DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel);
 
 //! Moves the next distinct value and its smallest row into `out` and returns true, or returns false at the end
 //! (and again on every later call). Tests the cancel flag once per call, before anything else.

@@ -158,6 +158,7 @@ void ExactStore::release_buffer() noexcept {
   entry_limit_ = 0;
   arena_limit_ = 0;
   allocated_ = false;
+  sorted_ = false;
 }
 
 void ExactStore::mark_broken() noexcept {
@@ -301,6 +302,9 @@ bool ExactStore::grow_in_memory(uint64_t value_len) {
 }
 
 uint64_t ExactStore::sort_buffer(bool for_walk) {
+  // Sorted packed entries no longer address the arena, so a sorted buffer is never sorted again.
+  if (sorted_) return sorted_longest_;
+  sorted_ = true;
   uint64_t longest = 0;
   if (kind_ == ExactValueKind::Bytes) {
     // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the
@@ -332,7 +336,108 @@ uint64_t ExactStore::sort_buffer(bool for_walk) {
   } else {
     entry_sort::sort_keyed_entries(numeric_.data(), numeric_.size(), [](const NumericEntry& e) { return e.value; });
   }
+  sorted_longest_ = longest;
   return longest;
+}
+
+void ExactStore::seal_for_walks() {
+  if (sealed_) return;
+  sealed_ = true;
+  if (!allocated_) return;
+  // For Bytes the sort keeps the sorted values' chunks where the walk reads them in order, as a spill's would.
+  sort_buffer(true);
+  // Full as it stands, so that every insertion takes the slow path, which refuses it.
+  entry_limit_ = buffered_entries();
+  arena_limit_ = arena_used_;
+}
+
+void ExactStore::start_buffer_walk(BufferWalk& walk) const {
+  walk = BufferWalk{};
+  walk.view.kind = kind_;
+  if (kind_ == ExactValueKind::Bytes) {
+    walk.next_wide = packed_entries_;
+    read_wide_ahead(walk);
+  }
+  step_buffer_walk(walk);
+}
+
+void ExactStore::read_wide_ahead(BufferWalk& walk) const {
+  walk.wide_live = walk.next_wide < byte_entries_.size();
+  if (!walk.wide_live) return;
+  const ByteEntry* const wide_begin = byte_entries_.data() + packed_entries_;
+  const ByteEntry& entry = byte_entries_[walk.next_wide];
+  const uint64_t at = walk.next_wide - packed_entries_;
+  const uint8_t* arena = arena_.data();
+  const entry_sort::SortedChunks& sorted = sorted_chunks_;
+  if (walk.range < sorted.range_count && at >= sorted.ranges[walk.range].begin) {
+    const entry_sort::ChunkedRange& range = sorted.ranges[walk.range++];
+    walk.covered_end = range.end;
+    walk.covered_depth = range.depth;
+    std::memcpy(walk.value, arena + wide_begin[range.begin].offset(), range.depth);
+  }
+  ExactRecordView& view = walk.wide;
+  view.kind = ExactValueKind::Bytes;
+  view.bits = 0;
+  view.len = entry.length();
+  view.row = entry.row;
+  if (at < walk.covered_end && view.len <= walk.covered_depth + 8) {
+    const uint64_t chunk = __builtin_bswap64(sorted.chunks[at]);
+    std::memcpy(walk.value + walk.covered_depth, &chunk, 8);
+    view.data = walk.value;
+    view.key = exact_bytes_key_wide(view.data, view.len);
+  } else {
+    // Values read from the arena lie anywhere in it: their bytes are asked for ahead, as visit_sorted_bytes does.
+    constexpr size_t kAhead = 8;
+    if (walk.next_wide + kAhead < byte_entries_.size()) {
+      const ByteEntry& ahead = byte_entries_[walk.next_wide + kAhead];
+      if (!(at + kAhead < walk.covered_end && ahead.length() <= walk.covered_depth + 8)) {
+        prefetch_line(arena + ahead.offset());
+      }
+    }
+    view.data = arena + entry.offset();
+    view.key = exact_bytes_key(view.data, view.len);
+  }
+  uint64_t head;
+  std::memcpy(&head, view.data, 8);  // a longer value has at least 8 bytes
+  walk.wide_head = __builtin_bswap64(head);
+}
+
+bool ExactStore::step_buffer_walk(BufferWalk& walk) const {
+  ExactRecordView& view = walk.view;
+  if (kind_ != ExactValueKind::Bytes) {
+    walk.live = walk.next < numeric_.size();
+    if (!walk.live) return false;
+    const NumericEntry& entry = numeric_[walk.next++];
+    view.key = exact_numeric_key(kind_, entry.value);
+    view.bits = entry.value;
+    view.row = entry.row;
+    return true;
+  }
+  // The longer value viewed last is passed only now, so that the view of it stayed valid until this step.
+  if (walk.wide_taken) {
+    walk.wide_taken = false;
+    ++walk.next_wide;
+    read_wide_ahead(walk);
+  }
+  // The short values, packed, and the longer ones are sorted apart and never equal: the two are merged here.
+  const bool has_packed = walk.next < packed_entries_;
+  walk.live = has_packed || walk.wide_live;
+  if (!walk.live) return false;
+  if (has_packed && (!walk.wide_live || packed_precedes_head(byte_entries_[walk.next].word, walk.wide_head))) {
+    const ByteEntry& entry = byte_entries_[walk.next++];
+    const uint64_t bytes = __builtin_bswap64(entry.word & ~uint64_t{0xff});
+    std::memcpy(walk.packed, &bytes, 8);
+    view.kind = ExactValueKind::Bytes;
+    view.bits = 0;
+    view.len = static_cast<uint32_t>(entry.word & 0xff);
+    view.data = walk.packed;
+    view.key = exact_bytes_key_wide(walk.packed, view.len);
+    view.row = entry.row;
+    return true;
+  }
+  view = walk.wide;
+  walk.wide_taken = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -354,6 +459,7 @@ void ExactStore::append_byte_entry(const uint8_t* data, uint64_t len, uint64_t r
 
 void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   check_usable();
+  if (sealed_) throw corrupt_data_error("Exact store takes no entries once sealed for walks");
   const Busy busy(*this);
   if (value.kind != kind_) throw kind_mismatch_error();
   const bool bytes = kind_ == ExactValueKind::Bytes;

@@ -87,6 +87,30 @@ struct ExactSummary {
   uint64_t peak_temp_bytes = 0;
 };
 
+class DistinctCursor;
+
+//! Where a walk of a sealed store's sorted buffer stands (DistinctCursor), and the record it views. The record
+//! lives until the next step.
+struct BufferWalk {
+  ExactRecordView view;
+  bool live = false;  //!< `view` holds a record
+  size_t next = 0;    //!< the next entry; for Bytes the next short (packed) one
+  // Bytes: the next longer value, read ahead to be compared with the next short one; its index, whether it is to
+  // be passed (it was the record viewed), and its first 8 bytes big-endian.
+  ExactRecordView wide;
+  bool wide_live = false;
+  bool wide_taken = false;
+  size_t next_wide = 0;
+  uint64_t wide_head = 0;
+  // The range of longer values whose chunks the sort kept, as visit_sorted_bytes reads them.
+  size_t range = 0;
+  uint64_t covered_end = 0, covered_depth = 0;
+  //! The bytes of the packed value `view` shows, with room for its key's 16-byte load.
+  uint8_t packed[kOrderKeyBytes] = {};
+  //! A covered longer value put together: its range's prefix, then its chunk, and room for a 16-byte load.
+  uint8_t value[entry_sort::kChunkedDepthMaximum + 8 + kOrderKeyBytes] = {};
+};
+
 class ExactStore : private MemoryYielder {
  public:
   ExactStore(const ExactStore&) = delete;
@@ -178,6 +202,14 @@ class ExactStore : private MemoryYielder {
   ExactSummary finish_with_runs();
   void compact_pass();
   void write_spill_run();
+  //! Sorts the buffer for walks, once, and takes no entry from then on.
+  void seal_for_walks();
+  //! Starts `walk` at the sealed buffer's first record.
+  void start_buffer_walk(BufferWalk& walk) const;
+  //! Moves `walk` to the next record of the sealed buffer in merge order; false (and not live) at its end.
+  bool step_buffer_walk(BufferWalk& walk) const;
+  //! Reads the longer value at walk.next_wide ahead, if there is one.
+  void read_wide_ahead(BufferWalk& walk) const;
 
   ExactValueKind kind_;
   std::vector<ExactRun> runs_;
@@ -201,6 +233,11 @@ class ExactStore : private MemoryYielder {
   uint64_t compactions_ = 0;
   uint64_t widest_merge_ = 0;
   bool broken_ = false;
+  //! The buffer is sorted (sort_buffer ran and nothing was added since); sorted_longest_ is what it returned.
+  bool sorted_ = false;
+  uint64_t sorted_longest_ = 0;
+  //! Sealed for walks (open_store_cursor): takes no further entry, so its sorted buffer can be walked again.
+  bool sealed_ = false;
   //! Inside an operation of its own (insertion past the buffer, spill, compaction, finish): not asked to yield.
   int busy_ = 0;
   std::exception_ptr yield_error_;  //!< a spill another store asked for, which failed
@@ -217,6 +254,8 @@ class ExactStore : private MemoryYielder {
   friend void compact_exact_runs(ExactStore& store);
   friend ExactSummary finish_exact_store(ExactStore store);
   friend std::vector<ExactRun> take_exact_runs(ExactStore store);
+  friend class DistinctCursor;
+  friend DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel);
   friend struct ExactStoreTestAccess;
 };
 

@@ -113,6 +113,88 @@ TEST(DistinctCursor, MemoryRefusedAtOpening) {
                3 * 376 + 8, 1600, 2600);
 }
 
+// A store walked where it is (its runs merged with its buffer, sorted in place) yields what the walk of the same
+// entries spilled whole yields: numbers, and bytes short enough to pack, of the length the sort keeps in chunks,
+// and longer, with repeats inside the buffer, inside runs and across the two. The store takes no entry from then
+// on; it still spills its sorted buffer, and walks the same again.
+TEST(DistinctCursor, StoreWalkedWhereItIsMatchesItsWalkSpilledWhole) {
+  TempDir dir = scratch_dir();
+  for (uint64_t seed = 0; seed < 12; ++seed) {
+    std::vector<std::string> storage;
+    storage.reserve(120000);
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    const bool bytes = seed % 2 == 0;
+    const ExactValueKind kind = bytes ? ExactValueKind::Bytes : ExactValueKind::Signed;
+    std::vector<std::pair<ExactValue, uint64_t>> entries;
+    // Every fourth store is large enough for the byte sort to split its longer values before it sorts them in
+    // the cache, so that it keeps chunks from past their shared prefix; the others keep them from the start.
+    const size_t count = seed % 4 == 0 ? 110000 + random() % 3000 : 200 + random() % 3000;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t v = random() % (1 + count / 2);
+      if (bytes) {
+        // Lengths 1 to 5 (packed), 8, 10 to 15 after a shared 9-byte prefix, and 70 (past any chunk).
+        const size_t shape = v % 4;
+        std::string value = shape == 0 ? std::to_string(v % 100000) : std::string(9, '\0') + std::to_string(v);
+        if (shape == 1) value = std::to_string(10000000 + v % 90000000);
+        if (shape == 3) value.resize(70, 'z');
+        storage.push_back(std::move(value));
+        entries.push_back({ExactValue::byte_value(storage.back()), random() % 5000});
+      } else {
+        entries.push_back({ExactValue::signed_value(static_cast<int64_t>(v) - 500), random() % 5000});
+      }
+    }
+    ResourceAccount account = big_account();
+    const std::vector<ExactRecord> whole = [&] {
+      ExactStore spilled = sealed(dir, account, kind, entries, 1 + random() % 700);
+      DistinctCursor cursor = open_distinct_cursor(spilled.runs(), account, CancelFlag());
+      return walk(cursor);
+    }();
+    // Runs of the first entries, the rest left in the buffer.
+    ExactStore store = new_exact_store(kind, account, dir.path(), std::nullopt, CancelFlag());
+    const size_t spilled_part = seed % 3 == 0 ? 0 : random() % count;
+    insert_in_runs(store, {entries.begin(), entries.begin() + static_cast<ptrdiff_t>(spilled_part)},
+                   1 + random() % 500);
+    spill_exact_buffer(store);
+    for (size_t i = spilled_part; i < count; ++i) insert_exact_value(store, entries[i].first, entries[i].second);
+    const size_t runs = store.runs().size();
+    {
+      DistinctCursor cursor = open_store_cursor(store, CancelFlag());
+      EXPECT_EQ(walk(cursor), whole);
+      EXPECT_EQ(error_of([&] { insert_exact_value(store, entries[0].first, 0); }).variant(),
+                ErrorVariant::CorruptData);
+    }
+    spill_exact_buffer(store);
+    EXPECT_EQ(store.runs().size(), runs + (spilled_part < count ? 1 : 0));
+    DistinctCursor again = open_store_cursor(store, CancelFlag());
+    EXPECT_EQ(walk(again), whole);
+  }
+}
+
+// While a cursor walks a store's buffer, another store refused memory does not make it spill; once the cursor is
+// dropped, it does.
+TEST(DistinctCursor, StoreWalkedIsNotAskedToSpill) {
+  TempDir dir = scratch_dir();
+  constexpr uint64_t kMiB = 1 << 20;
+  ResourceAccount root = root_account(limits_with(2 * 1600 + 2 * kMiB + kMiB / 2));
+  ExactStore walked = new_exact_store(ExactValueKind::Unsigned, root, dir.path(), std::nullopt, CancelFlag());
+  for (uint64_t row = 0; row < 131072; ++row) insert_exact_value(walked, ExactValue::unsigned_value(row % 1000), row);
+  ASSERT_TRUE(walked.runs().empty());
+  {
+    DistinctCursor cursor = open_store_cursor(walked, CancelFlag());
+    ExactStore other = new_exact_store(ExactValueKind::Unsigned, root, dir.path(), std::nullopt, CancelFlag());
+    insert_exact_value(other, ExactValue::unsigned_value(1), 0);
+    EXPECT_EQ(other.entry_limit(), 32768u);  // halved into what was free
+    EXPECT_TRUE(walked.runs().empty());
+    EXPECT_EQ(walk(cursor).size(), 1000u);
+  }
+  ExactStore other = new_exact_store(ExactValueKind::Unsigned, root, dir.path(), std::nullopt, CancelFlag());
+  insert_exact_value(other, ExactValue::unsigned_value(1), 0);
+  EXPECT_EQ(other.entry_limit(), 65536u);
+  ASSERT_EQ(walked.runs().size(), 1u);
+  EXPECT_EQ(walked.runs()[0].record_count, 131072u);
+}
+
 // Two walks side by side as a merge join give exactly the values of A missing from B, each at its first row.
 TEST(DistinctCursor, MergeJoinOfTwoWalksIsTheSetDifference) {
   TempDir dir = scratch_dir();
