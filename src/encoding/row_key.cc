@@ -1,5 +1,6 @@
 #include "encoding/row_key.h"
 
+#include <cstring>
 #include <optional>
 
 #include "arrow/display_text.h"
@@ -13,6 +14,30 @@ void encode_key_value(const arrow::ArrayView& column, int64_t row, std::string& 
   const std::optional<ValueEncoder> encoder = leaf_encoder(column.type());
   if (!encoder) throw EngineError::unsupported_type("composite uniqueness for " + arrow::display_text(column.type()));
   encode_value(*encoder, column, row, out);
+}
+
+uint8_t row_key_number_width(const arrow::DataType& type) {
+  const std::optional<ValueEncoder> encoder = leaf_encoder(type);
+  if (!encoder || encoder->kind != EncoderKind::Fixed || encoder->width > 8) return 0;
+  return encoder->width;
+}
+
+void row_key_numbers(const arrow::ArrayView& column, int64_t start, int count, uint8_t width, uint64_t* out) {
+  const uint8_t* at = column.buffer<uint8_t>(1) + (column.offset() + start) * width;
+  // The cell's bytes, first byte highest: a little-endian load of them, byte-reversed into the top.
+  auto load = [&]<class Word>(Word) {
+    for (int k = 0; k < count; ++k) {
+      Word word;
+      std::memcpy(&word, at + k * sizeof(Word), sizeof(Word));
+      out[k] = __builtin_bswap64(uint64_t{word});
+    }
+  };
+  switch (width) {
+    case 1: return load(uint8_t{});
+    case 2: return load(uint16_t{});
+    case 4: return load(uint32_t{});
+    default: return load(uint64_t{});
+  }
 }
 
 bool encode_row_key(std::span<const arrow::ArrayView> columns, std::span<const size_t> key_columns, int64_t row,

@@ -31,6 +31,16 @@ void encode_key_value(const arrow::ArrayView& column, int64_t row, std::string& 
 bool encode_row_key(std::span<const arrow::ArrayView> columns, std::span<const size_t> key_columns, int64_t row,
                     std::string& out);
 
+//! The width of a one-column RowKey over `type` held as a number, or 0. For a fixed-width type of at most 8
+//! bytes, every such RowKey is the same 9 bytes (position 0 and the type's tag) followed by the cell's `width`
+//! bytes; read big-endian and left-aligned in 64 bits, those bytes make an unsigned number that orders and
+//! compares as the RowKey does.
+uint8_t row_key_number_width(const arrow::DataType& type);
+
+//! The numbers of the RowKeys of rows [start, start + count) of `column` (count at most 64, the column's type of
+//! that `width`); a null row's number is meaningless.
+void row_key_numbers(const arrow::ArrayView& column, int64_t start, int count, uint8_t width, uint64_t* out);
+
 //! The name of the field that encode_row_key's unsupported-type error is about: the first key column without a
 //! key encoding (a later one is never reached before it fails), or empty when every key column has one.
 std::string_view refused_key_column(std::span<const arrow::Field> fields, std::span<const size_t> key_columns);

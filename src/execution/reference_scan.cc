@@ -43,8 +43,10 @@ ReferenceScan scan_one(const ReferenceRule& rule, arrow::StreamReader reader, co
                        const CancelFlag& cancel) {
   const std::shared_ptr<const arrow::Schema> schema = reader.schema();
   TempDir directory = TempDir::create(system_temp_parent(), ".tmp");
-  ExactStore store = new_exact_store(ExactValueKind::Bytes, child_account(account, max_memory_bytes, max_temp_bytes),
-                                     directory.path(), std::nullopt, cancel);
+  const uint8_t number_width = columns.size() == 1 ? row_key_number_width(schema->fields[columns[0]].type) : 0;
+  ExactStore store = new_exact_store(number_width != 0 ? ExactValueKind::Unsigned : ExactValueKind::Bytes,
+                                     child_account(account, max_memory_bytes, max_temp_bytes), directory.path(),
+                                     std::nullopt, cancel);
   FingerprintStateV2 fingerprint = start_fingerprint_v2(*schema);
 
   std::vector<size_t> positions(columns.size());
@@ -62,6 +64,11 @@ ReferenceScan scan_one(const ReferenceRule& rule, arrow::StreamReader reader, co
     views.clear();
     for (size_t column : columns) views.push_back(batch->column(static_cast<int64_t>(column)));
     const int64_t rows = batch->num_rows();
+    if (number_width != 0) {
+      insert_key_numbers(store, views[0], row_base, number_width, [](uint64_t) {});
+      row_base = add_rows_saturating(row_base, rows);
+      continue;
+    }
     naming_column(refused_key_column(schema->fields, columns), [&] {
       for (int64_t r = 0; r < rows; ++r) {
         if (encode_row_key(views, positions, r, key)) {
@@ -74,8 +81,9 @@ ReferenceScan scan_one(const ReferenceRule& rule, arrow::StreamReader reader, co
   {
     arrow::StreamReader done = std::move(reader);  // the stream is released before its keys are sealed
   }
+  store.cancel().throw_if_set();
   ReferenceScan scan;
-  scan.keys = std::make_shared<const SealedRuns>(seal_exact_store(std::move(store), std::move(directory)));
+  scan.keys = std::make_shared<ReferenceKeys>(ReferenceKeys{std::move(directory), std::move(store)});
   scan.reference_fingerprint = format_fingerprint(finish_fingerprint_v2(std::move(fingerprint)));
   scan.reference_rows = row_base;
   scan.reference_schema = schema;
@@ -83,6 +91,10 @@ ReferenceScan scan_one(const ReferenceRule& rule, arrow::StreamReader reader, co
 }
 
 }  // namespace
+
+uint8_t reference_key_number_width(std::span<const FieldRef> key_fields) {
+  return key_fields.size() == 1 ? row_key_number_width(key_fields[0]->type) : 0;
+}
 
 std::vector<size_t> bind_reference_columns(const ReferenceRule& rule, const arrow::Schema& reference_schema,
                                            const arrow::Schema& checked_schema) {
@@ -113,15 +125,6 @@ std::vector<size_t> bind_reference_columns(const ReferenceRule& rule, const arro
     indices.push_back(found);
   }
   return indices;
-}
-
-SealedRuns seal_exact_store(ExactStore store, TempDir directory) {
-  store.cancel().throw_if_set();
-  spill_exact_buffer(store);
-  compact_exact_runs(store);
-  ResourceAccount account = store.account();
-  std::vector<ExactRun> runs = take_exact_runs(std::move(store));
-  return SealedRuns{std::move(directory), std::move(account), std::move(runs)};
 }
 
 std::vector<BoundReference> scan_reference_datasets(const std::vector<ReferenceRule>& rules, BoundDatasets& bound,

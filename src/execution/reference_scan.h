@@ -10,13 +10,18 @@
 // with a null key part are not keys on the reference side, whatever the rule's `nulls`. Datasets left in
 // BoundDatasets after the last rule are refused, also when the plan has no reference rule.
 //
-// Ownership: a scan's run files, their directory and their temporary-storage charge (SealedRuns) are shared by
-// reference count among the rules of its key and removed when the last of them is dropped; on any error
-// everything made so far is dropped and deleted. Single-threaded; the cancel flag is only read.
+// The scanned keys stay in their store (ReferenceKeys): in memory while the budget allows, spilled to sorted runs
+// where it does not, and at any time before they are walked if another store of the call needs the memory.
+//
+// Ownership: a scan's store, its run files, their directory and their temporary-storage charge (ReferenceKeys)
+// are shared by reference count among the rules of its key and removed when the last of them is dropped; on any
+// error everything made so far is dropped and deleted. Single-threaded; the cancel flag is only read.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +31,9 @@
 #include "base/temp_dir.h"
 #include "distinct/run.h"
 #include "distinct/store.h"
+#include "encoding/row_key.h"
 #include "execution/bound_datasets.h"
+#include "execution/valid_slots.h"
 #include "plan/dataset_key_rules.h"
 
 namespace qv {
@@ -34,20 +41,43 @@ namespace qv {
 //! Key buffers start with this many bytes per key column and grow only for a longer key.
 inline constexpr size_t kReferenceKeyBytesPerColumn = 24;
 
-//! The run files of a finished exact store, with the directory that holds them and its account. Members are
-//! dropped bottom up: the runs (files and charges) before their directory.
-struct SealedRuns {
+//! The store of a reference dataset's keys, which takes no further key, with the directory its runs go to.
+//! Members are dropped bottom up: the store (files and charges) before its directory.
+struct ReferenceKeys {
   TempDir directory;
-  ResourceAccount account;
-  std::vector<ExactRun> runs;
+  ExactStore store;
 };
 
 struct ReferenceScan {
-  std::shared_ptr<const SealedRuns> keys;  //!< the reference dataset's RowKeys, sorted runs
+  std::shared_ptr<ReferenceKeys> keys;  //!< the reference dataset's RowKeys
   std::string reference_fingerprint;       //!< "qv-fp-v2:" and 64 hex digits, over the whole stream
   uint64_t reference_rows = 0;             //!< every row, null keys included
   std::shared_ptr<const arrow::Schema> reference_schema;  //!< for pairing later rules that share the scan
 };
+
+//! How a rule's keys are held on both sides: the row_key_number_width of a one-column key, else 0 (bytes).
+uint8_t reference_key_number_width(std::span<const FieldRef> key_fields);
+
+//! Inserts the RowKey numbers (row_key_numbers) of `column`'s rows, the first at `first_row`, 64 rows at a time
+//! into an Unsigned store, and calls on_null(row) for each null row, in row order within its block.
+template <class OnNull>
+void insert_key_numbers(ExactStore& store, const arrow::ArrayView& column, uint64_t first_row, uint8_t width,
+                        OnNull&& on_null) {
+  for_each_validity_block(column, [&](int64_t base, int count, uint64_t word, uint64_t full) {
+    uint64_t values[64];
+    row_key_numbers(column, base, count, width, values);
+    const uint64_t first = first_row + static_cast<uint64_t>(base);
+    if (word != 0 && !insert_exact_block(store, ExactValueKind::Unsigned, values, word, first)) {
+      for (uint64_t rest = word; rest != 0; rest &= rest - 1) {
+        const int k = std::countr_zero(rest);
+        insert_exact_value(store, ExactValue::unsigned_value(values[k]), first + static_cast<uint64_t>(k));
+      }
+    }
+    for (uint64_t nulls = full & ~word; nulls != 0; nulls &= nulls - 1) {
+      on_null(first + static_cast<uint64_t>(std::countr_zero(nulls)));
+    }
+  });
+}
 
 //! One reference rule bound to the scan of its dataset.
 struct BoundReference {
@@ -73,8 +103,5 @@ std::vector<BoundReference> scan_reference_datasets(const std::vector<ReferenceR
 std::vector<size_t> bind_reference_columns(const ReferenceRule& rule, const arrow::Schema& reference_schema,
                                            const arrow::Schema& checked_schema);
 
-//! Spills what `store` still buffers, compacts its runs and hands them over with `directory` (which holds
-//! them). Cancelled when the store's flag is set; on any error the directory is removed with its files.
-SealedRuns seal_exact_store(ExactStore store, TempDir directory);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "execution/reference_states.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -19,6 +20,21 @@ bool next_counted(DistinctCursor& cursor, ExactRecord& out, uint64_t& count) {
   return true;
 }
 
+//! The two walks of one rule, opened together with the sample list's reservation.
+struct RuleWalks {
+  DistinctCursor checked;
+  DistinctCursor reference;
+  Reservation samples;
+};
+
+RuleWalks open_rule_walks(ExactStore& checked, ExactStore& reference, uint64_t sample_cap, const CancelFlag& cancel) {
+  DistinctCursor checked_walk = open_store_cursor(checked, cancel);
+  DistinctCursor reference_walk = open_store_cursor(reference, cancel);
+  if (sample_cap >= kSampleCapLimit) throw corrupt_data_error("Reference sample size overflowed");
+  Reservation samples = reserve_bytes(checked.account(), sample_cap * 8, ResourceKind::Memory);
+  return RuleWalks{std::move(checked_walk), std::move(reference_walk), std::move(samples)};
+}
+
 }  // namespace
 
 ReferenceStates build_reference_states(std::vector<BoundReference> bound, const ResourceAccount& account,
@@ -29,11 +45,13 @@ ReferenceStates build_reference_states(std::vector<BoundReference> bound, const 
   result.directory.emplace(TempDir::create(system_temp_parent(), ".tmp"));
   result.states.reserve(bound.size());
   for (const BoundReference& reference : bound) {
-    ExactStore store = new_exact_store(ExactValueKind::Bytes, child_account(account, max_memory_bytes, max_temp_bytes),
+    const uint8_t number_width = reference_key_number_width(reference.rule.key_fields);
+    ExactStore store = new_exact_store(number_width != 0 ? ExactValueKind::Unsigned : ExactValueKind::Bytes,
+                                       child_account(account, max_memory_bytes, max_temp_bytes),
                                        result.directory->path(), row_count_hint, cancel);
     std::string key;
     key.reserve(kReferenceKeyBytesPerColumn * reference.rule.indices.size());
-    result.states.push_back(ReferenceRuleState{reference.rule, std::move(store), std::move(key)});
+    result.states.push_back(ReferenceRuleState{reference.rule, std::move(store), number_width, std::move(key)});
   }
   result.bound = std::move(bound);
   return result;
@@ -48,6 +66,16 @@ void collect_reference_keys(ReferenceStates& states, const arrow::RecordBatch& b
   const int64_t rows = batch.num_rows();
   for (ReferenceRuleState& state : states.states) {
     const bool reject = state.rule.nulls == RuleNulls::Reject;
+    if (state.number_width != 0) {
+      insert_key_numbers(state.store, columns[state.rule.indices[0]], row_offset, state.number_width,
+                         [&](uint64_t row) {
+                           if (!reject) return;
+                           record_violation_with(sink, "references", "$dataset", row, [&] {
+                             return "Reference rule `" + state.rule.name + "` rejects null keys";
+                           });
+                         });
+      continue;
+    }
     naming_column(refused_key_column(batch.schema().fields, state.rule.indices), [&] {
       for (int64_t i = 0; i < rows; ++i) {
         const uint64_t row = row_offset + static_cast<uint64_t>(i);
@@ -69,22 +97,31 @@ ReferenceOutcome evaluate_references(ReferenceStates&& states, uint64_t sample_c
   for (size_t k = 0; k < owned.states.size(); ++k) {
     ReferenceRuleState& state = owned.states[k];
     const BoundReference& bound = owned.bound.at(k);
-    const CancelFlag& cancel = state.store.cancel();
+    ExactStore& reference_store = bound.scan.keys->store;
+    const CancelFlag cancel = state.store.cancel();
     cancel.throw_if_set();
-    spill_exact_buffer(state.store);
-    compact_exact_runs(state.store);
-    for (const ExactRun& run : state.store.runs()) {
-      outcome.spill_bytes = saturating_add(outcome.spill_bytes, run.file_len());
-      outcome.exact_runs = saturating_add(outcome.exact_runs, 1);
-    }
 
     uint64_t checked_keys = 0, reference_keys = 0, missing = 0;
     std::vector<uint64_t> sampled;
     {
-      DistinctCursor checked = open_distinct_cursor(state.store.runs(), state.store.account(), cancel);
-      DistinctCursor reference = open_distinct_cursor(bound.scan.keys->runs, bound.scan.keys->account, cancel);
-      if (sample_cap >= kSampleCapLimit) throw corrupt_data_error("Reference sample size overflowed");
-      Reservation samples = reserve_bytes(state.store.account(), sample_cap * 8, ResourceKind::Memory);
+      // Both sides are walked where they are, in memory as far as they fit. The walks' memory is reserved while
+      // the stores hold their buffers; should it be refused, the two stores spill what they buffer, as walks
+      // from their runs alone would have had them, and the walks are opened again.
+      std::optional<RuleWalks> walks;
+      try {
+        walks.emplace(open_rule_walks(state.store, reference_store, sample_cap, cancel));
+      } catch (const EngineError& error) {
+        if (error.code() != ErrorCode::ResourceLimit) throw;
+        spill_exact_buffer(state.store);
+        spill_exact_buffer(reference_store);
+        walks.emplace(open_rule_walks(state.store, reference_store, sample_cap, cancel));
+      }
+      for (const ExactRun& run : state.store.runs()) {
+        outcome.spill_bytes = saturating_add(outcome.spill_bytes, run.file_len());
+        outcome.exact_runs = saturating_add(outcome.exact_runs, 1);
+      }
+      DistinctCursor& checked = walks->checked;
+      DistinctCursor& reference = walks->reference;
 
       ExactRecord c, f;
       bool has_c = next_counted(checked, c, checked_keys);
@@ -109,6 +146,8 @@ ReferenceOutcome evaluate_references(ReferenceStates&& states, uint64_t sample_c
         if (!next_counted(reference, f, reference_keys)) break;
       }
     }
+    // The checked keys are done with: their memory goes back before the findings take any.
+    { ExactStore done = std::move(state.store); }
 
     const std::string& column = state.rule.key_fields.at(0)->name;
     for (uint64_t row : sampled) {

@@ -4,8 +4,9 @@
 // build_reference_states gives each rule an exact store of RowKeys on a child account of the run's, all
 // spilling into one shared temporary directory (made only when there is a rule), sized by the run's row-count
 // hint. collect_reference_keys adds (key, absolute row) for every row without a null key part; under
-// `nulls` reject each row with a null part is one "$dataset" finding at its row. evaluate_references seals each
-// store, walks it and the rule's reference keys as two DistinctCursors side by side, and reports every distinct
+// `nulls` reject each row with a null part is one "$dataset" finding at its row. evaluate_references walks each
+// store and the rule's reference keys, where they are (in memory as far as they fit, in runs for the rest), as
+// two DistinctCursors side by side, and reports every distinct
 // checked key the reference lacks once, at the smallest row it occurs in, up to the sample cap per rule (the
 // rest only counted), and yields the rule's ReferenceResult.
 //
@@ -31,8 +32,11 @@ namespace qv {
 
 struct ReferenceRuleState {
   ReferenceRule rule;
-  ExactStore store;  //!< Bytes: (RowKey, absolute row) of every checked row without a null key part
-  std::string key;   //!< reused for every row
+  //! (RowKey, absolute row) of every checked row without a null key part: Bytes, or Unsigned numbers of
+  //! `number_width` (row_key_number_width) where the key is one such column.
+  ExactStore store;
+  uint8_t number_width = 0;
+  std::string key;  //!< reused for every row
 };
 
 //! Members are dropped bottom up: the stores before their shared directory.

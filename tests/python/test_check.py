@@ -393,12 +393,13 @@ def test_every_rule_kind_in_phase_order(qv, qvtest):
     assert messages["compare"] == "Relational rule `r1` failed"
     assert messages["conditional"] == "Conditional rule `r2` failed `min`"
     assert report["violation_count"] == len(found) and report["evaluated_columns"] == [8, 8, 7]
-    # Spilling every store from the first entry gives the same report.
+    # A budget so small that the stores spill runs of a few entries gives the same report.
     assert report["references"] == [{
         "checked_distinct_keys": 8, "missing_distinct_keys": 1, "name": "fk", "reference": "days",
         "reference_distinct_keys": 8, "reference_fingerprint": qv.fingerprint_arrow(days, "v2"),
         "reference_rows": 10}]
-    spilled = qv.check_arrow(every_rule_table(), document, row_count_hint=1,
+    spilled = qv.check_arrow(every_rule_table(), document, max_memory_bytes=16384,
                              references=[("yesterday", yesterday), ("days", days)])
     assert spilled["metrics"]["exact_runs"] > 0
-    assert without_metrics(spilled) == without_metrics(report)
+    assert spilled.pop("resources")["max_memory_bytes"] == 16384
+    assert without_metrics(spilled) == {k: v for k, v in without_metrics(report).items() if k != "resources"}

@@ -79,8 +79,7 @@ def test_every_hint_and_budget_gives_the_report_plain_python_gives(qv, tmp_path,
                     seen.add(columns[name][i])
                 got = by_rule.get(("unique", name), [])
                 assert got == want[:len(got)], f"{name}: {context}"
-            # The metrics follow the budget alone: the reference's keys are always sealed in runs, and with room
-            # to spare nothing else spills, whatever the hint.
+            # The metrics follow the budget alone: with room to spare nothing spills, whatever the hint.
             metrics = report["metrics"]
             runs.setdefault(memory, set()).add((metrics["exact_runs"], metrics["spill_bytes"]))
             assert metrics["peak_memory_bytes"] <= memory, context

@@ -106,6 +106,51 @@ def test_spilling_sides_match_set_arithmetic_and_each_stream_is_read_once(qv, tm
     assert os.listdir(tmp_path) == []
 
 
+# One key column of a fixed-width type: every type's keys in the order of their cell bytes (little-endian, so
+# negative numbers and -0.0 do not sort as numbers do), equal exactly when their bits are, in memory and spilled.
+@pytest.mark.parametrize("arrow_type, checked_type, fmt, draw", [
+    (pa.int64(), pa.int64(), "<q", lambda rng: rng.randrange(-3000, 3000)),
+    (pa.int32(), pa.int32(), "<i", lambda rng: rng.randrange(-3000, 3000)),
+    (pa.uint8(), pa.uint8(), "<B", lambda rng: rng.randrange(256)),
+    (pa.float64(), pa.float64(), "<d", lambda rng: rng.choice([0.0, -0.0, 1.5, -1.5, float("inf")]) * rng.randrange(9)),
+    (pa.date32(), pa.date32(), "<i", lambda rng: rng.randrange(-500, 3000)),
+    (pa.timestamp("us", "UTC"), pa.timestamp("us"), "<q", lambda rng: rng.randrange(-(1 << 40), 1 << 40, 1 << 29)),
+])
+@pytest.mark.parametrize("nulls", [None, "reject"])
+def test_one_fixed_width_key_column_orders_by_its_cell_bytes(qv, tmp_path, monkeypatch, arrow_type, checked_type,
+                                                               fmt, draw, nulls):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    rng = random.Random(fmt + str(nulls))
+    # About 30 null rows, so that the first 40 findings under `reject` hold missing keys too.
+    values = [None if rng.random() < 0.001 else draw(rng) for _ in range(30000)]
+    ref_values = [None if rng.random() < 0.03 else draw(rng) for _ in range(8000)]
+    checked = pa.table({"k": pa.array(values, checked_type)})
+    ref = pa.table({"rk": pa.array(ref_values, arrow_type)})
+    document = contract([fk("fk", ["k"], "dim", ["rk"], nulls=nulls)])
+    cells = [None if v is None else struct.pack(fmt, v) for v in values]
+    ref_cells = {struct.pack(fmt, v) for v in ref_values if v is not None}
+    first_row = {}
+    for i, cell in enumerate(cells):
+        if cell is not None:
+            first_row.setdefault(cell, i)
+    missing = sorted(set(first_row) - ref_cells)
+    null_rows = [("references", "$dataset", i, "Reference rule `fk` rejects null keys")
+                 for i, cell in enumerate(cells) if cell is None] if nulls else []
+    want = null_rows + [("references", "k", first_row[cell], "Reference rule `fk` found a key absent from `dim`")
+                        for cell in missing][:40 - len(null_rows[:40])]
+    for memory in (MIB // 4, 256 * MIB):
+        out = run(qv, document, pa.RecordBatchReader.from_batches(checked.schema, batches_of(checked, 3000)),
+                  [("dim", pa.RecordBatchReader.from_batches(ref.schema, batches_of(ref, 3000)))], max_samples=40,
+                  max_memory=memory)
+        assert out["references"][0]["checked_distinct_keys"] == len(first_row)
+        assert out["references"][0]["reference_distinct_keys"] == len(ref_cells)
+        assert out["references"][0]["missing_distinct_keys"] == len(missing)
+        assert out["findings"] == want[:40]
+        assert out["violation_count"] == len(null_rows) + len(missing)
+        assert (out["metrics"]["exact_runs"] > 0) == (memory < MIB)
+    assert os.listdir(tmp_path) == []
+
+
 def test_row_count_deltas_and_references_share_the_bound_datasets(qv):
     data = pa.table({"id": pa.array(range(110), pa.int64())})
     prev = pa.table({"id": pa.array(range(100), pa.int64())})
