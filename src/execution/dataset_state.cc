@@ -1,5 +1,6 @@
 #include "execution/dataset_state.h"
 
+#include <bit>
 #include <map>
 #include <utility>
 
@@ -27,27 +28,48 @@ CompositeUniqueState new_key_state(std::string name, std::vector<size_t> key_col
   const ResourceLimits& limits = account.limits();
   ResourceAccount child = child_account(account, limits.max_memory_bytes, limits.max_temp_bytes);
   ExactStore store = new_state_store(ExactValueKind::Bytes, child, state, row_count_hint, cancel);
-  std::string key_buffer;
-  key_buffer.reserve(24 * key_columns.size());
+  std::vector<std::string> block_keys(64);
+  for (std::string& key : block_keys) key.reserve(24 * key_columns.size());
   return CompositeUniqueState{std::move(name), std::move(key_columns), nulls, std::move(child), std::move(store),
-                              std::move(key_buffer)};
+                              std::move(block_keys)};
 }
 
-// Builds each row's key and either rejects it (a null key part under nulls = reject) or inserts it. `rows`
-// yields the batch rows to visit, ascending.
+// Builds each row's key (its compact TupleKey) and either rejects it (a null key part under nulls = reject) or
+// inserts it. `rows` yields the batch rows to visit, ascending. The keys of each 64 rows from a multiple of 64 go
+// into the store as one block where it takes them whole, one at a time where not.
 template <class Rows, class RecordNull>
 void fold_keys(CompositeUniqueState& state, const arrow::RecordBatch& batch, uint64_t row_offset, Rows&& rows,
                RecordNull&& record_null) {
   const KeyColumns keys(batch, state.key_columns);
+  std::string_view views[64];
+  uint64_t valid = 0;
+  int64_t base = 0;
+  auto flush = [&] {
+    const uint64_t first = row_offset + static_cast<uint64_t>(base);
+    if (valid != 0 && !insert_exact_byte_block(state.store, views, valid, first)) {
+      for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
+        const int k = std::countr_zero(rest);
+        insert_exact_value(state.store, ExactValue::byte_value(views[k]), first + static_cast<uint64_t>(k));
+      }
+    }
+    valid = 0;
+  };
   rows([&](int64_t row) {
-    const bool any_null = keys.tuple_key(row, state.key_buffer);
-    const uint64_t absolute = row_offset + static_cast<uint64_t>(row);
+    if (row >= base + 64) {
+      flush();
+      base = row / 64 * 64;
+    }
+    const int slot = static_cast<int>(row - base);
+    std::string& key = state.block_keys[static_cast<size_t>(slot)];
+    const bool any_null = keys.compact_key(row, key);
     if (any_null && state.nulls == KeyNulls::Reject) {
-      record_null(absolute);
+      record_null(row_offset + static_cast<uint64_t>(row));
       return;
     }
-    insert_exact_value(state.store, ExactValue::byte_value(state.key_buffer), absolute);
+    views[slot] = key;
+    valid |= uint64_t{1} << slot;
   });
+  flush();
 }
 
 // The violating rows of one mutually_exclusive rule, one bit per row in 64-row words: seen_two collects rows

@@ -44,8 +44,9 @@ struct CompositeUniqueState {
   std::vector<size_t> key_columns;  //!< schema indices, in the rule's order
   KeyNulls nulls = KeyNulls::Equal;
   ResourceAccount account;
-  ExactStore store;        //!< Bytes
-  std::string key_buffer;  //!< the current row's key; 24 bytes per key column at first, never shrunk
+  ExactStore store;  //!< Bytes: compact TupleKeys (KeyColumns::compact_key)
+  //! The keys of the 64 rows being gathered, one per slot; 24 bytes per key column at first, never shrunk.
+  std::vector<std::string> block_keys;
 };
 
 //! The keys of one conditional_unique rule, over the rows its `when` selects.

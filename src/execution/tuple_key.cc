@@ -40,4 +40,26 @@ bool KeyColumns::tuple_key(int64_t row, std::string& out) const {
   return any_null;
 }
 
+bool KeyColumns::compact_key(int64_t row, std::string& out) const {
+  out.clear();
+  bool any_null = false;
+  for (const KeyColumn& column : columns_) {
+    if (is_null_cell(column.array, row)) {
+      out.push_back('\0');
+      any_null = true;
+      continue;
+    }
+    out.push_back('\1');
+    if (column.encoder && column.encoder->kind == EncoderKind::Fixed) {
+      const uint8_t width = column.encoder->width;
+      out.append(column.array.buffer<char>(1) + (column.array.offset() + row) * width, width);
+    } else if (column.encoder) {
+      encode_value(*column.encoder, column.array, row, out);
+    } else {
+      naming_column(column.name, [&] { encode_key_value(column.array, row, out); });  // throws its error
+    }
+  }
+  return any_null;
+}
+
 }  // namespace qv

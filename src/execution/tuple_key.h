@@ -41,6 +41,12 @@ class KeyColumns {
   KeyColumns(const arrow::RecordBatch& batch, std::span<const size_t> indices);
   //! Clears `out` and writes the row's TupleKey; returns whether any key column was null.
   bool tuple_key(int64_t row, std::string& out) const;
+  //! Clears `out` and writes the row's TupleKey without the bytes every key of the same columns has at the same
+  //! place (each column's schema index, and the tag of a fixed-width value); returns whether any key column was
+  //! null. Where two TupleKeys first differ, in a null byte or a value's bytes, every earlier part is equal and
+  //! so as long in both: the bytes left out sit at the same places in both and never decide. So two compact keys
+  //! order and compare as their TupleKeys do, in fewer bytes (14 for an int64 and an int32, not 32).
+  bool compact_key(int64_t row, std::string& out) const;
 
  private:
   std::vector<KeyColumn> columns_;

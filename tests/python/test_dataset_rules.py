@@ -104,6 +104,47 @@ def test_five_duplicates_with_two_samples_count_five(qvtest):
     assert result["violation_count"] == 5 and result["truncated"]
 
 
+# Random keys over four column types with nulls, in batches of odd sizes (rows, and 64-row blocks, not aligned):
+# the sampled duplicates are the first in (TupleKey bytes, row) order. A TupleKey compares part by part, each
+# part (0) for a null or (1, the value's bytes): an int64 or int32 little-endian, a text by its u64 length and
+# then its bytes, a boolean as one byte. In memory and spilled alike.
+@pytest.mark.parametrize("seed", [3, 4])
+def test_composite_duplicates_come_in_key_byte_order(qv, scratch_tmp, seed):
+    import random
+    import struct
+    rng = random.Random(seed)
+    n = 20000
+
+    def maybe(draw):
+        return None if rng.random() < 0.05 else draw()
+
+    columns = {
+        "i": [maybe(lambda: rng.randrange(-40, 40)) for _ in range(n)],
+        "j": [maybe(lambda: rng.randrange(-5, 5)) for _ in range(n)],
+        "s": [maybe(lambda: rng.choice(["", "a", "ab", "b", "abcdefghij"])) for _ in range(n)],
+        "f": [maybe(lambda: rng.random() < 0.5) for _ in range(n)],
+    }
+    table = pa.table({"i": pa.array(columns["i"], pa.int64()), "j": pa.array(columns["j"], pa.int32()),
+                      "s": pa.array(columns["s"], pa.utf8()), "f": pa.array(columns["f"], pa.bool_())})
+    pack = {"i": lambda v: struct.pack("<q", v), "j": lambda v: struct.pack("<i", v),
+            "s": lambda v: struct.pack("<Q", len(v.encode())) + v.encode(), "f": lambda v: bytes([v])}
+    order = ["s", "i", "f", "j"]
+    keys = [tuple((0,) if columns[c][r] is None else (1, pack[c](columns[c][r])) for c in order) for r in range(n)]
+    duplicates, seen = [], set()
+    for r in sorted(range(n), key=lambda r: (keys[r], r)):
+        if keys[r] in seen:
+            duplicates.append(r)
+        seen.add(keys[r])
+    document = contract(composite_unique=[{"name": "k", "columns": order}])
+    for memory in (1 << 20, 1 << 28):
+        stream = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=777))
+        report = qv.check_arrow(stream, document, max_memory_bytes=memory)
+        assert report["violation_count"] == len(duplicates)
+        assert [f["row"] for f in report["findings"]] == duplicates[:100]
+        assert (report["metrics"]["exact_runs"] > 0) == (memory == 1 << 20)
+    assert list(scratch_tmp.iterdir()) == []
+
+
 def test_conditional_keys_only_over_the_selected_rows(qvtest):
     data = {"k": pa.array([1, 1, None, None, 2, 2, 1], pa.int64()), "flag": [True, True, False, True, False, False, True]}
     when = {"left": {"column": "flag"}, "op": "eq", "right": {"literal": True}}
