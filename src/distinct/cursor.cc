@@ -27,6 +27,7 @@ DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel) {
   cursor.readers_ = open_exact_runs(store.runs());
   cursor.heap_.fill(cursor.readers_);
   store.start_buffer_walk(cursor.buffer_->walk);
+  store.step_buffer_walk(cursor.buffer_->walk);
   return cursor;
 }
 

@@ -239,15 +239,39 @@ ExactSummary ExactStore::finish_in_memory() {
 
 ExactSummary ExactStore::finish_with_runs() {
   cancel_.throw_if_set();
-  spill_exact_buffer(*this);
+  // What the buffer still holds is merged where it is, sorted, with the runs (at most 32: every spill compacted
+  // them), rather than written out and read back. Should the readers' memory be refused while the buffer holds
+  // its own, the buffer is spilled first after all.
   compact_exact_runs(*this);
   verify_exact_runs(runs_, cancel_);
-  Reservation memory = reserve_merge_memory(runs_, account_);
+  Reservation memory;
+  try {
+    memory = reserve_merge_memory(runs_, account_);
+  } catch (const EngineError& error) {
+    if (error.code() != ErrorCode::ResourceLimit || !allocated_) throw;
+    spill_exact_buffer(*this);
+    compact_exact_runs(*this);
+    verify_exact_runs(runs_, cancel_);
+    memory = reserve_merge_memory(runs_, account_);
+  }
   std::vector<ExactRunReader> readers = open_exact_runs(runs_);
+  BufferWalk walk;
+  const bool buffered = allocated_ && buffered_entries() != 0;
+  if (buffered) {
+    seal_for_walks();
+    start_buffer_walk(walk);
+  }
+  const auto run_count = static_cast<uint32_t>(readers.size());
+  auto read = [&](uint32_t run, ExactRecordView& view) __attribute__((always_inline)) {
+    if (run < run_count) return read_exact_view(readers[run], view);
+    if (!step_buffer_walk(walk)) return false;
+    view = walk.view;
+    return true;
+  };
 
   ExactSummary summary;
   const uint64_t max_samples = account_.limits().max_samples;
-  uint64_t entries = 0;
+  uint64_t entries = buffered_entries();
   for (const ExactRun& run : runs_) entries += run.record_count;
   summary.duplicate_samples.reserve(std::min(max_samples, entries));
   // The value whose repeats are counted, held as its key and length; its bytes only where the key ends before
@@ -262,7 +286,8 @@ ExactSummary ExactStore::finish_with_runs() {
   // reach. Every record is visited once, so the distinct ones are the others.
   uint64_t duplicates = 0;
   // Inlined at each of the merge's call sites, so that the state above is not reached through the closure.
-  merge_views(readers, [&](const ExactRecordView& entry, uint32_t) __attribute__((always_inline)) {
+  const size_t sources = run_count + (buffered ? 1 : 0);
+  merge_sources(sources, read, [&](const ExactRecordView& entry, uint32_t) __attribute__((always_inline)) {
     if (until_cancel_test-- == 0) {
       cancel_.throw_if_set();
       until_cancel_test = kCancelIntervalEntries - 1;

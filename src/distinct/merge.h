@@ -9,6 +9,8 @@
 // Used by one thread; no validation here (records were checked by the run reader).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +35,11 @@ inline bool view_merge_less(const ExactRecordView& a, uint32_t a_run, const Exac
   return a_run < b_run;
 }
 
+//! The reads of a run list's readers, as MergeHeap's sources.
+inline auto reader_source(std::vector<ExactRunReader>& readers) {
+  return [&readers](uint32_t run, ExactRecordView& view) { return read_exact_view(readers[run], view); };
+}
+
 //! The merge for callers that look at each record before the next is read. The readers must stay where they are
 //! while the heap is used.
 //!
@@ -43,10 +50,16 @@ inline bool view_merge_less(const ExactRecordView& a, uint32_t a_run, const Exac
 //! with the heap (ratio 0.84 to 0.92): the heap's merge was 22 % of the call's CPU samples, this one 15 %.
 //! A run that has ended holds a view of no kind that orders after every record, so ended runs need no test of
 //! their own.
+//!
+//! The sources are run readers, or any `read(run, view)` that views run `run`'s next record and returns true, or
+//! returns false at its end; a view must stay valid until that run is read again.
 class MergeHeap {
  public:
   //! Reads each reader's first record, in reader order.
-  void fill(std::vector<ExactRunReader>& readers);
+  void fill(std::vector<ExactRunReader>& readers) { fill(readers.size(), reader_source(readers)); }
+  //! Reads each of `count` sources' first record, in order.
+  template <class Read>
+  void fill(size_t count, Read&& read);
   bool empty() const { return live_ == 0; }
   //! The smallest record and the index of its run; the heap must not be empty.
   const ExactRecordView& top() const { return views_[winner_]; }
@@ -54,8 +67,12 @@ class MergeHeap {
   //! Reads the next record of the smallest record's run in its place and plays it up the tree, or marks the run
   //! ended. Read errors are thrown (the heap is then of no further use).
   [[gnu::always_inline]] void advance_top(std::vector<ExactRunReader>& readers) {
+    advance_top(reader_source(readers));
+  }
+  template <class Read>
+  [[gnu::always_inline]] void advance_top(Read&& read) {
     const uint32_t run = winner_;
-    if (!read_exact_view(readers[run], views_[run])) end_run(run);
+    if (!read(run, views_[run])) end_run(run);
     // Exchanged by masks rather than branches: which run wins is data, not a pattern a predictor learns.
     uint32_t candidate = run;
     for (size_t node = (run + leaves_) >> 1; node != 0; node >>= 1) {
@@ -78,40 +95,67 @@ class MergeHeap {
   uint32_t winner_ = 0;
 };
 
-//! Calls visit(view, run) for every record of the readers' runs in the merge order of MergeHeap, reading the
-//! records in the order it reads them, so read errors are met in the same order too. Two runs, the common case of
-//! a spilled finish, are merged without a heap: the smaller run's index stays in a register instead of going
-//! through the heap's memory from one record to the next. The readers must stay where they are meanwhile.
-template <class Visit>
-void merge_views(std::vector<ExactRunReader>& readers, Visit&& visit) {
-  if (readers.size() != 2) {
+template <class Read>
+void MergeHeap::fill(size_t count, Read&& read) {
+  leaves_ = std::bit_ceil(std::max<size_t>(count, 1));
+  views_.assign(leaves_, ExactRecordView{});
+  live_ = leaves_;
+  for (uint32_t run = 0; run < leaves_; ++run) {
+    if (run >= count || !read(run, views_[run])) end_run(run);
+  }
+  // Each inner node keeps the loser of its two subtrees' winners; the root's winner is the smallest.
+  std::vector<uint32_t> winners(2 * leaves_);
+  for (uint32_t run = 0; run < leaves_; ++run) winners[leaves_ + run] = run;
+  losers_.assign(leaves_, 0);
+  for (size_t node = leaves_ - 1; node != 0; --node) {
+    const uint32_t left = winners[2 * node], right = winners[2 * node + 1];
+    const bool right_wins = less(right, left);
+    winners[node] = right_wins ? right : left;
+    losers_[node] = right_wins ? left : right;
+  }
+  winner_ = winners[1];
+}
+
+//! Calls visit(view, run) for every record of `count` sources (MergeHeap's) in the merge order of MergeHeap,
+//! reading the records in the order it reads them, so read errors are met in the same order too. Two sources, the
+//! common case of a spilled finish, are merged without a heap: the smaller one's index stays in a register instead
+//! of going through the heap's memory from one record to the next.
+template <class Read, class Visit>
+void merge_sources(size_t count, Read&& read, Visit&& visit) {
+  if (count != 2) {
     MergeHeap heap;
-    heap.fill(readers);
+    heap.fill(count, read);
     while (!heap.empty()) {
       visit(heap.top(), heap.top_run());
-      heap.advance_top(readers);
+      heap.advance_top(read);
     }
     return;
   }
   ExactRecordView views[2];
-  const bool first = read_exact_view(readers[0], views[0]);
-  const bool second = read_exact_view(readers[1], views[1]);
+  const bool first = read(0, views[0]);
+  const bool second = read(1, views[1]);
   if (!first && !second) return;
   uint32_t top = first ? 0 : 1;
   if (first && second) {
     top = view_merge_less(views[1], 1, views[0], 0);
     for (;;) {
       visit(views[top], top);
-      if (!read_exact_view(readers[top], views[top])) break;
+      if (!read(top, views[top])) break;
       const uint32_t other = top ^ 1;
       top ^= static_cast<uint32_t>(view_merge_less(views[other], other, views[top], top));
     }
     top ^= 1;
   }
-  // One run is left.
+  // One source is left.
   do {
     visit(views[top], top);
-  } while (read_exact_view(readers[top], views[top]));
+  } while (read(top, views[top]));
+}
+
+//! merge_sources over the readers' runs. The readers must stay where they are meanwhile.
+template <class Visit>
+void merge_views(std::vector<ExactRunReader>& readers, Visit&& visit) {
+  merge_sources(readers.size(), reader_source(readers), visit);
 }
 
 }  // namespace qv

@@ -231,9 +231,11 @@ std::optional<Reservation> ExactStore::reserve_growth(uint64_t bytes, uint64_t d
   }
   // Once no store buffers more than this one, the doubling is narrowed to the memory left, so that a store alone
   // in its budget fills nearly all of it rather than half: at 64 MiB, 16 M int64 rows then spill 4 runs, not 8.
-  // Less than a default buffer's worth left is not worth the step: the buffer is spilled instead.
-  const uint64_t room = available_bytes(account_, ResourceKind::Memory);
-  if (room < default_bytes) return std::nullopt;
+  // Less than a default buffer's worth left is not worth the step: the buffer is spilled instead. A little is left
+  // free for the readers of the final merge or walk, which then need not spill the buffer to merge it.
+  const uint64_t available = available_bytes(account_, ResourceKind::Memory);
+  if (available < default_bytes + kGrowthMarginBytes) return std::nullopt;
+  const uint64_t room = available - kGrowthMarginBytes;
   const uint64_t narrowed = narrow(room);
   if (narrowed == 0) return std::nullopt;
   try {
@@ -358,7 +360,6 @@ void ExactStore::start_buffer_walk(BufferWalk& walk) const {
     walk.next_wide = packed_entries_;
     read_wide_ahead(walk);
   }
-  step_buffer_walk(walk);
 }
 
 void ExactStore::read_wide_ahead(BufferWalk& walk) const {

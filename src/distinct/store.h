@@ -60,6 +60,9 @@ inline constexpr uint64_t kByteEntryBudget = 16384;
 inline constexpr uint64_t kMaxNumericEntryBudget = 33554432;
 inline constexpr uint64_t kMaxByteEntryBudget = 16777216;
 inline constexpr uint64_t kHintStartShare = 8;
+//! What a growth narrowed to the memory left leaves free: the readers of a merge of 32 numeric runs and a buffer
+//! take 32 x 376 + 8 bytes, and those of byte runs a little more per byte of their longest value.
+inline constexpr uint64_t kGrowthMarginBytes = 65536;
 //! Arena bytes allocated per byte entry of the budget.
 inline constexpr uint64_t kArenaBytesPerEntry = 32;
 //! Offsets and lengths of buffered byte values are 32-bit.
@@ -204,7 +207,7 @@ class ExactStore : private MemoryYielder {
   void write_spill_run();
   //! Sorts the buffer for walks, once, and takes no entry from then on.
   void seal_for_walks();
-  //! Starts `walk` at the sealed buffer's first record.
+  //! Starts `walk` before the sealed buffer's first record: its first step views that.
   void start_buffer_walk(BufferWalk& walk) const;
   //! Moves `walk` to the next record of the sealed buffer in merge order; false (and not live) at its end.
   bool step_buffer_walk(BufferWalk& walk) const;

@@ -44,7 +44,8 @@ def oracle_runs(kind, values, hint, max_samples, max_memory, spills):
     """The run metrics and peaks of a store that starts its buffer at the hint (or the default), doubles it while
     the memory budget grants the growth, spills a sorted run when a growth is refused (when `spills`), and
     compacts past 32 runs by merging the newest level of runs (or the newest two levels when the newest is one
-    run), at most its oldest 32 runs, into one run a level higher."""
+    run), at most its oldest 32 runs, into one run a level higher. Finishing merges what the buffer still holds
+    with the runs where it is, unless the readers' memory does not fit beside it: then it is spilled first."""
     default = 16384 if kind == BYTES else 65536
     entry_bytes = 48 if kind == BYTES else 16
     start = default
@@ -145,8 +146,10 @@ def oracle_runs(kind, values, hint, max_samples, max_memory, spills):
     if not runs:  # finished in memory
         return {"runs_merged": 0, "spill_bytes": 0, "compactions": 0, "widest_merge": 0,
                 "peak_memory_bytes": state["memory_peak"], "peak_temp_bytes": 0}
-    spill()
     compact()
+    if buf is not None and state["used"] + merge_memory(runs) > max_memory:
+        spill()
+        compact()
     state["memory_peak"] = max(state["memory_peak"], state["used"] + merge_memory(runs))
     return {
         "runs_merged": len(runs),

@@ -67,12 +67,14 @@ TEST(ExactStoreFinish, NoSamplesStillCountsAndSignedZerosDiffer) {
   EXPECT_TRUE(summary.duplicate_samples.empty());
 }
 
-TEST(ExactStoreFinish, BufferSpilledFirstThenCompacted) {
+// What the buffer still holds is merged where it is with the runs, not spilled as one more run first: 32 runs and
+// a buffered entry merge 33 sources without a compaction.
+TEST(ExactStoreFinish, BufferMergedWhereItIsWithTheRuns) {
   struct Case {
     uint64_t entries;  // one-record runs, plus one buffered entry
     uint64_t runs_merged, compactions, widest_merge;
   };
-  const Case cases[] = {{6, 6, 0, 6}, {33, 2, 1, 32}};
+  const Case cases[] = {{6, 5, 0, 5}, {33, 32, 0, 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);
     TempDir dir = scratch_dir();
@@ -91,6 +93,24 @@ TEST(ExactStoreFinish, BufferSpilledFirstThenCompacted) {
     EXPECT_EQ(summary.duplicate_count, c.entries - 4);
     EXPECT_EQ(files_in(dir.path()), 0u);
   }
+}
+
+// A buffer that holds the memory the readers of the runs need is spilled first after all, as one more run.
+TEST(ExactStoreFinish, BufferSpilledWhenTheReadersNeedItsMemory) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = root_account(limits_with(1600 + (3 << 20)));
+  ExactStore store = make(ExactValueKind::Unsigned, account, &dir, std::nullopt);
+  const uint64_t entries = 200000;
+  for (uint64_t row = 0; row < entries; ++row) insert_exact_value(store, ExactValue::unsigned_value(row % 5000), row);
+  ASSERT_EQ(store.runs().size(), 1u);
+  // What the buffer left free for the readers is taken.
+  Reservation taken = reserve_bytes_as_is(account, available_bytes(account, ResourceKind::Memory) - 100,
+                                          ResourceKind::Memory);
+  ExactSummary summary = finish_exact_store(std::move(store));
+  EXPECT_EQ(summary.runs_merged, 2u);
+  EXPECT_EQ(summary.distinct_count, 5000u);
+  EXPECT_EQ(summary.duplicate_count, entries - 5000);
+  EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
 TEST(ExactStoreFinish, RunAlteredOnDiskFailsAndStillRemovesEverything) {

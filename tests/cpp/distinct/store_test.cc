@@ -97,15 +97,16 @@ TEST(ExactStoreInsert, GrowsWhileGrantedAndSpillsOnlyWhenAGrowthIsRefused) {
   EXPECT_EQ(files_in(dir.path()), 2u);
 }
 
-// A doubling refused with a default buffer's worth or more still free grows by what is free instead, so a store
-// alone in its budget spills runs of nearly all of it rather than of the largest power of two that fits.
+// A doubling refused with a default buffer's worth or more still free (beyond the margin left for readers) grows
+// by what is free instead, so a store alone in its budget spills runs of nearly all of it rather than of the
+// largest power of two that fits.
 TEST(ExactStoreInsert, ARefusedDoublingTakesWhatIsLeft) {
   TempDir dir = scratch_dir();
   constexpr uint64_t kMiB = 1 << 20;
   {
-    // 1 MiB doubles to 2; the next doubling is refused with 1 MiB + 500 bytes free, which it takes in whole
-    // entries; then 4 bytes are free and the buffer spills.
-    ResourceAccount account = root_account(limits_with(kSamples + 3 * kMiB + 500));
+    // 1 MiB doubles to 2; the next doubling is refused with 1 MiB + 500 bytes free beyond the margin, which it
+    // takes in whole entries; then the margin and 4 bytes are free and the buffer spills.
+    ResourceAccount account = root_account(limits_with(kSamples + 3 * kMiB + kGrowthMarginBytes + 500));
     ExactStore store = make(ExactValueKind::Unsigned, account, &dir);
     for (uint64_t row = 0; row < 200000; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
     ASSERT_EQ(store.runs().size(), 1u);
@@ -114,7 +115,7 @@ TEST(ExactStoreInsert, ARefusedDoublingTakesWhatIsLeft) {
   }
   // Byte values of 24 to 40 bytes fill entries and arena in turn. Doubling alone reaches 4 MiB under this budget
   // (768 KiB, then each part doubled in turn); the runs spilled hold more, and the store finishes as without one.
-  const uint64_t budget = kSamples + 5 * kMiB + 12345;
+  const uint64_t budget = kSamples + 5 * kMiB + kGrowthMarginBytes + 12345;
   ResourceAccount account = root_account(limits_with(budget));
   ExactStore store = make(ExactValueKind::Bytes, account, &dir);
   std::string value(40, 'v');
