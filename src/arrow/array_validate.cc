@@ -13,6 +13,8 @@
 #include "arrow/bits.h"
 #include "arrow/display_text.h"
 #include "arrow/import_error.h"
+#include "base/checked.h"
+#include "base/prefetch.h"
 #include "text/utf8.h"
 
 namespace qv::arrow {
@@ -48,7 +50,7 @@ bool any_decreasing(const uint8_t* offsets, int64_t n) {
     for (; k + 16 <= n; k += 16) {
       // A hint 2 KiB ahead: the hardware prefetcher alone leaves this loop waiting on memory, and stops at
       // every page boundary. A hint never faults, even past the buffer's end.
-      __builtin_prefetch(offsets + k * 4 + 2048);
+      prefetch_line(offsets + k * 4 + 2048);
       compare4(k), compare4(k + 4), compare4(k + 8), compare4(k + 12);
     }
     for (; k + 4 <= n; k += 4) compare4(k);
@@ -57,7 +59,7 @@ bool any_decreasing(const uint8_t* offsets, int64_t n) {
 #endif
   if constexpr (sizeof(OffsetT) == 8) {
     for (; k + 8 <= n; k += 8) {
-      __builtin_prefetch(offsets + k * 8 + 2048);
+      prefetch_line(offsets + k * 8 + 2048);
       for (int64_t j = k; j < k + 8; ++j) decreasing |= load<OffsetT>(offsets, j + 1) < load<OffsetT>(offsets, j);
     }
   }
@@ -254,7 +256,7 @@ class Validator {
 
   int64_t checked_mul(int64_t count, int64_t width, const char* what) const {
     int64_t product;
-    if (__builtin_mul_overflow(count, width, &product)) {
+    if (mul_overflows(count, width, &product)) {
       fail(std::string("a number of ") + what + " within 64 bits", num(count) + " x " + num(width));
     }
     return product;

@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "base/checked.h"
+
 namespace qv {
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+  return mul_overflows(a, b, &product) ? UINT64_MAX : product;
 }
 
 }  // namespace qv

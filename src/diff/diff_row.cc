@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "arrow/display_text.h"
+#include "base/byte_order.h"
 #include "base/copy_bytes.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "json/canonical.h"
 
 namespace qv {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
-#include "encoding/byte_order.h"
 #include "hash/hash_stage.h"
 #include "text/utf8.h"
 
@@ -28,7 +28,7 @@ constexpr HashStage::Handover kPartitionHandover = HashStage::Handover::Through;
 [[noreturn]] void corrupt(const char* text) { throw corrupt_data_error(text); }
 [[noreturn]] void truncated() { corrupt("Diff partition is truncated"); }
 
-// A file read front to back through an 8 KiB buffer; an early end is "Diff partition is truncated".
+// A file read front to back through a 64 KiB buffer; an early end is "Diff partition is truncated".
 class InputFile {
  public:
   explicit InputFile(const std::string& path)

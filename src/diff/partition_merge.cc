@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "base/prefetch.h"
 #include "diff/diff_row.h"
-#include "encoding/byte_order.h"
 
 namespace qv {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_order.h"
 #include "base/error.h"
 #include "diff/partition_file.h"
 #include "diff/row_groups.h"
-#include "encoding/byte_order.h"
 #include "hash/blake3_short.h"
 #include "json/canonical.h"
 

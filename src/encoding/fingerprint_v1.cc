@@ -6,8 +6,8 @@
 #include "arrow/bits.h"
 
 #include "arrow/display_text.h"
+#include "base/byte_order.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "encoding/cell_encoding.h"
 #include "encoding/hash_fields.h"
 #include "encoding/value_writer.h"

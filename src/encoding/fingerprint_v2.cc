@@ -5,8 +5,8 @@
 
 #include "arrow/bits.h"
 
+#include "base/byte_order.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "encoding/fixed_cells.h"
 #include "encoding/schema_digest_v2.h"
 

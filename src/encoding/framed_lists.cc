@@ -1,7 +1,7 @@
 #include "encoding/framed_lists.h"
 
+#include "base/byte_order.h"
 #include "base/cpu_features.h"
-#include "encoding/byte_order.h"
 
 namespace qv::framed_lists {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "encoding/byte_order.h"
+#include "base/byte_order.h"
 #include "hash/blake3.h"
 
 namespace qv {

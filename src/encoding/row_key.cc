@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "arrow/display_text.h"
+#include "base/byte_order.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "encoding/value_encoder.h"
 
 namespace qv {
@@ -29,7 +29,7 @@ void row_key_numbers(const arrow::ArrayView& column, int64_t start, int count, u
     for (int k = 0; k < count; ++k) {
       Word word;
       std::memcpy(&word, at + k * sizeof(Word), sizeof(Word));
-      out[k] = __builtin_bswap64(uint64_t{word});
+      out[k] = byte_swap64(uint64_t{word});
     }
   };
   switch (width) {

@@ -6,8 +6,8 @@
 #include "arrow/binary_array.h"
 #include "arrow/display_text.h"
 #include "arrow/nested_array.h"
+#include "base/byte_order.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 
 namespace qv {
 namespace {

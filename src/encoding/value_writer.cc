@@ -1,8 +1,8 @@
 #include "encoding/value_writer.h"
 
 #include "arrow/binary_array.h"
+#include "base/byte_order.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "encoding/framed_lists.h"
 
 namespace qv {

@@ -17,6 +17,7 @@
 #include "arrow/array_view.h"
 #include "arrow/bits.h"
 #include "base/copy_bytes.h"
+#include "base/prefetch.h"
 #include "encoding/value_encoder.h"
 
 namespace qv {
@@ -73,7 +74,7 @@ struct WriterNode {
 inline void prefetch_ahead(const void* p, size_t bytes) {
   constexpr size_t kAhead = 4096;
   const char* const first = static_cast<const char*>(p) + kAhead;
-  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);
+  for (size_t at = 0; at < bytes; at += 64) prefetch_line(first + at);
 }
 
 class ValueWriter {

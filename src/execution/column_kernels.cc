@@ -60,7 +60,7 @@ template <class Cells>
   if (!cells.has_checks || word == 0 || !cells.block_may_fail(start, count, word & full)) {
     if (!visit_nulls) return;
     for (uint64_t nulls = ~word & full; nulls != 0; nulls &= nulls - 1) {
-      cx.record("not_null", start + __builtin_ctzll(nulls), kNullMessage);
+      cx.record("not_null", start + std::countr_zero(nulls), kNullMessage);
     }
     return;
   }

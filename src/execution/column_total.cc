@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "arrow/display_text.h"
+#include "base/checked.h"
 #include "base/error.h"
 #include "execution/numeric_column.h"
 #include "execution/valid_slots.h"
@@ -29,7 +30,7 @@ void add_column_total(ColumnTotal& total, ValueKind kind, const arrow::ArrayView
       __int128 sum = total.total;
       for_each_valid_slot(column, [&](int64_t i) {
         __int128 next;
-        if (__builtin_add_overflow(sum, static_cast<__int128>(array.value_unchecked(i)), &next)) {
+        if (add_overflows(sum, static_cast<__int128>(array.value_unchecked(i)), &next)) {
           total.total = sum;  // the values before this one stay added
           throw corrupt_data_error("Column total left the 128-bit integer range");
         }

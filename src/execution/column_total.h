@@ -12,6 +12,7 @@
 // same bits as the plain sequential loop. One pass per column and batch, no allocation. Single-threaded state.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "arrow/array_view.h"
@@ -37,8 +38,8 @@ struct ColumnTotal {
 //! One compensated step of a Float total.
 inline void add_compensated(ColumnTotal& total, double x) {
   const double t = total.sum + x;
-  if (__builtin_isfinite(t)) {
-    if (__builtin_fabs(x) <= __builtin_fabs(total.sum)) {
+  if (std::isfinite(t)) {
+    if (std::fabs(x) <= std::fabs(total.sum)) {
       total.compensation += (total.sum - t) + x;
     } else {
       total.compensation += (x - t) + total.sum;

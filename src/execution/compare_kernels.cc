@@ -1,5 +1,6 @@
 #include "execution/compare_kernels.h"
 
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -142,7 +143,7 @@ uint64_t holds_word(const L& left, const R& right, int64_t base, int count, uint
     return holds & valid;
   } else {
     for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
-      const int k = __builtin_ctzll(rest);
+      const int k = std::countr_zero(rest);
       holds |= static_cast<uint64_t>(Apply<Op>::on(left.at(base + k), right.at(base + k))) << k;
     }
     return holds;

@@ -1,5 +1,6 @@
 #include "execution/conditional_assertion.h"
 
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -96,7 +97,7 @@ class SelectedRows final : public OutcomeBlocks {
   SelectedRows(ConditionalContext& cx, const Tests& tests) : cx_(cx), tests_(tests) {}
   void block(int64_t base, int, uint64_t holds, uint64_t) override {
     for (uint64_t rest = holds; rest != 0 && !cx_.error; rest &= rest - 1) {
-      check_conditional_assertion(cx_, tests_, static_cast<uint64_t>(base + __builtin_ctzll(rest)));
+      check_conditional_assertion(cx_, tests_, static_cast<uint64_t>(base + std::countr_zero(rest)));
     }
   }
 

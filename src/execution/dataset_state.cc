@@ -106,7 +106,7 @@ void update_mutually_exclusive(const MutuallyExclusiveRule& rule, const arrow::R
   std::vector<std::string_view> filled;
   for (size_t k = 0; k < violating.size(); ++k) {
     for (uint64_t rest = violating[k]; rest != 0; rest &= rest - 1) {
-      const int64_t row = static_cast<int64_t>(k * 64) + __builtin_ctzll(rest);
+      const int64_t row = static_cast<int64_t>(k * 64) + std::countr_zero(rest);
       const uint64_t absolute = row_offset + static_cast<uint64_t>(row);
       if (!sink.wants_finding()) {
         sink.count_violations(1);

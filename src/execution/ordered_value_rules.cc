@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/checked.h"
 #include "execution/valid_slots.h"
 
 namespace qv {
@@ -89,7 +90,7 @@ double gap_step(const OrderedCell& previous, const OrderedCell& value) {
     case OrderedForm::Signed: {
       __int128 difference;
       // Ordered values of gap columns are 64-bit, so the difference always fits; rounding both is the fallback.
-      if (__builtin_sub_overflow(value.signed_value, previous.signed_value, &difference)) {
+      if (sub_overflows(value.signed_value, previous.signed_value, &difference)) {
         return static_cast<double>(value.signed_value) - static_cast<double>(previous.signed_value);
       }
       return static_cast<double>(difference);

@@ -1,6 +1,7 @@
 #include "execution/ratio_bounds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qv {
@@ -27,7 +28,7 @@ Fraction fraction_of(double b) {
   if (biased == 0) return {true, 0, 0};  // subnormal
   uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
   int e = 1075 - biased;
-  const int zeros = std::min(__builtin_ctzll(m), e);
+  const int zeros = std::min(std::countr_zero(m), e);
   m >>= zeros;
   e -= zeros;
   if (e > 127) return {true, 0, 0};
@@ -37,7 +38,7 @@ Fraction fraction_of(double b) {
 // n * 2^s, or nothing when it does not fit 128 bits.
 std::optional<u128> scaled(uint64_t n, int s) {
   if (n == 0) return u128{0};
-  const int width = 64 - __builtin_clzll(n);
+  const int width = 64 - std::countl_zero(n);
   if (width + s > 128) return std::nullopt;
   return static_cast<u128>(n) << s;
 }

@@ -1,5 +1,6 @@
 #include "execution/row_rules.h"
 
+#include <bit>
 #include <string>
 #include <variant>
 
@@ -41,9 +42,9 @@ class RelationalFailures final : public OutcomeBlocks {
     const uint64_t full = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
     uint64_t fails = full & ~holds & ~skipped;
     for (; fails != 0 && cx_.sink.wants_finding(); fails &= fails - 1) {
-      record_relational_failure(cx_, static_cast<uint64_t>(base + __builtin_ctzll(fails)), CompareOutcome::Fails);
+      record_relational_failure(cx_, static_cast<uint64_t>(base + std::countr_zero(fails)), CompareOutcome::Fails);
     }
-    if (fails != 0) cx_.sink.count_violations(static_cast<uint64_t>(__builtin_popcountll(fails)));
+    if (fails != 0) cx_.sink.count_violations(static_cast<uint64_t>(std::popcount(fails)));
   }
 
  private:
@@ -54,7 +55,7 @@ class SelectedIndices final : public OutcomeBlocks {
  public:
   explicit SelectedIndices(std::vector<uint64_t>& selected) : selected_(selected) {}
   void block(int64_t base, int, uint64_t holds, uint64_t) override {
-    for (; holds != 0; holds &= holds - 1) selected_.push_back(static_cast<uint64_t>(base + __builtin_ctzll(holds)));
+    for (; holds != 0; holds &= holds - 1) selected_.push_back(static_cast<uint64_t>(base + std::countr_zero(holds)));
   }
 
  private:

@@ -1,7 +1,7 @@
 #include "execution/tuple_key.h"
 
+#include "base/byte_order.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "encoding/row_key.h"
 
 namespace qv {

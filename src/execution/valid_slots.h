@@ -7,6 +7,7 @@
 // array included) has no null slot. Visitors are template parameters: no indirect call per slot.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "arrow/array_view.h"
@@ -53,7 +54,7 @@ void for_each_valid_slot(const arrow::ArrayView& view, Valid&& valid) {
       for (int64_t i = base; i < base + count; ++i) valid(i);
       return;
     }
-    for (uint64_t rest = word; rest != 0; rest &= rest - 1) valid(base + __builtin_ctzll(rest));
+    for (uint64_t rest = word; rest != 0; rest &= rest - 1) valid(base + std::countr_zero(rest));
   });
 }
 

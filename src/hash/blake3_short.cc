@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hash/blake3.h"
 #include "hash/blake3_backend.h"
 
 namespace qv {
@@ -32,9 +33,8 @@ bool same_block(const uint8_t* a, const uint8_t* b) {
   return diff == 0;
 }
 
-}  // namespace
-
-void blake3_short_digests(const uint8_t* const* messages, const uint32_t* lengths, size_t count, uint8_t* out) {
+// The digests of messages that are all at most kShortMessageMax bytes long.
+void short_digests(const uint8_t* const* messages, const uint32_t* lengths, size_t count, uint8_t* out) {
   if (count == 0) return;
   const blake3::Backend& backend = blake3::active_backend();
   auto blocks_of = [](uint32_t len) { return std::max<uint32_t>(1, (len + 63) / 64); };
@@ -93,6 +93,22 @@ void blake3_short_digests(const uint8_t* const* messages, const uint32_t* length
     groups[shape].count = filled[shape];
     backend.short_group(groups[shape]);
   }
+}
+
+}  // namespace
+
+void blake3_short_digests(const uint8_t* const* messages, const uint32_t* lengths, size_t count, uint8_t* out) {
+  // A message longer than one chunk would index past the shape classes: it is hashed on its own, and the short
+  // ones on either side of it go on in batches of their own.
+  size_t from = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (lengths[i] <= kShortMessageMax) continue;
+    short_digests(messages + from, lengths + from, i - from, out + 32 * from);
+    const Digest32 digest = blake3_digest({reinterpret_cast<const char*>(messages[i]), lengths[i]});
+    std::memcpy(out + 32 * i, digest.data(), digest.size());
+    from = i + 1;
+  }
+  short_digests(messages + from, lengths + from, count - from, out + 32 * from);
 }
 
 }  // namespace qv

@@ -20,8 +20,9 @@ inline constexpr size_t kShortMessageMax = 1024;
 //! at least one.
 inline constexpr size_t short_message_slot_bytes(size_t length) { return length == 0 ? 64 : (length + 63) / 64 * 64; }
 
-//! out[32 i ..] = BLAKE3(messages[i][0 .. lengths[i])) for i < count. Each length is at most kShortMessageMax,
-//! and each message must be readable for short_message_slot_bytes(length) bytes, zeros past its length.
+//! out[32 i ..] = BLAKE3(messages[i][0 .. lengths[i])) for i < count. A message of at most kShortMessageMax
+//! bytes must be readable for short_message_slot_bytes(length) bytes, zeros past its length; a longer one (for
+//! its length only) is hashed on its own, at the speed of one message.
 void blake3_short_digests(const uint8_t* const* messages, const uint32_t* lengths, size_t count, uint8_t* out);
 
 }  // namespace qv

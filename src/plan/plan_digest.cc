@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "encoding/byte_order.h"
+#include "base/byte_order.h"
 #include "encoding/schema_digest_v2.h"
 #include "hash/blake3.h"
 

@@ -6,9 +6,9 @@
 #include "arrow/binary_array.h"
 #include "arrow/bits.h"
 #include "arrow/display_text.h"
+#include "base/byte_order.h"
 #include "base/copy_bytes.h"
 #include "base/error.h"
-#include "encoding/byte_order.h"
 #include "hash/blake3_short.h"
 
 namespace qv {

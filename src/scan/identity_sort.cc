@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/byte_order.h"
+#include "base/prefetch.h"
+
 namespace qv {
 namespace {
 
@@ -11,9 +14,7 @@ namespace {
 constexpr size_t kComparisonSortMax = 32;
 
 uint64_t big_endian_word(const Digest32& id, size_t word) {
-  uint64_t w;
-  std::memcpy(&w, id.data() + 8 * word, 8);
-  return __builtin_bswap64(w);
+  return load_be64(id.data() + 8 * word);
 }
 
 // Inlined into the comparison sort (a function pointer there cost a call per comparison).
@@ -71,7 +72,7 @@ void partition_identities(Digest32* ids, size_t depth, const size_t counts[256])
       unsigned d = v[depth];
       while (d != static_cast<unsigned>(b)) {
         Digest32* slot = ids + head[d]++;
-        __builtin_prefetch(slot + 4, 1);
+        prefetch_line<true>(slot + 4);
         std::swap(v, *slot);
         d = v[depth];
       }

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "encoding/byte_order.h"
+#include "base/byte_order.h"
 #include "encoding/value_tag.h"
 #include "scan/column_loops.h"
 

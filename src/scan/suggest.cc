@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/checked.h"
 #include "base/temp_dir.h"
 #include "base/version.h"
 #include "encoding/dataset_fingerprint.h"
@@ -97,14 +98,16 @@ void observe_batch(ColumnObservation& observation, const arrow::ArrayView& array
 
 // ---- bounds
 
-// ceil(x) as u64: below zero and NaN give 0, at or above 2^64 the largest u64.
+// x as u64, truncated toward zero (callers round up first): below zero and NaN give 0, at or above 2^64 the
+// largest u64.
 uint64_t saturating_u64(double x) {
   if (!(x > 0)) return 0;
   if (x >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<uint64_t>(x);
 }
 
-// ceil(x) as i64 for x >= 0: NaN gives 0, at or above 2^63 the largest i64.
+// x as i64, truncated toward zero (callers round up first): at or below zero and NaN give 0, at or above 2^63 the
+// largest i64.
 int64_t saturating_i64(double x) {
   if (!(x > 0)) return 0;
   if (x >= 9223372036854775808.0) return INT64_MAX;
@@ -141,8 +144,8 @@ std::pair<JsonValue, JsonValue> widened_bounds(const ColumnObservation& observat
       const int64_t d = saturating_i64(std::ceil(static_cast<double>(width) * t));
       int64_t lower;
       int64_t upper;
-      if (__builtin_sub_overflow(min, d, &lower)) lower = INT64_MIN;
-      if (__builtin_add_overflow(max, d, &upper)) upper = INT64_MAX;
+      if (sub_overflows(min, d, &lower)) lower = INT64_MIN;
+      if (add_overflows(max, d, &upper)) upper = INT64_MAX;
       return {JsonValue::number(lower), JsonValue::number(upper)};
     }
     case RangeKind::None: break;

@@ -3,6 +3,7 @@
 #include "text/ascii_scan.h"
 
 #if defined(__x86_64__)
+#include <bit>
 #include <immintrin.h>
 
 namespace qv::text_detail {
@@ -25,14 +26,14 @@ size_t ascii_prefix_avx2(const uint8_t* bytes, size_t size) {
   }
   for (; size - i >= 32; i += 32) {
     const uint32_t high = high_bits(bytes + i);
-    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
+    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
   }
   if (i == size) return size;
   if (size >= 32) {
     // The last 32 bytes, overlapping ones already known to be ASCII: the first top bit is at i or later.
     const size_t from = size - 32;
     const uint32_t high = high_bits(bytes + from);
-    return high == 0 ? size : from + static_cast<size_t>(__builtin_ctz(high));
+    return high == 0 ? size : from + static_cast<size_t>(std::countr_zero(high));
   }
   for (; i < size; ++i) {
     if (bytes[i] >= 0x80) return i;

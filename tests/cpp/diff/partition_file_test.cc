@@ -7,9 +7,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/byte_order.h"
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
-#include "encoding/byte_order.h"
 
 namespace qv {
 namespace {

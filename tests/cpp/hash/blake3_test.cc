@@ -153,12 +153,29 @@ TEST(Blake3, OfficialVectorsWholeAndInPiecesOnEveryBackend) {
   }
 }
 
+// Each message in its own zero-padded slot, as blake3_short_digests reads them.
+struct ShortSlots {
+  explicit ShortSlots(const std::vector<std::string>& inputs) {
+    for (const std::string& input : inputs) {
+      std::string slot = input;
+      slot.resize(short_message_slot_bytes(input.size()), '\0');
+      slots.push_back(std::move(slot));
+      lengths.push_back(static_cast<uint32_t>(input.size()));
+    }
+    for (const std::string& slot : slots) pointers.push_back(reinterpret_cast<const uint8_t*>(slot.data()));
+  }
+  std::vector<std::string> slots;
+  std::vector<const uint8_t*> pointers;
+  std::vector<uint32_t> lengths;
+};
+
 // Short messages side by side, one table on every backend: first messages that share whole leading blocks
 // with the first one (whose chaining values are reused; some differ from it in one byte of such a block, and a
 // message equal to it up to its own last block must not reuse that block), every length from 0 to one chunk,
-// the official vectors of at most one chunk, then random lengths and runs of one block count (which fill the
-// lanes). Calls of 1, 7, 8, 9 and all messages leave partial groups and full ones; each message sits in its own
-// zero-padded slot. Expected: the official hash, or the portable single-input hasher.
+// the official vectors (those longer than a chunk are hashed on their own, between batches of the others), then
+// random lengths and runs of one block count (which fill the lanes). Calls of 1, 7, 8, 9 and all messages leave
+// partial groups and full ones; each message sits in its own zero-padded slot. Expected: the official hash, or
+// the portable single-input hasher.
 TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
   std::mt19937_64 rng(52);
   const std::string first = random_bytes(rng, kShortMessageMax);
@@ -183,7 +200,6 @@ TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
   if (std::filesystem::is_directory(dir)) {
     size_t official = 0;
     for (const VectorCase& c : load_vectors(dir / "test_vectors.json").cases) {
-      if (c.input_len > kShortMessageMax) continue;
       inputs.push_back(pattern_input(c.input_len));
       expected.push_back(c.hash.substr(0, 64));
       ++official;
@@ -193,16 +209,9 @@ TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
     FAIL() << "test vectors required at " << dir;
   }
 
-  std::vector<std::string> slots;
-  std::vector<const uint8_t*> pointers;
-  std::vector<uint32_t> lengths;
-  for (const std::string& input : inputs) {
-    std::string slot = input;
-    slot.resize(short_message_slot_bytes(input.size()), '\0');
-    slots.push_back(std::move(slot));
-    lengths.push_back(static_cast<uint32_t>(input.size()));
-  }
-  for (const std::string& slot : slots) pointers.push_back(reinterpret_cast<const uint8_t*>(slot.data()));
+  const ShortSlots slots(inputs);
+  const std::vector<const uint8_t*>& pointers = slots.pointers;
+  const std::vector<uint32_t>& lengths = slots.lengths;
   for (blake3::BackendKind kind : supported_backends()) {
     SCOPED_TRACE("backend " + backend_name(kind));
     ScopedBackend scoped(kind);
@@ -214,6 +223,25 @@ TEST(Blake3, ShortDigestsEqualTheOfficialVectorsAndTheSingleInputHasher) {
                                                                    << lengths[i] << " bytes";
       }
     }
+  }
+}
+
+// A message longer than a chunk first, last and between short ones, and two in a row.
+TEST(Blake3, ShortDigestsTakeLongerMessagesOnTheirOwn) {
+  std::mt19937_64 rng(62);
+  std::vector<std::string> inputs;
+  for (size_t len : {kShortMessageMax + 1, size_t{10}, size_t{64}, size_t{3000}, size_t{5000}, size_t{0}}) {
+    inputs.push_back(random_bytes(rng, len));
+  }
+  for (size_t i = 0; i < 9; ++i) inputs.push_back(random_bytes(rng, 64));
+  inputs.push_back(random_bytes(rng, 2 * kShortMessageMax));
+  const ShortSlots slots(inputs);
+  const std::vector<const uint8_t*>& pointers = slots.pointers;
+  const std::vector<uint32_t>& lengths = slots.lengths;
+  std::vector<uint8_t> out(32 * inputs.size());
+  blake3_short_digests(pointers.data(), lengths.data(), inputs.size(), out.data());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(hex_lower(out.data() + 32 * i, 32), hex_lower(blake3_digest(inputs[i]))) << "message " << i;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encoding/byte_order.h"
+#include "base/byte_order.h"
 #include "encoding/schema_digest_v2.h"
 #include "plan_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arrow/display_text.h"
-#include "encoding/byte_order.h"
+#include "base/byte_order.h"
 #include "encoding/cell_encoding.h"
 #include "encoding/fingerprint_v1.h"
 #include "encoding/fingerprint_v2.h"
