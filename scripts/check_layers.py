@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Checks that each folder of the engine includes only its own headers and those of the folders below it.
+"""Checks that each folder of the engine includes only its own headers and those of the folders its table allows.
 
-LAYERS is the one table of the layers, lowest first. A file may include headers of its own folder and of any
-folder on a lower line; a folder on its own line or above is refused, so the folders' include graph stays
+ALLOWED is the one table of the folders: for each, the other folders whose headers it may include. It is the
+measured include graph, kept exact both ways: an include the table does not allow is refused at its line, and an
+allowance that no file uses any longer is refused too, so the table always says what the code does. The table
+itself must be acyclic (no folder reaches itself through the allowances), so the folders' include graph stays
 acyclic. Every folder under src/ must stand in the table, and every folder of the table must exist, so a new
 folder fails the check until it is placed.
 
@@ -12,36 +14,62 @@ too: a check that cannot tell where an include goes must not pass it.
 
     python3 scripts/check_layers.py [SRC_DIR]
 
-Prints each refused include as `file:line: ...` and exits 1; exits 0 with a one-line summary otherwise. CTest
-runs it over src/ (the test SourceLayers).
+Prints each refusal as `file:line: ...` (or `src/folder: ...`) and exits 1; exits 0 with a one-line summary
+otherwise. CTest runs it over src/ (the test SourceLayers).
 """
 import pathlib
 import re
 import sys
 
-LAYERS = [
-    ["base"],
-    ["hash", "text", "hashtable"],
-    ["json"],
-    ["arrow"],
-    ["encoding"],
-    ["contract"],
-    ["plan"],
-    ["distinct"],
-    ["execution"],
-    ["evidence"],
-    ["receipt"],
-    ["scan", "diff", "review"],
-    ["python"],
-]
+ALLOWED = {
+    "base": [],
+    "hash": ["base"],
+    "hashtable": ["base"],
+    "text": ["base"],
+    "json": ["base", "hash", "text"],
+    "arrow": ["base", "text"],
+    "encoding": ["arrow", "base", "hash"],
+    "contract": ["base", "hash", "json", "text"],
+    "plan": ["arrow", "base", "contract", "encoding", "hash", "json", "text"],
+    "distinct": ["base", "encoding", "hash", "hashtable"],
+    "execution": ["arrow", "base", "distinct", "encoding", "json", "plan", "text"],
+    "evidence": ["arrow", "base", "contract", "encoding", "execution", "hash", "json", "plan", "text"],
+    "receipt": ["base", "contract", "encoding", "evidence", "hash", "json"],
+    "scan": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "plan", "text"],
+    "leakage": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "text"],
+    "diff": ["arrow", "base", "encoding", "hash", "hashtable", "json", "text"],
+    "review": ["base", "json", "text"],
+    "python": ["arrow", "base", "contract", "diff", "encoding", "evidence", "execution", "json", "leakage", "plan",
+               "receipt", "review", "scan", "text"],
+}
 
 CXX_SUFFIXES = {".h", ".hh", ".hpp", ".inc", ".cc", ".cpp", ".cxx"}
 SCRIPT = pathlib.Path(__file__).name
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
-def layer_table():
-    return {folder: level for level, folders in enumerate(LAYERS) for folder in folders}
+def table_cycle(allowed):
+    """A cycle of the table's allowances as a list of folders (first repeated last), or None."""
+    state = {}
+
+    def visit(folder, path):
+        state[folder] = "open"
+        for target in allowed.get(folder, []):
+            if state.get(target) == "open":
+                return path[path.index(target):] + [target]
+            if target not in state:
+                found = visit(target, path + [target])
+                if found:
+                    return found
+        state[folder] = "done"
+        return None
+
+    for folder in allowed:
+        if folder not in state:
+            found = visit(folder, [folder])
+            if found:
+                return found
+    return None
 
 
 def resolve(src, including, name, quoted):
@@ -57,19 +85,23 @@ def resolve(src, including, name, quoted):
     return ""
 
 
-def check(src):
+def check(src, allowed=None):
     """Every refusal as a line of text, and the number of includes read."""
     src = pathlib.Path(src)
-    levels = layer_table()
+    allowed = ALLOWED if allowed is None else allowed
     problems = []
+    cycle = table_cycle(allowed)
+    if cycle:
+        problems.append(f"{SCRIPT}: the table's allowances form a cycle: " + " -> ".join(cycle))
     folders = sorted(p.name for p in src.iterdir() if p.is_dir())
     for folder in folders:
-        if folder not in levels:
-            problems.append(f"{src.name}/{folder}: folder not placed in the layer table of {SCRIPT}")
-    for folder in levels:
+        if folder not in allowed:
+            problems.append(f"{src.name}/{folder}: folder not placed in the table of {SCRIPT}")
+    for folder in allowed:
         if folder not in folders:
-            problems.append(f"{src.name}/{folder}: folder of the layer table does not exist")
+            problems.append(f"{src.name}/{folder}: folder of the table does not exist")
     includes = 0
+    used = set()
     for path in sorted(src.rglob("*")):
         if path.suffix not in CXX_SUFFIXES or not path.is_file():
             continue
@@ -92,13 +124,18 @@ def check(src):
             where = f"{path.relative_to(src.parent)}:{number}: #include {spelled}"
             if target == "":
                 problems.append(f"{where}: names no file of a folder of {src.name}/")
-            elif target == own or own not in levels or target not in levels:
+            elif target == own or own not in allowed:
                 continue  # unplaced folders are reported once above
-            elif levels[target] == levels[own]:
-                problems.append(f"{where}: {own} and {target} stand on one layer and may not include each other")
-            elif levels[target] > levels[own]:
-                problems.append(f"{where}: {own} (layer {levels[own]}) may not include {target} (layer "
-                                f"{levels[target]}), which stands above it")
+            elif target in allowed[own]:
+                used.add((own, target))
+            else:
+                problems.append(f"{where}: {own} may not include {target} (its table entry allows "
+                                f"{', '.join(allowed[own]) or 'no other folder'})")
+    for folder in folders:
+        for target in allowed.get(folder, []):
+            if (folder, target) not in used:
+                problems.append(f"{src.name}/{folder}: the table allows it to include {target}, which no file "
+                                f"does; drop that allowance")
     if includes == 0:
         problems.append(f"{src.name}/: no include of the engine was read")
     return problems, includes
@@ -110,10 +147,9 @@ def main(argv):
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include(s) or folder(s) break the layers (lowest first): "
-              + " < ".join("/".join(folders) for folders in LAYERS))
+        print(f"{len(problems)} include(s), allowance(s) or folder(s) differ from the table of {SCRIPT}")
         return 1
-    print(f"{includes} includes across {len(layer_table())} folders follow the layers")
+    print(f"{includes} includes across {len(ALLOWED)} folders follow the table of {SCRIPT}")
     return 0
 
 

@@ -4,13 +4,14 @@
 // measurement, its argument-dependent refusals included, runs without the lock.
 #include <utility>
 
+#include "base/resource.h"
+#include "leakage/leakage.h"
 #include "python/binder.h"
 #include "python/entry.h"
 #include "python/functions.h"
 #include "python/json_to_python.h"
 #include "python/scalar_args.h"
 #include "python/stream_args.h"
-#include "scan/leakage.h"
 
 namespace qv::py {
 namespace {

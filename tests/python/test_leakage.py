@@ -253,25 +253,29 @@ def leakage_shapes(seed):
     return table
 
 
-@pytest.mark.parametrize("n_train, n_test, spread, budget", [
-    (150000, 100000, 200000, 3 << 20),  # both sides outgrow memory and move into their stores
-    (60000, 100000, 200000, 3 << 20),   # train stays in memory, test moves
-    (150000, 30000, 200000, 6 << 20),   # train moves, test stays in memory
-    (20000, 15000, 30000, 536870912),   # both in memory
-    (120000, 90000, 40, 3 << 20),       # a few keys repeated throughout
+# Which sides move into their stores: (train, test).
+@pytest.mark.parametrize("n_train, n_test, spread, budget, moved", [
+    (150000, 100000, 200000, 3 << 20, (True, True)),
+    (60000, 100000, 200000, 3 << 20, (False, True)),
+    (150000, 30000, 200000, 6 << 20, (True, False)),
+    (20000, 15000, 30000, 536870912, (False, False)),
+    (120000, 90000, 40, 3 << 20, (True, True)),  # a few keys repeated throughout
 ])
-def test_paths_through_memory_and_stores_agree_with_set_arithmetic(qv, n_train, n_test, spread, budget):
+def test_paths_through_memory_and_stores_agree_with_set_arithmetic(qv, qvtest, n_train, n_test, spread, budget,
+                                                                   moved):
     make = leakage_shapes(n_train + spread)
     train, test = make(n_train, spread), make(n_test, spread)
     for keys, names, tag in ((["id"], ["id"], KEY_TAG), (["t", "none"], ["t", "none"], KEY_TAG),
                              ([], ["id", "t", "none"], FULL_ROW_TAG)):
         a, b = distinct_identities(train, names, tag), distinct_identities(test, names, tag)
         common = sorted(a & b)
-        got = qv.detect_leakage_arrow(rebatched(train, [999, 0, 5000, 1, n_train]), rebatched(test, [3000, n_test]),
-                                      keys, max_samples=7, max_memory_bytes=budget)
+        def sides():
+            return rebatched(train, [999, 0, 5000, 1, n_train]), rebatched(test, [3000, n_test])
+        got = qv.detect_leakage_arrow(*sides(), keys, max_samples=7, max_memory_bytes=budget)
         assert got == {
             "detected": bool(common), "mode": "key" if keys else "full_row", "keys": keys,
             "train_rows": n_train, "test_rows": n_test, "overlap_count": len(common),
             "train_overlap_rate": len(common) / len(a), "test_overlap_rate": len(common) / len(b),
             "sample_fingerprints": [d.hex() for d in common[:7]], "truncated": len(common) > 7,
         }, (keys, budget)
+        assert qvtest.leakage_sides(*sides(), keys, budget) == moved, (keys, budget)

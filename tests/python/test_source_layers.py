@@ -1,5 +1,6 @@
-"""The layer check of src/ (run by CTest over the real tree) refuses every include that goes up or sideways, in
-whatever form it is written, and every folder its table does not place."""
+"""The layer check of src/ (run by CTest over the real tree) refuses every include its table does not allow, in
+whatever form it is written, every allowance no file uses, a table with a cycle, and every folder the table does
+not place."""
 import importlib.util
 import shutil
 
@@ -12,54 +13,73 @@ check_layers = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(check_layers)
 
 
-def layered_tree(tmp_path):
-    """src/ with one header per folder of the table, each including a header of the layer below its own."""
+def tree_of_the_table(tmp_path):
+    """src/ with one header per folder of the table, which includes one header of each folder it may include."""
     src = tmp_path / "src"
-    below = None
-    for folders in check_layers.LAYERS:
-        for folder in folders:
-            (src / folder).mkdir(parents=True)
-            (src / folder / f"{folder}.h").write_text(f'#include "{below}/{below}.h"\n' if below else
-                                                      "#include <cstdint>\n")
-        below = folders[0]
+    for folder, targets in check_layers.ALLOWED.items():
+        (src / folder).mkdir(parents=True)
+        lines = [f'#include "{target}/{target}.h"' for target in targets] or ["#include <cstdint>"]
+        (src / folder / f"{folder}.h").write_text("\n".join(lines) + "\n")
     (src / "base" / "base.cc").write_text('#include "base/base.h"\n')
     return src
 
 
-def test_includes_downward_and_within_a_folder_pass(tmp_path):
-    problems, includes = check_layers.check(layered_tree(tmp_path))
-    folders = sum(len(folders) for folders in check_layers.LAYERS)
+def test_the_tables_includes_pass(tmp_path):
+    problems, includes = check_layers.check(tree_of_the_table(tmp_path))
     assert problems == []
-    assert includes == folders  # one per folder but base's header, and base.cc's own
+    assert includes == sum(len(targets) for targets in check_layers.ALLOWED.values()) + 1  # and base.cc's own
 
 
 @pytest.mark.parametrize("folder, line, refusal", [
-    ("json", '#include "encoding/encoding.h"', "json (layer 2) may not include encoding (layer 4)"),
-    ("json", '#include "../encoding/encoding.h"', "json (layer 2) may not include encoding (layer 4)"),
-    ("json", '  #  include <encoding/encoding.h>', "json (layer 2) may not include encoding (layer 4)"),
-    ("base", '#include "python/python.h"', "base (layer 0) may not include python"),
-    ("scan", '#include "diff/diff.h"', "scan and diff stand on one layer"),
-    ("hash", '#include "text/text.h"', "hash and text stand on one layer"),
+    ("json", '#include "encoding/encoding.h"', "json may not include encoding"),
+    ("json", '#include "../encoding/encoding.h"', "json may not include encoding"),
+    ("json", '  #  include <encoding/encoding.h>', "json may not include encoding"),
+    ("base", '#include "python/python.h"', "base may not include python (its table entry allows no other folder)"),
+    ("scan", '#include "diff/diff.h"', "scan may not include diff"),
+    ("hash", '#include "text/text.h"', "hash may not include text"),
+    ("distinct", '#include "plan/plan.h"', "distinct may not include plan"),  # below it, and still refused
+    ("contract", '#include "arrow/arrow.h"', "contract may not include arrow"),
     ("json", '#include "encoding/missing.h"', "names no file"),
     ("json", '#include "../../outside.h"', "names no file"),
 ])
-def test_an_include_upward_or_sideways_is_refused_at_its_line(tmp_path, folder, line, refusal):
-    src = layered_tree(tmp_path)
+def test_an_include_the_table_does_not_allow_is_refused_at_its_line(tmp_path, folder, line, refusal):
+    src = tree_of_the_table(tmp_path)
     (tmp_path / "outside.h").write_text("")
     header = src / folder / f"{folder}.h"
+    lines = header.read_text().count("\n")
     header.write_text(header.read_text() + line + "\n")
     problems, _ = check_layers.check(src)
     assert len(problems) == 1, problems
-    assert problems[0].startswith(f"src/{folder}/{folder}.h:2: #include ")
+    assert problems[0].startswith(f"src/{folder}/{folder}.h:{lines + 1}: #include ")
     assert refusal in problems[0]
 
 
+def test_an_allowance_no_file_uses_is_refused(tmp_path):
+    src = tree_of_the_table(tmp_path)
+    (src / "review" / "review.h").write_text('#include "base/base.h"\n#include "json/json.h"\n')
+    problems, _ = check_layers.check(src)
+    assert problems == ["src/review: the table allows it to include text, which no file does; drop that allowance"]
+
+
+def test_a_table_with_a_cycle_is_refused(tmp_path):
+    src = tree_of_the_table(tmp_path)
+    allowed = {folder: list(targets) for folder, targets in check_layers.ALLOWED.items()}
+    allowed["base"] = ["receipt"]
+    (src / "base" / "base.h").write_text('#include "receipt/receipt.h"\n')
+    problems, _ = check_layers.check(src, allowed)
+    assert problems == ["check_layers.py: the table's allowances form a cycle: base -> receipt -> base"]
+
+
 def test_a_folder_the_table_does_not_place_or_no_longer_finds_is_refused(tmp_path):
-    src = layered_tree(tmp_path)
+    src = tree_of_the_table(tmp_path)
     (src / "newthing").mkdir()
     (src / "newthing" / "newthing.cc").write_text('#include "base/base.h"\n')
     shutil.rmtree(src / "review")
+    (src / "python" / "python.h").write_text((src / "python" / "python.h").read_text().replace(
+        '#include "review/review.h"\n', ""))
     problems, _ = check_layers.check(src)
-    assert problems == ["src/newthing: folder not placed in the layer table of check_layers.py",
-                        "src/review: folder of the layer table does not exist"]
+    assert problems == ["src/newthing: folder not placed in the table of check_layers.py",
+                        "src/review: folder of the table does not exist",
+                        "src/python: the table allows it to include review, which no file does; drop that allowance"]
     assert check_layers.main(["check_layers.py", str(src)]) == 1
+

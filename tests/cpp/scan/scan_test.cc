@@ -11,7 +11,7 @@
 #include "../arrow/c_structs.h"
 #include "arrow/stream_reader.h"
 #include "hashtable/crafted_keys.h"
-#include "scan/leakage.h"
+#include "leakage/leakage.h"
 #include "scan/profile.h"
 #include "scan/suggest.h"
 

@@ -21,7 +21,6 @@
 #include "arrow/data_type.h"
 #include "arrow/stream_reader.h"
 #include "base/cancel.h"
-#include "distinct/store.h"
 #include "hash/blake3.h"
 #include "json/value.h"
 
@@ -48,6 +47,16 @@ int64_t find_key_column(const arrow::Schema& schema, const std::string& name);
 
 //! One column index per key, in key order; MissingColumn for the first name the schema lacks.
 std::vector<size_t> resolve_leakage_keys(const arrow::Schema& schema, const std::vector<std::string>& keys);
+
+//! The whole measurement, and where each side ended up.
+struct LeakageMeasurement {
+  LeakageIntersection found;
+  uint64_t train_rows = 0;
+  uint64_t test_rows = 0;
+  bool train_in_store = false;  //!< the side outgrew memory and moved into its exact store
+  bool test_in_store = false;
+};
+LeakageMeasurement measure_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options);
 
 //! The whole measurement and its result document.
 JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options);

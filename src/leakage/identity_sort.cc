@@ -1,4 +1,4 @@
-#include "scan/identity_sort.h"
+#include "leakage/identity_sort.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "scan/identity_sort.h"
+#include "leakage/identity_sort.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hashtable/crafted_keys.h"
-#include "scan/identity_overlap.h"
+#include "leakage/identity_overlap.h"
 
 namespace qv {
 namespace {

@@ -67,11 +67,18 @@ class IdentityBuilder {
   };
 
   static Piece piece(std::string bytes);
+  void reserve_slice(int64_t first, size_t count);
+  //! Grows the buffer for `more` bytes beyond the slice's estimate; returns `p` where the buffer now is.
+  uint8_t* make_room(uint8_t* p, size_t more);
+  //! Writes the cell of `row` at p + 8 (its length goes at p) and returns its size; may move the buffer, and `p`.
+  size_t put_cell(Column& column, int64_t row, uint8_t*& p);
+  void hash_slice(size_t count, Digest32* out);
 
   Piece head_;  //!< the tag and the first column's prefix
   std::vector<Column> columns_;
   size_t row_bound_ = 0;  //!< bytes a row takes in the buffer at most, besides its byte strings and encoded cells
   std::vector<uint8_t> messages_;
+  size_t needed_ = 0;  //!< bytes of messages_ the slice may use
   std::string cell_;
   size_t starts_[kSliceRows] = {};
   size_t lengths_[kSliceRows] = {};

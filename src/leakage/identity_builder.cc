@@ -1,4 +1,4 @@
-#include "scan/identity_builder.h"
+#include "leakage/identity_builder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -123,92 +123,89 @@ void IdentityBuilder::start_batch(const arrow::RecordBatch& batch) {
   }
 }
 
-void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
-  // Room for every row's constant parts and the slice's byte strings; view bytes and encoded cells make more
-  // as they come.
-  size_t needed = count * row_bound_;
+// Room for every row's constant parts and the slice's byte strings; view bytes and encoded cells make more as
+// they come (make_room).
+void IdentityBuilder::reserve_slice(int64_t first, size_t count) {
+  needed_ = count * row_bound_;
   for (const Column& column : columns_) {
     const int64_t from = column.view.offset() + first;
     const auto to = from + static_cast<int64_t>(count);
     if (column.kind == CellKind::Offsets32) {
-      needed += static_cast<size_t>(offset_at<int32_t>(column.values, to) - offset_at<int32_t>(column.values, from));
+      needed_ += static_cast<size_t>(offset_at<int32_t>(column.values, to) - offset_at<int32_t>(column.values, from));
     } else if (column.kind == CellKind::Offsets64) {
-      needed += static_cast<size_t>(offset_at<int64_t>(column.values, to) - offset_at<int64_t>(column.values, from));
+      needed_ += static_cast<size_t>(offset_at<int64_t>(column.values, to) - offset_at<int64_t>(column.values, from));
     }
   }
-  if (messages_.size() < needed) messages_.resize(needed);
-  uint8_t* base = messages_.data();
-  auto make_room = [&](size_t more) {
-    needed += more;
-    if (messages_.size() < needed) {
-      messages_.resize(std::max(needed, 2 * messages_.size()));
-      base = messages_.data();
-    }
-  };
+  if (messages_.size() < needed_) messages_.resize(needed_);
+}
 
+uint8_t* IdentityBuilder::make_room(uint8_t* p, size_t more) {
+  const size_t at = static_cast<size_t>(p - messages_.data());
+  needed_ += more;
+  if (messages_.size() < needed_) messages_.resize(std::max(needed_, 2 * messages_.size()));
+  return messages_.data() + at;
+}
+
+size_t IdentityBuilder::put_cell(Column& column, int64_t row, uint8_t*& p) {
+  uint8_t* const cell = p + 8;
+  const int64_t slot = column.view.offset() + row;
+  if (column.validity != nullptr && !arrow::get_bit(column.validity, slot)) {
+    *cell = 0;
+    return 1;
+  }
+  switch (column.kind) {
+    case CellKind::Fixed:
+      *cell = column.tag;
+      copy_value_bytes(cell + 1, column.values + slot * column.width, column.width);
+      return 1 + size_t{column.width};
+    case CellKind::Boolean:
+      cell[0] = column.tag;
+      cell[1] = arrow::get_bit(column.values, slot) ? 1 : 0;
+      return 2;
+    case CellKind::Offsets32:
+      return put_offset_cell(cell, column.tag, column.data, offset_at<int32_t>(column.values, slot),
+                             offset_at<int32_t>(column.values, slot + 1));
+    case CellKind::Offsets64:
+      return put_offset_cell(cell, column.tag, column.data, offset_at<int64_t>(column.values, slot),
+                             offset_at<int64_t>(column.values, slot + 1));
+    case CellKind::View: {
+      const std::string_view bytes = column.views->value_unchecked(row);
+      p = make_room(p, bytes.size());
+      return put_bytes_cell(p + 8, column.tag, bytes.data(), bytes.size());
+    }
+    case CellKind::Encoded:
+      cell_.clear();
+      naming_column(column.name, [&] { encode_value(column.encoder, column.view, row, cell_); });
+      p = make_room(p, cell_.size());
+      std::memcpy(p + 8, cell_.data(), cell_.size());
+      return cell_.size();
+  }
+  return 0;
+}
+
+void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
+  reserve_slice(first, count);
   size_t pos = 0;
   for (size_t i = 0; i < count; ++i) {
     const int64_t row = first + static_cast<int64_t>(i);
-    starts_[i] = pos;
-    uint8_t* p = put_piece(base + pos, head_.bytes, head_.length);
+    uint8_t* p = put_piece(messages_.data() + pos, head_.bytes, head_.length);
     for (Column& column : columns_) {
-      uint8_t* const cell = p + 8;
-      const int64_t slot = column.view.offset() + row;
-      size_t size = 1;
-      if (column.validity != nullptr && !arrow::get_bit(column.validity, slot)) {
-        *cell = 0;
-      } else {
-        switch (column.kind) {
-          case CellKind::Fixed:
-            *cell = column.tag;
-            copy_value_bytes(cell + 1, column.values + slot * column.width, column.width);
-            size = 1 + size_t{column.width};
-            break;
-          case CellKind::Boolean:
-            cell[0] = column.tag;
-            cell[1] = arrow::get_bit(column.values, slot) ? 1 : 0;
-            size = 2;
-            break;
-          case CellKind::Offsets32: {
-            size = put_offset_cell(cell, column.tag, column.data, offset_at<int32_t>(column.values, slot),
-                                   offset_at<int32_t>(column.values, slot + 1));
-            break;
-          }
-          case CellKind::Offsets64: {
-            size = put_offset_cell(cell, column.tag, column.data, offset_at<int64_t>(column.values, slot),
-                                   offset_at<int64_t>(column.values, slot + 1));
-            break;
-          }
-          case CellKind::View: {
-            const std::string_view bytes = column.views->value_unchecked(row);
-            const size_t at = static_cast<size_t>(p - base);
-            make_room(bytes.size());
-            p = base + at;
-            size = put_bytes_cell(p + 8, column.tag, bytes.data(), bytes.size());
-            break;
-          }
-          case CellKind::Encoded: {
-            cell_.clear();
-            naming_column(column.name, [&] { encode_value(column.encoder, column.view, row, cell_); });
-            const size_t at = static_cast<size_t>(p - base);
-            make_room(cell_.size());
-            p = base + at;
-            std::memcpy(p + 8, cell_.data(), cell_.size());
-            size = cell_.size();
-            break;
-          }
-        }
-      }
+      const size_t size = put_cell(column, row, p);
       store_u64(p, size);
       p = put_piece(p + 8 + size, column.after.bytes, column.after.length);
     }
-    const size_t end = static_cast<size_t>(p - base);
+    const size_t end = static_cast<size_t>(p - messages_.data());
+    starts_[i] = pos;
     lengths_[i] = end - pos;
     std::memset(p, 0, 64);
     pos = (end + 63) / 64 * 64;
   }
+  hash_slice(count, out);
+}
 
-  // Consecutive short messages are hashed together; a longer one (several chunks) on its own.
+// Consecutive short messages are hashed together; a longer one (several chunks) on its own.
+void IdentityBuilder::hash_slice(size_t count, Digest32* out) {
+  const uint8_t* const base = messages_.data();
   size_t pending = 0;
   auto flush = [&](size_t upto) {
     if (upto == pending) return;

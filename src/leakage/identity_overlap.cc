@@ -1,10 +1,10 @@
-#include "scan/identity_overlap.h"
+#include "leakage/identity_overlap.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "hashtable/open_table.h"
-#include "scan/identity_sort.h"
+#include "leakage/identity_sort.h"
 
 namespace qv {
 namespace {

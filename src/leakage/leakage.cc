@@ -1,4 +1,4 @@
-#include "scan/leakage.h"
+#include "leakage/leakage.h"
 
 #include <sys/mman.h>
 
@@ -12,10 +12,10 @@
 #include "base/temp_dir.h"
 #include "distinct/cursor.h"
 #include "distinct/flat_buffer.h"
-#include "scan/identity_builder.h"
-#include "scan/identity_overlap.h"
-#include "scan/identity_sort.h"
-#include "scan/scan_common.h"
+#include "distinct/store.h"
+#include "leakage/identity_builder.h"
+#include "leakage/identity_overlap.h"
+#include "leakage/identity_sort.h"
 #include "text/short_double.h"
 
 namespace qv {
@@ -99,7 +99,6 @@ class LeakageSide {
       try {
         Reservation grown = reserve_bytes(store_.account(), step * sizeof(Digest32), ResourceKind::Memory);
         ids_.reserve(ids_.capacity() + step);
-        reserved_ += grown.bytes();
         reservations_.push_back(std::move(grown));
         return true;
       } catch (const EngineError& error) {
@@ -122,10 +121,8 @@ class LeakageSide {
       held -= n;
       std::memcpy(moving.data(), ids_.data() + held, n * sizeof(Digest32));
       reservations_.clear();
-      reserved_ = 0;
       if (held > 0) {
         reservations_.push_back(reserve_bytes(store_.account(), held * sizeof(Digest32), ResourceKind::Memory));
-        reserved_ = held * sizeof(Digest32);
       }
       if (mapped) {
         const uintptr_t from = (base + held * sizeof(Digest32) + 4095) / 4096 * 4096;
@@ -141,7 +138,6 @@ class LeakageSide {
   ExactStore& store_;
   FlatBuffer<Digest32> ids_;
   std::vector<Reservation> reservations_;
-  uint64_t reserved_ = 0;
   size_t held_ = 0;
   bool in_memory_ = true;
 };
@@ -300,36 +296,65 @@ LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide
 
 }  // namespace
 
-JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options) {
-  const arrow::Schema& train_schema = *train.schema();
-  const arrow::Schema& test_schema = *test.schema();
-  const LeakageMode mode = options.keys.empty() ? LeakageMode::FullRow : LeakageMode::Key;
+namespace {
+
+// The identity columns of each side, in identity order; refuses sides whose identity fields differ.
+std::pair<std::vector<size_t>, std::vector<size_t>> leakage_columns(const arrow::Schema& train_schema,
+                                                                    const arrow::Schema& test_schema,
+                                                                    const std::vector<std::string>& keys) {
   std::vector<size_t> train_columns;
-  std::vector<size_t> test_columns;
-  if (mode == LeakageMode::FullRow) {
+  if (keys.empty()) {
     if (!arrow::equal_schemas(train_schema, test_schema, true)) {
       throw EngineError::schema_mismatch("full-row leakage detection requires identical Arrow schemas");
     }
     for (size_t c = 0; c < train_schema.fields.size(); ++c) train_columns.push_back(c);
-    test_columns = train_columns;
-  } else {
-    train_columns = resolve_leakage_keys(train_schema, options.keys);
-    test_columns = resolve_leakage_keys(test_schema, options.keys);
-    for (size_t j = 0; j < train_columns.size(); ++j) {
-      const arrow::Field& a = train_schema.fields[train_columns[j]];
-      const arrow::Field& b = test_schema.fields[test_columns[j]];
-      // The top-level fields' own metadata does not take part in identities; everything inside the type does.
-      if (a.name != b.name || a.nullable != b.nullable || !arrow::equal_types(a.type, b.type, true)) {
-        throw EngineError::schema_mismatch("logical leakage key " + std::to_string(j) +
-                                           " has incompatible Arrow fields");
-      }
+    return {train_columns, train_columns};
+  }
+  train_columns = resolve_leakage_keys(train_schema, keys);
+  std::vector<size_t> test_columns = resolve_leakage_keys(test_schema, keys);
+  for (size_t j = 0; j < train_columns.size(); ++j) {
+    const arrow::Field& a = train_schema.fields[train_columns[j]];
+    const arrow::Field& b = test_schema.fields[test_columns[j]];
+    // The top-level fields' own metadata does not take part in identities; everything inside the type does.
+    if (a.name != b.name || a.nullable != b.nullable || !arrow::equal_types(a.type, b.type, true)) {
+      throw EngineError::schema_mismatch("logical leakage key " + std::to_string(j) + " has incompatible Arrow fields");
     }
   }
+  return {std::move(train_columns), std::move(test_columns)};
+}
+
+JsonValue leakage_document(const LeakageMeasurement& measured, const std::vector<std::string>& key_names) {
+  const LeakageIntersection& found = measured.found;
+  JsonValue keys = JsonValue::array();
+  for (const std::string& key : key_names) keys.push_back(JsonValue::string(key));
+  JsonValue samples = JsonValue::array();
+  for (const Digest32& sample : found.samples) samples.push_back(JsonValue::string(hex_lower(sample)));
+  JsonValue document = JsonValue::object();
+  document.set("detected", JsonValue::boolean(found.overlap_count > 0));
+  document.set("mode", JsonValue::string(key_names.empty() ? "full_row" : "key"));
+  document.set("keys", std::move(keys));
+  document.set("train_rows", JsonValue::number(measured.train_rows));
+  document.set("test_rows", JsonValue::number(measured.test_rows));
+  document.set("overlap_count", JsonValue::number(found.overlap_count));
+  document.set("train_overlap_rate",
+               JsonValue::number_text(short_double(rate(found.overlap_count, found.train_distinct))));
+  document.set("test_overlap_rate", JsonValue::number_text(short_double(rate(found.overlap_count, found.test_distinct))));
+  document.set("sample_fingerprints", std::move(samples));
+  document.set("truncated", JsonValue::boolean(found.overlap_count > found.samples.size()));
+  return document;
+}
+
+}  // namespace
+
+LeakageMeasurement measure_leakage(arrow::StreamReader train, arrow::StreamReader test,
+                                   const LeakageOptions& options) {
+  const LeakageMode mode = options.keys.empty() ? LeakageMode::FullRow : LeakageMode::Key;
+  const auto [train_columns, test_columns] = leakage_columns(*train.schema(), *test.schema(), options.keys);
 
   // Declared before the stores, so it is removed after their run files.
-  const TempDir dir = create_scan_temp_dir();
-  const ResourceAccount root =
-      root_account(scan_limits(options.max_memory_bytes, options.max_temp_bytes, options.max_samples));
+  const TempDir dir = TempDir::create(system_temp_parent(), ".tmp");
+  const ResourceAccount root = root_account(
+      ResourceLimits{options.max_memory_bytes, options.max_temp_bytes, 100000, options.max_samples});
   const ResourceAccount train_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const ResourceAccount test_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);
   const CancelFlag cancel;
@@ -341,27 +366,17 @@ JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, co
   LeakageSide train_side(train_store);
   LeakageSide test_side(test_store);
 
-  const uint64_t train_rows = collect_leakage_identities(train, train_columns, mode, train_side, cancel);
-  const uint64_t test_rows = collect_leakage_identities(test, test_columns, mode, test_side, cancel);
-  const LeakageIntersection found = intersect_leakage_identities(train_side, test_side, options.max_samples, cancel);
+  LeakageMeasurement measured;
+  measured.train_rows = collect_leakage_identities(train, train_columns, mode, train_side, cancel);
+  measured.test_rows = collect_leakage_identities(test, test_columns, mode, test_side, cancel);
+  measured.train_in_store = !train_side.in_memory();
+  measured.test_in_store = !test_side.in_memory();
+  measured.found = intersect_leakage_identities(train_side, test_side, options.max_samples, cancel);
+  return measured;
+}
 
-  JsonValue keys = JsonValue::array();
-  for (const std::string& key : options.keys) keys.push_back(JsonValue::string(key));
-  JsonValue samples = JsonValue::array();
-  for (const Digest32& sample : found.samples) samples.push_back(JsonValue::string(hex_lower(sample)));
-  JsonValue document = JsonValue::object();
-  document.set("detected", JsonValue::boolean(found.overlap_count > 0));
-  document.set("mode", JsonValue::string(mode == LeakageMode::Key ? "key" : "full_row"));
-  document.set("keys", std::move(keys));
-  document.set("train_rows", JsonValue::number(train_rows));
-  document.set("test_rows", JsonValue::number(test_rows));
-  document.set("overlap_count", JsonValue::number(found.overlap_count));
-  document.set("train_overlap_rate",
-               JsonValue::number_text(short_double(rate(found.overlap_count, found.train_distinct))));
-  document.set("test_overlap_rate", JsonValue::number_text(short_double(rate(found.overlap_count, found.test_distinct))));
-  document.set("sample_fingerprints", std::move(samples));
-  document.set("truncated", JsonValue::boolean(found.overlap_count > found.samples.size()));
-  return document;
+JsonValue detect_leakage(arrow::StreamReader train, arrow::StreamReader test, const LeakageOptions& options) {
+  return leakage_document(measure_leakage(std::move(train), std::move(test), options), options.keys);
 }
 
 }  // namespace qv
