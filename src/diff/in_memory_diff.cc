@@ -124,9 +124,9 @@ void compare_in_memory_sides(const InMemoryDiffSide& before, const AfterDiffSide
                              const CancelFlag& cancel) {
   const uint64_t before_count = before.columns.size();
   const uint64_t after_count = after.columns.size();
-  const KeyOrder differing =
+  const std::vector<uint64_t> differing =
       order_by_key(after.differing.size(), [&](uint64_t i) { return after.differing[i]->key(); });
-  for (uint64_t i : differing.order) {
+  for (uint64_t i : differing) {
     cancel.throw_if_set();
     const StoredRow& record = *after.differing[i];
     const StoredRow* old = after.before_row[i];

@@ -2,8 +2,7 @@
 //
 // The keys of one side usually share their first bytes (key positions, lengths and type tags), so rows are
 // ordered by the eight bytes that follow the part all keys share, and compared whole only on ties. Equal keys
-// end up adjacent in their original order, which finds repeated keys on the way: the one reported is the row
-// that repeated a key first in the original order, as a map filled row by row would report it.
+// end up adjacent in their original order (the match core refuses repeated keys before any order is asked).
 #pragma once
 
 #include <algorithm>
@@ -24,17 +23,12 @@ inline int compare_key_bytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-struct KeyOrder {
-  std::vector<uint64_t> order;        //!< row indexes in ascending key order
-  uint64_t duplicate = UINT64_MAX;    //!< the first row (in original order) whose key an earlier row had
-};
-
-//! `key_at(i)` gives the key bytes of row i (0 <= i < count) as a string_view.
+//! The row indexes 0 .. count - 1 in ascending order of their keys; `key_at(i)` gives the key bytes of row i as a
+//! string_view.
 template <class KeyAt>
-KeyOrder order_by_key(uint64_t count, KeyAt key_at) {
-  KeyOrder result;
-  result.order.resize(count);
-  if (count == 0) return result;
+std::vector<uint64_t> order_by_key(uint64_t count, KeyAt key_at) {
+  std::vector<uint64_t> order(count);
+  if (count == 0) return order;
   const std::string_view first = key_at(0);
   size_t shared = first.size();
   for (uint64_t i = 1; i < count && shared > 0; ++i) {
@@ -85,13 +79,8 @@ KeyOrder order_by_key(uint64_t count, KeyAt key_at) {
     }
     start = end;
   }
-  for (uint64_t i = 0; i < count; ++i) {
-    result.order[i] = entries[i].index;
-    if (i > 0 && entries[i].prefix == entries[i - 1].prefix && key_at(entries[i].index) == key_at(entries[i - 1].index)) {
-      result.duplicate = std::min(result.duplicate, entries[i].index);
-    }
-  }
-  return result;
+  for (uint64_t i = 0; i < count; ++i) order[i] = entries[i].index;
+  return order;
 }
 
 }  // namespace qv

@@ -111,8 +111,7 @@ class MatchCore {
   void emit_removed(const CancelFlag& cancel, Emit&& emit) const {
     std::vector<const char*> removed;
     before_.for_each_unmarked([&](const char* row) { removed.push_back(row); });
-    const KeyOrder order = order_by_key(removed.size(), [&](uint64_t i) { return before_key(removed[i]); });
-    for (uint64_t i : order.order) {
+    for (uint64_t i : order_by_key(removed.size(), [&](uint64_t k) { return before_key(removed[k]); })) {
       cancel.throw_if_set();
       emit(removed[i]);
     }

@@ -1,7 +1,6 @@
 #include "diff/partition_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/positioned_reader.h"
 #include "base/temp_dir.h"
 #include "diff/diff_row.h"
 #include "hash/hash_stage.h"
@@ -17,8 +17,8 @@
 namespace qv {
 namespace {
 
-// Reads go through 64 KiB, as the writes do.
-constexpr size_t kReadBufferBytes = 65536;
+// Payloads are read and hashed this much at a time, as the writes go out.
+constexpr size_t kReadBufferBytes = PositionedReader::kStagingBytes;
 
 // A partition writer gathers nothing of its own beside its stage, so each hashed block goes out in one write
 // of 64 KiB rather than eight of 8 KiB through the file writer's buffer: at 2 M rows a side (bench_diff.py's
@@ -28,87 +28,42 @@ constexpr HashStage::Handover kPartitionHandover = HashStage::Handover::Through;
 [[noreturn]] void corrupt(const char* text) { throw corrupt_data_error(text); }
 [[noreturn]] void truncated() { corrupt("Diff partition is truncated"); }
 
-// A file read front to back through a 64 KiB buffer; an early end is "Diff partition is truncated".
+// A partition file read front to back through the reader's 64 KiB staging buffer; an early end is "Diff partition
+// is truncated".
 class InputFile {
  public:
-  explicit InputFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), buffer_(new char[kReadBufferBytes]) {
-    if (fd_ < 0) throw io_error_from_errno(errno);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() { ::close(fd_); }
+  explicit InputFile(const std::string& path) : file_(path) {}
 
-  int fd() const { return fd_; }
-
+  uint64_t file_size() const { return file_.file_size(); }
   //! Up to `size` bytes; fewer only at the end of the file.
-  size_t read_some(char* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      if (pos_ == len_ && !fill()) break;
-      const size_t n = std::min(size - done, len_ - pos_);
-      std::memcpy(out + done, buffer_.get() + pos_, n);
-      pos_ += n;
-      done += n;
-    }
-    return done;
-  }
+  size_t read_some(char* out, size_t size) { return file_.read(out, size); }
   void read_exact(char* out, size_t size) {
-    if (read_some(out, size) != size) truncated();
+    if (file_.read(out, size) != size) truncated();
   }
   //! `size` bytes in place when the buffer holds them or can be refilled to, else null (read_exact them).
   const char* view(size_t size) {
-    if (len_ - pos_ < size) {
-      if (size > kReadBufferBytes) return nullptr;
-      std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
-      len_ -= pos_;
-      pos_ = 0;
-      while (len_ < size) {
-        const size_t got = read_into(buffer_.get() + len_, kReadBufferBytes - len_);
-        if (got == 0) truncated();
-        len_ += got;
-      }
-    }
-    const char* out = buffer_.get() + pos_;
-    pos_ += size;
+    if (size > PositionedReader::kStagingBytes) return nullptr;
+    if (!file_.stage(size)) truncated();
+    const char* out = reinterpret_cast<const char*>(file_.data());
+    file_.skip(size);
     return out;
-  }
-  //! Reads the whole of `size` bytes straight into `out`, bypassing the buffer (which must be empty).
-  void read_direct(char* out, size_t size) {
-    for (size_t done = 0; done < size;) {
-      const size_t got = read_into(out + done, size - done);
-      if (got == 0) truncated();
-      done += got;
-    }
   }
   uint64_t read_u64() {
     char bytes[8];
     read_exact(bytes, 8);
     return load_u64(bytes);
   }
-  void seek(uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw io_error_from_errno(errno);
-    pos_ = len_ = 0;
-  }
+  void seek(uint64_t offset) { file_.seek(offset); }
+  void observe(ReadObserver* observer, uint64_t length) { file_.observe(observer, length); }
 
  private:
-  size_t read_into(char* out, size_t size) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, out, size);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) throw io_error_from_errno(errno);
-    }
-  }
-  bool fill() {
-    len_ = read_into(buffer_.get(), kReadBufferBytes);
-    pos_ = 0;
-    return len_ > 0;
-  }
+  PositionedReader file_;
+};
 
-  int fd_;
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  std::unique_ptr<char[]> buffer_;
+// The payload's hash as a reader reads it again, record by record.
+struct PayloadHashing final : ReadObserver {
+  Blake3Hasher hasher;
+  void take(const uint8_t* data, size_t size) override { hasher.update(data, size); }
 };
 
 // The fields of a body, taken front to back.
@@ -227,6 +182,10 @@ void PartitionWriter::finish() {
 struct PartitionReader::State {
   explicit State(const std::string& path) : input(path) {}
   InputFile input;
+  // A payload too large to hold is verified whole, then hashed again as its records are read, so that bytes
+  // changed between the two reads are found before the last record is handed out as the end.
+  PayloadHashing reread;
+  Digest32 checksum{};
   uint64_t max_record_bytes = 0;
   uint32_t max_columns = 0;
   uint64_t records_left = 0;
@@ -264,9 +223,7 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
   const uint64_t record_count = load_u64(header + 44);
   const uint64_t payload_length = load_u64(header + 52);
   if (payload_length > UINT64_MAX - kPartitionHeaderBytes) corrupt("Diff partition file length overflowed");
-  struct stat info;
-  if (::fstat(s.input.fd(), &info) != 0) throw io_error_from_errno(errno);
-  if (static_cast<uint64_t>(info.st_size) != kPartitionHeaderBytes + payload_length) {
+  if (s.input.file_size() != kPartitionHeaderBytes + payload_length) {
     corrupt("Diff partition file length is invalid");
   }
   Blake3Hasher hasher;
@@ -291,7 +248,7 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
     s.input.seek(kPartitionHeaderBytes);
     for (uint64_t done = 0; done < payload_length;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(payload_length - done, kReadBufferBytes));
-      s.input.read_direct(held + done, n);
+      s.input.read_exact(held + done, n);
       hasher.update(held + done, n);
       done += n;
     }
@@ -305,8 +262,12 @@ PartitionReader::PartitionReader(const std::string& path, const Digest32& expect
       left -= n;
     }
   }
-  if (std::memcmp(hasher.finalize().data(), header + 60, 32) != 0) corrupt("Diff partition payload checksum is invalid");
-  if (!s.held) s.input.seek(kPartitionHeaderBytes);
+  std::memcpy(s.checksum.data(), header + 60, 32);
+  if (hasher.finalize() != s.checksum) corrupt("Diff partition payload checksum is invalid");
+  if (!s.held) {
+    s.input.seek(kPartitionHeaderBytes);
+    s.input.observe(&s.reread, payload_length);
+  }
   s.records_left = record_count;
   s.payload_left = payload_length;
 }
@@ -337,6 +298,7 @@ bool PartitionReader::next(PartitionRecord& out) {
       s.input.seek(s.payload_end);
     }
     if (s.input.read_some(&extra, 1) == 1) corrupt("Diff partition has trailing payload");
+    if (!s.held && s.reread.hasher.finalize() != s.checksum) corrupt("Diff partition payload checksum is invalid");
     return false;
   }
   const char* body;

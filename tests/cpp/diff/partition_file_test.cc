@@ -248,5 +248,39 @@ TEST_F(PartitionFileTest, HeldAndStreamedReadsAgree) {
   }
 }
 
+// A streamed payload is verified whole when the reader opens, then read again record by record: a value byte
+// rewritten in place between the two reads (in the first record, inside a body read past the staging buffer, in
+// the last record) passes every structural check and is refused by the second read's checksum at the end.
+TEST_F(PartitionFileTest, AStreamedPayloadChangedAfterItsCheckIsRefusedAtItsEnd) {
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < 12; ++i) {
+    bodies.push_back(body_of("key" + std::to_string(i), "d", {std::string(i == 5 ? 70000 : 20000, 'a')}));
+  }
+  write(bodies);
+  const std::string intact = slurp(path);
+  const size_t first = intact.find(std::string(20000, 'a')) + 10;
+  const size_t inside_long = intact.find(std::string(70000, 'a')) + 69000;
+  for (const size_t value_at : {first, inside_long, intact.size() - 1}) {
+    SCOPED_TRACE(value_at);
+    spill(path, intact);
+    PartitionReader reader(path, digest, 1 << 20, 2);
+    ASSERT_FALSE(reader.holds_payload());
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);  // the same file, not a new one
+      file.seekp(static_cast<std::streamoff>(value_at));
+      file.put('b');
+    }
+    PartitionRecord record;
+    size_t records = 0;
+    try {
+      while (reader.next(record)) ++records;
+      ADD_FAILURE() << "read to its end";
+    } catch (const EngineError& error) {
+      EXPECT_EQ(error_message(error), "Diff partition payload checksum is invalid");
+    }
+    EXPECT_EQ(records, 12u);
+  }
+}
+
 }  // namespace
 }  // namespace qv
