@@ -6,7 +6,10 @@ namespace qv {
 namespace {
 
 // A block holds many rows, so that taking one costs a bump of a pointer; a row larger than a block gets one of
-// its own size.
+// its own size. What bounds the size is memory, not speed: the rows are charged to the call's budget one by one,
+// and the unused rest of the last block (and of a block a larger row left behind) is not, so at most 4 MiB go
+// uncharged, a sixteenth of a 64 MiB budget. Speed asks little: a block of bench_diff.py's rows (about 120 bytes)
+// takes some 35,000 of them, so even 1 MiB blocks would cost one allocation per 8,000 rows.
 constexpr size_t kArenaBlockBytes = size_t{4} << 20;
 
 }  // namespace

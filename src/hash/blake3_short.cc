@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hash/blake3.h"
 #include "hash/blake3_backend.h"
@@ -17,7 +18,9 @@ using blake3::ShortGroup;
 // and 1.40 times as slow and the diff's shapes, which share no block, 0.89 to 0.98; 1, 2 or 8 were within these
 // runs' noise (about 10 %).
 constexpr size_t kCachedBlocks = 4;
-constexpr size_t kLanes = 8;
+// A group's lanes are what the backends' ShortGroup holds: eight, one AVX2 register of 32-bit words (the SSE4.1
+// form runs a group as two of four, AVX-512 takes the AVX2 form, the portable one goes message by message).
+constexpr size_t kLanes = std::size(ShortGroup{}.data);
 constexpr size_t kMaxBlocks = kShortMessageMax / 64;
 // Messages are hashed in groups alike in shape (blocks left, leading blocks reused): one class per shape.
 constexpr size_t kClasses = kMaxBlocks * (kCachedBlocks + 1);

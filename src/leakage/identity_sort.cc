@@ -10,7 +10,10 @@
 namespace qv {
 namespace {
 
-// Ranges up to this many identities are sorted by comparison; a larger one is split by one more byte.
+// Ranges up to this many identities are sorted by comparison; a larger one is split by one more byte. 4 M
+// identities (best of 5, three alternating rounds of each size): 16 and 32 took 0.19-0.21 s when spread and
+// 0.22-0.24 s with each value repeated about four times; 8 took 0.25-0.28 s repeated, 64 and 128 0.21-0.22 s
+// spread.
 constexpr size_t kComparisonSortMax = 32;
 
 uint64_t big_endian_word(const Digest32& id, size_t word) {

@@ -10,7 +10,8 @@ namespace {
 
 using value_sets::partition_of;
 
-//! A partition's first table. Small, because most partitions of a column of few values hold one or two.
+//! A partition's first table. Small, because most partitions of a column of few values hold one or two, and a
+//! split set puts about three values in each (kSingleSlots): 16 slots take twelve before they double.
 constexpr uint64_t kFirstSlots = 16;
 
 bool is_resource_limit(const EngineError& error) { return error.code() == ErrorCode::ResourceLimit; }

@@ -73,6 +73,11 @@ class Charges {
   uint64_t held_ = 0;
 };
 
+//! A large set is 64 tables, each grown on its own. What sets the number is memory, not speed (a lookup reads one
+//! table either way): a doubling then asks for 1/64 of the set's slots more, not the whole set again at once, so a
+//! set grows close to its budget before a refusal, and a refusal freezes 1/64 of the values' hash space while
+//! the rest still takes new values. The 64 descriptors (a few bytes each, reserved at the split) are paid only by
+//! sets that outgrew kSingleSlots; more partitions would cost more descriptors per column for a smaller step.
 inline constexpr int kPartitionBits = 6;
 inline constexpr size_t kPartitions = size_t{1} << kPartitionBits;
 
@@ -86,7 +91,9 @@ struct Partition {
 
 //! A small set keeps one partition, inline; one whose partition would outgrow this many slots is split into
 //! kPartitions (whose descriptors are then reserved too), so that a column of few values costs a few hundred
-//! bytes rather than the descriptors of all partitions.
+//! bytes rather than the descriptors of all partitions. 256 slots hold 192 values at the tables' load of three
+//! quarters, which covers the columns of categories and flags; at the split those 192 values spread about three
+//! to a partition, which its first table (kFirstSlots) holds with room for as many again.
 inline constexpr uint64_t kSingleSlots = 256;
 
 inline size_t partition_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kPartitionBits)); }
