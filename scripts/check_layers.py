@@ -31,7 +31,7 @@ ALLOWED = {
     "encoding": ["arrow", "base", "hash"],
     "contract": ["base", "hash", "json", "text"],
     "plan": ["arrow", "base", "contract", "encoding", "hash", "json", "text"],
-    "distinct": ["base", "encoding", "hash", "hashtable"],
+    "distinct": ["base", "hash", "hashtable"],
     "execution": ["arrow", "base", "distinct", "encoding", "json", "plan", "text"],
     "evidence": ["arrow", "base", "contract", "encoding", "execution", "hash", "json", "plan", "text"],
     "receipt": ["base", "contract", "encoding", "evidence", "hash", "json"],

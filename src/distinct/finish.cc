@@ -243,7 +243,7 @@ ExactSummary ExactStore::finish_with_runs() {
   // them), rather than written out and read back. Should the readers' memory be refused while the buffer holds
   // its own, the buffer is spilled first after all.
   compact_exact_runs(*this);
-  verify_exact_runs(runs_, cancel_);
+  verify_runs(runs_);
   Reservation memory;
   try {
     memory = reserve_merge_memory(runs_, account_);
@@ -251,7 +251,7 @@ ExactSummary ExactStore::finish_with_runs() {
     if (error.code() != ErrorCode::ResourceLimit || !allocated_) throw;
     spill_exact_buffer(*this);
     compact_exact_runs(*this);
-    verify_exact_runs(runs_, cancel_);
+    verify_runs(runs_);
     memory = reserve_merge_memory(runs_, account_);
   }
   std::vector<ExactRunReader> readers = open_exact_runs(runs_);

@@ -1,16 +1,12 @@
 #include "distinct/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "encoding/byte_order.h"
+#include "base/byte_order.h"
+#include "base/checked.h"
 
 namespace qv {
 
@@ -28,46 +24,13 @@ constexpr uint64_t kReaderMemoryBytes = 368;
 EngineError truncated_error() { return corrupt_data_error("Exact run is truncated"); }
 EngineError crosses_error() { return corrupt_data_error("Exact run record crosses the payload boundary"); }
 EngineError length_mismatch_error() { return corrupt_data_error("Exact run length does not match its header"); }
+EngineError checksum_error() { return corrupt_data_error("Exact run payload checksum is invalid"); }
 
-// Closes a descriptor on every path out of verification and opening.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-int open_for_reading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw io_error_from_errno(errno);
-  return fd;
-}
-
-void check_file_length(int fd, const ExactRun& run) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) throw io_error_from_errno(errno);
+void check_file_length(const PositionedReader& file, const ExactRun& run) {
   // payload_len + 60 cannot overflow for a descriptor we built, but a wrapped sum must never match by accident.
-  if (run.payload_len > UINT64_MAX - kRunHeaderBytes ||
-      static_cast<uint64_t>(info.st_size) != run.payload_len + kRunHeaderBytes) {
+  if (run.payload_len > UINT64_MAX - kRunHeaderBytes || file.file_size() != run.payload_len + kRunHeaderBytes) {
     throw length_mismatch_error();
   }
-}
-
-// Reads up to `size` bytes at `offset`, retrying short reads; returns the number read (less only at the end of
-// the file).
-size_t read_fully_at(int fd, void* out, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd, static_cast<uint8_t*>(out) + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw io_error_from_errno(errno);
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
 }
 
 }  // namespace
@@ -90,34 +53,32 @@ uint64_t merge_memory_size(std::span<const ExactRun> runs) {
   uint64_t longest = 0;
   for (const ExactRun& run : runs) {
     uint64_t one;
-    if (__builtin_add_overflow(kReaderMemoryBytes, run.longest_value_len, &one) ||
-        __builtin_add_overflow(total, one, &total)) {
+    if (add_overflows(kReaderMemoryBytes, run.longest_value_len, &one) || add_overflows(total, one, &total)) {
       throw merge_size_overflow_error();
     }
     longest = std::max(longest, run.longest_value_len);
   }
-  if (__builtin_add_overflow(total, longest, &total)) throw merge_size_overflow_error();
+  if (add_overflows(total, longest, &total)) throw merge_size_overflow_error();
   return total;
 }
 
 void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
-  FdGuard guard{open_for_reading(run.path())};
-  check_file_length(guard.fd, run);
+  PositionedReader file(run.path());
+  check_file_length(file, run);
   // The payload is read and hashed a stage at a time, so the hasher gets whole chunks many at a time; the flag is
-  // tested before each block of the stage.
+  // tested before each block of the stage. Nothing is staged, so each read goes straight into the stage.
+  file.seek(kRunHeaderBytes);
   Blake3Hasher hasher;
   std::vector<uint8_t> stage(static_cast<size_t>(std::min<uint64_t>(run.payload_len, kRunHashStageBytes)));
   uint64_t remaining = run.payload_len;
-  uint64_t offset = kRunHeaderBytes;
   while (remaining > 0) {
     const auto group = static_cast<size_t>(std::min<uint64_t>(remaining, kRunHashStageBytes));
     for (size_t done = 0; done < group; done += kVerifyBlockBytes) cancel.throw_if_set();
-    if (read_fully_at(guard.fd, stage.data(), group, offset) != group) throw truncated_error();
+    if (file.read(stage.data(), group) != group) throw truncated_error();
     hasher.update(stage.data(), group);
-    offset += group;
     remaining -= group;
   }
-  if (hasher.finalize() != run.digest) throw corrupt_data_error("Exact run payload checksum is invalid");
+  if (hasher.finalize() != run.digest) throw checksum_error();
 }
 
 void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel) {
@@ -128,60 +89,25 @@ Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceA
   return reserve_bytes(account, merge_memory_size(runs), ResourceKind::Memory);
 }
 
-ExactRunReader::ExactRunReader(int fd)
-    : fd_(fd), staging_(new uint8_t[kRunStagingBytes + kOrderKeyBytes]()) {}
-
-ExactRunReader::ExactRunReader(ExactRunReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      kind_(other.kind_),
-      offset_(other.offset_),
-      remaining_records_(other.remaining_records_),
-      remaining_payload_(other.remaining_payload_),
-      longest_value_len_(other.longest_value_len_),
-      pos_(std::exchange(other.pos_, 0)),
-      len_(std::exchange(other.len_, 0)),
-      staging_(std::move(other.staging_)),
-      crossing_(std::move(other.crossing_)) {}
-
-ExactRunReader::~ExactRunReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool ExactRunReader::stage(size_t size) {
-  if (len_ - pos_ >= size) return true;
-  uint8_t* buffer = staging_.get();
-  std::memmove(buffer, buffer + pos_, len_ - pos_);
-  len_ -= pos_;
-  pos_ = 0;
-  const size_t got = read_fully_at(fd_, buffer + len_, kRunStagingBytes - len_, offset_);
-  offset_ += got;
-  len_ += got;
-  return len_ >= size;
-}
+ExactRunReader::ExactRunReader(PositionedReader file)
+    : file_(std::move(file)), hash_(std::make_unique<PayloadHash>()) {}
 
 void ExactRunReader::read_run_bytes(void* out, size_t size) {
-  auto* dest = static_cast<uint8_t*>(out);
-  const size_t staged = std::min(size, len_ - pos_);
-  std::memcpy(dest, staging_.get() + pos_, staged);
-  pos_ += staged;
-  if (staged == size) return;
-  // What is left goes straight into its destination, past the staged bytes, which are all used.
-  const size_t rest = size - staged;
-  const size_t got = read_fully_at(fd_, dest + staged, rest, offset_);
-  offset_ += got;
-  if (got != rest) throw truncated_error();
+  if (file_.read(out, size) != size) throw truncated_error();
 }
 
 uint64_t ExactRunReader::read_run_u64() {
-  if (!stage(8)) throw truncated_error();
-  const uint64_t v = load_u64(staging_.get() + pos_);
-  pos_ += 8;
+  if (!file_.stage(8)) throw truncated_error();
+  const uint64_t v = load_u64(file_.data());
+  file_.skip(8);
   return v;
 }
 
 bool ExactRunReader::at_end() {
   if (remaining_payload_ != 0) throw corrupt_data_error("Exact run record count does not consume its payload");
-  if (stage(1)) throw corrupt_data_error("Exact run contains trailing bytes");
+  if (file_.stage(1)) throw corrupt_data_error("Exact run contains trailing bytes");
+  // Every payload byte has been read from the file by now, so the hasher holds the whole payload as parsed.
+  if (hash_->hasher.finalize() != digest_) throw checksum_error();
   return false;
 }
 
@@ -202,10 +128,10 @@ bool ExactRunReader::next_numeric_slow(ExactRecordView& out) {
 
 bool ExactRunReader::next_bytes_slow(ExactRecordView& out) {
   if (remaining_payload_ < 4) throw crosses_error();
-  if (!stage(4)) throw truncated_error();
+  if (!file_.stage(4)) throw truncated_error();
   uint32_t len;
-  std::memcpy(&len, staging_.get() + pos_, 4);
-  pos_ += 4;
+  std::memcpy(&len, file_.data(), 4);
+  file_.skip(4);
   remaining_payload_ -= 4;
   const uint64_t bound = remaining_payload_ >= 8 ? remaining_payload_ - 8 : 0;
   // The run's own longest value bounds a record, so a valid value of any size the store accepted reads back,
@@ -217,12 +143,12 @@ bool ExactRunReader::next_bytes_slow(ExactRecordView& out) {
   if (remaining_payload_ < 8) throw crosses_error();
   const size_t size = size_t{len} + 8;
   if (size <= kRunStagingBytes) {
-    if (!stage(size)) throw truncated_error();
-    const uint8_t* value = staging_.get() + pos_;
+    if (!file_.stage(size)) throw truncated_error();
+    const uint8_t* value = file_.data();
     out.key = exact_bytes_key_wide(value, len);
     out.data = value;
     out.row = load_u64(value + len);
-    pos_ += size;
+    file_.skip(size);
   } else {
     crossing_.resize(len);
     read_run_bytes(crossing_.data(), len);
@@ -239,11 +165,11 @@ bool ExactRunReader::next_bytes_slow(ExactRecordView& out) {
 }
 
 ExactRunReader open_exact_run(const ExactRun& run) {
-  FdGuard guard{open_for_reading(run.path())};
-  check_file_length(guard.fd, run);
+  PositionedReader file(run.path(), kOrderKeyBytes);
+  check_file_length(file, run);
   // The header is read on its own, so the first record's read stages the payload from the file as it is then.
   uint8_t header[kRunHeaderBytes];
-  const size_t got = read_fully_at(guard.fd, header, sizeof header, 0);
+  const size_t got = file.read(header, sizeof header);
   // Each field is taken in turn; one the file ends inside is a truncation, found only once the fields before
   // it passed.
   auto field = [got](size_t offset, size_t size) {
@@ -268,7 +194,10 @@ ExactRunReader open_exact_run(const ExactRun& run) {
       digest != run.digest) {
     throw corrupt_data_error("Exact run metadata changed after creation");
   }
-  ExactRunReader reader(guard.release());
+  ExactRunReader reader(std::move(file));
+  // Every payload byte the reader reads from here on is hashed once, in file order.
+  reader.file_.observe(reader.hash_.get(), payload_len);
+  reader.digest_ = digest;
   reader.remaining_records_ = record_count;
   reader.remaining_payload_ = payload_len;
   reader.kind_ = kind;
@@ -307,7 +236,7 @@ void RunHashStage::write_split_byte_record_across(const uint8_t* head, uint32_t 
                                                   uint32_t len, uint64_t row) {
   write(&len, 4);
   write(head, head_len);
-  const uint64_t chunk_bytes = __builtin_bswap64(chunk);
+  const uint64_t chunk_bytes = byte_swap64(chunk);
   write(&chunk_bytes, len - head_len);
   write(&row, 8);
 }

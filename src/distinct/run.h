@@ -17,6 +17,8 @@
 // (length and BLAKE3 of the payload), then reserves the readers' memory (merge_memory_size), then opens the
 // runs (every header field checked against the descriptor) and only then reads records, each checked against
 // the payload that is left. A Bytes record is bounded by the run's own longest value, known from its descriptor.
+// The reader hashes the payload again as it reads it and compares the digest when the run ends, so bytes that
+// changed after the whole-run check fail the read with the same checksum error instead of reaching a result.
 //
 // Thread safety: a descriptor may be read by several readers at once; one reader is used by one thread.
 #pragma once
@@ -31,10 +33,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/cancel.h"
 #include "base/copy_bytes.h"
 #include "base/error.h"
 #include "base/file_writer.h"
+#include "base/positioned_reader.h"
 #include "base/resource.h"
 #include "base/temp_dir.h"
 #include "distinct/value.h"
@@ -51,10 +55,8 @@ inline constexpr uint64_t kRunHeaderBytes = 60;
 inline constexpr uint64_t kRunDigestOffset = 28;
 //! Bytes of one Bytes record besides its value: the u32 length and the u64 row.
 inline constexpr uint64_t kByteRecordOverhead = 12;
-//! Bytes a run reader stages per read. Verifying and merging a spilled store took 0.59-0.63 s with positioned
-//! reads of this size, as long as through a memory mapping (0.56-0.64 s), and 0.82-1.09 s with 256-byte reads:
-//! what pays is fewer system calls, and past this size there are few enough.
-inline constexpr size_t kRunStagingBytes = 65536;
+//! Bytes a run reader stages per read.
+inline constexpr size_t kRunStagingBytes = PositionedReader::kStagingBytes;
 //! File names of run files inside the store's temporary directory: this prefix and 16 random hex digits.
 inline constexpr std::string_view kRunFilePrefix = "qv-run-";
 
@@ -107,37 +109,45 @@ struct ExactRecordView {
   ExactValueKind kind = ExactValueKind::Unsigned;
 };
 
-//! An open run read front to back by positioned reads into a fixed staging buffer of kRunStagingBytes. The buffer
-//! is not charged to any account, as the sort's scratch is not: the charge stays merge_memory_size's. A record
-//! that does not fit in what is staged is moved to the buffer's front with the rest read after it, so the next
-//! read asks the file for what lies past the staged bytes, whatever the file holds by then: a file cut or
-//! rewritten under a reader is met there as a short read (truncation) or as records that fail their checks.
-//! Move-only: it owns the file handle and the buffer.
+//! An open run read front to back through a PositionedReader with a staging buffer of kRunStagingBytes. The
+//! buffer and the payload's hasher are not charged to any account, as the sort's scratch is not: the charge stays
+//! merge_memory_size's. A record that does not fit in what is staged is moved to the buffer's front with the rest
+//! read after it, so the next read asks the file for what lies past the staged bytes, whatever the file holds by
+//! then: a file cut or rewritten under a reader is met there as a short read (truncation), as records that fail
+//! their checks, or at the run's end as a payload whose digest is not the descriptor's.
+//! Move-only: it owns the file handle, the buffer and the hasher, which stay where they are when it moves.
 class ExactRunReader {
  public:
   ExactRunReader(const ExactRunReader&) = delete;
   ExactRunReader& operator=(const ExactRunReader&) = delete;
-  ExactRunReader(ExactRunReader&& other) noexcept;
+  ExactRunReader(ExactRunReader&& other) noexcept = default;
   ExactRunReader& operator=(ExactRunReader&& other) = delete;
-  ~ExactRunReader();
+  ~ExactRunReader() = default;
 
   uint64_t remaining_records() const { return remaining_records_; }
   uint64_t remaining_payload() const { return remaining_payload_; }
   ExactValueKind kind() const { return kind_; }
 
  private:
-  explicit ExactRunReader(int fd);
+  //! Hashes the payload as the file hands it over.
+  struct PayloadHash final : ReadObserver {
+    Blake3Hasher hasher;
+    void take(const uint8_t* data, size_t size) override { hasher.update(data, size); }
+  };
+
+  explicit ExactRunReader(PositionedReader file);
   //! The one decoding of a record, checked in the order the format fixes: the common case inline, every error,
   //! refill and long value out of line.
   bool next_view(ExactRecordView& out) {
     if (remaining_records_ == 0) return at_end();
-    const uint8_t* at = staging_.get() + pos_;
+    const uint8_t* at = file_.data();
+    const size_t staged = file_.staged();
     if (kind_ == ExactValueKind::Bytes) {
-      if (remaining_payload_ < 4 || len_ - pos_ < 4) return next_bytes_slow(out);
+      if (remaining_payload_ < 4 || staged < 4) return next_bytes_slow(out);
       uint32_t len;
       std::memcpy(&len, at, 4);
       const uint64_t size = uint64_t{len} + kByteRecordOverhead;
-      if (len > longest_value_len_ || size > remaining_payload_ || size > len_ - pos_) return next_bytes_slow(out);
+      if (len > longest_value_len_ || size > remaining_payload_ || size > staged) return next_bytes_slow(out);
       // The record lies in the staged bytes, so the key's wide load stays inside the buffer and its padding.
       const uint8_t* value = at + 4;
       out.key = exact_bytes_key_wide(value, len);
@@ -146,47 +156,42 @@ class ExactRunReader {
       std::memcpy(&out.row, value + len, 8);
       out.len = len;
       out.kind = ExactValueKind::Bytes;
-      pos_ += size;
+      file_.skip(size);
       remaining_payload_ -= size;
     } else {
-      if (remaining_payload_ < 16 || len_ - pos_ < 16) return next_numeric_slow(out);
+      if (remaining_payload_ < 16 || staged < 16) return next_numeric_slow(out);
       std::memcpy(&out.bits, at, 8);
       std::memcpy(&out.row, at + 8, 8);
       out.key = exact_numeric_key(kind_, out.bits);
       out.data = nullptr;
       out.len = 0;
       out.kind = kind_;
-      pos_ += 16;
+      file_.skip(16);
       remaining_payload_ -= 16;
     }
     remaining_records_ -= 1;
     return true;
   }
-  //! After the last record: the payload and the file must end where the header says.
+  //! After the last record: the payload and the file must end where the header says, and the payload read must
+  //! hash to the descriptor's digest.
   [[gnu::noinline]] bool at_end();
   [[gnu::noinline]] bool next_bytes_slow(ExactRecordView& out);
   [[gnu::noinline]] bool next_numeric_slow(ExactRecordView& out);
-  //! Makes at least `size` (at most kRunStagingBytes) bytes staged past the position; false when the file ends
-  //! first. Io errors are thrown.
-  bool stage(size_t size);
   //! Fills `out` from the staged bytes and then straight from the file; the end of the file inside the read is
   //! "Exact run is truncated".
   void read_run_bytes(void* out, size_t size);
   //! One little-endian u64, staged first; the end of the file inside it is "Exact run is truncated".
   uint64_t read_run_u64();
 
-  int fd_ = -1;
+  //! Staging padded with kOrderKeyBytes zeroed bytes, so that a key loaded past the staged bytes (then masked
+  //! off) stays inside the buffer and never reads indeterminate bytes.
+  PositionedReader file_;
+  std::unique_ptr<PayloadHash> hash_;  //!< the file's observer over the payload, so it must not move
+  Digest32 digest_{};
   ExactValueKind kind_ = ExactValueKind::Unsigned;
-  //! Where in the file the next read starts: reads are positioned, so the file's own position is never used.
-  uint64_t offset_ = kRunHeaderBytes;
   uint64_t remaining_records_ = 0;
   uint64_t remaining_payload_ = 0;
   uint64_t longest_value_len_ = 0;
-  size_t pos_ = 0;  //!< the next staged byte
-  size_t len_ = 0;  //!< staged bytes, from the buffer's front
-  //! kRunStagingBytes and kOrderKeyBytes of padding, zeroed once, so that a key loaded past the staged bytes (then
-  //! masked off) stays inside the buffer and never reads indeterminate bytes.
-  std::unique_ptr<uint8_t[]> staging_;
   //! A value too long for the staging buffer, read whole; never longer than the run's longest value.
   std::string crossing_;
 
@@ -200,8 +205,9 @@ ExactRunReader open_exact_run(const ExactRun& run);
 //! open_exact_run over the list, in order; on a failure the readers opened so far are closed.
 std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs);
 //! Views the next record where the reader holds it and returns true, or returns false at the end, which is
-//! reported only after the reader proved that the payload and the file end where the header says. Throws the
-//! record CorruptData texts or Io.
+//! reported only after the reader proved that the payload and the file end where the header says and that the
+//! payload it read hashes to the descriptor's digest. Throws the record CorruptData texts, "Exact run payload
+//! checksum is invalid" or Io.
 inline bool read_exact_view(ExactRunReader& reader, ExactRecordView& out) { return reader.next_view(out); }
 //! read_exact_view into an ExactRecord that owns its value.
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
@@ -239,7 +245,7 @@ class RunHashStage : public HashStage {
     copy_value_bytes(out + 4, head, head_len);
     // The chunk's 8 bytes end within the record, since head_len + 8 >= len; the row then covers those past the
     // value.
-    const uint64_t chunk_bytes = __builtin_bswap64(chunk);
+    const uint64_t chunk_bytes = byte_swap64(chunk);
     std::memcpy(out + 4 + head_len, &chunk_bytes, 8);
     std::memcpy(out + 4 + len, &row, 8);
     commit(size);

@@ -652,7 +652,7 @@ void ExactStore::compact_pass() {
   for (const ExactRun& run : group) {
     if (run.kind != kind) throw corrupt_data_error("Exact run compaction mixed incompatible value kinds");
   }
-  verify_exact_runs(group, cancel_);
+  verify_runs(group);
 
   uint64_t record_total = 0, payload_total = 0, longest = 0;
   uint32_t level = 0;
@@ -710,6 +710,11 @@ void ExactStore::compact_pass() {
   if (compactions_ != UINT64_MAX) ++compactions_;
   widest_merge_ = std::max<uint64_t>(widest_merge_, group.size());
   runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(first), std::move(merged));
+}
+
+void ExactStore::verify_runs(std::span<const ExactRun> runs) const {
+  verify_exact_runs(runs, cancel_);
+  if (after_verify_) after_verify_(runs);
 }
 
 void compact_exact_runs(ExactStore& store) {

@@ -35,6 +35,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -204,6 +205,8 @@ class ExactStore : private MemoryYielder {
   ExactSummary finish_in_memory();
   ExactSummary finish_with_runs();
   void compact_pass();
+  //! Verifies runs about to be merged, each whole, then runs after_verify_ when a test set it.
+  void verify_runs(std::span<const ExactRun> runs) const;
   void write_spill_run();
   //! Sorts the buffer for walks, once, and takes no entry from then on.
   void seal_for_walks();
@@ -244,6 +247,8 @@ class ExactStore : private MemoryYielder {
   //! Inside an operation of its own (insertion past the buffer, spill, compaction, finish): not asked to yield.
   int busy_ = 0;
   std::exception_ptr yield_error_;  //!< a spill another store asked for, which failed
+  //! Set only by tests (ExactStoreTestAccess), to change a run's file between its check and its reads.
+  std::function<void(std::span<const ExactRun>)> after_verify_;
 
   friend ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account,
                                     std::optional<std::string> temp_dir, std::optional<uint64_t> row_count_hint,

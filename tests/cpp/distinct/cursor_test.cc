@@ -102,6 +102,35 @@ TEST(DistinctCursor, OpeningVerifiesEveryRunAndAReadFaultSurfacesMidWalk) {
                  "Exact distinct cursor is unusable after a failed read");
 }
 
+// A run changed under an open cursor past what its reader had staged: the walk fails at that run's end with the
+// checksum error and never reports its end, over a run list and over a store walked with its buffer.
+TEST(DistinctCursor, RunChangedUnderAnOpenCursorFailsTheWalk) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  std::vector<std::pair<ExactValue, uint64_t>> entries;
+  for (uint64_t i = 0; i < 30000; ++i) entries.push_back({ExactValue::unsigned_value(i), i});
+  constexpr uint64_t kRunRecords = 10000;  // 160,000 payload bytes, more than one staging buffer
+  const uint64_t changed_at = 16 * 6000;   // a value past the first staged bytes
+  static_assert(16 * 6000 > kRunStagingBytes);
+  for (const bool from_store : {false, true}) {
+    SCOPED_TRACE(from_store ? "store" : "run list");
+    ExactStore store = new_exact_store(ExactValueKind::Unsigned, account, dir.path(), kRunRecords, CancelFlag());
+    insert_in_runs(store, entries, kRunRecords);
+    insert_exact_value(store, ExactValue::unsigned_value(40000), 40000);
+    if (!from_store) spill_exact_buffer(store);
+    DistinctCursor cursor =
+        from_store ? open_store_cursor(store, CancelFlag()) : open_distinct_cursor(store.runs(), account, CancelFlag());
+    flip_payload_bit(store.runs()[1].path(), changed_at);
+    ExactRecord record;
+    size_t walked = 0;
+    expect_corrupt(error_of([&] {
+                     while (next_distinct_value(cursor, record)) ++walked;
+                   }),
+                   "Exact run payload checksum is invalid");
+    EXPECT_LT(walked, entries.size());
+  }
+}
+
 TEST(DistinctCursor, MemoryRefusedAtOpening) {
   TempDir dir = scratch_dir();
   ResourceAccount account = root_account(limits_with(1600 + 1000));

@@ -129,6 +129,31 @@ TEST(ExactStoreFinish, RunAlteredOnDiskFailsAndStillRemovesEverything) {
   EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
 }
 
+// A run changed after its check, merged with the buffer or alone, fails the finish with the checksum error: the
+// changed value would be a repeat the store never took.
+TEST(ExactStoreFinish, RunChangedAfterItsCheckFails) {
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "with a buffer" : "runs only");
+    TempDir dir = scratch_dir();
+    ResourceAccount account = big_account();
+    ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 4);
+    std::vector<std::pair<ExactValue, uint64_t>> entries;
+    for (uint64_t row = 0; row < 12; ++row) entries.push_back({ExactValue::unsigned_value(row), row});
+    insert_in_runs(store, entries, 4);
+    if (buffered) insert_exact_value(store, ExactValue::unsigned_value(20), 20);
+    ASSERT_EQ(store.runs().size(), 3u);
+    int checks = 0;
+    ExactStoreTestAccess::after_verify(store, [&](std::span<const ExactRun> runs) {
+      ++checks;
+      flip_payload_bit(runs[1].path(), 0);  // 4 becomes 5
+    });
+    expect_corrupt(error_of([&] { finish_exact_store(std::move(store)); }), "Exact run payload checksum is invalid");
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
+  }
+}
+
 TEST(ExactStoreFinish, CancelledInMemoryAndWithRuns) {
   TempDir dir = scratch_dir();
   for (const TempDir* d : std::vector<const TempDir*>{nullptr, &dir}) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,14 @@
 
 namespace qv {
 
-// Tests reach into a store only to assemble run lists that insertion alone never builds (64 runs at once).
+// Tests reach into a store only to assemble run lists that insertion alone never builds (64 runs at once), and
+// to change a run file between its check and its reads.
 struct ExactStoreTestAccess {
   static std::vector<ExactRun>& runs(ExactStore& store) { return store.runs_; }
+  //! `change` runs each time the runs about to be merged were checked whole, before they are opened.
+  static void after_verify(ExactStore& store, std::function<void(std::span<const ExactRun>)> change) {
+    store.after_verify_ = std::move(change);
+  }
 };
 
 namespace test {
@@ -53,6 +60,17 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+//! Flips the low bit of payload byte `at` of a run file in place, as a fault would: the records keep their shape.
+inline void flip_payload_bit(const std::string& path, uint64_t at) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(60 + at)), 1);
+  byte ^= 1;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(60 + at)), 1);
+  ::close(fd);
 }
 
 inline size_t files_in(const std::string& dir) {

@@ -18,6 +18,31 @@ using namespace test;
 uint64_t bits_of(double v) { return ExactValue::float_value(v).bits; }
 
 // Each list is strictly ascending in the merge order.
+// The merge of two runs (merged without the tournament) and of three: a run changed between its check and the
+// merge's reads fails the merge at that run's end with the checksum error.
+TEST(MergeHeap, RunChangedAfterItsCheckFailsAtItsEnd) {
+  TempDir dir = scratch_dir();
+  for (const size_t count : {2u, 3u}) {
+    SCOPED_TRACE(count);
+    std::vector<ExactRun> runs;
+    for (uint64_t run = 0; run < count; ++run) {
+      std::string payload;
+      for (uint64_t value = run; value < 30; value += count) {
+        put_u64(payload, value);
+        put_u64(payload, value);
+      }
+      runs.push_back(raw_run(dir.path(), ExactValueKind::Unsigned, payload.size() / 16, payload, 8));
+    }
+    verify_exact_runs(runs, CancelFlag());
+    std::vector<ExactRunReader> readers = open_exact_runs(runs);
+    flip_payload_bit(runs[1].path(), 16);  // the run's second value, one more than its first
+    uint64_t merged = 0;
+    expect_corrupt(error_of([&] { merge_views(readers, [&](const ExactRecordView&, uint32_t) { ++merged; }); }),
+                   "Exact run payload checksum is invalid");
+    EXPECT_GT(merged, 0u);
+  }
+}
+
 TEST(MergeOrder, EveryKindInOrder) {
   const uint64_t nan = bits_of(std::nan("")), neg_nan = nan | (1ull << 63);
   struct Case {
@@ -313,6 +338,22 @@ TEST(Compaction, FailedPassRemovesItsFilesAndReservations) {
     EXPECT_EQ(account.memory_used(), 0u);
     EXPECT_EQ(account.temp_used(), 0u);
   }
+}
+
+// A run of the group changed after its check fails the pass with the checksum error, not a merged run that
+// holds a value no run had.
+TEST(Compaction, RunChangedAfterItsCheckFailsThePass) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = new_store(dir, account);
+  for (uint64_t row = 0; row < 33; ++row) add_run(store, ExactValue::unsigned_value(2 * row), row);
+  ExactStoreTestAccess::after_verify(store, [](std::span<const ExactRun> runs) {
+    ASSERT_EQ(runs.size(), 32u);
+    flip_payload_bit(runs[5].path(), 0);
+  });
+  expect_corrupt(error_of([&] { compact_exact_runs(store); }), "Exact run payload checksum is invalid");
+  EXPECT_EQ(store.runs().size(), 1u);
+  EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
 TEST(Compaction, RefusedTemporaryStorageDropsTheGroup) {  // the oldest 32 runs
