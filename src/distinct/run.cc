@@ -15,9 +15,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// Verification reads this much per block and tests the cancel flag before each.
-constexpr size_t kVerifyBlockBytes = 4096;
-static_assert(kRunHashStageBytes % kVerifyBlockBytes == 0);
 // Per reader, as the merge users account it; the staging buffer is fixed and not charged.
 constexpr uint64_t kReaderMemoryBytes = 368;
 
@@ -65,15 +62,16 @@ uint64_t merge_memory_size(std::span<const ExactRun> runs) {
 void verify_exact_run(const ExactRun& run, const CancelFlag& cancel) {
   PositionedReader file(run.path());
   check_file_length(file, run);
-  // The payload is read and hashed a stage at a time, so the hasher gets whole chunks many at a time; the flag is
-  // tested before each block of the stage. Nothing is staged, so each read goes straight into the stage.
+  // The payload is read and hashed a stage at a time, so the hasher gets whole chunks many at a time, and the
+  // flag is tested before each stage: its blocks are read in one call, so the flag cannot be seen between them.
+  // Nothing is staged in the reader, so each read goes straight into the stage.
   file.seek(kRunHeaderBytes);
   Blake3Hasher hasher;
   std::vector<uint8_t> stage(static_cast<size_t>(std::min<uint64_t>(run.payload_len, kRunHashStageBytes)));
   uint64_t remaining = run.payload_len;
   while (remaining > 0) {
     const auto group = static_cast<size_t>(std::min<uint64_t>(remaining, kRunHashStageBytes));
-    for (size_t done = 0; done < group; done += kVerifyBlockBytes) cancel.throw_if_set();
+    cancel.throw_if_set();
     if (file.read(stage.data(), group) != group) throw truncated_error();
     hasher.update(stage.data(), group);
     remaining -= group;

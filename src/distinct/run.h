@@ -89,8 +89,8 @@ EngineError merge_size_overflow_error();
 //! `longest_value_len`; 0 for an empty list. Throws merge_size_overflow_error when the sum passes u64.
 uint64_t merge_memory_size(std::span<const ExactRun> runs);
 
-//! Rereads the payload in 4,096-byte blocks (the flag tested before each) and compares its BLAKE3 with the
-//! descriptor's digest. Throws Io, Cancelled or the CorruptData texts of the length, truncation and checksum.
+//! Rereads the payload a kRunHashStageBytes stage at a time (the flag tested before each) and compares its BLAKE3
+//! with the descriptor's digest. Throws Io, Cancelled or the CorruptData texts of the length, truncation and checksum.
 void verify_exact_run(const ExactRun& run, const CancelFlag& cancel);
 //! verify_exact_run over the list, in order.
 void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel);
