@@ -6,9 +6,11 @@ Run after the test command has built the module and the test-only module:
     .venv/bin/python bench/bench_fingerprint.py [--rows 10000000] [--rounds 3] [--families mixed int64 ...]
 Prints per table and version rows/s of the native fingerprint (its own timer, from benchmark_fingerprint_arrow),
 the package's rows/s over the canonical bytes, and the ratio ours / package (higher is better for us), by wall
-time and by process CPU time (steadier on a shared machine; ours then includes the stream import). The long
-strings table has a tenth of the rows. Memory: the canonical V1 stream of the mixed table at 10 million rows is
-about 1.7 GB and is held once, for the package's side.
+time and by process CPU time (steadier on a shared machine; ours then includes the stream import). For V1, one
+stream through one hasher, also where our time goes: our hasher alone over the same bytes in 240 KiB updates, as
+the staging buffer hands them over (its ratio to the package), and the share of the fingerprint's time left for
+encoding and staging the cells. The long strings table has a tenth of the rows. Memory: the canonical V1 stream
+of the mixed table at 10 million rows is about 1.7 GB and is held once, for both hashers' sides.
 """
 import argparse
 import os
@@ -80,25 +82,42 @@ def theirs(data):
     return digest, time.perf_counter() - start, time.process_time() - cpu
 
 
+STAGED_PIECE = 240 << 10  # about what the fingerprints' staging buffer hands the hasher at a time
+
+
+def hash_only(data):
+    """Our hasher over the canonical bytes in the staging buffer's updates: the fingerprint's hashing alone."""
+    start = time.perf_counter()
+    digest = _qvtest.blake3_repeat(data, 1, STAGED_PIECE)
+    return digest, time.perf_counter() - start
+
+
 def run(name, table, rounds):
-    """Best of `rounds` for each side; the two sides alternate so that both see the same machine load."""
+    """Best of `rounds` for each side; the sides alternate so that all see the same machine load."""
     rows = table.num_rows
     for version in ("v1", "v2"):
         data = _qvtest.canonical_stream_bytes(table, version)
-        seconds = package_seconds = cpu_seconds = package_cpu_seconds = float("inf")
+        seconds = package_seconds = cpu_seconds = package_cpu_seconds = hash_seconds = float("inf")
         for _ in range(rounds):
             fingerprint, elapsed, cpu = ours(table, version)
             seconds, cpu_seconds = min(seconds, elapsed), min(cpu_seconds, cpu)
             digest, elapsed, cpu = theirs(data)
             package_seconds, package_cpu_seconds = min(package_seconds, elapsed), min(package_cpu_seconds, cpu)
+            if version == "v1":
+                hashed, elapsed = hash_only(data)
+                hash_seconds = min(hash_seconds, elapsed)
+        split = ""
         if version == "v1":
             assert fingerprint == "qv-fp-v1:" + digest, "the canonical stream does not give the V1 digest"
+            assert hashed == digest, "our hasher and the package differ on the canonical bytes"
+            split = (f"   our hash alone {hash_seconds:6.3f} s (ratio {package_seconds / hash_seconds:5.2f}),"
+                     f" encoding {max(0.0, 1 - hash_seconds / seconds):4.0%}")
         del data
         ours_rate, package_rate = rows / seconds, rows / package_seconds
         print(f"{name:<14} {version}  fingerprint_arrow {ours_rate / 1e6:7.2f} M rows/s ({seconds:6.3f} s)"
               f"   blake3 package {package_rate / 1e6:7.2f} M rows/s ({package_seconds:6.3f} s)"
-              f"   ratio {ours_rate / package_rate:5.2f}   by CPU time {package_cpu_seconds / cpu_seconds:5.2f}",
-              flush=True)
+              f"   ratio {ours_rate / package_rate:5.2f}   by CPU time {package_cpu_seconds / cpu_seconds:5.2f}"
+              + split, flush=True)
 
 
 def main():
