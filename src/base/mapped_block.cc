@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -60,6 +61,12 @@ void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept
     ::munmap(old, old_bytes);
   }
   return block;
+}
+
+void discard_block_tail(void* block, size_t bytes, size_t keep) noexcept {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t from = (keep + page - 1) / page * page;
+  if (from < bytes) ::madvise(static_cast<uint8_t*>(block) + from, bytes - from, MADV_DONTNEED);
 }
 
 void unmap_block(void* block, size_t bytes) noexcept { ::munmap(block, bytes); }

@@ -15,6 +15,9 @@ inline constexpr size_t kMappingGranule = size_t{2} << 20;
 //! A mapping of `bytes` (a multiple of the page size) holding the first `keep` bytes of `old` (a mapping of
 //! `old_bytes`, or nullptr), which it replaces; nullptr when the kernel refuses.
 void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept;
+//! Hands the whole pages of a block of map_block (`bytes` long) that lie past its first `keep` bytes back to the
+//! kernel; they read as zeros when next touched. The block stays mapped and its length stays.
+void discard_block_tail(void* block, size_t bytes, size_t keep) noexcept;
 //! Returns a block of map_block to the kernel.
 void unmap_block(void* block, size_t bytes) noexcept;
 

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/byte_order.h"
+#include "base/checked.h"
 #include "base/copy_bytes.h"
 #include "base/saturating.h"
 #include "distinct/entry_sort.h"
@@ -202,7 +204,7 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
   Reservation reservation;
   for (;;) {
     uint64_t bytes;
-    if (__builtin_add_overflow(entries * 16, arena, &bytes)) throw corrupt_data_error("Exact byte arena overflowed");
+    if (add_overflows(entries * 16, arena, &bytes)) throw corrupt_data_error("Exact byte arena overflowed");
     try {
       reservation = entries <= kByteEntryBudget ? reserve_buffer_memory(bytes, bytes)
                                                 : reserve_bytes_as_is(account_, bytes, ResourceKind::Memory);
@@ -265,13 +267,13 @@ bool ExactStore::grow_in_memory(uint64_t value_len) {
   const uint64_t arena_grow = value_len <= room ? 0 : std::max(arena_need, arena_limit_);
   const uint64_t entry_grow = byte_entries_.size() >= entry_limit_ ? std::max<uint64_t>(entry_limit_, 1) : 0;
   uint64_t new_arena;
-  if (__builtin_add_overflow(arena_limit_, arena_grow, &new_arena) || new_arena > kMaxArenaBytes) {
+  if (add_overflows(arena_limit_, arena_grow, &new_arena) || new_arena > kMaxArenaBytes) {
     // Offsets into the arena are 32-bit: a store that can spill starts a new buffer instead.
     if (temp_dir_) return false;
     throw EngineError::resource_limit("exact_state_arena", arena_grow, arena_limit_, kMaxArenaBytes);
   }
   uint64_t bytes;
-  if (entry_grow > UINT64_MAX / 16 || __builtin_add_overflow(entry_grow * 16, arena_grow, &bytes)) {
+  if (entry_grow > UINT64_MAX / 16 || add_overflows(entry_grow * 16, arena_grow, &bytes)) {
     throw corrupt_data_error("Exact byte arena overflowed");
   }
   // Narrowed, entries and arena keep the doubling's proportion, with room at least for the value being inserted.
@@ -382,7 +384,7 @@ void ExactStore::read_wide_ahead(BufferWalk& walk) const {
   view.len = entry.length();
   view.row = entry.row;
   if (at < walk.covered_end && view.len <= walk.covered_depth + 8) {
-    const uint64_t chunk = __builtin_bswap64(sorted.chunks[at]);
+    const uint64_t chunk = byte_swap64(sorted.chunks[at]);
     std::memcpy(walk.value + walk.covered_depth, &chunk, 8);
     view.data = walk.value;
     view.key = exact_bytes_key_wide(view.data, view.len);
@@ -400,7 +402,7 @@ void ExactStore::read_wide_ahead(BufferWalk& walk) const {
   }
   uint64_t head;
   std::memcpy(&head, view.data, 8);  // a longer value has at least 8 bytes
-  walk.wide_head = __builtin_bswap64(head);
+  walk.wide_head = byte_swap64(head);
 }
 
 bool ExactStore::step_buffer_walk(BufferWalk& walk) const {
@@ -426,7 +428,7 @@ bool ExactStore::step_buffer_walk(BufferWalk& walk) const {
   if (!walk.live) return false;
   if (has_packed && (!walk.wide_live || packed_precedes_head(byte_entries_[walk.next].word, walk.wide_head))) {
     const ByteEntry& entry = byte_entries_[walk.next++];
-    const uint64_t bytes = __builtin_bswap64(entry.word & ~uint64_t{0xff});
+    const uint64_t bytes = byte_swap64(entry.word & ~uint64_t{0xff});
     std::memcpy(walk.packed, &bytes, 8);
     view.kind = ExactValueKind::Bytes;
     view.bits = 0;
@@ -559,8 +561,8 @@ void ExactStore::write_spill_run() {
   Digest32 digest;
   if (kind_ == ExactValueKind::Bytes) {
     // Every record is its overhead and its value's bytes, which arena_used_ counts for every entry, shared or not.
-    if (__builtin_mul_overflow(count, kByteRecordOverhead, &payload_len) ||
-        __builtin_add_overflow(payload_len, arena_used_, &payload_len)) {
+    if (mul_overflows(count, kByteRecordOverhead, &payload_len) ||
+        add_overflows(payload_len, arena_used_, &payload_len)) {
       throw corrupt_data_error("Exact byte run overflowed u64");
     }
     longest = sort_buffer(true);
@@ -658,10 +660,10 @@ void ExactStore::compact_pass() {
   uint32_t level = 0;
   for (const ExactRun& run : group) {
     level = std::max(level, run.level);
-    if (__builtin_add_overflow(record_total, run.record_count, &record_total)) {
+    if (add_overflows(record_total, run.record_count, &record_total)) {
       throw corrupt_data_error("Exact compacted run record count overflowed u64");
     }
-    if (__builtin_add_overflow(payload_total, run.payload_len, &payload_total)) {
+    if (add_overflows(payload_total, run.payload_len, &payload_total)) {
       throw corrupt_data_error("Exact compacted run payload overflowed u64");
     }
     longest = std::max(longest, run.longest_value_len);
@@ -693,7 +695,7 @@ void ExactStore::compact_pass() {
       } else {
         size = write_fixed_record(stage, view.bits, view.row);
       }
-      if (__builtin_add_overflow(written_payload, size, &written_payload)) {
+      if (add_overflows(written_payload, size, &written_payload)) {
         throw corrupt_data_error("Exact compacted run payload overflowed u64");
       }
       ++written_records;

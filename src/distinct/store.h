@@ -42,11 +42,13 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/byte_order.h"
 #include "base/resource.h"
-#include "distinct/entry_sort.h"
-#include "distinct/flat_buffer.h"
+#include "base/flat_buffer.h"
 #include "base/prefetch.h"
 #include "distinct/run.h"
+#include "distinct/sort_tuning.h"
+#include "distinct/sorted_chunks.h"
 #include "distinct/value.h"
 
 namespace qv {
@@ -289,7 +291,7 @@ inline bool packed_precedes_head(uint64_t word, uint64_t wide_head) {
 inline bool packed_precedes(uint64_t word, const uint8_t* wide) {
   uint64_t wide_head;
   std::memcpy(&wide_head, wide, 8);
-  return packed_precedes_head(word, __builtin_bswap64(wide_head));
+  return packed_precedes_head(word, byte_swap64(wide_head));
 }
 
 //! Calls fn(head, head_len, chunk, len, row) for every sorted byte entry in (bytes, row) order. The value's
@@ -334,7 +336,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
       uint64_t head;
       std::memcpy(&head, prefix, 8);
       const uint64_t prefix_bytes = std::min<uint64_t>(covered_depth, 8);
-      prefix_head = prefix_bytes == 0 ? 0 : __builtin_bswap64(head) & (~uint64_t{0} << (64 - 8 * prefix_bytes));
+      prefix_head = prefix_bytes == 0 ? 0 : byte_swap64(head) & (~uint64_t{0} << (64 - 8 * prefix_bytes));
       chunk_shift = static_cast<unsigned>(8 * (covered_depth < 8 ? covered_depth : 0));
       chunk_head_mask = covered_depth < 8 ? ~uint64_t{0} : 0;
       ++next_range;
@@ -347,7 +349,7 @@ void ExactStore::visit_sorted_bytes(Fn&& fn) const {
     const uint8_t* bytes = arena + entry->offset();
     uint64_t head;
     std::memcpy(&head, bytes, 8);  // a wide value has at least 8 bytes
-    return {bytes, entry->length(), 0, __builtin_bswap64(head)};
+    return {bytes, entry->length(), 0, byte_swap64(head)};
   };
   // Values read from the arena lie anywhere in it: their bytes are asked for kAhead entries ahead. On
   // `bench/bench_distinct.py`'s spilled string rows (10 M rows, 64 MiB; Release, alternating runs, ratio of the

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_order.h"
 namespace qv {
 
 //! The kind of every value of one store; the numeric code is the enumerator's value.
@@ -91,7 +92,7 @@ inline ExactOrderKey exact_bytes_key_wide(const uint8_t* data, size_t len) {
   uint64_t high, low;
   std::memcpy(&high, data, 8);
   std::memcpy(&low, data + 8, 8);
-  const ExactOrderKey key = (ExactOrderKey{__builtin_bswap64(high)} << 64) | __builtin_bswap64(low);
+  const ExactOrderKey key = (ExactOrderKey{byte_swap64(high)} << 64) | byte_swap64(low);
   if (len >= kOrderKeyBytes) return key;
   return key & ~(~ExactOrderKey{0} >> (8 * len));
 }

@@ -1,6 +1,5 @@
 #include "leakage/leakage.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +10,7 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "distinct/cursor.h"
-#include "distinct/flat_buffer.h"
+#include "base/flat_buffer.h"
 #include "distinct/store.h"
 #include "leakage/identity_builder.h"
 #include "leakage/identity_overlap.h"
@@ -113,9 +112,6 @@ class LeakageSide {
   void move_to_store() {
     std::vector<Digest32> moving(kMoveIds);
     size_t held = ids_.size();
-    const bool mapped = ids_.capacity() * sizeof(Digest32) >= kMappedBlockMinimum;
-    const uintptr_t base = reinterpret_cast<uintptr_t>(ids_.data());
-    const uintptr_t mapped_end = base + (ids_.capacity() * sizeof(Digest32) + 4095) / 4096 * 4096;
     while (held > 0) {
       const size_t n = std::min(held, kMoveIds);
       held -= n;
@@ -124,10 +120,7 @@ class LeakageSide {
       if (held > 0) {
         reservations_.push_back(reserve_bytes(store_.account(), held * sizeof(Digest32), ResourceKind::Memory));
       }
-      if (mapped) {
-        const uintptr_t from = (base + held * sizeof(Digest32) + 4095) / 4096 * 4096;
-        if (from < mapped_end) ::madvise(reinterpret_cast<void*>(from), mapped_end - from, MADV_DONTNEED);
-      }
+      ids_.discard_from(held);
       insert_into_store(store_, moving.data(), n, held);
     }
     ids_.release();

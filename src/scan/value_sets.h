@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "base/resource.h"
-#include "distinct/flat_buffer.h"
+#include "base/flat_buffer.h"
 #include "hashtable/open_table.h"
 #include "hashtable/seeded_hash.h"
 

@@ -1,4 +1,4 @@
-#include "distinct/flat_buffer.h"
+#include "base/flat_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +64,24 @@ TEST(FlatBuffer, GrowthAcrossHeapAndMappedBlocksKeepsContents) {
   other = std::move(buffer);
   EXPECT_EQ(other.size(), want.size());
   EXPECT_EQ(other[want.size() - 1], want.back());
+}
+
+// discard_from keeps the elements before it, the size and the capacity; a mapped block's whole pages past it
+// read as zeros afterwards, while the page they share with the kept elements keeps its bytes.
+TEST(FlatBuffer, DiscardFromKeepsWhatLiesBeforeIt) {
+  for (const size_t count : {size_t{1000}, size_t{3} << 20}) {
+    SCOPED_TRACE(count);
+    FlatBuffer<uint32_t> buffer;
+    buffer.reserve(count);
+    for (size_t i = 0; i < count; ++i) buffer.push_back(static_cast<uint32_t>(i + 1));
+    const size_t kept = count / 3 + 5;
+    buffer.discard_from(kept);
+    ASSERT_EQ(buffer.size(), count);
+    ASSERT_EQ(buffer.capacity(), count);
+    for (size_t i = 0; i < kept; ++i) ASSERT_EQ(buffer[i], i + 1);
+    const bool mapped = count * sizeof(uint32_t) >= kMappedBlockMinimum;
+    EXPECT_EQ(buffer[count - 1], mapped ? 0u : count);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // FlatBuffer: a growable array of trivially copyable elements kept in one block.
 //
-// The exact store's buffers grow by doubling to hundreds of megabytes. Large blocks are mapped from the kernel
+// The exact store's buffers, and the leakage sides' and value sets' that hold as much, grow by doubling to hundreds of megabytes. Large blocks are mapped from the kernel
 // directly and grown with mremap, which moves their pages instead of copying them into freshly zeroed ones:
 // fresh pages are the dearest part of filling a large buffer. (The C library's realloc would remap too, but not
 // once the huge-page advice below has split the mapping, and then it copies.) Small blocks live on the heap.
@@ -113,6 +113,13 @@ class FlatBuffer {
     T* at = data_ + size_;
     size_ += count;
     return at;
+  }
+
+  //! Lets the memory past the first `count` elements go while the buffer keeps its size and capacity: a mapped
+  //! block hands those whole pages back to the kernel (they read as zeros when next touched), a heap block keeps
+  //! them. For a caller that has moved those elements elsewhere and releases the block only later.
+  void discard_from(size_t count) noexcept {
+    if (mapped_bytes_ != 0) discard_block_tail(data_, mapped_bytes_, count * sizeof(T));
   }
 
   //! Frees the block; the buffer is then empty with no capacity.
