@@ -38,6 +38,7 @@ def test_the_tables_includes_pass(tmp_path):
     ("scan", '#include "diff/diff.h"', "scan may not include diff"),
     ("hash", '#include "text/text.h"', "hash may not include text"),
     ("distinct", '#include "plan/plan.h"', "distinct may not include plan"),  # below it, and still refused
+    ("distinct", '#include "encoding/encoding.h"', "distinct may not include encoding"),
     ("contract", '#include "arrow/arrow.h"', "contract may not include arrow"),
     ("json", '#include "encoding/missing.h"', "names no file"),
     ("json", '#include "../../outside.h"', "names no file"),
@@ -83,3 +84,16 @@ def test_a_folder_the_table_does_not_place_or_no_longer_finds_is_refused(tmp_pat
                         "src/python: the table allows it to include review, which no file does; drop that allowance"]
     assert check_layers.main(["check_layers.py", str(src)]) == 1
 
+
+
+def test_the_folder_guide_draws_the_table():
+    """src/README.md draws the table line by line, folders in the table's order, so the guide cannot drift."""
+    text = (ROOT / "src" / "README.md").read_text()
+    drawing = text.split("```\n", 2)[1]
+    drawn = {}
+    for line in drawing.splitlines():
+        folder, _, targets = line.partition(" ")
+        targets = targets.strip()
+        drawn[folder] = [] if targets == "(nothing)" else targets.removeprefix("→").split()
+    assert list(drawn) == list(check_layers.ALLOWED)
+    assert drawn == check_layers.ALLOWED
