@@ -1,8 +1,9 @@
 // Each of the store's sorts called directly and checked against std::sort, over a table of value shapes and sizes
-// on both sides of each switch-over: insertion (16 entries), the in-cache sort's limit (4,096 16-byte entries, where
-// ranges whose next byte takes few values also start to split on two bytes), the split copy of cached byte ranges
-// (2,730 24-byte entries) and the cached byte sort's limit (65,536 entries, from which the first split also sets
-// short values apart).
+// on both sides of each switch-over, taken from the tuned constants themselves: insertion (kInsertionMaximum),
+// the in-cache sort's limit (kInCacheBytes of 16-byte entries, where ranges whose next byte takes few values also
+// start to split on two bytes, kWideMinimum), the split copy of cached byte ranges (kInCacheBytes of 24-byte cached
+// entries) and the cached byte sort's limit (kCachedMaximum, from which the first split also sets short values
+// apart).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,9 +65,15 @@ std::vector<KeyRow> entries_of(Shape shape, size_t n, std::mt19937_64& random) {
 
 bool by_key_row(const KeyRow& a, const KeyRow& b) { return std::tie(a.key, a.row) < std::tie(b.key, b.row); }
 
+constexpr size_t kInsertion = kInsertionMaximum;
+constexpr size_t kInCache = kInCacheBytes / sizeof(KeyRow);
+static_assert(kWideMinimum == kInCache, "the sizes below cross both at once");
+constexpr size_t kSplitCopy = kInCacheBytes / sizeof(CachedEntry<ByteEntry>);
+
 TEST(IntegerSort, SortsLikeStdSortOverEveryShape) {
   std::mt19937_64 random(1);
-  const size_t sizes[] = {0, 1, 2, 16, 17, 511, 512, 4095, 4096, 4097, 20000, 70000};
+  const size_t sizes[] = {0,           1,        2,           kInsertion, kInsertion + 1, 511, 512,
+                          kInCache - 1, kInCache, kInCache + 1, 20000,     70000};
   KeyedSort<KeyRow, uint64_t (*)(const KeyRow&)> reused([](const KeyRow& e) { return e.key; });
   for (Shape shape : kShapes) {
     for (size_t n : sizes) {
@@ -90,7 +97,7 @@ TEST(InCacheSort, SortsLikeStdSortOverEveryShape) {
   std::mt19937_64 random(2);
   auto key = [](const KeyRow& e) { return e.key; };
   InCacheSort<KeyRow, decltype(key)> sort(key);
-  const size_t sizes[] = {2, 16, 17, 511, 512, 513, InCacheSort<KeyRow, decltype(key)>::kMaximum};
+  const size_t sizes[] = {2, kInsertion, kInsertion + 1, 511, 512, 513, InCacheSort<KeyRow, decltype(key)>::kMaximum};
   for (Shape shape : kShapes) {
     for (size_t n : sizes) {
       SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", " << n << " entries");
@@ -172,11 +179,11 @@ TEST(ByteSort, SortsLikeStdSortOverEveryShape) {
     size_t min, max;
   };
   const Lengths lengths[] = {{0, 3}, {0, 12}, {8, 40}, {60, 200}};
-  const size_t sizes[] = {2, 17, 2730, 2731, 65535, 65536};
+  const size_t sizes[] = {2, kInsertion + 1, kSplitCopy, kSplitCopy + 1, kCachedMaximum - 1, kCachedMaximum};
   for (Shape shape : kShapes) {
     for (const Lengths& length : lengths) {
       for (size_t n : sizes) {
-        if (n >= 65535 && length.max > 40) continue;  // enough long values at the smaller sizes
+        if (n >= kCachedMaximum - 1 && length.max > 40) continue;  // enough long values at the smaller sizes
         for (int spare = 0; spare < 2; ++spare) {
           SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", " << n << " values of "
                                           << length.min << " to " << length.max << " bytes"
@@ -196,7 +203,7 @@ TEST(ByteSort, SortsLikeStdSortOverEveryShape) {
 TEST(ByteSort, ShortValuesFirstSortLikeStdSort) {
   std::mt19937_64 random(4);
   for (Shape shape : kShapes) {
-    for (size_t n : {size_t{100}, size_t{70000}}) {
+    for (size_t n : {size_t{100}, kCachedMaximum + 4464}) {
       for (auto [min_len, max_len] : {std::pair<size_t, size_t>{0, 9}, {5, 30}}) {
         SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", " << n << " values of "
                                         << min_len << " to " << max_len << " bytes");
