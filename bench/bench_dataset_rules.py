@@ -17,14 +17,11 @@ peer / ours (above 1: we are faster), and our report's exact_runs, spill_bytes a
 `--scaling` times `unique` on the int64 column alone at 64 MiB over growing row counts and prints the time per row
 against the first (the goal is a flat line: no work that grows faster than the rows).
 
-`--rss` runs every call of the cases once more in a child process of its own and prints the growth of its peak
-resident memory over what it held before the call (the data included), against max_memory_bytes.
+The peak resident memory of these calls, and of the other calls that spill, is bench_peak_memory.py's.
 """
 import argparse
 import json
 import os
-import pathlib
-import subprocess
 import sys
 
 os.environ["POLARS_MAX_THREADS"] = "1"  # before polars is imported
@@ -164,54 +161,17 @@ def run_scaling(counts, repeat, memory):
         del table
 
 
-CHILD = """
-import os, sys
-sys.path.insert(0, {bench!r})
-import bench_dataset_rules as b
-rows, case, memory = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]) or None
-if case == "reference":
-    table, reference = b.make_reference(rows)
-else:
-    table, reference = b.make_table(rows), None
-document = {{"unique": b.UNIQUE, "composite": b.COMPOSITE, "reference": b.REFERENCE}}[case]
-def status(key):
-    for text in open("/proc/self/status"):
-        if text.startswith(key):
-            return int(text.split()[1]) * 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS:")
-b.ours(table, document, memory, reference)
-print(status("VmHWM:") - before)
-"""
-
-
-def run_rss(rows, memories):
-    print(f"\npeak resident memory growth of one call, {rows:,} rows, each in a fresh process")
-    here = str(pathlib.Path(__file__).resolve().parent)
-    for memory in memories:
-        for case in ("unique", "composite", "reference"):
-            out = subprocess.run([sys.executable, "-c", CHILD.format(bench=here), str(rows), case, str(memory)],
-                                 capture_output=True, text=True, check=True, env=os.environ)
-            grown = int(out.stdout.strip().splitlines()[-1])
-            print(f"  {case:<10} max_memory_bytes {memory / MIB:6.0f} MiB: peak RSS grew {grown / MIB:7.1f} MiB "
-                  f"({(grown - memory) / MIB:+7.1f} MiB over the budget)")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, nargs="*", default=[4_000_000, 10_000_000])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--small-memory", type=int, default=64 * MIB)
     parser.add_argument("--scaling", type=int, nargs="*", default=[])
-    parser.add_argument("--rss", type=int, default=0, help="rows of the peak-memory runs (0: none)")
     args = parser.parse_args()
     for rows in args.rows:
         run_cases(rows, args.repeat, args.small_memory)
     if args.scaling:
         run_scaling(args.scaling, args.repeat, args.small_memory)
-    if args.rss:
-        run_rss(args.rss, [args.small_memory, 1 << 30])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ Run after the test command has built and installed the module:
 Prints rows per second (rows of both sides over the CPU time of the call, all threads of the process counted, so
 a busy machine does not distort the ratio), the ratio ours / Polars (higher is
 better for us), and the call's peak memory and temporary bytes. The in-memory diff runs with a memory limit
-large enough for both sides; the partitioned diff runs with a tenth of the in-memory peak.
+large enough for both sides; the partitioned diff runs with a tenth of the in-memory peak, and its wall time is
+printed beside Polars' (the partition files' writes and reads count there, not in CPU time).
 """
 import argparse
 import os
@@ -48,7 +49,7 @@ def tables(rows):
 
 
 def polars_counts(before, after):
-    start = time.process_time()
+    start, wall = time.process_time(), time.perf_counter()
     b = pl.from_arrow(before)
     a = pl.from_arrow(after)
     added = a.join(b, on="id", how="anti").height
@@ -58,15 +59,15 @@ def polars_counts(before, after):
         (pl.col("amount") != pl.col("amount_b")) | (pl.col("label") != pl.col("label_b"))
         | (pl.col("qty") != pl.col("qty_b"))
     ).height
-    return (added, removed, changed), time.process_time() - start
+    return (added, removed, changed), time.process_time() - start, time.perf_counter() - wall
 
 
 def ours(before, after, **kwargs):
-    start = time.process_time()
+    start, wall = time.process_time(), time.perf_counter()
     result = qv.diff_arrow(before.to_reader(max_chunksize=65536), after.to_reader(max_chunksize=65536), ["id"],
                            **kwargs)
     elapsed = time.process_time() - start
-    return result, elapsed
+    return result, elapsed, time.perf_counter() - wall
 
 
 def main():
@@ -77,14 +78,14 @@ def main():
     before, after, expected = tables(args.rows)
     total_rows = before.num_rows + after.num_rows
     print(f"{before.num_rows} rows before, {after.num_rows} after; expected added/removed/changed {expected}")
-    counts, polars_seconds = polars_counts(before, after)
+    counts, polars_seconds, polars_wall = polars_counts(before, after)
     assert counts == expected, counts
     polars_rate = total_rows / polars_seconds
     print(f"polars joins          {polars_rate / 1e6:7.2f} M rows/s ({polars_seconds:6.2f} s)")
 
     in_memory_peak = None
     if args.strategy in ("memory", "both"):
-        result, seconds = ours(before, after, spill="never", max_memory_bytes=64 << 30)
+        result, seconds, _ = ours(before, after, spill="never", max_memory_bytes=64 << 30)
         assert (result["added_count"], result["removed_count"], result["changed_count"]) == expected
         m = result["metrics"]
         in_memory_peak = m["peak_memory_bytes"]
@@ -93,13 +94,15 @@ def main():
               f"   peak memory {m['peak_memory_bytes'] / 2**20:8.1f} MiB   temp {m['temp_bytes']} bytes")
     if args.strategy in ("partitioned", "both"):
         limit = (in_memory_peak or 8 << 30) // 10
-        result, seconds = ours(before, after, spill="auto", max_memory_bytes=limit, max_temp_bytes=64 << 30)
+        result, seconds, wall = ours(before, after, spill="auto", max_memory_bytes=limit, max_temp_bytes=64 << 30)
         assert (result["added_count"], result["removed_count"], result["changed_count"]) == expected
         m = result["metrics"]
         rate = total_rows / seconds
         print(f"diff_arrow partitioned {rate / 1e6:6.2f} M rows/s ({seconds:6.2f} s)   ratio {rate / polars_rate:5.2f}"
               f"   memory limit {limit / 2**20:.1f} MiB, peak {m['peak_memory_bytes'] / 2**20:8.1f} MiB"
               f"   temp {m['temp_bytes'] / 2**20:.1f} MiB")
+        print(f"  wall time: ours {wall:6.2f} s, polars {polars_wall:6.2f} s, ratio polars / ours "
+              f"{polars_wall / wall:5.2f}")
 
 
 if __name__ == "__main__":
