@@ -29,17 +29,12 @@ void FileWriter::write(const void* data, size_t size) {
     used_ += size;
     return;
   }
-  size_t fill = sizeof buffer_ - used_;
-  std::memcpy(buffer_ + used_, p, fill);
-  used_ = sizeof buffer_;
-  p += fill;
-  size -= fill;
   flush();
-  // Whole buffers' worth go out straight from the caller's memory, in writes of the buffer's size as if copied.
-  while (size >= sizeof buffer_) {
-    write_all(p, sizeof buffer_);
-    p += sizeof buffer_;
-    size -= sizeof buffer_;
+  // A buffer's worth or more goes out straight from the caller's memory in one call: a spill of 200 MiB in
+  // writes of 8 KiB took 0.16 s against 0.06 s in writes of 64 KiB or more (dd to the temporary directory).
+  if (size >= sizeof buffer_) {
+    write_all(p, size);
+    return;
   }
   std::memcpy(buffer_, p, size);
   used_ = size;

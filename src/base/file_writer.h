@@ -1,7 +1,7 @@
 // FileWriter: an 8 KiB buffered writer on an open file descriptor, for the spill and output files.
 //
-// Small writes are gathered in the buffer; a write that does not fit fills the buffer, writes it out and goes
-// on. Failures are Io errors with the system's text; after one the writer is unusable and the caller drops the
+// Small writes are gathered in the buffer; a write that does not fit writes out what is gathered, then goes
+// out itself when it is a buffer's worth or more, else starts the buffer anew. Failures are Io errors with the system's text; after one the writer is unusable and the caller drops the
 // file. The writer does not own the descriptor. One thread at a time.
 #pragma once
 
