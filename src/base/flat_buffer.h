@@ -122,6 +122,9 @@ class FlatBuffer {
     if (mapped_bytes_ != 0) discard_block_tail(data_, mapped_bytes_, count * sizeof(T));
   }
 
+  //! Empties the buffer; its block and capacity stay.
+  void clear() noexcept { size_ = 0; }
+
   //! Frees the block; the buffer is then empty with no capacity.
   void release() noexcept {
     if (mapped_bytes_ != 0) {

@@ -124,8 +124,16 @@ void ExactStore::check_usable() const {
   if (broken_) throw corrupt_data_error("Exact store is unusable after a failed operation");
 }
 
+uint64_t ExactStore::held_bytes() const {
+  uint64_t bytes = 0;
+  for (const Reservation& reservation : buffer_reservations_) bytes += reservation.bytes();
+  return bytes;
+}
+
+// What a store holds, not what it buffers: one that spilled on its own keeps its buffer for the next run, and
+// asked to yield it gives that back too.
 uint64_t ExactStore::yieldable_bytes() const {
-  return temp_dir_ && allocated_ && !broken_ && busy_ == 0 ? buffered_bytes() : 0;
+  return temp_dir_ && allocated_ && !broken_ && busy_ == 0 ? held_bytes() : 0;
 }
 
 void ExactStore::yield_memory() noexcept {
@@ -150,16 +158,23 @@ Reservation ExactStore::reserve_buffer_memory(uint64_t bytes, uint64_t than) {
 }
 
 void ExactStore::release_buffer() noexcept {
+  empty_buffer();
   numeric_.release();
   byte_entries_.release();
   arena_.release();
-  arena_used_ = 0;
-  packed_entries_ = 0;
-  sorted_chunks_ = {};
   buffer_reservations_.clear();
   entry_limit_ = 0;
   arena_limit_ = 0;
   allocated_ = false;
+}
+
+void ExactStore::empty_buffer() noexcept {
+  numeric_.clear();
+  byte_entries_.clear();
+  arena_.clear();
+  arena_used_ = 0;
+  packed_entries_ = 0;
+  sorted_chunks_ = {};
   sorted_ = false;
 }
 
@@ -227,7 +242,7 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
 std::optional<Reservation> ExactStore::reserve_growth(uint64_t bytes, uint64_t default_bytes,
                                                      const std::function<uint64_t(uint64_t)>& narrow) {
   try {
-    return reserve_buffer_memory(bytes, buffered_bytes());
+    return reserve_buffer_memory(bytes, held_bytes());
   } catch (const EngineError& error) {
     if (!temp_dir_ || !is_resource_limit(error)) throw;
   }
@@ -348,6 +363,8 @@ void ExactStore::seal_for_walks() {
   if (sealed_) return;
   sealed_ = true;
   if (!allocated_) return;
+  // An empty buffer kept for further runs has none to come: the walk's readers may need its memory.
+  if (buffered_entries() == 0) return release_buffer();
   // For Bytes the sort keeps the sorted values' chunks where the walk reads them in order, as a spill's would.
   sort_buffer(true);
   // Full as it stands, so that every insertion takes the slow path, which refuses it.
@@ -467,10 +484,7 @@ void ExactStore::insert_slow(const ExactValue& value, uint64_t row) {
   if (value.kind != kind_) throw kind_mismatch_error();
   const bool bytes = kind_ == ExactValueKind::Bytes;
   const uint64_t len = bytes ? value.bytes.size() : 8;
-  if (allocated_ && buffer_full_for(len) && !grow_in_memory(len)) {
-    spill_exact_buffer(*this);
-    compact_exact_runs(*this);
-  }
+  if (allocated_ && buffer_full_for(len) && !grow_in_memory(len)) spill_and_keep_buffer(len);
   if (bytes && len > kMaxArenaBytes) {
     throw EngineError::resource_limit("single exact value", len, 0, kMaxArenaBytes);
   }
@@ -618,6 +632,29 @@ void spill_exact_buffer(ExactStore& store) {
     throw;
   }
   store.release_buffer();
+}
+
+void ExactStore::spill_and_keep_buffer(uint64_t value_len) {
+  check_usable();
+  if (!temp_dir_) throw without_spill_error(account_, buffered_entries());
+  // A kept buffer too small for the value coming: it starts anew, sized for it.
+  if (buffered_entries() == 0) return release_buffer();
+  {
+    const Busy busy(*this);
+    try {
+      write_spill_run();
+    } catch (...) {
+      mark_broken();
+      throw;
+    }
+  }
+  // Refilled in place, the buffer's pages are faulted in once, not once a run. A compaction's readers need memory
+  // of their own, and a value longer than the whole arena a buffer sized for it: then the buffer goes.
+  empty_buffer();
+  if (runs_.size() > kCompactionFanIn || buffer_full_for(value_len)) {
+    release_buffer();
+    compact_exact_runs(*this);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

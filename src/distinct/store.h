@@ -182,6 +182,13 @@ class ExactStore : private MemoryYielder {
   };
   //! Frees the buffer's storage and releases its reservations; the buffer is then absent.
   void release_buffer() noexcept;
+  //! Empties the buffer after a spill of its own; its storage and reservations stay for the next run.
+  void empty_buffer() noexcept;
+  //! Spills the full buffer as a run and keeps it, emptied, for the next one, unless a compaction follows or the
+  //! value of `value_len` bytes being inserted would not fit it.
+  void spill_and_keep_buffer(uint64_t value_len);
+  //! Bytes the buffer's reservations hold.
+  uint64_t held_bytes() const;
   //! Marks the store unusable after a failure that lost entries.
   void mark_broken() noexcept;
   bool buffer_full_for(uint64_t value_len) const;

@@ -42,8 +42,8 @@ def oracle_counts(values, rows, max_samples):
 
 def oracle_runs(kind, values, hint, max_samples, max_memory, spills):
     """The run metrics and peaks of a store that starts its buffer at the hint (or the default), doubles it while
-    the memory budget grants the growth, spills a sorted run when a growth is refused (when `spills`), and
-    compacts past 32 runs by merging the newest level of runs (or the newest two levels when the newest is one
+    the memory budget grants the growth, spills a sorted run when a growth is refused (when `spills`) and keeps
+    the emptied buffer for the next run unless a compaction follows, and compacts past 32 runs by merging the newest level of runs (or the newest two levels when the newest is one
     run), at most its oldest 32 runs, into one run a level higher. Finishing merges what the buffer still holds
     with the runs where it is, unless the readers' memory does not fit beside it: then it is spilled first."""
     default = 16384 if kind == BYTES else 65536
@@ -136,7 +136,13 @@ def oracle_runs(kind, values, hint, max_samples, max_memory, spills):
                     buf["arena"] += arena_grow
                 else:
                     assert spills, "the oracle's budgets without a directory never refuse a growth"
+                    # The spilled buffer is kept for the next run unless a compaction follows or the value
+                    # would not fit it.
+                    kept = buf if buf["values"] else None
                     spill()
+                    if kept is not None and len(runs) <= 32 and not (kind == BYTES and length > kept["arena"]):
+                        reserve(kept["bytes"])
+                        buf = dict(kept, values=[], arena_used=0)
                     compact()
         if buf is None:
             buf = allocate(length)

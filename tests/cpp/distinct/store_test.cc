@@ -84,7 +84,8 @@ TEST(ExactStoreInsert, GrowsWhileGrantedAndSpillsOnlyWhenAGrowthIsRefused) {
     EXPECT_EQ(store.buffer_reservation_count(), 11u);
     EXPECT_EQ(account.memory_used(), kSamples + 1024 * 16);
   }
-  // Room for 4,096 entries: each buffer doubles from one entry to 4,096, is refused the next growth and spills.
+  // Room for 4,096 entries: the buffer doubles from one entry to 4,096, is refused the next growth and spills;
+  // then it is refilled where it is, with the reservations of its growths.
   ResourceAccount account = root_account(limits_with(kSamples + 4096 * 16 + 100));
   ExactStore store = make(ExactValueKind::Unsigned, account, &dir, 1);
   for (uint64_t row = 0; row < 10000; ++row) insert_exact_value(store, ExactValue::unsigned_value(row), row);
@@ -92,7 +93,8 @@ TEST(ExactStoreInsert, GrowsWhileGrantedAndSpillsOnlyWhenAGrowthIsRefused) {
   EXPECT_EQ(store.runs()[0].record_count, 4096u);
   EXPECT_EQ(store.runs()[1].record_count, 4096u);
   EXPECT_EQ(store.buffered_entries(), 10000u - 8192);
-  EXPECT_EQ(store.entry_limit(), 2048u);
+  EXPECT_EQ(store.entry_limit(), 4096u);
+  EXPECT_EQ(store.buffer_reservation_count(), 13u);
   EXPECT_EQ(account.temp_used(), 2 * (4096 * 16 + 60u));
   EXPECT_EQ(files_in(dir.path()), 2u);
 }
@@ -131,6 +133,32 @@ TEST(ExactStoreInsert, ARefusedDoublingTakesWhatIsLeft) {
   EXPECT_LE(account.memory_peak(), budget);
   EXPECT_EQ(finish_exact_store(std::move(store)).distinct_count, inserted);
 }
+// A buffer spilled on its own is refilled where it is, except when the value coming is longer than its whole
+// arena: then it starts anew, sized for that value, within the budget.
+TEST(ExactStoreInsert, AKeptBufferTooSmallForTheNextValueStartsAnew) {
+  TempDir dir = scratch_dir();
+  // A hint of 2 starts with 2 entries and 64 arena bytes (96 bytes); 20 more bytes grant no growth.
+  const uint64_t budget = kSamples + 96 + 20;
+  ResourceAccount account = root_account(limits_with(budget));
+  ExactStore store = make(ExactValueKind::Bytes, account, &dir, 2);
+  for (uint64_t row = 0; row < 3; ++row) {
+    insert_exact_value(store, ExactValue::byte_value(std::string(10, char('a' + row))), row);
+  }
+  ASSERT_EQ(store.runs().size(), 1u);
+  EXPECT_EQ(store.buffered_entries(), 1u);
+  EXPECT_EQ(store.entry_limit(), 2u);
+  EXPECT_EQ(store.arena_limit(), 64u);
+  EXPECT_EQ(account.memory_used(), kSamples + 96);
+
+  insert_exact_value(store, ExactValue::byte_value(std::string(100, 'z')), 3);
+  ASSERT_EQ(store.runs().size(), 2u);
+  EXPECT_EQ(store.buffered_entries(), 1u);
+  EXPECT_EQ(store.entry_limit(), 1u);
+  EXPECT_EQ(store.arena_limit(), 100u);
+  EXPECT_EQ(account.memory_used(), kSamples + 116);
+  EXPECT_EQ(store.runs()[0].record_count + store.runs()[1].record_count, 3u);
+}
+
 // Two stores of one call: one that starts or grows while the other holds the budget does not settle for a
 // starved buffer, while a store that buffers less is never made to spill.
 TEST(ExactStoreInsert, StoresSharingABudgetSpillTheLargestFirst) {
