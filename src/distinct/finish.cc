@@ -239,11 +239,24 @@ ExactSummary ExactStore::finish_in_memory() {
 
 ExactSummary ExactStore::finish_with_runs() {
   cancel_.throw_if_set();
+  compact_exact_runs(*this);
+  // The runs are not checked whole before the merge, as a cursor must check them, whose values go out before its
+  // runs end: a summary returns only once the merge has read every run to its end, where its reader compares the
+  // digest of what it read. A failure has the runs checked whole, so that it is the error a check made first
+  // would have given.
+  try {
+    return merge_runs();
+  } catch (...) {
+    verify_exact_runs_after_failure(runs_, cancel_);
+    throw;
+  }
+}
+
+ExactSummary ExactStore::merge_runs() {
   // What the buffer still holds is merged where it is, sorted, with the runs (at most 32: every spill compacted
   // them), rather than written out and read back. Should the readers' memory be refused while the buffer holds
   // its own, the buffer is spilled first after all.
-  compact_exact_runs(*this);
-  verify_runs(runs_);
+  if (before_reads_) before_reads_(runs_);
   Reservation memory;
   try {
     memory = reserve_merge_memory(runs_, account_);
@@ -251,7 +264,6 @@ ExactSummary ExactStore::finish_with_runs() {
     if (error.code() != ErrorCode::ResourceLimit || !allocated_) throw;
     spill_exact_buffer(*this);
     compact_exact_runs(*this);
-    verify_runs(runs_);
     memory = reserve_merge_memory(runs_, account_);
   }
   std::vector<ExactRunReader> readers = open_exact_runs(runs_);

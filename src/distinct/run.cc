@@ -83,6 +83,16 @@ void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel)
   for (const ExactRun& run : runs) verify_exact_run(run, cancel);
 }
 
+void verify_exact_runs_after_failure(std::span<const ExactRun> runs, const CancelFlag& cancel) {
+  try {
+    throw;
+  } catch (const EngineError& error) {
+    if (error.variant() == ErrorVariant::Cancelled) return;
+  } catch (...) {
+  }
+  verify_exact_runs(runs, cancel);
+}
+
 Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account) {
   return reserve_bytes(account, merge_memory_size(runs), ResourceKind::Memory);
 }

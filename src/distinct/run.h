@@ -13,12 +13,14 @@
 // wait for the disk (315 of them took 1.56 s of a 4 M-row check). Write and close errors still fail the write.
 // The ExactRun descriptor owns the file and its temporary-storage reservation; dropping it deletes both.
 //
-// Nothing on disk is trusted. Every user of a run list first verifies each run whole against its descriptor
-// (length and BLAKE3 of the payload), then reserves the readers' memory (merge_memory_size), then opens the
-// runs (every header field checked against the descriptor) and only then reads records, each checked against
-// the payload that is left. A Bytes record is bounded by the run's own longest value, known from its descriptor.
-// The reader hashes the payload again as it reads it and compares the digest when the run ends, so bytes that
-// changed after the whole-run check fail the read with the same checksum error instead of reaching a result.
+// Nothing on disk is trusted. A user of a run list reserves the readers' memory (merge_memory_size), opens the
+// runs (every header field checked against the descriptor) and reads records, each checked against the payload
+// that is left; a Bytes record is bounded by the run's own longest value, known from its descriptor. The reader
+// hashes the payload as it reads it and compares the digest with the descriptor's when the run ends, so no
+// merge that reads every run to its end uses a byte that is not the writer's. The distinct cursor, whose values
+// go out before its runs end, first verifies each run whole (length and BLAKE3 of the payload); compaction and
+// finishing, whose results come only after the end, verify a list whole only when their merge fails, so that
+// the error is the one verifying first would have given.
 //
 // Thread safety: a descriptor may be read by several readers at once; one reader is used by one thread.
 #pragma once
@@ -94,6 +96,11 @@ uint64_t merge_memory_size(std::span<const ExactRun> runs);
 void verify_exact_run(const ExactRun& run, const CancelFlag& cancel);
 //! verify_exact_run over the list, in order.
 void verify_exact_runs(std::span<const ExactRun> runs, const CancelFlag& cancel);
+//! For a merge that read a run list without verifying it first, called while its failure is handled: verifies the
+//! list, so that a verification error is thrown in place of the failure, as verifying first would have found it
+//! before anything else; returns when the list verifies, for the caller to rethrow. A Cancelled failure is left
+//! as it is, since a cancel meets the merge only after the verification it stands in for.
+void verify_exact_runs_after_failure(std::span<const ExactRun> runs, const CancelFlag& cancel);
 //! Reserves merge_memory_size(runs) bytes of memory on `account`.
 Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account);
 

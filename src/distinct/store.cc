@@ -691,8 +691,23 @@ void ExactStore::compact_pass() {
   for (const ExactRun& run : group) {
     if (run.kind != kind) throw corrupt_data_error("Exact run compaction mixed incompatible value kinds");
   }
-  verify_runs(group);
+  // The group is not checked whole before the merge: its readers hash what they read and compare the digest at
+  // each run's end, and the merged run takes the group's place only once every run was read to its end. A
+  // failure has the group checked whole, so that it is the error a check made first would have given.
+  if (before_reads_) before_reads_(group);
+  ExactRun merged;
+  try {
+    merged = merge_group(group, kind);
+  } catch (...) {
+    verify_exact_runs_after_failure(group, cancel_);
+    throw;
+  }
+  if (compactions_ != UINT64_MAX) ++compactions_;
+  widest_merge_ = std::max<uint64_t>(widest_merge_, group.size());
+  runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(first), std::move(merged));
+}
 
+ExactRun ExactStore::merge_group(std::span<const ExactRun> group, ExactValueKind kind) {
   uint64_t record_total = 0, payload_total = 0, longest = 0;
   uint32_t level = 0;
   for (const ExactRun& run : group) {
@@ -745,15 +760,7 @@ void ExactStore::compact_pass() {
     writer.write_at(kRunDigestOffset, digest.data(), digest.size());
     file.close_handle();
   }
-  ExactRun merged{digest, record_total, payload_total, longest, std::move(file), std::move(temp), kind, level + 1};
-  if (compactions_ != UINT64_MAX) ++compactions_;
-  widest_merge_ = std::max<uint64_t>(widest_merge_, group.size());
-  runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(first), std::move(merged));
-}
-
-void ExactStore::verify_runs(std::span<const ExactRun> runs) const {
-  verify_exact_runs(runs, cancel_);
-  if (after_verify_) after_verify_(runs);
+  return ExactRun{digest, record_total, payload_total, longest, std::move(file), std::move(temp), kind, level + 1};
 }
 
 void compact_exact_runs(ExactStore& store) {

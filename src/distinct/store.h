@@ -214,8 +214,10 @@ class ExactStore : private MemoryYielder {
   ExactSummary finish_in_memory();
   ExactSummary finish_with_runs();
   void compact_pass();
-  //! Verifies runs about to be merged, each whole, then runs after_verify_ when a test set it.
-  void verify_runs(std::span<const ExactRun> runs) const;
+  //! Merges the runs of `group` (of `kind`) into one new run, returned one level above the highest of them.
+  ExactRun merge_group(std::span<const ExactRun> group, ExactValueKind kind);
+  //! Finishing's merge of the runs with what the buffer still holds.
+  ExactSummary merge_runs();
   void write_spill_run();
   //! Sorts the buffer for walks, once, and takes no entry from then on.
   void seal_for_walks();
@@ -256,8 +258,8 @@ class ExactStore : private MemoryYielder {
   //! Inside an operation of its own (insertion past the buffer, spill, compaction, finish): not asked to yield.
   int busy_ = 0;
   std::exception_ptr yield_error_;  //!< a spill another store asked for, which failed
-  //! Set only by tests (ExactStoreTestAccess), to change a run's file between its check and its reads.
-  std::function<void(std::span<const ExactRun>)> after_verify_;
+  //! Set only by tests (ExactStoreTestAccess), to change a run's file just before a merge reads it.
+  std::function<void(std::span<const ExactRun>)> before_reads_;
 
   friend ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account,
                                     std::optional<std::string> temp_dir, std::optional<uint64_t> row_count_hint,

@@ -129,9 +129,9 @@ TEST(ExactStoreFinish, RunAlteredOnDiskFailsAndStillRemovesEverything) {
   EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
 }
 
-// A run changed after its check, merged with the buffer or alone, fails the finish with the checksum error: the
-// changed value would be a repeat the store never took.
-TEST(ExactStoreFinish, RunChangedAfterItsCheckFails) {
+// A run changed as the merge is about to read it, merged with the buffer or alone, fails the finish with the
+// checksum error: the changed value would be a repeat the store never took.
+TEST(ExactStoreFinish, RunChangedUnderTheMergeFails) {
   for (const bool buffered : {false, true}) {
     SCOPED_TRACE(buffered ? "with a buffer" : "runs only");
     TempDir dir = scratch_dir();
@@ -142,15 +142,58 @@ TEST(ExactStoreFinish, RunChangedAfterItsCheckFails) {
     insert_in_runs(store, entries, 4);
     if (buffered) insert_exact_value(store, ExactValue::unsigned_value(20), 20);
     ASSERT_EQ(store.runs().size(), 3u);
-    int checks = 0;
-    ExactStoreTestAccess::after_verify(store, [&](std::span<const ExactRun> runs) {
-      ++checks;
+    int merges = 0;
+    ExactStoreTestAccess::before_reads(store, [&](std::span<const ExactRun> runs) {
+      ++merges;
       flip_payload_bit(runs[1].path(), 0);  // 4 becomes 5
     });
     expect_corrupt(error_of([&] { finish_exact_store(std::move(store)); }), "Exact run payload checksum is invalid");
-    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(merges, 1);
     EXPECT_EQ(files_in(dir.path()), 0u);
     EXPECT_EQ(account.memory_used() + account.temp_used(), 0u);
+  }
+}
+
+// A run damaged before the finish fails it with the error a whole check of the runs made first gives, whatever
+// the merge meets first: a length the writer never wrote, a refused memory reservation or a changed header.
+TEST(ExactStoreFinish, RunDamagedBeforehandFailsAsAWholeCheckWould) {
+  struct Case {
+    const char* name;
+    size_t offset;       // file byte of the second run to flip
+    bool memory_taken;   // the readers' memory is refused
+    const char* text;    // nullptr: the ResourceLimit error
+  };
+  const Case cases[] = {
+      {"a record length", 60 + 12 + 5 + 2, false, "Exact run payload checksum is invalid"},
+      {"a value byte, memory refused", 60 + 4, true, "Exact run payload checksum is invalid"},
+      {"the header's record count", 12, false, "Exact run metadata changed after creation"},
+      {"nothing, memory refused", 0, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir = scratch_dir();
+    ResourceAccount account = root_account(limits_with(1 << 20));
+    ExactStore store = make(ExactValueKind::Bytes, account, &dir, 2);
+    std::vector<std::pair<ExactValue, uint64_t>> entries;
+    for (uint64_t row = 0; row < 6; ++row) entries.push_back({ExactValue::byte_value("value"), row});
+    insert_in_runs(store, entries, 2);
+    ASSERT_EQ(store.runs().size(), 3u);
+    if (c.offset != 0) {
+      std::string file = read_file(store.runs()[1].path());
+      file[c.offset] ^= 0x40;
+      write_file(store.runs()[1].path(), file);
+    }
+    std::optional<Reservation> taken;
+    if (c.memory_taken) {
+      taken = reserve_bytes_as_is(account, available_bytes(account, ResourceKind::Memory) - 100, ResourceKind::Memory);
+    }
+    const EngineError error = error_of([&] { finish_exact_store(std::move(store)); });
+    if (c.text != nullptr) {
+      expect_corrupt(error, c.text);
+    } else {
+      EXPECT_EQ(error.variant(), ErrorVariant::ResourceLimit);
+    }
+    EXPECT_EQ(files_in(dir.path()), 0u);
   }
 }
 

@@ -22,12 +22,12 @@
 namespace qv {
 
 // Tests reach into a store only to assemble run lists that insertion alone never builds (64 runs at once), and
-// to change a run file between its check and its reads.
+// to change a run file just before a merge reads it.
 struct ExactStoreTestAccess {
   static std::vector<ExactRun>& runs(ExactStore& store) { return store.runs_; }
-  //! `change` runs each time the runs about to be merged were checked whole, before they are opened.
-  static void after_verify(ExactStore& store, std::function<void(std::span<const ExactRun>)> change) {
-    store.after_verify_ = std::move(change);
+  //! `change` runs each time a compaction or finishing is about to read the runs it merges.
+  static void before_reads(ExactStore& store, std::function<void(std::span<const ExactRun>)> change) {
+    store.before_reads_ = std::move(change);
   }
 };
 

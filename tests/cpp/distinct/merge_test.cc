@@ -340,14 +340,14 @@ TEST(Compaction, FailedPassRemovesItsFilesAndReservations) {
   }
 }
 
-// A run of the group changed after its check fails the pass with the checksum error, not a merged run that
-// holds a value no run had.
-TEST(Compaction, RunChangedAfterItsCheckFailsThePass) {
+// A run of the group changed as the pass is about to read it fails the pass with the checksum error, not a merged
+// run that holds a value no run had.
+TEST(Compaction, RunChangedUnderTheMergeFailsThePass) {
   TempDir dir = scratch_dir();
   ResourceAccount account = big_account();
   ExactStore store = new_store(dir, account);
   for (uint64_t row = 0; row < 33; ++row) add_run(store, ExactValue::unsigned_value(2 * row), row);
-  ExactStoreTestAccess::after_verify(store, [](std::span<const ExactRun> runs) {
+  ExactStoreTestAccess::before_reads(store, [](std::span<const ExactRun> runs) {
     ASSERT_EQ(runs.size(), 32u);
     flip_payload_bit(runs[5].path(), 0);
   });
