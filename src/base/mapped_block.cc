@@ -69,6 +69,14 @@ void discard_block_tail(void* block, size_t bytes, size_t keep) noexcept {
   if (from < bytes) ::madvise(static_cast<uint8_t*>(block) + from, bytes - from, MADV_DONTNEED);
 }
 
+void discard_heap_pages(void* block, size_t bytes) noexcept {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t from = (start + page - 1) / page * page;
+  const uintptr_t to = (start + bytes) / page * page;
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void unmap_block(void* block, size_t bytes) noexcept { ::munmap(block, bytes); }
 
 }  // namespace qv

@@ -1,6 +1,9 @@
 // ZeroedBlock: a zeroed block of trivially copyable elements of a fixed count, for hash tables, whose empty slot
 // is all zero bits. Small blocks come from the heap; large ones are mapped from the kernel (mapped_block.h),
-// whose fresh pages are zeroed already and are returned to it when the block is freed.
+// whose fresh pages are zeroed already and are returned to it when the block is freed. A heap block hands its
+// whole pages back before it is freed: a set of many partitions leaves its outgrown small tables on the heap,
+// and the 4 M-row profile of bench_peak_memory.py under 64 MiB peaked 4.4 MiB higher (70.5 MiB over its input
+// instead of 66.1) while they stayed resident beside the mapped tables that replaced them.
 //
 // Ownership: the block is held by a unique_ptr whose deleter knows its size and where it came from; move-only.
 // Thread-compatible. A block that cannot be had throws std::bad_alloc.
@@ -56,6 +59,7 @@ class ZeroedBlock {
       if (mapped_bytes != 0) {
         unmap_block(block, mapped_bytes);
       } else {
+        discard_heap_pages(block, count * sizeof(T));
         std::free(block);
       }
     }
