@@ -1,11 +1,12 @@
 // FlatBuffer: a growable array of trivially copyable elements kept in one block.
 //
-// The exact store's buffers, and the leakage sides' and value sets' that hold as much, grow by doubling to hundreds of megabytes. Large blocks are mapped from the kernel
-// directly and grown with mremap, which moves their pages instead of copying them into freshly zeroed ones:
-// fresh pages are the dearest part of filling a large buffer. (The C library's realloc would remap too, but not
-// once the huge-page advice below has split the mapping, and then it copies.) Small blocks live on the heap.
-// Capacity changes only through reserve (exactly as asked) or, should a caller append past it, by doubling; the
-// store reserves what it has charged before appending, so that never happens there.
+// The exact store's buffers, and the leakage sides' and value sets' that hold as much, grow by doubling to
+// hundreds of megabytes. Large blocks are mapped from the kernel directly and grown with mremap, which moves their
+// pages instead of copying them into freshly zeroed ones: fresh pages are the dearest part of filling a large
+// buffer. (The C library's realloc would remap too, but not once the huge-page advice below has split the
+// mapping, and then it copies.) Small blocks live on the heap. Capacity changes only through reserve (exactly as
+// asked) or, should a caller append past it, by doubling; the store reserves what it has charged before
+// appending, so that never happens there.
 //
 // Large blocks ask for transparent huge pages where the kernel grants them without compacting memory first: the
 // sorts read and write them all over, and with 4 KiB pages nearly every such access would also miss the TLB.

@@ -10,8 +10,9 @@
 // own the runs: the caller keeps the run list, and with it the files, alive while the cursor exists. Every run
 // is verified whole when the cursor opens, since its values go out before its end; a record that breaks the
 // file's structure may still surface as CorruptData in the middle of a walk, and bytes changed after the check as
-// "Exact run payload checksum is invalid" at the end of their run. The heap has then lost an entry, so every later call fails with CorruptData
-// "Exact distinct cursor is unusable after a failed read" instead of yielding a walk with a value missing.
+// "Exact run payload checksum is invalid" at the end of their run. The heap has then lost an entry, so every
+// later call fails with CorruptData "Exact distinct cursor is unusable after a failed read" instead of yielding
+// a walk with a value missing.
 //
 // A cursor opened over a store (open_store_cursor) walks the store's runs and, merged with them, what its buffer
 // still holds, sorted in place: keys that fit in memory are never written out to be walked. The store is sealed

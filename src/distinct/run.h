@@ -9,18 +9,19 @@
 //
 // Run files are private to one call: they are created exclusively in the store's temporary directory, written
 // once through an 8 KiB buffer and never written again. They are not forced to stable storage: nothing outlives
-// the call that wrote them, and every byte is checked against its digest before it is used, so a sync would only
-// wait for the disk (315 of them took 1.56 s of a 4 M-row check). Write and close errors still fail the write.
-// The ExactRun descriptor owns the file and its temporary-storage reservation; dropping it deletes both.
+// the call that wrote them, and every byte is checked against its digest before a result depends on it, so a
+// sync would only wait for the disk (315 of them took 1.56 s of a 4 M-row check). Write and close errors still
+// fail the write. The ExactRun descriptor owns the file and its temporary-storage reservation; dropping it
+// deletes both.
 //
 // Nothing on disk is trusted. A user of a run list reserves the readers' memory (merge_memory_size), opens the
 // runs (every header field checked against the descriptor) and reads records, each checked against the payload
 // that is left; a Bytes record is bounded by the run's own longest value, known from its descriptor. The reader
-// hashes the payload as it reads it and compares the digest with the descriptor's when the run ends, so no
-// merge that reads every run to its end uses a byte that is not the writer's. The distinct cursor, whose values
-// go out before its runs end, first verifies each run whole (length and BLAKE3 of the payload); compaction and
-// finishing, whose results come only after the end, verify a list whole only when their merge fails, so that
-// the error is the one verifying first would have given.
+// hashes the payload as it reads it and compares the digest with the descriptor's when the run ends, so a merge
+// that completes has used no byte that is not the writer's. The distinct cursor, whose values go out before its
+// runs end, first verifies each run whole (length and BLAKE3 of the payload); compaction and finishing, whose
+// results come only after the end, verify a list whole only when their merge fails, so that the error is the one
+// verifying first would have given.
 //
 // Thread safety: a descriptor may be read by several readers at once; one reader is used by one thread.
 #pragma once

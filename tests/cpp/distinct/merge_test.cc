@@ -356,6 +356,20 @@ TEST(Compaction, RunChangedUnderTheMergeFailsThePass) {
   EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
+// A length damaged before the pass, which the merge meets before any digest, still fails it with the checksum
+// error, as a whole check of the group made first would.
+TEST(Compaction, LengthDamagedBeforehandFailsAsAWholeCheckWould) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = new_store(dir, account, ExactValueKind::Bytes);
+  for (uint64_t row = 0; row < 33; ++row) add_run(store, ExactValue::byte_value("value"), row);
+  std::string file = read_file(store.runs()[5].path());
+  file[60 + 2] ^= 0x40;  // the record's length, far past the run's longest value
+  write_file(store.runs()[5].path(), file);
+  expect_corrupt(error_of([&] { compact_exact_runs(store); }), "Exact run payload checksum is invalid");
+  EXPECT_EQ(files_in(dir.path()), 1u);
+}
+
 TEST(Compaction, RefusedTemporaryStorageDropsTheGroup) {  // the oldest 32 runs
   TempDir dir = scratch_dir();
   // Room for 64 one-record runs and not for the 32-record run that merges them.
