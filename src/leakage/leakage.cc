@@ -155,7 +155,8 @@ class IdentityWalk {
       at_ = side.begin();
       end_ = side.end();
     } else {
-      cursor_.emplace(open_distinct_cursor(side.store().runs(), side.store().account(), cancel));
+      cursor_.emplace(
+          open_distinct_cursor(side.store().runs(), side.store().account(), cancel, CursorCheck::AtRunEnds));
     }
   }
 
@@ -264,26 +265,40 @@ LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide
   // A side still in memory is walked in order beside the other's store.
   if (train.in_memory()) train.sort_distinct();
   if (test.in_memory()) test.sort_distinct();
-  IdentityWalk train_walk(train, cancel);
-  IdentityWalk test_walk(test, cancel);
-  bool has_t = next_counted(train_walk, result.train_distinct);
-  bool has_s = next_counted(test_walk, result.test_distinct);
-  while (has_t && has_s) {
-    cancel.throw_if_set();
-    const int order = compare_exact_bytes(train_walk.value(), test_walk.value());
-    if (order < 0) {
-      has_t = next_counted(train_walk, result.train_distinct);
-    } else if (order > 0) {
-      has_s = next_counted(test_walk, result.test_distinct);
-    } else {
-      if (result.samples.size() < max_samples) result.samples.push_back(train_walk.sample());
-      ++result.overlap_count;
-      has_t = next_counted(train_walk, result.train_distinct);
-      has_s = next_counted(test_walk, result.test_distinct);
+  // The runs are not checked whole before the walks, as nothing found leaves before both walks end, where every
+  // reader has compared its run's digest; a failure has the lists opened so far checked whole, in that order, so
+  // that it is the error checking each list first would have given. Not reading every run twice took 10 M + 2 M
+  // rows in key mode under 64 MiB from 2.78-2.88 s to 2.53-2.66 s (best of four calls, three alternating processes,
+  // measured; bench_leakage.py --max-memory 67108864).
+  std::span<const ExactRun> opened[2];
+  size_t opened_lists = 0;
+  try {
+    if (!train.in_memory()) opened[opened_lists++] = train.store().runs();
+    IdentityWalk train_walk(train, cancel);
+    if (!test.in_memory()) opened[opened_lists++] = test.store().runs();
+    IdentityWalk test_walk(test, cancel);
+    bool has_t = next_counted(train_walk, result.train_distinct);
+    bool has_s = next_counted(test_walk, result.test_distinct);
+    while (has_t && has_s) {
+      cancel.throw_if_set();
+      const int order = compare_exact_bytes(train_walk.value(), test_walk.value());
+      if (order < 0) {
+        has_t = next_counted(train_walk, result.train_distinct);
+      } else if (order > 0) {
+        has_s = next_counted(test_walk, result.test_distinct);
+      } else {
+        if (result.samples.size() < max_samples) result.samples.push_back(train_walk.sample());
+        ++result.overlap_count;
+        has_t = next_counted(train_walk, result.train_distinct);
+        has_s = next_counted(test_walk, result.test_distinct);
+      }
     }
+    while (has_t) has_t = next_counted(train_walk, result.train_distinct);
+    while (has_s) has_s = next_counted(test_walk, result.test_distinct);
+  } catch (...) {
+    for (size_t i = 0; i < opened_lists; ++i) verify_exact_runs_after_failure(opened[i], cancel);
+    throw;
   }
-  while (has_t) has_t = next_counted(train_walk, result.train_distinct);
-  while (has_s) has_s = next_counted(test_walk, result.test_distinct);
   return result;
 }
 

@@ -123,6 +123,54 @@ def test_spilling_and_compaction_give_the_same_counts(qv, keys, tmp_path, monkey
     assert os.listdir(tmp_path) == []
 
 
+# Run files damaged once both sides are in their stores, before they are walked: (train's, test's) damage, and the
+# error. A damaged file fails the call with the error checking each side's runs whole, train's first, would give,
+# wherever the walk meets it.
+@pytest.mark.parametrize("train_damage, test_damage, message", [
+    ("last byte", None, "Exact run payload checksum is invalid"),
+    ("first length", None, "Exact run payload checksum is invalid"),
+    (None, "cut", "Exact run length does not match its header"),
+    (None, "last byte", "Exact run payload checksum is invalid"),
+    ("last byte", "cut", "Exact run payload checksum is invalid"),
+])
+def test_damaged_runs_fail_as_checked_whole(qv, tmp_path, monkeypatch, train_damage, test_damage, message):
+    # Under 1 MiB each side's 20,000 identities spill a few runs and need no compaction. The sides share no key, so
+    # a run's first identity tells whose it is (a side's store may spill while the other is read).
+    train, test = overlapping_tables(20000, 20000, 20000)
+    train_ids = set(identities(train, ["id"]))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+
+    def damage(path, how):
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            if how == "cut":
+                f.truncate(size - 1)
+                return
+            at = size - 1 if how == "last byte" else 60  # the first record's u32 length follows the header
+            f.seek(at)
+            byte = f.read(1)[0]
+            f.seek(at)
+            f.write(bytes([byte ^ 1]))
+
+    def test_batches():
+        yield from test.to_batches(max_chunksize=1000)
+        (directory,) = os.listdir(tmp_path)
+        runs = {True: [], False: []}
+        for name in sorted(os.listdir(tmp_path / directory)):
+            with open(tmp_path / directory / name, "rb") as f:
+                runs[f.read(96)[64:] in train_ids].append(tmp_path / directory / name)
+        assert runs[True] and runs[False]
+        for path, how in ((runs[True][0], train_damage), (runs[False][0], test_damage)):
+            if how is not None:
+                damage(path, how)
+
+    source = pa.RecordBatchReader.from_batches(test.schema, test_batches())
+    with pytest.raises(qv.CorruptDataError) as info:
+        qv.detect_leakage_arrow(train, source, ["id"], max_memory_bytes=1 << 20)
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
+
+
 def test_repeats_nulls_and_empty_sides(qv):
     train = pa.table({"k": pa.array([1, 1, 1, None], pa.int32())})
     test = pa.table({"k": pa.array([None, 1, 2, 2], pa.int32())})
