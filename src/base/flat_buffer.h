@@ -120,7 +120,8 @@ class FlatBuffer {
   //! block hands those whole pages back to the kernel (they read as zeros when next touched), a heap block keeps
   //! them. For a caller that has moved those elements elsewhere and releases the block only later.
   void discard_from(size_t count) noexcept {
-    if (mapped_bytes_ != 0) discard_block_tail(data_, mapped_bytes_, count * sizeof(T));
+    const size_t keep = count * sizeof(T);
+    if (mapped_bytes_ > keep) discard_whole_pages(reinterpret_cast<uint8_t*>(data_) + keep, mapped_bytes_ - keep);
   }
 
   //! Empties the buffer; its block and capacity stay.

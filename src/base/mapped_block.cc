@@ -63,13 +63,7 @@ void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept
   return block;
 }
 
-void discard_block_tail(void* block, size_t bytes, size_t keep) noexcept {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t from = (keep + page - 1) / page * page;
-  if (from < bytes) ::madvise(static_cast<uint8_t*>(block) + from, bytes - from, MADV_DONTNEED);
-}
-
-void discard_heap_pages(void* block, size_t bytes) noexcept {
+void discard_whole_pages(void* block, size_t bytes) noexcept {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(block);
   const uintptr_t from = (start + page - 1) / page * page;

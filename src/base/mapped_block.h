@@ -15,12 +15,12 @@ inline constexpr size_t kMappingGranule = size_t{2} << 20;
 //! A mapping of `bytes` (a multiple of the page size) holding the first `keep` bytes of `old` (a mapping of
 //! `old_bytes`, or nullptr), which it replaces; nullptr when the kernel refuses.
 void* map_block(void* old, size_t old_bytes, size_t bytes, size_t keep) noexcept;
-//! Hands the whole pages of a block of map_block (`bytes` long) that lie past its first `keep` bytes back to the
-//! kernel; they read as zeros when next touched. The block stays mapped and its length stays.
-void discard_block_tail(void* block, size_t bytes, size_t keep) noexcept;
-//! Hands the whole pages inside a heap block of `bytes` back to the kernel just before the block is freed. The C library keeps a freed block resident for its next allocations, which a
-//! table that moved to a mapped block never makes; the pages fault back in, zeroed, if the heap reuses them.
-void discard_heap_pages(void* block, size_t bytes) noexcept;
+//! Hands the whole pages inside the `bytes` at `block` back to the kernel; the partial pages at either end are
+//! left alone, so the range may be a heap block whose neighbours share them. The pages stay mapped and read as
+//! zeros when next touched. Used on the tail of a mapped block whose contents moved elsewhere, and on a heap
+//! block just before it is freed: the C library keeps a freed block resident for its next allocations, which a
+//! table that moved to a mapped block never makes.
+void discard_whole_pages(void* block, size_t bytes) noexcept;
 //! Returns a block of map_block to the kernel.
 void unmap_block(void* block, size_t bytes) noexcept;
 

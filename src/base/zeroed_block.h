@@ -59,7 +59,7 @@ class ZeroedBlock {
       if (mapped_bytes != 0) {
         unmap_block(block, mapped_bytes);
       } else {
-        discard_heap_pages(block, count * sizeof(T));
+        discard_whole_pages(block, count * sizeof(T));
         std::free(block);
       }
     }

@@ -15,7 +15,7 @@ namespace {
 // A heap block's pages go back to the kernel before it is freed, but only the whole pages inside it: the bytes
 // of a partial page at either end may belong to the allocator's records or to a neighbouring block, and must
 // stay as they were. The handed-back pages are no longer resident and read as zeros.
-TEST(DiscardHeapPages, ReleasesOnlyTheWholePagesInsideTheBlock) {
+TEST(DiscardWholePages, ReleasesOnlyTheWholePagesInsideTheBlock) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t span = 40 * page;
   auto* region = static_cast<uint8_t*>(std::aligned_alloc(page, span));
@@ -28,7 +28,7 @@ TEST(DiscardHeapPages, ReleasesOnlyTheWholePagesInsideTheBlock) {
                         Case{33 * page - 8, 16}}) {
     SCOPED_TRACE(c.from);
     std::memset(region, 0xAB, span);
-    discard_heap_pages(region + c.from, c.bytes);
+    discard_whole_pages(region + c.from, c.bytes);
     const size_t first = (c.from + page - 1) / page, last = (c.from + c.bytes) / page;  // whole pages [first, last)
     std::vector<unsigned char> resident(span / page);
     ASSERT_EQ(::mincore(region, span, resident.data()), 0);
