@@ -5,8 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/byte_order.h"
-#include "encoding/value_tag.h"
+#include "arrow/binary_array.h"
 #include "scan/column_loops.h"
 
 namespace qv {
@@ -45,7 +44,6 @@ ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& a
       route_(Route::Encoded),
       words_(account, setup.budget, setup.seed),
       texts_(account, setup.budget, setup.seed) {
-  store_.emplace(new_byte_exact_store(account, temp_dir, setup.store_entries));
   switch (encoder.kind) {
     case EncoderKind::Fixed:
       switch (encoder.width) {
@@ -61,6 +59,15 @@ ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& a
     case EncoderKind::Offsets64:
     case EncoderKind::View: route_ = Route::Bytes; break;
     default: break;
+  }
+  // Words sort as integers, with no arena, and texts as their bytes, which pack a short one in its entry's word:
+  // the 10 M-row profile of bench_profile.py under 128 MiB, where three columns move to their stores, took 8.53 s
+  // of CPU with every store holding the encodings as bytes and 5.44 s so (alternating runs, medians of 3).
+  if (word_store()) {
+    store_.emplace(
+        new_exact_store(ExactValueKind::Unsigned, account, temp_dir, setup.word_store_entries, CancelFlag()));
+  } else {
+    store_.emplace(new_byte_exact_store(account, temp_dir, setup.store_entries));
   }
   setup.holders.push_back(this);
 }
@@ -219,43 +226,42 @@ bool ScanDistinct::make_room() {
 void ScanDistinct::move_sets_to_store() {
   in_store_ = true;
   unregister();
-  const uint8_t tag = tag_byte(encoder_->tag);
-  // The canonical encodings of the held values, rebuilt from what the sets kept of them.
-  auto fixed_bytes = [&](uint64_t word, size_t width) {
-    store_value_.assign(1, static_cast<char>(tag));
-    store_value_.append(reinterpret_cast<const char*>(&word), width);
-  };
-  auto tagged_bytes = [&](std::string_view bytes) {
-    store_value_.assign(1, static_cast<char>(tag));
-    append_u64(store_value_, bytes.size());
-    if (!bytes.empty()) store_value_.append(bytes);
-  };
+  // The sets hold exactly what the store takes: words as they are, texts as their bytes (a short one packed
+  // with its length in its word), other kinds as their encodings.
   words_.drain([&](uint64_t word) {
-    switch (route_) {
-      case Route::Fixed1: fixed_bytes(word, 1); break;
-      case Route::Fixed2: fixed_bytes(word, 2); break;
-      case Route::Fixed4: fixed_bytes(word, 4); break;
-      case Route::Fixed8: fixed_bytes(word, 8); break;
-      case Route::Boolean: fixed_bytes(word, 1); break;
-      default: tagged_bytes(std::string_view(reinterpret_cast<const char*>(&word), word >> 56)); break;
-    }
-    insert_exact_value(*store_, ExactValue::byte_value(store_value_), 0);
+    if (word_store()) return insert_exact_value(*store_, ExactValue::unsigned_value(word), 0);
+    const std::string_view text(reinterpret_cast<const char*>(&word), word >> 56);
+    insert_exact_value(*store_, ExactValue::byte_value(text), 0);
   });
-  texts_.drain([&](std::string_view bytes) {
-    if (route_ == Route::Encoded) {
-      insert_exact_value(*store_, ExactValue::byte_value(bytes), 0);
-      return;
-    }
-    tagged_bytes(bytes);
-    insert_exact_value(*store_, ExactValue::byte_value(store_value_), 0);
-  });
+  texts_.drain([&](std::string_view bytes) { insert_exact_value(*store_, ExactValue::byte_value(bytes), 0); });
 }
 
 void ScanDistinct::to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row) {
   failed_row_ = row;
+  const uint64_t at = base_row + static_cast<uint64_t>(row);
+  if (word_store()) return insert_exact_value(*store_, ExactValue::unsigned_value(word_at(array, row)), at);
+  if (route_ == Route::Bytes) return insert_exact_value(*store_, ExactValue::byte_value(text_at(array, row)), at);
   store_value_.clear();
   encode_value(*encoder_, array, row, store_value_);
-  insert_exact_value(*store_, ExactValue::byte_value(store_value_), base_row + static_cast<uint64_t>(row));
+  insert_exact_value(*store_, ExactValue::byte_value(store_value_), at);
+}
+
+uint64_t ScanDistinct::word_at(const arrow::ArrayView& array, int64_t row) const {
+  switch (route_) {
+    case Route::Fixed1: return fixed_value<uint8_t>(array, row);
+    case Route::Fixed2: return fixed_value<uint16_t>(array, row);
+    case Route::Fixed4: return fixed_value<uint32_t>(array, row);
+    case Route::Fixed8: return fixed_value<uint64_t>(array, row);
+    default: return arrow::get_bit(array.buffer<uint8_t>(1), array.offset() + row) ? 1 : 0;  // Boolean
+  }
+}
+
+std::string_view ScanDistinct::text_at(const arrow::ArrayView& array, int64_t row) const {
+  switch (encoder_->kind) {
+    case EncoderKind::Offsets32: return arrow::BinaryArray(array).value_unchecked(row);
+    case EncoderKind::Offsets64: return arrow::LargeBinaryArray(array).value_unchecked(row);
+    default: return arrow::BinaryViewArray(array).value_unchecked(row);
+  }
 }
 
 DistinctSetup::DistinctSetup(const ResourceLimits& limits, std::optional<uint64_t> row_count_hint) {
@@ -263,10 +269,13 @@ DistinctSetup::DistinctSetup(const ResourceLimits& limits, std::optional<uint64_
   const uint64_t store_room =
       std::min(std::max(memory / kStoreRoomDivisor, std::min(memory / 2, kSmallStoreRoom)), limits.max_temp_bytes);
   budget.limit = memory - store_room;
-  // A byte entry of a store's buffer takes 16 bytes and the arena kArenaBytesPerEntry more.
-  uint64_t entries = std::bit_floor(std::max<uint64_t>(store_room / (16 + kArenaBytesPerEntry), kByteEntryBudget));
-  if (row_count_hint) entries = std::min(entries, std::max<uint64_t>(*row_count_hint, 1));
-  store_entries = entries;
+  auto entries = [&](uint64_t entry_bytes, uint64_t least) {
+    const uint64_t fit = std::bit_floor(std::max<uint64_t>(store_room / entry_bytes, least));
+    return row_count_hint ? std::min(fit, std::max<uint64_t>(*row_count_hint, 1)) : fit;
+  };
+  // A byte entry of a store's buffer takes 16 bytes and the arena kArenaBytesPerEntry more; a word entry 16.
+  store_entries = entries(16 + kArenaBytesPerEntry, kByteEntryBudget);
+  word_store_entries = entries(16, kNumericEntryBudget);
   seed = HashSeed::random();
 }
 

@@ -3,12 +3,13 @@
 //
 // The values go into value sets while memory allows (value_sets.h): one word per value for fixed-width numbers,
 // Booleans and texts of at most 7 bytes, the bytes of longer texts and of every other kind's encoding in an
-// arena. Values of one column all carry the same type tag, so the sets drop it, and equal words or bytes there
-// mean equal encodings. When a set cannot grow, the counter holding the most set memory among the scan's
-// columns moves every value of its sets into its exact store as canonical encodings and drops the sets, whose
-// memory then serves the others and the stores; the column that could not grow tries again, and moves to its
-// own store only when it holds the most. A counter in its store sends every later value there, and the store
-// spills to the temporary directory as it fills. Its count is then the store's.
+// arena. Values of one column all carry the same type tag, so the sets and the store drop it, and equal words or
+// bytes there mean equal encodings: the store of a fixed-width or Boolean column holds the words (as Unsigned
+// values), that of a text or binary column the bytes, that of any other column the encodings. When a set cannot
+// grow, the counter holding the most set memory among the scan's columns moves every value of its sets into its
+// exact store and drops the sets, whose memory then serves the others and the stores; the column that could not
+// grow tries again, and moves to its own store only when it holds the most. A counter in its store sends every
+// later value there, and the store spills to the temporary directory as it fills. Its count is then the store's.
 //
 // A move that another column asked for fails quietly: its error comes out of the moved counter's next add, or
 // of check() at the end of the pass, as that column's own. Entries moved from the sets carry row 0: the scans
@@ -40,7 +41,7 @@ struct DistinctSetup;
 class ScanDistinct {
  public:
   //! `encoder` is the column's (lenient) encoder and must outlive the counter; `setup` too. The store gets
-  //! `account`, the directory and the setup's store_entries as its row-count hint (which sizes its buffer).
+  //! `account`, the directory and the setup's entries for its kind as its row-count hint (where its buffer starts).
   ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& account, const std::optional<std::string>& temp_dir,
                DistinctSetup& setup);
   ScanDistinct(ScanDistinct&& other) noexcept;
@@ -72,6 +73,12 @@ class ScanDistinct {
   //! Moves every value of the sets into the store and drops the sets.
   void move_sets_to_store();
   void to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row);
+  //! The word of a fixed-width or Boolean value, as the sets hold it.
+  uint64_t word_at(const arrow::ArrayView& array, int64_t row) const;
+  //! The bytes of a text or binary value.
+  std::string_view text_at(const arrow::ArrayView& array, int64_t row) const;
+  //! Whether the store holds words rather than bytes.
+  bool word_store() const { return route_ != Route::Bytes && route_ != Route::Encoded; }
   void unregister() noexcept;
 
   const ValueEncoder* encoder_;
@@ -105,13 +112,14 @@ struct GatheredValues {
 struct DistinctSetup {
   //! The sets may hold the memory budget but for a quarter of it, and at least the lesser of 1 MiB and half of
   //! it (and at most the temporary-storage budget: more would never be spilled), which stays for the stores;
-  //! a store's buffer is sized to that room and to the row-count hint, whichever is less.
+  //! a store's buffer starts at that room or at the row-count hint, whichever is less.
   DistinctSetup(const ResourceLimits& limits, std::optional<uint64_t> row_count_hint);
   DistinctSetup(const DistinctSetup&) = delete;
   DistinctSetup& operator=(const DistinctSetup&) = delete;
 
   SetBudget budget;
-  std::optional<uint64_t> store_entries;
+  std::optional<uint64_t> store_entries;       //!< for a store of bytes
+  std::optional<uint64_t> word_store_entries;  //!< for a store of words
   HashSeed seed;
   std::vector<ScanDistinct*> holders;
   std::unique_ptr<GatheredValues> gathered = std::make_unique<GatheredValues>();
