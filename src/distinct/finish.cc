@@ -299,29 +299,58 @@ ExactSummary ExactStore::merge_runs() {
   uint64_t duplicates = 0;
   // Inlined at each of the merge's call sites, so that the state above is not reached through the closure.
   const size_t sources = run_count + (buffered ? 1 : 0);
-  merge_sources(sources, read, [&](const ExactRecordView& entry, uint32_t) __attribute__((always_inline)) {
-    if (until_cancel_test-- == 0) {
-      cancel_.throw_if_set();
-      until_cancel_test = kCancelIntervalEntries - 1;
-    }
-    const uint32_t len = entry.len;
-    const bool same = entry.key == current_key && len == current_len &&
-                      (len <= kOrderKeyBytes || std::memcmp(entry.data + kOrderKeyBytes, current_tail.data(),
-                                                            len - kOrderKeyBytes) == 0);
-    if (same) {
-      ++duplicates;
-      if (summary.duplicate_samples.size() < max_samples) {
-        summary.duplicate_samples.push_back({current_row, entry.row});
+  if (kind_ != ExactValueKind::Bytes) {
+    // Numbers are merged a block of records at a time, straight from the readers' staging and the buffer.
+    const uint64_t flip = kind_ == ExactValueKind::Signed ? uint64_t{1} << 63 : 0;
+    bool buffer_read = false;
+    auto next = [&](uint64_t source, NumericRecords& block) __attribute__((always_inline)) {
+      if (source < run_count) return read_numeric_block(readers[source], block);
+      if (buffer_read) return false;
+      buffer_read = true;
+      block = {reinterpret_cast<const uint8_t*>(numeric_.data()), numeric_.size()};
+      return true;
+    };
+    bool started = false;
+    uint64_t current_bits = 0;
+    merge_numeric_sources(sources, flip, next, [&](uint64_t bits, uint64_t row) __attribute__((always_inline)) {
+      if (until_cancel_test-- == 0) {
+        cancel_.throw_if_set();
+        until_cancel_test = kCancelIntervalEntries - 1;
       }
-    } else {
-      current_key = entry.key;
-      current_len = len;
-      current_row = entry.row;
-      if (len > kOrderKeyBytes) {
-        current_tail.assign(reinterpret_cast<const char*>(entry.data) + kOrderKeyBytes, len - kOrderKeyBytes);
+      if (started && bits == current_bits) {
+        ++duplicates;
+        if (summary.duplicate_samples.size() < max_samples) summary.duplicate_samples.push_back({current_row, row});
+      } else {
+        started = true;
+        current_bits = bits;
+        current_row = row;
       }
-    }
-  });
+    });
+  } else {
+    merge_sources(sources, read, [&](const ExactRecordView& entry, uint32_t) __attribute__((always_inline)) {
+      if (until_cancel_test-- == 0) {
+        cancel_.throw_if_set();
+        until_cancel_test = kCancelIntervalEntries - 1;
+      }
+      const uint32_t len = entry.len;
+      const bool same = entry.key == current_key && len == current_len &&
+                        (len <= kOrderKeyBytes || std::memcmp(entry.data + kOrderKeyBytes, current_tail.data(),
+                                                              len - kOrderKeyBytes) == 0);
+      if (same) {
+        ++duplicates;
+        if (summary.duplicate_samples.size() < max_samples) {
+          summary.duplicate_samples.push_back({current_row, entry.row});
+        }
+      } else {
+        current_key = entry.key;
+        current_len = len;
+        current_row = entry.row;
+        if (len > kOrderKeyBytes) {
+          current_tail.assign(reinterpret_cast<const char*>(entry.data) + kOrderKeyBytes, len - kOrderKeyBytes);
+        }
+      }
+    });
+  }
   summary.distinct_count = entries - duplicates;
   summary.duplicate_count = duplicates;
   summary.runs_merged = runs_.size();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "distinct/run.h"
@@ -150,6 +151,102 @@ void merge_sources(size_t count, Read&& read, Visit&& visit) {
   do {
     visit(views[top], top);
   } while (read(top, views[top]));
+}
+
+//! merge_sources for `count` sources of one numeric kind, whose values order as their bits ^ `flip` (the sign
+//! bit for Signed, else 0) order as unsigned numbers: calls visit(bits, row) for every record in the same merge
+//! order, value, row, then source. Each source is read a block at a time: next(source, records) sets its next
+//! block (at least one record) and returns true, or returns false at the source's end; a block must stay valid
+//! until that source is read again. Sources are read when the merge needs their next record, as merge_sources
+//! reads them, so read errors are met in the same order too.
+//!
+//! A tournament of losers over the records' (value ^ flip, row) pairs as 128-bit keys, each inner node holding its
+//! loser's key and source: a record plays up the tree against keys held in the nodes rather than through a view
+//! per source, and an ended source is a key of all ones whose source lies past every real one (records equal in
+//! value and row are alike whichever source wins, so only ended sources need the source to break ties). On
+//! bench_dataset_rules.py's `--scaling` case (unique int64, 64 M rows at 64 MiB, 15 runs and the buffer in the
+//! final merge; Release, 4 alternating runs against MergeHeap) the call took 4.0-5.0 s against 5.6-6.7 s, and
+//! the final merge, timed inside, 1.7-1.8 s against 2.2-2.4 s, of which 0.45 s are the reads and their hashing.
+//! Exchanging by branches instead of masks saved nothing (2.2-2.4 s): the branch on the winner mispredicts.
+template <class Next, class Visit>
+void merge_numeric_sources(size_t count, uint64_t flip, Next&& next, Visit&& visit) {
+  using Key = unsigned __int128;
+  constexpr Key kEnded = ~Key{0};
+  struct Node {
+    Key key;
+    uint64_t source;
+  };
+  struct Cursor {
+    const uint8_t* at;
+    const uint8_t* end;
+  };
+  const size_t leaves = std::bit_ceil(std::max<size_t>(count, 1));
+  std::vector<Cursor> cursors(leaves, Cursor{nullptr, nullptr});
+  auto key_at = [flip](const uint8_t* at) __attribute__((always_inline)) {
+    uint64_t bits, row;
+    std::memcpy(&bits, at, 8);
+    std::memcpy(&row, at + 8, 8);
+    return (Key{bits ^ flip} << 64) | row;
+  };
+  // Views a source's next record as its key, reading its next block when the last one is used up; false (and
+  // the key of an ended source) at its end. A real record may have a key of all ones too: only the source tells.
+  auto load = [&](uint64_t source, Key& key) __attribute__((always_inline)) {
+    Cursor& cursor = cursors[source];
+    if (cursor.at == cursor.end) {
+      NumericRecords block;
+      if (source >= count || !next(source, block)) {
+        key = kEnded;
+        return false;
+      }
+      cursor.at = block.data;
+      cursor.end = block.data + 16 * block.count;
+    }
+    key = key_at(cursor.at);
+    return true;
+  };
+  auto less = [](Key a, uint64_t a_source, Key b, uint64_t b_source) __attribute__((always_inline)) {
+    return (a < b) | ((a == b) & (a_source < b_source));
+  };
+
+  // Built as MergeHeap::fill builds its tree: each source read once, in order.
+  std::vector<Node> nodes(leaves);
+  std::vector<Node> winners(2 * leaves);
+  for (uint64_t source = 0; source < leaves; ++source) {
+    Key key;
+    const bool live = load(source, key);
+    winners[leaves + source] = {key, live ? source : leaves + source};
+  }
+  for (size_t node = leaves - 1; node != 0; --node) {
+    const Node& left = winners[2 * node];
+    const Node& right = winners[2 * node + 1];
+    const bool right_wins = less(right.key, right.source, left.key, left.source);
+    winners[node] = right_wins ? right : left;
+    nodes[node] = right_wins ? left : right;
+  }
+  Key key = winners[1].key;
+  uint64_t source = winners[1].source;
+  while (source < leaves) {
+    Cursor& cursor = cursors[source];
+    visit(static_cast<uint64_t>(key >> 64) ^ flip, static_cast<uint64_t>(key));
+    cursor.at += 16;
+    size_t node = (source + leaves) >> 1;
+    if (!load(source, key)) source += leaves;
+    // Exchanged by masks rather than branches: which source wins is data, not a pattern a predictor learns.
+    uint64_t high = static_cast<uint64_t>(key >> 64), low = static_cast<uint64_t>(key);
+    for (; node != 0; node >>= 1) {
+      Node& loser = nodes[node];
+      const uint64_t mask = -static_cast<uint64_t>(less(loser.key, loser.source, (Key{high} << 64) | low, source));
+      const uint64_t loser_high = static_cast<uint64_t>(loser.key >> 64), loser_low = static_cast<uint64_t>(loser.key);
+      const uint64_t swap_high = (loser_high ^ high) & mask, swap_low = (loser_low ^ low) & mask;
+      const uint64_t swap_source = (loser.source ^ source) & mask;
+      loser.key = (Key{loser_high ^ swap_high} << 64) | (loser_low ^ swap_low);
+      loser.source ^= swap_source;
+      high ^= swap_high;
+      low ^= swap_low;
+      source ^= swap_source;
+    }
+    key = (Key{high} << 64) | low;
+  }
 }
 
 //! merge_sources over the readers' runs. The readers must stay where they are meanwhile.

@@ -27,6 +27,7 @@
 // Thread safety: a descriptor may be read by several readers at once; one reader is used by one thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -106,6 +107,12 @@ void verify_exact_runs_after_failure(std::span<const ExactRun> runs, const Cance
 //! Reserves merge_memory_size(runs) bytes of memory on `account`.
 Reservation reserve_merge_memory(std::span<const ExactRun> runs, const ResourceAccount& account);
 
+//! A block of numeric records, laid out as in a run file: the value, then the row, 8 little-endian bytes each.
+struct NumericRecords {
+  const uint8_t* data = nullptr;
+  size_t count = 0;
+};
+
 //! A record as its reader holds it, with its exact_order_key: `data` points into the reader's staging buffer, or,
 //! for a record longer than that buffer, into storage of the reader's own. It lives until the reader reads again
 //! or is moved.
@@ -181,6 +188,29 @@ class ExactRunReader {
     remaining_records_ -= 1;
     return true;
   }
+  //! next_view for a numeric run, a block at a time: the staged records that lie wholly in the payload, at least
+  //! one, checked as next_view checks each.
+  bool next_numeric_block(const uint8_t*& data, size_t& count) {
+    if (remaining_records_ == 0) return at_end();
+    if (file_.staged() < 16 && remaining_payload_ >= 16) file_.stage(16);
+    const size_t staged = std::min<uint64_t>(file_.staged(), remaining_payload_) / 16;
+    if (staged == 0) {
+      // The record crosses the payload's end or the file's: next_view throws what it finds there.
+      ExactRecordView view;
+      next_numeric_slow(view);
+      std::memcpy(single_, &view.bits, 8);
+      std::memcpy(single_ + 8, &view.row, 8);
+      data = single_;
+      count = 1;
+      return true;
+    }
+    count = static_cast<size_t>(std::min<uint64_t>(staged, remaining_records_));
+    data = file_.data();
+    file_.skip(16 * count);
+    remaining_payload_ -= 16 * count;
+    remaining_records_ -= count;
+    return true;
+  }
   //! After the last record: the payload and the file must end where the header says, and the payload read must
   //! hash to the descriptor's digest.
   [[gnu::noinline]] bool at_end();
@@ -203,9 +233,12 @@ class ExactRunReader {
   uint64_t longest_value_len_ = 0;
   //! A value too long for the staging buffer, read whole; never longer than the run's longest value.
   std::string crossing_;
+  //! A numeric record read across the staged bytes' end, as next_numeric_block hands it over.
+  uint8_t single_[16] = {};
 
   friend ExactRunReader open_exact_run(const ExactRun& run);
   friend bool read_exact_view(ExactRunReader& reader, ExactRecordView& out);
+  friend bool read_numeric_block(ExactRunReader& reader, NumericRecords& out);
 };
 
 //! Opens the file and checks every header field against the descriptor (magic, version, kind tag, counts,
@@ -218,6 +251,12 @@ std::vector<ExactRunReader> open_exact_runs(std::span<const ExactRun> runs);
 //! payload it read hashes to the descriptor's digest. Throws the record CorruptData texts, "Exact run payload
 //! checksum is invalid" or Io.
 inline bool read_exact_view(ExactRunReader& reader, ExactRecordView& out) { return reader.next_view(out); }
+//! For a reader of a numeric run: views its next records where the reader holds them, at least one, and returns
+//! true, or returns false at the end, each record and the end checked as read_exact_view checks them. The records
+//! live until the reader reads again or is moved.
+inline bool read_numeric_block(ExactRunReader& reader, NumericRecords& out) {
+  return reader.next_numeric_block(out.data, out.count);
+}
 //! read_exact_view into an ExactRecord that owns its value.
 bool read_exact_record(ExactRunReader& reader, ExactRecord& out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -177,6 +178,77 @@ TEST(MergeHeap, RunsMergeInMergeOrder) {
       ASSERT_EQ(view.row, row);
       ASSERT_EQ(run, want_run);
     });
+    EXPECT_EQ(at, want.size());
+    if (bytes) continue;
+
+    // The numeric merge, which reads each run a block at a time, gives the same values and rows in the same order.
+    std::vector<ExactRunReader> blocks = open_exact_runs(runs);
+    at = 0;
+    merge_numeric_sources(
+        runs.size(), uint64_t{1} << 63,
+        [&](uint64_t run, NumericRecords& block) { return read_numeric_block(blocks[run], block); },
+        [&](uint64_t bits, uint64_t row) {
+          ASSERT_LT(at, want.size());
+          const auto& [value, want_row, want_run] = want[at++];
+          ASSERT_EQ(bits, bits_of_key(value));
+          ASSERT_EQ(row, want_row);
+        });
+    EXPECT_EQ(at, want.size());
+  }
+}
+
+// The numeric merge over sources of blocks of any size: records whose value and row are all ones (the largest
+// key there is, which only the source tells apart from an ended one) and equal pairs in several sources all come
+// out in order, and sources that are empty or end early are passed over.
+TEST(MergeHeap, NumericMergeOfBlocksKeepsTheMergeOrder) {
+  std::mt19937_64 random(5);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const size_t count = round % 7;  // 0 to 6 sources
+    const uint64_t flip = round % 2 == 0 ? uint64_t{1} << 63 : 0;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> sources(count);
+    std::vector<std::tuple<uint64_t, uint64_t, size_t>> want;  // (bits ^ flip, row, source)
+    for (size_t source = 0; source < count; ++source) {
+      for (size_t i = 0, n = random() % 50; i < n; ++i) {
+        const uint64_t pick = random() % 8;
+        const uint64_t bits = pick == 0 ? ~flip : pick == 1 ? flip : random() % 6;
+        const uint64_t row = pick == 0 ? UINT64_MAX : random() % 3;
+        sources[source].emplace_back(bits, row);
+        want.emplace_back(bits ^ flip, row, source);
+      }
+      std::sort(sources[source].begin(), sources[source].end(), [flip](const auto& a, const auto& b) {
+        return std::pair(a.first ^ flip, a.second) < std::pair(b.first ^ flip, b.second);
+      });
+    }
+    std::sort(want.begin(), want.end());
+    // Each source is handed over in blocks of 1 to 4 records.
+    std::vector<std::vector<uint8_t>> laid(count);
+    std::vector<size_t> next_at(count, 0);
+    for (size_t source = 0; source < count; ++source) {
+      for (const auto& [bits, row] : sources[source]) {
+        uint8_t record[16];
+        std::memcpy(record, &bits, 8);
+        std::memcpy(record + 8, &row, 8);
+        laid[source].insert(laid[source].end(), record, record + 16);
+      }
+    }
+    size_t at = 0;
+    merge_numeric_sources(
+        count, flip,
+        [&](uint64_t source, NumericRecords& block) {
+          const size_t left = sources[source].size() - next_at[source];
+          if (left == 0) return false;
+          block.count = std::min<size_t>(left, 1 + random() % 4);
+          block.data = laid[source].data() + 16 * next_at[source];
+          next_at[source] += block.count;
+          return true;
+        },
+        [&](uint64_t bits, uint64_t row) {
+          ASSERT_LT(at, want.size());
+          const auto& [key, want_row, source] = want[at++];
+          ASSERT_EQ(bits, key ^ flip);
+          ASSERT_EQ(row, want_row);
+        });
     EXPECT_EQ(at, want.size());
   }
 }
