@@ -20,6 +20,16 @@ constexpr uint64_t kStoreRoomDivisor = 4;
 //! for 33 runs (about 12 KiB for short values); with less it is refused memory where it would have spilled.
 constexpr uint64_t kSmallStoreRoom = uint64_t{1} << 20;
 
+//! A counter whose sets cannot grow and which holds the most set memory keeps them (split) when their distinct
+//! values are at most this share of the values offered to them, else it moves them into its store. A profile of
+//! 10 M int64 values drawn from a pool under 64 MiB, CPU medians of 5, moved against split: shares 0.63 (pool
+//! 5 M) 1.38 s against 0.76 s, 0.75 (7 M) 1.11 against 0.87, 0.83 (10 M) 1.19 against 1.49, 0.92 (20 M) 1.66
+//! against 1.68: lookups pay while a quarter or so of the values repeat.
+struct Share {
+  uint64_t num, den;
+};
+constexpr Share kSplitDistinctShare{4, 5};
+
 //! The Encoded route's block also ends once its encodings take this many bytes, so that a few huge nested values
 //! are not held many at a time outside any reservation.
 constexpr size_t kEncodingsBlockBytes = size_t{64} << 10;
@@ -80,6 +90,8 @@ ScanDistinct::ScanDistinct(ScanDistinct&& other) noexcept
       texts_(std::move(other.texts_)),
       store_(std::move(other.store_)),
       in_store_(other.in_store_),
+      split_(other.split_),
+      offered_(other.offered_),
       moved_error_(std::move(other.moved_error_)),
       failed_row_(other.failed_row_) {
   if (setup_ != nullptr) std::replace(setup_->holders.begin(), setup_->holders.end(), &other, this);
@@ -173,6 +185,7 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
   g.word_count = g.text_count = 0;
   size_t words_missed = words == 0 ? 0 : words_.add_block(g.words, words, missing_words);
   size_t texts_missed = texts == 0 ? 0 : texts_.add_block(g.texts, texts, missing_texts);
+  offered_ += words + texts;
   // Values refused: offered again for as long as other columns can make room.
   auto offer_again = [](auto& set, const auto* values, uint32_t* missing, size_t missed) {
     std::remove_cv_t<std::remove_reference_t<decltype(values[0])>> retry[kSetBlock];
@@ -182,7 +195,7 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
     for (size_t k = 0; k < still; ++k) missing[k] = missing[again[k]];
     return still;
   };
-  while (words_missed + texts_missed != 0 && make_room()) {
+  while (!split_ && words_missed + texts_missed != 0 && make_room()) {
     words_.thaw();
     texts_.thaw();
     if (words_missed != 0) words_missed = offer_again(words_, g.words, missing_words, words_missed);
@@ -190,7 +203,12 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
   }
   if (words_missed + texts_missed != 0) {
     failed_row_ = words_missed != 0 ? g.word_rows[missing_words[0]] : g.text_rows[missing_texts[0]];
-    move_sets_to_store();
+    if (!split_) {
+      // A column whose values repeat keeps its sets to look them up; one of mostly new values is better off
+      // without the lookups.
+      split_ = (words_.size() + texts_.size()) * kSplitDistinctShare.den <= offered_ * kSplitDistinctShare.num;
+      if (!split_) move_sets_to_store();
+    }
     // Then the values the sets did not take, in row order; to_store encodes them afresh.
     size_t w = 0, t = 0;
     while (w < words_missed || t < texts_missed) {
@@ -287,8 +305,12 @@ ScanDistinct new_scan_distinct(const ValueEncoder& encoder, const ResourceAccoun
 }
 
 uint64_t ScanDistinct::finish(ScanDistinct counter) {
-  if (!counter.in_store_) return counter.words_.size() + counter.texts_.size();
-  return finish_exact_store(std::move(*counter.store_)).distinct_count;
+  // The sets and the store never hold the same value (the sets of a moved counter are empty).
+  const uint64_t held = counter.words_.size() + counter.texts_.size();
+  if (counter.in_sets()) return held;
+  counter.words_.release();
+  counter.texts_.release();
+  return held + finish_exact_store(std::move(*counter.store_)).distinct_count;
 }
 
 }  // namespace qv

@@ -8,8 +8,12 @@
 // values), that of a text or binary column the bytes, that of any other column the encodings. When a set cannot
 // grow, the counter holding the most set memory among the scan's columns moves every value of its sets into its
 // exact store and drops the sets, whose memory then serves the others and the stores; the column that could not
-// grow tries again, and moves to its own store only when it holds the most. A counter in its store sends every
-// later value there, and the store spills to the temporary directory as it fills. Its count is then the store's.
+// grow tries again, and when it holds the most it either moves to its own store or, when its values repeat
+// enough, splits: its sets keep what they hold (and grow where they still can) and answer each later value, and
+// only the values they refuse go to the store. A value is then in the sets or in the store, never both, as the
+// sets of a split counter never thaw; the count is the sum. A counter in its store sends every later value
+// there, and the store spills to the temporary directory as it fills. Its count is then the store's. A split
+// counter still holds set memory, so another column may yet ask it to move.
 //
 // A move that another column asked for fails quietly: its error comes out of the moved counter's next add, or
 // of check() at the end of the pass, as that column's own. Entries moved from the sets carry row 0: the scans
@@ -56,7 +60,7 @@ class ScanDistinct {
   //! Throws the error of a move another column asked for, if one failed; for the end of the pass.
   void check() const;
   //! Whether every value is in the sets, so that finishing cannot fail.
-  bool in_sets() const { return !in_store_; }
+  bool in_sets() const { return !in_store_ && !split_; }
   //! Memory the sets hold.
   uint64_t set_bytes() const { return words_.held_bytes() + texts_.held_bytes(); }
 
@@ -88,6 +92,8 @@ class ScanDistinct {
   ByteSet texts_;
   std::optional<ExactStore> store_;
   bool in_store_ = false;  //!< the sets are gone: every value goes to the store
+  bool split_ = false;     //!< the sets keep what they hold and the store takes every value they refuse
+  uint64_t offered_ = 0;   //!< values offered to the sets
   std::exception_ptr moved_error_;  //!< a failed move that another column asked for
   int64_t failed_row_ = 0;
   std::string store_value_;  //!< the encoding handed to the store

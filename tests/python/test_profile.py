@@ -282,3 +282,33 @@ def test_distinct_counts_over_value_shapes(qv, tmp_path, monkeypatch, memory):
     assert profile["fingerprint"] == qv.fingerprint_arrow(table, "v1")
     for field, column, got in zip(table.schema, table.columns, profile["columns"]):
         assert got == expected_column(field, column.combine_chunks(), True), field.name
+
+
+@pytest.mark.parametrize("kind", ["int64", "short text", "long text", "decimal"])
+def test_sets_full_of_repeating_values_count_on_with_their_store(qv, tmp_path, monkeypatch, kind):
+    """Under 1 MiB the column of repeating values fills its sets, keeps them to look its values up and sends
+    those they cannot take to its store; the column of new values that starts half way then needs their memory,
+    so those sets move into the store that already holds values. Alone, the repeating column keeps its sets to
+    the end."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    rng = random.Random(kind)
+    rows = 300000
+    # Drawn from a pool that grows with the row: most values repeat, and new ones keep coming.
+    repeating = [rng.randrange(i // 3 + 1) for i in range(rows)]
+    late = [None] * (rows // 2) + [rng.getrandbits(62) for _ in range(rows - rows // 2)]
+    shape = {
+        "int64": (pa.int64(), lambda v: v),
+        "short text": (pa.string(), str),
+        "long text": (pa.large_string(), lambda v: f"value number {v:09d}"),
+        "decimal": (pa.decimal128(20, 2), lambda v: Decimal(v) / 100),
+    }[kind]
+    table = pa.table({
+        "repeating": pa.array([shape[1](v) for v in repeating], shape[0]),
+        "late": pa.array([None if v is None else shape[1](v) for v in late], shape[0]),
+    })
+    expected = [len(set(repeating)), len(set(late) - {None})]
+    profile = qv.profile_arrow(rebatched(table, [rows // 8] * 8), "exact", max_memory_bytes=1 << 20)
+    assert [(c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]] == [(n, False) for n in expected]
+    alone = qv.profile_arrow(rebatched(table.select(["repeating"]), [rows // 8] * 8), "exact",
+                             max_memory_bytes=1 << 20)
+    assert alone["columns"][0]["distinct_count"] == expected[0]
