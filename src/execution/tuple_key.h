@@ -31,6 +31,13 @@ struct KeyColumn {
   std::optional<ValueEncoder> encoder;  //!< absent for a type without a key encoding
   std::string_view name;                //!< the field name, which the unsupported-type error names
 
+  // For a fixed-width column (encoder kind Fixed): its validity bitmap (null when no slot is null), the bit of
+  // slot 0 in it, its first value and the width of each, looked up once per batch.
+  const uint8_t* validity = nullptr;
+  int64_t validity_offset = 0;
+  const char* values = nullptr;
+  uint8_t width = 0;
+
   KeyColumn(uint64_t index, const arrow::ArrayView& array, std::string_view name);
   //! Appends the key part of `row`; returns whether the cell was null.
   bool append_part(int64_t row, std::string& out) const;
@@ -50,6 +57,8 @@ class KeyColumns {
 
  private:
   std::vector<KeyColumn> columns_;
+  //! When every key column is fixed-width: the length of a key without nulls (1 + width per column); else 0.
+  size_t fixed_length_ = 0;
 };
 
 }  // namespace qv

@@ -107,9 +107,9 @@ def test_five_duplicates_with_two_samples_count_five(qvtest):
 # Random keys over four column types with nulls, in batches of odd sizes (rows, and 64-row blocks, not aligned):
 # the sampled duplicates are the first in (TupleKey bytes, row) order. A TupleKey compares part by part, each
 # part (0) for a null or (1, the value's bytes): an int64 or int32 little-endian, a text by its u64 length and
-# then its bytes, a boolean as one byte. In memory and spilled alike.
-@pytest.mark.parametrize("seed", [3, 4])
-def test_composite_duplicates_come_in_key_byte_order(qv, scratch_tmp, seed):
+# then its bytes, a boolean as one byte. In memory and spilled alike; keys of fixed-width columns alone too.
+@pytest.mark.parametrize("seed, order", [(3, ["s", "i", "f", "j"]), (4, ["s", "i", "f", "j"]), (5, ["j", "i"])])
+def test_composite_duplicates_come_in_key_byte_order(qv, scratch_tmp, seed, order):
     import random
     import struct
     rng = random.Random(seed)
@@ -128,7 +128,6 @@ def test_composite_duplicates_come_in_key_byte_order(qv, scratch_tmp, seed):
                       "s": pa.array(columns["s"], pa.utf8()), "f": pa.array(columns["f"], pa.bool_())})
     pack = {"i": lambda v: struct.pack("<q", v), "j": lambda v: struct.pack("<i", v),
             "s": lambda v: struct.pack("<Q", len(v.encode())) + v.encode(), "f": lambda v: bytes([v])}
-    order = ["s", "i", "f", "j"]
     keys = [tuple((0,) if columns[c][r] is None else (1, pack[c](columns[c][r])) for c in order) for r in range(n)]
     duplicates, seen = [], set()
     for r in sorted(range(n), key=lambda r: (keys[r], r)):
