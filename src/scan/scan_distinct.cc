@@ -14,7 +14,9 @@ namespace {
 //! The share of the memory budget kept from the sets for the stores' buffers. The 10 M-row profile of
 //! bench_profile.py under 128 MiB, where three columns spill, took 9.62 s of CPU with 1/16, 8.95 s with 1/8,
 //! 7.08 s with 1/4 and 7.33 s with 1/2 (medians of 3): bigger buffers mean fewer runs to merge. Under the
-//! default 512 MiB its sets still fit (3.16 s against 3.10 s with 1/8).
+//! default 512 MiB its sets still fit (3.16 s against 3.10 s with 1/8). Again with the word stores and the split
+//! sets (taking turns, medians of 3, on a loaded machine): 6.32 s with 1/16, 6.59 s with 1/8, 6.15 s with 1/4,
+//! 6.51 s with 1/2.
 constexpr uint64_t kStoreRoomDivisor = 4;
 //! Below this the room is half of the budget: a spilling store needs its buffer and, to compact, reader memory
 //! for 33 runs (about 12 KiB for short values); with less it is refused memory where it would have spilled.
