@@ -102,6 +102,15 @@ IdentityBuilder::IdentityBuilder(const arrow::Schema& schema, const std::vector<
   for (const Column& column : columns_) {
     row_bound_ += column.after.bytes.size() + 8 + 1 + (column.kind == CellKind::Fixed ? column.width : 8);
   }
+  fixed_layout_ = true;
+  size_t at = head_.length;
+  for (Column& column : columns_) {
+    if (column.kind != CellKind::Fixed && column.kind != CellKind::Boolean) fixed_layout_ = false;
+    column.value_at = at + 8 + 1;
+    at += 8 + 1 + (column.kind == CellKind::Fixed ? column.width : 1) + column.after.length;
+  }
+  fixed_length_ = at;
+  fixed_slot_ = (at + 63) / 64 * 64;
 }
 
 void IdentityBuilder::start_batch(const arrow::RecordBatch& batch) {
@@ -121,6 +130,8 @@ void IdentityBuilder::start_batch(const arrow::RecordBatch& batch) {
                       ? column.view.buffer<char>(2)
                       : nullptr;
   }
+  batch_fixed_ = fixed_layout_ && std::all_of(columns_.begin(), columns_.end(),
+                                              [](const Column& column) { return column.validity == nullptr; });
 }
 
 // Room for every row's constant parts and the slice's byte strings; view bytes and encoded cells make more as
@@ -183,10 +194,41 @@ size_t IdentityBuilder::put_cell(Column& column, int64_t row, uint8_t*& p) {
   return 0;
 }
 
+// Rows of a fixed layout whose slot holds such a message already get their values written and nothing else:
+// their lengths, tags, prefixes and zero padding are those of the message before. Leakage of 10 M train and 2 M
+// test rows in key mode under 64 MiB (bench_leakage.py's tables): making the identities took 0.66 s writing every
+// message whole and 0.58 s so (medians of the least of three calls, four alternating processes), and 16 % fewer
+// instructions (callgrind, 2.5 M and 0.5 M rows).
 void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
   reserve_slice(first, count);
-  size_t pos = 0;
-  for (size_t i = 0; i < count; ++i) {
+  if (!batch_fixed_) {
+    template_rows_ = 0;
+    write_rows(first, 0, count, 0);
+    return hash_slice(count, out);
+  }
+  const size_t kept = std::min(count, template_rows_);
+  uint8_t* const base = messages_.data();
+  for (size_t i = 0; i < kept; ++i) {
+    const int64_t slot = first + static_cast<int64_t>(i);
+    uint8_t* const message = base + i * fixed_slot_;
+    for (const Column& column : columns_) {
+      const int64_t at = column.view.offset() + slot;
+      if (column.kind == CellKind::Fixed) {
+        copy_value_bytes(message + column.value_at, column.values + at * column.width, column.width);
+      } else {
+        message[column.value_at] = arrow::get_bit(column.values, at) ? 1 : 0;
+      }
+    }
+    starts_[i] = i * fixed_slot_;
+    lengths_[i] = fixed_length_;
+  }
+  write_rows(first, kept, count, kept * fixed_slot_);
+  template_rows_ = std::max(template_rows_, count);
+  hash_slice(count, out);
+}
+
+void IdentityBuilder::write_rows(int64_t first, size_t from, size_t count, size_t pos) {
+  for (size_t i = from; i < count; ++i) {
     const int64_t row = first + static_cast<int64_t>(i);
     uint8_t* p = put_piece(messages_.data() + pos, head_.bytes, head_.length);
     for (Column& column : columns_) {
@@ -200,7 +242,6 @@ void IdentityBuilder::identities(int64_t first, size_t count, Digest32* out) {
     std::memset(p, 0, 64);
     pos = (end + 63) / 64 * 64;
   }
-  hash_slice(count, out);
 }
 
 // Consecutive short messages are hashed together; a longer one (several chunks) on its own.

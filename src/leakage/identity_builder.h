@@ -5,6 +5,8 @@
 // buffer, each on its own 64-byte blocks, zero-padded (as blake3_short_digests reads them), and hashed side by
 // side. The constant parts of a message are laid out once per schema; per cell only the encoding is written, by
 // a loop of its own for fixed-width values, booleans and byte strings, through encode_value for the other types.
+// Where every cell is fixed-width or boolean and the batch has no validity bitmap, each message has the same
+// length and place from slice to slice, so a slot already holding one gets only its values written again.
 //
 // Valid for one schema; start_batch before each batch of it. One thread at a time.
 #pragma once
@@ -58,6 +60,7 @@ class IdentityBuilder {
     ValueEncoder encoder;
     std::string name;  //!< the field name, for the column of an encoding failure
     Piece after;  //!< the constant bytes after the cell: the next column's prefix, or nothing
+    size_t value_at = 0;  //!< in a fixed layout: where the cell's value bytes lie in the message
     // Of the current batch.
     arrow::ArrayView view;
     const uint8_t* validity = nullptr;
@@ -73,10 +76,19 @@ class IdentityBuilder {
   //! Writes the cell of `row` at p + 8 (its length goes at p) and returns its size; may move the buffer, and `p`.
   size_t put_cell(Column& column, int64_t row, uint8_t*& p);
   void hash_slice(size_t count, Digest32* out);
+  //! Writes rows [first + from, first + count) as a whole, from slot `pos`; returns the end of the last.
+  void write_rows(int64_t first, size_t from, size_t count, size_t pos);
 
   Piece head_;  //!< the tag and the first column's prefix
   std::vector<Column> columns_;
   size_t row_bound_ = 0;  //!< bytes a row takes in the buffer at most, besides its byte strings and encoded cells
+  // A layout of fixed-width and boolean cells only: without nulls every message has one length and its constant
+  // bytes stay where the rows before left them, so only the values are written again (see identities()).
+  bool fixed_layout_ = false;
+  size_t fixed_length_ = 0;  //!< a message's length in that layout, without nulls
+  size_t fixed_slot_ = 0;    //!< the blocks it takes, in bytes
+  bool batch_fixed_ = false;  //!< the batch has the fixed layout and no validity bitmap
+  size_t template_rows_ = 0;  //!< leading slots of messages_ holding a message of that layout whole
   std::vector<uint8_t> messages_;
   size_t needed_ = 0;  //!< bytes of messages_ the slice may use
   std::string cell_;

@@ -77,6 +77,31 @@ def test_every_type_through_the_identity_layout(qv):
         assert qv.detect_leakage_arrow(train, test, keys, max_samples=10) == expected(train, test, keys, 10), keys
 
 
+def test_fixed_width_rows_across_batches_with_and_without_nulls(qv):
+    # Rows of fixed-width and boolean cells only, in batches of more than one slice of rows and of fewer rows
+    # than the batch before, some without a validity bitmap, one with nulls, and one sliced past its buffers'
+    # start: every identity is checked, as the samples of a test side equal to the train side.
+    rng = random.Random(5)
+
+    def batch(n, nulls):
+        def cell(value):
+            return None if nulls and rng.random() < 0.2 else value
+        return pa.record_batch({
+            "a": pa.array([cell(rng.randrange(-2**63, 2**63)) for _ in range(n)], pa.int64()),
+            "b": pa.array([cell(rng.random() < 0.5) for _ in range(n)], pa.bool_()),
+            "c": pa.array([cell(rng.randrange(-2**31, 2**31)) for _ in range(n)], pa.int32()),
+        })
+
+    batches = [batch(2500, False), batch(300, False), batch(1500, True), batch(1100, False),
+               batch(900, False).slice(37, 700)]
+    assert batches[0].column(0).buffers()[0] is None and batches[2].column(0).buffers()[0] is not None
+    table = pa.Table.from_batches(batches)
+    n = table.num_rows
+    for keys in (["a"], ["b", "c", "a"], ["b"], []):
+        got = qv.detect_leakage_arrow(reader(batches), table, keys, max_samples=n)
+        assert got == expected(table, table, keys, max_samples=n), keys
+
+
 def overlapping_tables(n_train, n_test, shift):
     train = pa.table({
         "id": pa.array([i % (n_train // 2) for i in range(n_train)], pa.int64()),
