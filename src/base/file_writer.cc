@@ -1,6 +1,7 @@
 #include "base/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,8 +42,36 @@ void FileWriter::write(const void* data, size_t size) {
 }
 
 void FileWriter::write_through(const void* data, size_t size) {
-  flush();
-  write_all(data, size);
+  const size_t kept = used_;
+  if (kept == 0 || size < kept) {
+    flush();
+    write_all(data, size);
+    return;
+  }
+  // What is gathered goes out in front of the block and as much of the block's end stays gathered, so the
+  // block's size goes out in one call at the offset it would have had without the gathered bytes before it.
+  auto* p = static_cast<const uint8_t*>(data);
+  iovec pieces[2] = {{buffer_, kept}, {const_cast<uint8_t*>(p), size - kept}};
+  iovec* next = pieces;
+  int count = size > kept ? 2 : 1;
+  while (count > 0) {
+    ssize_t put = ::writev(fd_, next, count);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw io_error_from_errno(errno);
+    }
+    for (auto done = static_cast<size_t>(put); done > 0;) {
+      const size_t take = done < next->iov_len ? done : next->iov_len;
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + take;
+      next->iov_len -= take;
+      done -= take;
+      if (next->iov_len == 0) {
+        ++next;
+        --count;
+      }
+    }
+  }
+  std::memcpy(buffer_, p + size - kept, kept);
 }
 
 void FileWriter::flush() {

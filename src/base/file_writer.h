@@ -16,8 +16,11 @@ class FileWriter {
  public:
   explicit FileWriter(int fd) : fd_(fd) {}
   void write(const void* data, size_t size);
-  //! Writes out the buffer, then `size` bytes from `data` in as few calls as the system takes: for callers that
-  //! gather whole blocks themselves.
+  //! For callers that gather whole blocks themselves: writes what is gathered and `size` bytes from `data` in as
+  //! few calls as the system takes, except that when `size` is at least what was gathered, that many bytes from
+  //! the end of `data` stay gathered (flush() writes them). A file that starts with a short header gathered with
+  //! write() thus takes each block in one write at a block-aligned offset, which the page cache keeps in large
+  //! pages.
   void write_through(const void* data, size_t size);
   //! Writes out the buffer.
   void flush();

@@ -10,8 +10,8 @@
 // the 32-byte row digest, u32 C, then C packed values (u64 length and bytes; 0xFFFFFFFFFFFFFFFF for a null).
 //
 // The writer puts a zero placeholder where the header goes, gathers records in a HashStage (64 KiB, hashed and
-// written out whole), and writes the header last, so a file whose writer never finished is
-// refused (its magic is zero). The reader trusts nothing: opening checks the header, the file length and the
+// written out whole, each block in one write at a 64 KiB-aligned file offset), and writes the header last, so a
+// file whose writer never finished is refused (its magic is zero). The reader trusts nothing: opening checks the header, the file length and the
 // payload checksum of the whole file before the first record is handed out; every record is then checked against
 // the bounds (max_record_bytes for the body and each field, max_columns for the value count) before anything of
 // its size is allocated, and against the payload that is left. Every refusal is CorruptData with a fixed text.

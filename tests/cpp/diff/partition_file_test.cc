@@ -142,13 +142,17 @@ TEST_F(PartitionFileTest, EveryDamageIsRefusedWithItsMessage) {
 }
 
 TEST_F(PartitionFileTest, AnUnfinishedWriterLeavesAFileNoReaderAccepts) {
-  {
-    PartitionWriter writer(path, digest);
-    writer.append(body_of("k", "k", {}));
-    std::string big(9000, 'x');
-    writer.append(body_of(big, "k", {}));  // forces the placeholder out of the buffer
+  // Before its first block goes out the file is empty; after it, the zero placeholder leads it.
+  for (const auto& [key_bytes, message] : {std::pair<size_t, const char*>{9000, "Diff partition is truncated"},
+                                           {70000, "Diff partition magic is invalid"}}) {
+    std::filesystem::remove(path);
+    {
+      PartitionWriter writer(path, digest);
+      writer.append(body_of("k", "k", {}));
+      writer.append(body_of(std::string(key_bytes, 'x'), "k", {}));
+    }
+    EXPECT_EQ(read_all(), message) << key_bytes;
   }
-  EXPECT_EQ(read_all(), "Diff partition magic is invalid");
 }
 
 TEST_F(PartitionFileTest, RecordBoundsAndFields) {
