@@ -2,14 +2,15 @@
 over the same Arrow data.
 
 Run after the test command has installed the module:
-    .venv/bin/python bench/bench_leakage.py [--train-rows 10000000] [--test-rows 2000000]
+    .venv/bin/python bench/bench_leakage.py [--train-rows 10000000] [--test-rows 2000000] [--repeat 1]
 Data: an Int64 key and a Utf8 column; half of the test keys occur in train. Cases: "key" mode on the Int64 key and
 "full_row" mode on both columns. Our time is the whole call (identities, exact stores with their spills, the
 merge). DuckDB, over Arrow tables it reads in place, is timed twice: "semi-join", the distinct test keys present in
 train counted by a semi-join (the overlap alone, the figure the goals were first set against), and "same job", which
 also counts the distinct keys of each side as our rates need, with nulls matching nulls as in our identities. Neither
 orders or samples the common keys by digest as we do. Prints rows per second (train + test rows over seconds) and
-the ratios theirs / ours (above 1: we are faster).
+the ratios theirs / ours (above 1: we are faster). With --repeat N each figure is the least of N calls, ours and
+DuckDB's in turn, which a shared machine's noise moves less than a single call.
 """
 import argparse
 import os
@@ -70,18 +71,23 @@ def main():
     parser.add_argument("--train-rows", type=int, default=10_000_000)
     parser.add_argument("--test-rows", type=int, default=2_000_000)
     parser.add_argument("--max-memory", type=int, default=None, help="our max_memory_bytes (default: the default)")
+    parser.add_argument("--repeat", type=int, default=1, help="calls per figure, the least kept (default 1)")
     args = parser.parse_args()
     limits = {} if args.max_memory is None else {"max_memory_bytes": args.max_memory}
     train, test = tables(args.train_rows, args.test_rows)
     rows = args.train_rows + args.test_rows
-    print(f"{args.train_rows:,} train rows, {args.test_rows:,} test rows, one thread, limits {limits or 'default'}")
+    print(f"{args.train_rows:,} train rows, {args.test_rows:,} test rows, one thread, limits {limits or 'default'}, "
+          f"least of {args.repeat} call(s)")
     for mode, keys, columns in (("key", ["id"], ["id"]), ("full_row", [], ["id", "label"])):
-        start = time.perf_counter()
-        result = qv.detect_leakage_arrow(train, test, keys, **limits)
-        ours = time.perf_counter() - start
-        with tempfile.TemporaryDirectory() as spill_dir:
-            (semi, (count,)), (same, (train_distinct, test_distinct, overlap)) = duckdb_seconds(
-                train, test, columns, spill_dir)
+        ours = semi = same = float("inf")
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            result = qv.detect_leakage_arrow(train, test, keys, **limits)
+            ours = min(ours, time.perf_counter() - start)
+            with tempfile.TemporaryDirectory() as spill_dir:
+                (semi_once, (count,)), (same_once, (train_distinct, test_distinct, overlap)) = duckdb_seconds(
+                    train, test, columns, spill_dir)
+            semi, same = min(semi, semi_once), min(same, same_once)
         assert count == overlap == result["overlap_count"], (count, overlap, result["overlap_count"])
         assert result["train_overlap_rate"] == overlap / train_distinct
         assert result["test_overlap_rate"] == overlap / test_distinct
