@@ -18,8 +18,9 @@ class HashStage {
   //! Bytes gathered before hashing them: enough whole chunks for every lane of the widest backend.
   static constexpr size_t kBytes = 65536;
 
-  //! How a forwarding stage hands a hashed block to its writer: through the writer's buffer, or in one write of
-  //! its own (for files whose writer has nothing else to gather).
+  //! How a forwarding stage hands a hashed block to its writer: through the writer's buffer, or through
+  //! FileWriter::write_through, in one write with at most a short head the writer gathered (for files of whole
+  //! blocks).
   enum class Handover : uint8_t { Buffered, Through };
 
   HashStage() : buffer_(kBytes) {}
