@@ -5,8 +5,8 @@
 namespace qv {
 
 DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
-                                    CancelFlag cancel, CursorCheck check) {
-  if (check == CursorCheck::WholeFirst) verify_exact_runs(runs, cancel);
+                                    CancelFlag cancel) {
+  verify_exact_runs(runs, cancel);
   DistinctCursor cursor(std::move(cancel));
   cursor.memory_ = reserve_merge_memory(runs, account);
   cursor.readers_ = open_exact_runs(runs);

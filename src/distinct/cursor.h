@@ -8,8 +8,7 @@
 // Ownership: the cursor holds one reader and one heap entry per run and the memory reservation of
 // merge_memory_size over the list, made once at opening and released when the cursor is dropped. It does NOT
 // own the runs: the caller keeps the run list, and with it the files, alive while the cursor exists. Every run
-// is verified whole when the cursor opens, since its values go out before its end (unless the caller keeps them
-// until the walk ends: CursorCheck); a record that breaks the
+// is verified whole when the cursor opens, since its values go out before its end; a record that breaks the
 // file's structure may still surface as CorruptData in the middle of a walk, and bytes changed after the check as
 // "Exact run payload checksum is invalid" at the end of their run. The heap has then lost an entry, so every
 // later call fails with CorruptData "Exact distinct cursor is unusable after a failed read" instead of yielding
@@ -34,12 +33,6 @@
 #include "distinct/store.h"
 
 namespace qv {
-
-//! When a cursor's runs are checked whole. AtRunEnds leaves it to each run's reader, which compares the digest of
-//! what it read when the run ends, and spares a second read of every run: only for a caller whose values go
-//! nowhere before the walk ends and which, on any failure, calls verify_exact_runs_after_failure over its lists
-//! in the order it opened them, so that the error is the one a check made first would have given.
-enum class CursorCheck { WholeFirst, AtRunEnds };
 
 //! Move-only: it owns open file handles and a reservation.
 class DistinctCursor {
@@ -75,15 +68,14 @@ class DistinctCursor {
   bool broken_ = false;
 
   friend DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
-                                             CancelFlag cancel, CursorCheck check);
+                                             CancelFlag cancel);
   friend DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel);
   friend bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out);
 };
 
-//! Verifies every run (unless `check` is AtRunEnds), reserves the readers' memory on `account`, opens the runs and
-//! reads one record of each.
+//! Verifies every run, reserves the readers' memory on `account`, opens the runs and reads one record of each.
 DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
-                                    CancelFlag cancel, CursorCheck check = CursorCheck::WholeFirst);
+                                    CancelFlag cancel);
 
 //! A cursor over everything `store` holds: compacts its runs, seals it and sorts what it buffers (once), then
 //! opens its runs as open_distinct_cursor does, reserving on the store's account. Stores busy with the walk are

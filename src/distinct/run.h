@@ -19,10 +19,9 @@
 // that is left; a Bytes record is bounded by the run's own longest value, known from its descriptor. The reader
 // hashes the payload as it reads it and compares the digest with the descriptor's when the run ends, so a merge
 // that completes has used no byte that is not the writer's. The distinct cursor, whose values go out before its
-// runs end, first verifies each run whole (length and BLAKE3 of the payload), unless its caller keeps every value
-// until the walk ends and checks as compaction does; compaction and finishing, whose
-// results come only after the end, verify a list whole only when their merge fails, so that the error is the one
-// verifying first would have given.
+// runs end, first verifies each run whole (length and BLAKE3 of the payload); compaction, finishing and the
+// leakage walk, whose results come only after the end, verify a list whole only when their merge fails, so that
+// the error is the one verifying first would have given.
 //
 // Thread safety: a descriptor may be read by several readers at once; one reader is used by one thread.
 #pragma once

@@ -91,11 +91,6 @@ TEST(DistinctCursor, OpeningVerifiesEveryRunAndAReadFaultSurfacesMidWalk) {
   expect_corrupt(error_of([&] { open_distinct_cursor(store.runs(), account, CancelFlag()); }),
                  "Exact run payload checksum is invalid");
   EXPECT_EQ(account.memory_used(), 1600u);
-  {
-    // Left to the reader, the same damage opens and fails the walk at the run's end, never reporting the end.
-    DistinctCursor unchecked = open_distinct_cursor(store.runs(), account, CancelFlag(), CursorCheck::AtRunEnds);
-    expect_corrupt(error_of([&] { walk(unchecked); }), "Exact run payload checksum is invalid");
-  }
 
   file[100] ^= 1;
   write_file(path, file);
