@@ -56,7 +56,8 @@ class PartitionWriter {
   char* stage_body(uint64_t body_length);
   //! Counts the body built at stage_body() (same errors as append()).
   void commit_staged(uint64_t body_length);
-  //! Writes the header over the placeholder, flushes the data to the device and closes the file. Throws Io.
+  //! Writes out what is buffered, then the header over the placeholder, and closes the file (nothing is forced to
+  //! stable storage: the file is deleted with its call and verified whole before use). Throws Io.
   void finish();
 
   //! The reusable buffer a body is built in, with the memory reserved for its growth.
