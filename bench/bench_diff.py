@@ -3,12 +3,14 @@ added, a third removed, a third changed), against Polars computing the same adde
 with anti-joins and an inner join, on one thread.
 
 Run after the test command has built and installed the module:
-    POLARS_MAX_THREADS=1 .venv/bin/python bench/bench_diff.py [--rows 10000000] [--strategy both]
+    POLARS_MAX_THREADS=1 .venv/bin/python bench/bench_diff.py [--rows 10000000] [--strategy both] [--repeat 1]
 Prints rows per second (rows of both sides over the CPU time of the call, all threads of the process counted, so
 a busy machine does not distort the ratio), the ratio ours / Polars (higher is
 better for us), and the call's peak memory and temporary bytes. The in-memory diff runs with a memory limit
 large enough for both sides; the partitioned diff runs with a tenth of the in-memory peak, and its wall time is
-printed beside Polars' (the partition files' writes and reads count there, not in CPU time).
+printed beside Polars' (the partition files' writes and reads count there, not in CPU time). With --repeat N
+each time is the least of N calls, Polars' and ours in turn, which a shared machine's noise moves less than a
+single call.
 """
 import argparse
 import os
@@ -70,32 +72,51 @@ def ours(before, after, **kwargs):
     return result, elapsed, time.perf_counter() - wall
 
 
+def least(calls):
+    """The call with the least CPU time and, apart, the least wall time of the calls made."""
+    best = min(calls, key=lambda call: call[1])
+    return best[0], best[1], min(call[2] for call in calls)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--strategy", choices=("memory", "partitioned", "both"), default="both")
+    parser.add_argument("--repeat", type=int, default=1, help="calls per figure, the least kept (default 1)")
     args = parser.parse_args()
     before, after, expected = tables(args.rows)
     total_rows = before.num_rows + after.num_rows
-    print(f"{before.num_rows} rows before, {after.num_rows} after; expected added/removed/changed {expected}")
-    counts, polars_seconds, polars_wall = polars_counts(before, after)
+    print(f"{before.num_rows} rows before, {after.num_rows} after; expected added/removed/changed {expected}"
+          f"; least of {args.repeat} call(s)")
+    strategies = {"memory": ["memory"], "partitioned": ["partitioned"], "both": ["memory", "partitioned"]}
+    polars_calls, our_calls = [], {strategy: [] for strategy in strategies[args.strategy]}
+    # The partitioned diff's limit is a tenth of the in-memory peak, taken from the first in-memory call.
+    in_memory_peak = None
+    for _ in range(args.repeat):
+        polars_calls.append(polars_counts(before, after))
+        for strategy in our_calls:
+            if strategy == "memory":
+                call = ours(before, after, spill="never", max_memory_bytes=64 << 30)
+                in_memory_peak = in_memory_peak or call[0]["metrics"]["peak_memory_bytes"]
+            else:
+                limit = (in_memory_peak or 8 << 30) // 10
+                call = ours(before, after, spill="auto", max_memory_bytes=limit, max_temp_bytes=64 << 30)
+            assert (call[0]["added_count"], call[0]["removed_count"], call[0]["changed_count"]) == expected
+            our_calls[strategy].append(call)
+    counts, polars_seconds, polars_wall = least(polars_calls)
     assert counts == expected, counts
     polars_rate = total_rows / polars_seconds
     print(f"polars joins          {polars_rate / 1e6:7.2f} M rows/s ({polars_seconds:6.2f} s)")
 
-    in_memory_peak = None
-    if args.strategy in ("memory", "both"):
-        result, seconds, _ = ours(before, after, spill="never", max_memory_bytes=64 << 30)
-        assert (result["added_count"], result["removed_count"], result["changed_count"]) == expected
+    if "memory" in our_calls:
+        result, seconds, _ = least(our_calls["memory"])
         m = result["metrics"]
-        in_memory_peak = m["peak_memory_bytes"]
         rate = total_rows / seconds
         print(f"diff_arrow in memory  {rate / 1e6:7.2f} M rows/s ({seconds:6.2f} s)   ratio {rate / polars_rate:5.2f}"
               f"   peak memory {m['peak_memory_bytes'] / 2**20:8.1f} MiB   temp {m['temp_bytes']} bytes")
-    if args.strategy in ("partitioned", "both"):
+    if "partitioned" in our_calls:
         limit = (in_memory_peak or 8 << 30) // 10
-        result, seconds, wall = ours(before, after, spill="auto", max_memory_bytes=limit, max_temp_bytes=64 << 30)
-        assert (result["added_count"], result["removed_count"], result["changed_count"]) == expected
+        result, seconds, wall = least(our_calls["partitioned"])
         m = result["metrics"]
         rate = total_rows / seconds
         print(f"diff_arrow partitioned {rate / 1e6:6.2f} M rows/s ({seconds:6.2f} s)   ratio {rate / polars_rate:5.2f}"
