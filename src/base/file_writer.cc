@@ -51,27 +51,22 @@ void FileWriter::write_through(const void* data, size_t size) {
   // What is gathered goes out in front of the block and as much of the block's end stays gathered, so the
   // block's size goes out in one call at the offset it would have had without the gathered bytes before it.
   auto* p = static_cast<const uint8_t*>(data);
-  iovec pieces[2] = {{buffer_, kept}, {const_cast<uint8_t*>(p), size - kept}};
-  iovec* next = pieces;
-  int count = size > kept ? 2 : 1;
-  while (count > 0) {
-    ssize_t put = ::writev(fd_, next, count);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw io_error_from_errno(errno);
-    }
-    for (auto done = static_cast<size_t>(put); done > 0;) {
-      const size_t take = done < next->iov_len ? done : next->iov_len;
-      next->iov_base = static_cast<uint8_t*>(next->iov_base) + take;
-      next->iov_len -= take;
-      done -= take;
-      if (next->iov_len == 0) {
-        ++next;
-        --count;
-      }
-    }
+  const size_t rest = size - kept;
+  iovec pieces[2] = {{buffer_, kept}, {const_cast<uint8_t*>(p), rest}};
+  ssize_t put;
+  do {
+    put = ::writev(fd_, pieces, rest > 0 ? 2 : 1);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) throw io_error_from_errno(errno);
+  // A short write is finished piece by piece.
+  const auto done = static_cast<size_t>(put);
+  if (done < kept) {
+    write_all(buffer_ + done, kept - done);
+    write_all(p, rest);
+  } else {
+    write_all(p + (done - kept), rest - (done - kept));
   }
-  std::memcpy(buffer_, p + size - kept, kept);
+  std::memcpy(buffer_, p + rest, kept);
 }
 
 void FileWriter::flush() {
