@@ -88,8 +88,8 @@ def main():
     total_rows = before.num_rows + after.num_rows
     print(f"{before.num_rows} rows before, {after.num_rows} after; expected added/removed/changed {expected}"
           f"; least of {args.repeat} call(s)")
-    strategies = {"memory": ["memory"], "partitioned": ["partitioned"], "both": ["memory", "partitioned"]}
-    polars_calls, our_calls = [], {strategy: [] for strategy in strategies[args.strategy]}
+    strategies = ["memory", "partitioned"] if args.strategy == "both" else [args.strategy]
+    polars_calls, our_calls = [], {strategy: [] for strategy in strategies}
     # The partitioned diff's limit is a tenth of the in-memory peak, taken from the first in-memory call.
     in_memory_peak = None
     for _ in range(args.repeat):
@@ -115,7 +115,6 @@ def main():
         print(f"diff_arrow in memory  {rate / 1e6:7.2f} M rows/s ({seconds:6.2f} s)   ratio {rate / polars_rate:5.2f}"
               f"   peak memory {m['peak_memory_bytes'] / 2**20:8.1f} MiB   temp {m['temp_bytes']} bytes")
     if "partitioned" in our_calls:
-        limit = (in_memory_peak or 8 << 30) // 10
         result, seconds, wall = least(our_calls["partitioned"])
         m = result["metrics"]
         rate = total_rows / seconds
