@@ -100,7 +100,7 @@ uint64_t available_bytes(const ResourceAccount& account, ResourceKind kind) {
   return room;
 }
 
-void ChunkedReservation::charge(uint64_t n, uint64_t limit, const char* budget_name) {
+void ChunkedReservation::charge_beyond_reserved(uint64_t n, uint64_t limit, const char* budget_name) {
   uint64_t total = used_ + n;
   if (total < used_) throw EngineError::resource_limit(budget_name, n, used_, limit);
   used_ = total;
@@ -119,14 +119,6 @@ void ChunkedReservation::charge(uint64_t n, uint64_t limit, const char* budget_n
     reservations_.push_back(reserve_bytes(account_, chunk, kind_));
     reserved_ += chunk;
   }
-}
-
-void charge_temp_storage(ChunkedReservation& budget, uint64_t n) {
-  budget.charge(n, budget.account().limits().max_temp_bytes, "temporary storage");
-}
-
-void charge_diff_memory(ChunkedReservation& budget, uint64_t n) {
-  budget.charge(n, budget.account().limits().max_memory_bytes, "diff partition memory");
 }
 
 MemoryYielder::MemoryYielder(MemoryYielder&& other) noexcept : root_(std::move(other.root_)) {

@@ -174,9 +174,21 @@ class ChunkedReservation {
 
   //! Charges `n` more bytes under the budget limit `limit`, named `resource_name` in refusals of the budget
   //! itself. NOTE: `used` stays raised when a later step fails; the caller ends its operation then.
-  void charge(uint64_t n, uint64_t limit, const char* resource_name);
+  void charge(uint64_t n, uint64_t limit, const char* resource_name) {
+    if (!charge_reserved(n)) charge_beyond_reserved(n, limit, resource_name);
+  }
 
  private:
+  //! Charges `n` bytes when the chunks already reserved hold them, else charges nothing and returns false. Most
+  //! charges (the diff's records, a few hundred bytes each) take this path without a call: at 10 M rows a side
+  //! the out-of-line charge was 1.9 % of the partitioned diff's samples.
+  bool charge_reserved(uint64_t n) {
+    if (used_ > reserved_ || n > reserved_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void charge_beyond_reserved(uint64_t n, uint64_t limit, const char* resource_name);
+
   ResourceAccount account_;
   ResourceKind kind_;
   std::vector<Reservation> reservations_;
@@ -185,8 +197,12 @@ class ChunkedReservation {
 };
 
 //! Temporary-storage budget charge, limited by the account's max_temp_bytes.
-void charge_temp_storage(ChunkedReservation& budget, uint64_t n);
+inline void charge_temp_storage(ChunkedReservation& budget, uint64_t n) {
+  budget.charge(n, budget.account().limits().max_temp_bytes, "temporary storage");
+}
 //! Memory budget charge of the diff's partition loader, limited by the account's max_memory_bytes.
-void charge_diff_memory(ChunkedReservation& budget, uint64_t n);
+inline void charge_diff_memory(ChunkedReservation& budget, uint64_t n) {
+  budget.charge(n, budget.account().limits().max_memory_bytes, "diff partition memory");
+}
 
 }  // namespace qv
