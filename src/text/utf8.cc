@@ -62,7 +62,28 @@ std::string escape_invalid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether a text of at most 16 bytes is all ASCII, from at most two overlapping words: short texts (display
+// keys, names) are mostly ASCII, and the wide scan costs a call and its setup for them. The diff's partition
+// reader checks every record's display key: a seven-byte one took 83 instructions through the wide scan and 44
+// with this test (callgrind, bench_diff.py's tables).
+bool short_ascii(const uint8_t* bytes, size_t size) {
+  if (size >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, bytes, 8);
+    std::memcpy(&tail, bytes + size - 8, 8);
+    return ((head | tail) & 0x8080808080808080ULL) == 0;
+  }
+  uint8_t any = 0;
+  for (size_t i = 0; i < size; ++i) any |= bytes[i];
+  return any < 0x80;
+}
+
+}  // namespace
+
 size_t utf8_valid_prefix(const uint8_t* bytes, size_t size) {
+  if (size <= 16 && short_ascii(bytes, size)) return size;
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   size_t i = 0;
   while (i < size) {
