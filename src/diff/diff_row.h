@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ std::vector<size_t> resolve_diff_key_columns(const std::vector<std::string>& key
 //! The null marker of a packed value.
 inline constexpr uint64_t kNullValueLength = UINT64_MAX;
 
+//! The most rows built together (DiffRowEncoder::encode_group, row_groups.h). At 2 M rows a side, 16, 32, 64 and
+//! 128 rows a group made the in-memory diff equally fast (within 3 %, measured); 32 also fills the eight hash
+//! lanes four times.
+inline constexpr size_t kGroupRows = 32;
+
+//! The inputs of the row digests of a group of rows, laid out as blake3_short_digests reads them: row i's input
+//! is sizes[i] bytes from bytes + offsets[i], which is a multiple of 64, and zeros follow it to the end of its
+//! last 64-byte block.
+struct RowDigestInputs {
+  std::string bytes;
+  size_t offsets[kGroupRows] = {};
+  size_t sizes[kGroupRows] = {};
+};
+
 //! One built row; the buffers are reused from row to row.
 struct EncodedDiffRow {
   std::string key;
@@ -70,12 +85,29 @@ class DiffRowEncoder {
   //! `with_digest` is false, which leaves out.digest as it was) the digest. Throws UnsupportedType for a non-null
   //! cell without an encoding, Arrow for a key cell that cannot be displayed.
   void encode(int64_t row, EncodedDiffRow& out, bool with_digest = true);
+  //! Builds rows first, first + 1, ... of the current batch into rows[0], rows[1], ... as encode() does without
+  //! digests: at most `n` (at most kGroupRows) and none after the row whose key, display and value bytes bring
+  //! the rows built to `byte_cap`. With `inputs`, each row's digest input is written there as well. Returns how
+  //! many rows were built; when building one fails, the rows before it are built and its error is put in
+  //! `failure` (else it stays empty).
+  size_t encode_group(int64_t first, size_t n, uint64_t byte_cap, EncodedDiffRow* rows, RowDigestInputs* inputs,
+                      std::exception_ptr& failure);
 
  private:
+  //! The key bytes and display key of `row`.
+  void encode_key(int64_t row, EncodedDiffRow& out);
+  //! encode_group's column-by-column form, for schemas whose columns are all scalar.
+  size_t encode_leaf_group(int64_t first, size_t n, uint64_t byte_cap, EncodedDiffRow* rows,
+                           RowDigestInputs* inputs, std::exception_ptr& failure);
+  //! Writes column c's entries of n rows from `first` at packed[i] (and, with kInputs, marked at input[i]),
+  //! moving each pointer past what it wrote.
+  template <bool kInputs>
+  void write_leaf_column(size_t c, int64_t first, size_t n, char** packed, char** input) const;
   //! Appends the encoding of column c's cell (null or not).
   void append_cell(size_t c, int64_t row, std::string& out) const;
-  //! Appends the key bytes of a scalar column's cell: its position, the length of its encoding and the encoding.
-  void append_leaf_key_cell(size_t c, int64_t row, bool is_null, std::string& out) const;
+  //! Writes the key bytes of a scalar column's cell at `at` in `out` (grown when too short): its position, the
+  //! length of its encoding and the encoding. Returns where they end.
+  size_t write_leaf_key_cell(size_t c, int64_t row, bool is_null, std::string& out, size_t at) const;
   //! The packed values and digest input of a row whose columns are all scalar, written in one pass.
   void encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest);
 

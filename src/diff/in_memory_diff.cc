@@ -29,7 +29,7 @@ void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedRese
                const CancelFlag& cancel, const MatchCore<StoredRows>& core, OnGroup&& on_group) {
   uint64_t hashes[kGroupRows];
   read_row_groups(
-      reader, encoder, kSchemaChanged, cancel,
+      reader, encoder, kSchemaChanged, cancel, nullptr,
       [&](const EncodedDiffRow& row, size_t i) {
         // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
         charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +

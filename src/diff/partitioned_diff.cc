@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/byte_order.h"
+#include "base/copy_bytes.h"
 #include "base/error.h"
 #include "diff/partition_file.h"
 #include "diff/row_groups.h"
@@ -37,54 +38,54 @@ void write_body(const EncodedDiffRow& row, char* out) {
   std::memcpy(out + 36, row.values.data(), row.values.size());
 }
 
-// The digests a group of rows needs, hashed side by side: each row's digest and the hash of its key bytes (whose
-// first byte picks the partition). Inputs longer than one chunk are hashed on their own.
+// The digests a group of rows needs, hashed side by side: each row's digest, from the digest input the encoder
+// wrote beside its values, and the hash of its key bytes (whose first byte picks the partition).
 class GroupDigests {
  public:
+  RowDigestInputs inputs;
+
   void compute(RowGroup& group) {
-    slots_.clear();
-    count_ = 0;
-    for (size_t i = 0; i < group.size; ++i) {
-      EncodedDiffRow& row = group.rows[i];
-      add(row.digest, digest_input_bound(row.values, row.value_count),
-          [&](char* out) { return write_digest_input(row.values, row.value_count, out); });
-      add(key_digests_[i], row.key.size(), [&](char* out) {
-        std::memcpy(out, row.key.data(), row.key.size());
-        return row.key.size();
-      });
+    const size_t n = group.size;
+    size_t key_offsets[kGroupRows];
+    size_t end = 0;
+    for (size_t i = 0; i < n; ++i) {
+      key_offsets[i] = end;
+      end += short_message_slot_bytes(group.rows[i].key.size());
     }
-    const uint8_t* pointers[2 * kGroupRows];
+    if (keys_.size() < end) keys_.resize(end);
+    const uint8_t* messages[2 * kGroupRows] = {};
+    uint32_t sizes[2 * kGroupRows] = {};
+    size_t count = 0;
+    // Inputs longer than one chunk are hashed on their own; the rest go to the lanes together.
+    Digest32* targets[2 * kGroupRows];
+    const auto add = [&](const char* message, size_t size, Digest32& target) {
+      if (size > kShortMessageMax) {
+        target = blake3_digest(std::string_view(message, size));
+        return;
+      }
+      messages[count] = reinterpret_cast<const uint8_t*>(message);
+      sizes[count] = static_cast<uint32_t>(size);
+      targets[count++] = &target;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& key = group.rows[i].key;
+      char* slot = keys_.data() + key_offsets[i];
+      // The key's last block is zeroed first, so that what the key leaves of it reads as zeros.
+      std::memset(slot + short_message_slot_bytes(key.size()) - 64, 0, 64);
+      copy_value_bytes(reinterpret_cast<uint8_t*>(slot), reinterpret_cast<const uint8_t*>(key.data()), key.size());
+      add(inputs.bytes.data() + inputs.offsets[i], inputs.sizes[i], group.rows[i].digest);
+      add(slot, key.size(), key_digests_[i]);
+    }
     Digest32 digests[2 * kGroupRows];
-    for (size_t j = 0; j < count_; ++j) pointers[j] = reinterpret_cast<const uint8_t*>(slots_.data()) + offsets_[j];
-    blake3_short_digests(pointers, sizes_, count_, digests[0].data());
-    for (size_t j = 0; j < count_; ++j) *targets_[j] = digests[j];
+    blake3_short_digests(messages, sizes, count, digests[0].data());
+    for (size_t j = 0; j < count; ++j) *targets[j] = digests[j];
+    // Long keys do not keep their slots beyond their group.
+    if (keys_.size() > kGroupBytes) keys_ = std::string();
   }
   uint32_t partition_of(size_t row) const { return key_digests_[row][0] & (kDiffPartitions - 1); }
 
  private:
-  // The input is written by write(at) into zeroed room for `bound` bytes, which returns its length; the room
-  // is then cut to the input's slot, whose bytes past the input are still zero.
-  template <class Write>
-  void add(Digest32& target, size_t bound, Write&& write) {
-    const size_t offset = slots_.size();
-    slots_.resize(offset + short_message_slot_bytes(bound));
-    const size_t size = write(slots_.data() + offset);
-    if (size > kShortMessageMax) {
-      target = blake3_digest(std::string_view(slots_).substr(offset, size));
-      slots_.resize(offset);
-      return;
-    }
-    slots_.resize(offset + short_message_slot_bytes(size));
-    offsets_[count_] = offset;
-    sizes_[count_] = static_cast<uint32_t>(size);
-    targets_[count_++] = &target;
-  }
-
-  std::string slots_;  //!< at most 2 KiB a row: the longer inputs are not kept
-  size_t count_ = 0;
-  size_t offsets_[2 * kGroupRows];
-  uint32_t sizes_[2 * kGroupRows];
-  Digest32* targets_[2 * kGroupRows];
+  std::string keys_;  //!< the key bytes of the group, each in a slot of whole blocks
   Digest32 key_digests_[kGroupRows];
 };
 
@@ -153,7 +154,7 @@ PartitionedDiffSide partition_diff_side(arrow::StreamReader& reader, const std::
     ++side.rows;
   };
   read_row_groups(
-      reader, encoder, "record batch schema changed during diff partitioning", cancel,
+      reader, encoder, "record batch schema changed during diff partitioning", cancel, &digests->inputs,
       [](const EncodedDiffRow&, size_t) {},
       [&](RowGroup& group) {
         digests->compute(group);

@@ -12,7 +12,9 @@
 // still comes first. One thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -23,9 +25,6 @@
 
 namespace qv {
 
-//! At 2 M rows a side, 16, 32, 64 and 128 rows a group made the in-memory diff equally fast (within 3 %,
-//! measured); 32 also fills the eight hash lanes four times.
-inline constexpr size_t kGroupRows = 32;
 inline constexpr uint64_t kGroupBytes = 65536;
 
 struct RowGroup {
@@ -34,10 +33,11 @@ struct RowGroup {
 };
 
 //! Reads the stream to its end: every row is built (without its digest) into `group`, handed to
-//! on_row(row, index in group), and each full group (and the last) to on_group(group).
+//! on_row(row, index in group), and each full group (and the last) to on_group(group). With `inputs`, the rows'
+//! digest inputs are there when on_group is called.
 template <class OnRow, class OnGroup>
 void read_row_groups(arrow::StreamReader& reader, DiffRowEncoder& encoder, const char* schema_changed,
-                     const CancelFlag& cancel, OnRow&& on_row, OnGroup&& on_group) {
+                     const CancelFlag& cancel, RowDigestInputs* inputs, OnRow&& on_row, OnGroup&& on_group) {
   const arrow::Schema& schema = *reader.schema();
   auto group = std::make_unique<RowGroup>();
   for (;;) {
@@ -50,25 +50,28 @@ void read_row_groups(arrow::StreamReader& reader, DiffRowEncoder& encoder, const
     encoder.set_batch(*batch);
     const int64_t batch_rows = batch->num_rows();
     for (int64_t r = 0; r < batch_rows;) {
-      group->size = 0;
+      std::exception_ptr failure;
+      const size_t wanted = static_cast<size_t>(std::min<int64_t>(batch_rows - r, kGroupRows));
+      const size_t built = encoder.encode_group(r, wanted, kGroupBytes, group->rows, inputs, failure);
       uint64_t bytes = 0;
+      group->size = 0;
       try {
-        while (r < batch_rows && group->size < kGroupRows && bytes < kGroupBytes) {
-          EncodedDiffRow& row = group->rows[group->size];
-          encoder.encode(r, row, false);
+        for (; group->size < built; ++group->size) {
+          const EncodedDiffRow& row = group->rows[group->size];
           on_row(row, group->size);
           bytes += row.key.size() + row.display.size() + row.values.size();
-          ++group->size;
-          ++r;
         }
       } catch (...) {
         on_group(*group);
         throw;
       }
       on_group(*group);
+      if (failure) std::rethrow_exception(failure);
+      r += static_cast<int64_t>(built);
       if (bytes >= kGroupBytes) {
         // A large row does not keep its buffers beyond its group.
         for (size_t i = 0; i < group->size; ++i) group->rows[i] = EncodedDiffRow();
+        if (inputs != nullptr) inputs->bytes = std::string();
       }
     }
   }

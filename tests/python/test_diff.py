@@ -25,22 +25,32 @@ def u64(n):
 
 
 def model_row(table, keys, i):
-    """Key bytes, display-less, and the row digest of row i, from the canonical cell encodings."""
+    """Key bytes, packed values and the row digest of row i, from the canonical cell encodings."""
     names = table.schema.names
     key = b""
     for name in keys:
         position = names.index(name)
         enc = oracle.encode_cell(table.column(position).combine_chunks(), i)
         key += u64(position) + u64(len(enc)) + enc
+    packed = b""
     digest_input = b"quorvalent:diff-row:v2\x00"
     for column in table.columns:
         arr = column.combine_chunks()
         if arr[i].is_valid:
             enc = oracle.encode_cell(arr, i)
+            packed += u64(len(enc)) + enc
             digest_input += b"\x01" + u64(len(enc)) + enc
         else:
+            packed += u64(2**64 - 1)
             digest_input += b"\x00"
-    return key, blake3.blake3(digest_input).digest()
+    return key, packed, blake3.blake3(digest_input).digest()
+
+
+def diff_rows(qvtest, table, keys, **reader):
+    """The rows built one at a time and a group at a time, which must be the same."""
+    single = qvtest.diff_rows(table.to_reader(**reader), keys, False)
+    assert qvtest.diff_rows(table.to_reader(**reader), keys, True) == single
+    return single
 
 
 def test_key_bytes_display_keys_and_digests_match_the_model(qvtest):
@@ -49,22 +59,59 @@ def test_key_bytes_display_keys_and_digests_match_the_model(qvtest):
         "region": pa.array(["EU", "EU", "EU", None]),
         "note": pa.array(["", None, "x", "y"]),
     })
-    rows = qvtest.diff_rows(table, ["id", "region"])
+    rows = diff_rows(qvtest, table, ["id", "region"])
     assert [r[1] for r in rows] == ["1\x1fEU", "<null>\x1fEU", "42\x1fEU", "256\x1f<null>"]
-    for i, (key, _, _, digest) in enumerate(rows):
-        assert (key, digest) == model_row(table, ["id", "region"], i)
+    for i, (key, _, packed, digest) in enumerate(rows):
+        assert (key, packed, digest) == model_row(table, ["id", "region"], i)
     # Byte for byte: Int64 1 at position 0 is position, length 9, tag 4 and the value; a null is one zero byte.
-    single = qvtest.diff_rows(table, ["id"])
+    single = diff_rows(qvtest, table, ["id"])
     assert single[0][0] == u64(0) + u64(9) + b"\x04" + u64(1)
     assert single[1][0] == u64(0) + u64(1) + b"\x00"
     # A key listed twice contributes its cell twice.
-    assert qvtest.diff_rows(table, ["id", "id"])[2][1] == "42\x1f42"
+    assert diff_rows(qvtest, table, ["id", "id"])[2][1] == "42\x1f42"
     # Null and the empty string are different values, so the digests differ.
     nulls = pa.table({"id": [1, 1], "note": pa.array([None, ""])})
-    a, b = qvtest.diff_rows(nulls, ["id"])
+    a, b = diff_rows(qvtest, nulls, ["id"])
     assert a[0] == b[0] and a[3] != b[3]
     assert a[2] == u64(9) + b"\x04" + u64(1) + u64(2**64 - 1)
     assert b[2] == u64(9) + b"\x04" + u64(1) + u64(9) + b"\x13" + u64(0)
+
+
+def test_rows_of_every_scalar_kind_match_the_model(qvtest):
+    # Rows are built a group at a time, column by column, in batches that start inside their arrays (slices),
+    # with nulls in every column; a nested column takes the row-by-row path. Values of 40 KiB end a group early.
+    n = 150
+    big = "w" * 40000
+    columns = {
+        "i8": pa.array([i % 100 - 50 for i in range(n)], pa.int8()),
+        "u16": pa.array(range(n), pa.uint16()),
+        "i32": pa.array([-i * 7919 for i in range(n)], pa.int32()),
+        "u64": pa.array([2**64 - 1 - i for i in range(n)], pa.uint64()),
+        "f32": pa.array([i / 3 for i in range(n)], pa.float32()),
+        "f64": pa.array([i * 1.5 for i in range(n)], pa.float64()),
+        "flag": pa.array([i % 3 == 0 for i in range(n)]),
+        "day": pa.array(range(n), pa.date32()),
+        "at": pa.array(range(n), pa.timestamp("us", "UTC")),
+        "amount": pa.array([decimal.Decimal(i) / 100 for i in range(n)], pa.decimal128(12, 2)),
+        "s": pa.array([big if i % 41 == 7 else "s" * (i % 20) for i in range(n)]),
+        "ls": pa.array(["x" * (i % 5) for i in range(n)], pa.large_string()),
+        "b": pa.array([bytes([i % 256]) * (i % 3) for i in range(n)], pa.binary()),
+        "lb": pa.array([b"y" * (i % 4) for i in range(n)], pa.large_binary()),
+        "sv": pa.array(["view-" * (i % 4) for i in range(n)], pa.string_view()),
+        "bv": pa.array([b"z" * (i % 17) for i in range(n)], pa.binary_view()),
+    }
+    masked = {name: pa.array(arr.to_pylist()[:-1] + [None], arr.type) if name != "i32" else arr
+              for name, arr in columns.items()}
+    masked = {name: pa.array([None if (i + len(name)) % 9 == 0 else v for i, v in enumerate(arr.to_pylist())],
+                             arr.type) for name, arr in masked.items()}
+    leaves = pa.table(masked).slice(3)
+    nested = leaves.append_column("list", pa.array([[i, None] if i % 5 else None for i in range(n - 3)],
+                                                   pa.list_(pa.int64())))
+    for table, keys in [(leaves, ["i32"]), (leaves, ["s", "flag", "day"]), (nested, ["i32", "list"])]:
+        rows = diff_rows(qvtest, table, keys, max_chunksize=37)
+        assert len(rows) == table.num_rows
+        for i, (key, _, packed, digest) in enumerate(rows):
+            assert (key, packed, digest) == model_row(table, keys, i)
 
 
 def removed_keys(qv, array, **kwargs):
