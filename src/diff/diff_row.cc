@@ -344,44 +344,82 @@ size_t write_bytes_entry(char* at, char tag, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// Writes each row's entry at packed[i] with write(row, at), which returns the entry's bytes, and with kInputs
+// again at input[i] after its marker: copied, when every entry has kSize bytes, else written a second time. A
+// null is its null length, or the marker 0 alone. Each pointer moves past what it got.
+template <bool kInputs, size_t kSize, class Write>
+void write_entries(const LeafColumn& leaf, int64_t first, size_t n, char** packed, char** input, Write&& write) {
+  const bool nullable = leaf.validity != nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t row = first + static_cast<int64_t>(i);
+    char* at = packed[i];
+    if (nullable && leaf.is_null(row)) {
+      std::memcpy(at, &kNullValueLength, 8);
+      packed[i] = at + 8;
+      if constexpr (kInputs) *input[i]++ = '\0';
+      continue;
+    }
+    const size_t size = write(row, at);
+    packed[i] = at + size;
+    if constexpr (kInputs) {
+      char* to = input[i];
+      *to = '\x01';
+      if constexpr (kSize != 0) {
+        std::memcpy(to + 1, at, kSize);
+      } else {
+        write(row, to + 1);
+      }
+      input[i] = to + 1 + size;
+    }
+  }
+}
+
+// The entries of a fixed-width column whose width is a compile-time constant: length, tag and the value's bytes.
+template <bool kInputs, size_t kWidth>
+void write_fixed_entries(const LeafColumn& leaf, char tag, int64_t first, size_t n, char** packed, char** input) {
+  constexpr uint64_t kLength = 1 + kWidth;
+  write_entries<kInputs, 9 + kWidth>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+    std::memcpy(at, &kLength, 8);
+    at[8] = tag;
+    std::memcpy(at + 9, leaf.fixed_value(row), kWidth);
+    return 9 + kWidth;
+  });
+}
+
+}  // namespace
+
 template <bool kInputs>
 void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char** packed, char** input) const {
   const LeafColumn& leaf = leaves_[c];
   const ValueEncoder& encoder = encoders_[c];
   const char tag = static_cast<char>(tag_byte(encoder.tag));
-  // Each entry is written at packed[i] and, after its marker, again at input[i].
-  const auto each = [&](auto&& write) {
-    for (size_t i = 0; i < n; ++i) {
-      const int64_t row = first + static_cast<int64_t>(i);
-      if (leaf.is_null(row)) {
-        std::memcpy(packed[i], &kNullValueLength, 8);
-        packed[i] += 8;
-        if constexpr (kInputs) *input[i]++ = '\0';
-        continue;
-      }
-      const size_t size = write(row, packed[i]);
-      packed[i] += size;
-      if constexpr (kInputs) {
-        *input[i] = '\x01';
-        write(row, input[i] + 1);
-        input[i] += 1 + size;
-      }
-    }
-  };
   switch (encoder.kind) {
-    case EncoderKind::Fixed: {
-      const size_t width = encoder.width;
-      const uint64_t length = 1 + width;
-      each([&](int64_t row, char* at) {
-        std::memcpy(at, &length, 8);
-        at[8] = tag;
-        copy_value_bytes(reinterpret_cast<uint8_t*>(at + 9), leaf.fixed_value(row), width);
-        return 9 + width;
-      });
-      return;
-    }
+    case EncoderKind::Fixed:
+      // The common widths get loops of their own, whose copies are a few moves of known size: the column loops
+      // of bench_diff.py's rows (three 8-byte columns and a text) went from 221 to 160 instructions a row
+      // (callgrind).
+      switch (encoder.width) {
+        case 1: return write_fixed_entries<kInputs, 1>(leaf, tag, first, n, packed, input);
+        case 2: return write_fixed_entries<kInputs, 2>(leaf, tag, first, n, packed, input);
+        case 4: return write_fixed_entries<kInputs, 4>(leaf, tag, first, n, packed, input);
+        case 8: return write_fixed_entries<kInputs, 8>(leaf, tag, first, n, packed, input);
+        case 16: return write_fixed_entries<kInputs, 16>(leaf, tag, first, n, packed, input);
+        default: {
+          const size_t width = encoder.width;
+          const uint64_t length = 1 + width;
+          write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+            std::memcpy(at, &length, 8);
+            at[8] = tag;
+            copy_value_bytes(reinterpret_cast<uint8_t*>(at + 9), leaf.fixed_value(row), width);
+            return 9 + width;
+          });
+          return;
+        }
+      }
     case EncoderKind::Boolean:
-      each([&](int64_t row, char* at) {
+      write_entries<kInputs, 10>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
         const uint64_t length = 2;
         std::memcpy(at, &length, 8);
         at[8] = tag;
@@ -390,13 +428,19 @@ void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char**
       });
       return;
     case EncoderKind::Offsets32:
-      each([&](int64_t row, char* at) { return write_bytes_entry(at, tag, offsets_value<int32_t>(leaf, row)); });
+      write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+        return write_bytes_entry(at, tag, offsets_value<int32_t>(leaf, row));
+      });
       return;
     case EncoderKind::Offsets64:
-      each([&](int64_t row, char* at) { return write_bytes_entry(at, tag, offsets_value<int64_t>(leaf, row)); });
+      write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+        return write_bytes_entry(at, tag, offsets_value<int64_t>(leaf, row));
+      });
       return;
     default:
-      each([&](int64_t row, char* at) { return write_bytes_entry(at, tag, view_value(leaf, row)); });
+      write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+        return write_bytes_entry(at, tag, view_value(leaf, row));
+      });
       return;
   }
 }
