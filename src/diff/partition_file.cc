@@ -104,25 +104,19 @@ struct PartitionWriter::State {
   FileWriter writer;
   HashStage stage;
   Digest32 schema_digest;
-  uint64_t record_count = 0;
-  uint64_t payload_length = 0;
 
   State(int file, const Digest32& digest)
       : fd(file), writer(file), stage(writer, kPartitionHandover), schema_digest(digest) {}
-
-  void count(uint64_t n) {
-    if (record_count == UINT64_MAX) corrupt("Diff partition record count overflowed");
-    ++record_count;
-    const uint64_t grown = payload_length + 8 + n;
-    if (grown < payload_length || n > UINT64_MAX - 8) corrupt("Diff partition payload length overflowed");
-    payload_length = grown;
-  }
 };
+
+void PartitionWriter::record_count_overflowed() { corrupt("Diff partition record count overflowed"); }
+void PartitionWriter::payload_length_overflowed() { corrupt("Diff partition payload length overflowed"); }
 
 PartitionWriter::PartitionWriter(const std::string& path, const Digest32& schema_digest) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw io_error_from_errno(errno);
   state_ = std::make_unique<State>(fd, schema_digest);
+  stage_ = &state_->stage;
   // The placeholder is gathered in the file writer, not in the stage, so that the stage holds payload only and
   // hands over whole chunks; each block then goes out with the placeholder's length of the block before in front
   // of it, in one write of 64 KiB at a 64 KiB-aligned offset. Written 92 bytes off that alignment, the page
@@ -144,21 +138,7 @@ void PartitionWriter::append(std::string_view body) {
   std::memcpy(length, &n, 8);
   s.stage.write(length, 8);
   s.stage.write(body.data(), body.size());
-  s.count(n);
-}
-
-char* PartitionWriter::stage_body(uint64_t body_length) {
-  if (body_length > HashStage::kBytes - 8) return nullptr;
-  uint8_t* at = state_->stage.room(8 + static_cast<size_t>(body_length));
-  if (at == nullptr) return nullptr;
-  std::memcpy(at, &body_length, 8);
-  return reinterpret_cast<char*>(at + 8);
-}
-
-void PartitionWriter::commit_staged(uint64_t body_length) {
-  State& s = *state_;
-  s.stage.commit(8 + static_cast<size_t>(body_length));
-  s.count(body_length);
+  count(n);
 }
 
 void PartitionWriter::finish() {
@@ -172,8 +152,8 @@ void PartitionWriter::finish() {
   std::memcpy(header + 8, &version, 2);
   std::memcpy(header + 10, &header_length, 2);
   std::memcpy(header + 12, s.schema_digest.data(), 32);
-  store_u64(header + 44, s.record_count);
-  store_u64(header + 52, s.payload_length);
+  store_u64(header + 44, record_count_);
+  store_u64(header + 52, payload_length_);
   std::memcpy(header + 60, checksum.data(), 32);
   s.writer.write_at(0, header, sizeof header);
   const int fd = s.fd;

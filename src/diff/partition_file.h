@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "base/file_writer.h"
 #include "base/resource.h"
 #include "hash/blake3.h"
+#include "hash/hash_stage.h"
 
 namespace qv {
 
@@ -53,9 +55,20 @@ class PartitionWriter {
   void append(std::string_view body);
   //! Where a body of `body_length` bytes goes when the whole record fits in what is left of the stage, or null
   //! (then append() it). The caller builds the body there and commits it before anything else is written.
-  char* stage_body(uint64_t body_length);
+  //! Inline with commit_staged, as the diff stages every row that way: out of line, the two took bench_diff.py's
+  //! diff at 500 K rows a side 3,033 M instructions against 3,017 M (callgrind).
+  char* stage_body(uint64_t body_length) {
+    if (body_length > HashStage::kBytes - 8) return nullptr;
+    uint8_t* at = stage_->room(8 + static_cast<size_t>(body_length));
+    if (at == nullptr) return nullptr;
+    std::memcpy(at, &body_length, 8);
+    return reinterpret_cast<char*>(at + 8);
+  }
   //! Counts the body built at stage_body() (same errors as append()).
-  void commit_staged(uint64_t body_length);
+  void commit_staged(uint64_t body_length) {
+    stage_->commit(8 + static_cast<size_t>(body_length));
+    count(body_length);
+  }
   //! Writes out what is buffered, then the header over the placeholder, and closes the file (nothing is forced to
   //! stable storage: the file is deleted with its call and verified whole before use). Throws Io.
   void finish();
@@ -66,8 +79,22 @@ class PartitionWriter {
   std::vector<Reservation> scratch_reservations;
 
  private:
+  //! Counts a record of an n-byte body (the overflow errors of append()).
+  void count(uint64_t n) {
+    if (record_count_ == UINT64_MAX) record_count_overflowed();
+    const uint64_t grown = payload_length_ + 8 + n;
+    if (grown < payload_length_ || n > UINT64_MAX - 8) payload_length_overflowed();
+    ++record_count_;
+    payload_length_ = grown;
+  }
+  [[noreturn]] static void record_count_overflowed();
+  [[noreturn]] static void payload_length_overflowed();
+
   struct State;
   std::unique_ptr<State> state_;
+  HashStage* stage_ = nullptr;  //!< the state's stage
+  uint64_t record_count_ = 0;
+  uint64_t payload_length_ = 0;
 };
 
 //! One record read back, viewing the reader's buffer: valid until the reader's next call.
