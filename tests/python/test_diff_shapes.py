@@ -240,3 +240,10 @@ def test_a_repeated_key_comes_before_a_later_row_of_its_group_that_fails(qv):
     distinct = pa.table({"id": pa.array([1, 2, 5, 3, 4], pa.int64()), "v": pa.array([7] * 5, pa.int64())})
     with pytest.raises(qv.ResourceLimitError, match="^Resource limit exceeded for diff partition memory"):
         qv.diff_arrow(distinct, distinct, ["id"], spill="never", max_memory_bytes=limit)
+    # Row 2's key cannot be shown (a zone the database lacks): the repeat of row 0 at row 1 comes first where the
+    # rows are matched as they are read; the partitioned diff finds repeats only once both sides are spilled.
+    zoned = pa.table({"at": pa.array([None, None, 5], pa.timestamp("s", tz="Mars/Olympus")), "v": [1, 2, 3]})
+    with pytest.raises(qv.QuorValentError, match="^Duplicate key `<null>`"):
+        qv.diff_arrow(zoned.to_reader(), zoned, ["at"], spill="never")
+    with pytest.raises(qv.QuorValentArrowError, match="Mars/Olympus"):
+        qv.diff_arrow(zoned.to_reader(), zoned, ["at"], spill="auto")
