@@ -37,10 +37,16 @@ class OffsetBinaryArray {
   }
   const char* data() const { return view_.buffer<char>(2); }
   std::string_view value_unchecked(int64_t i) const {
-    const OffsetT start = offset_unchecked(i);
-    const OffsetT end = offset_unchecked(i + 1);
-    if (end == start) return {};
-    return std::string_view(data() + start, static_cast<size_t>(end - start));
+    return slot_value(view_.buffer<uint8_t>(1), data(), view_.offset() + i);
+  }
+
+  //! The bytes of slot `slot` (the array's offset included) of validated offsets and data; an empty value has
+  //! no address, since its data buffer may have none.
+  static std::string_view slot_value(const uint8_t* offsets, const char* data, int64_t slot) {
+    OffsetT bounds[2];
+    std::memcpy(bounds, offsets + slot * static_cast<int64_t>(sizeof(OffsetT)), sizeof bounds);
+    if (bounds[1] == bounds[0]) return {};
+    return std::string_view(data + bounds[0], static_cast<size_t>(bounds[1] - bounds[0]));
   }
 
  private:
@@ -63,16 +69,24 @@ class BinaryViewArray {
   bool is_valid_unchecked(int64_t i) const { return view_.is_valid_unchecked(i); }
   //! The 16 bytes of slot i's view entry.
   const uint8_t* entry_unchecked(int64_t i) const { return view_.buffer<uint8_t>(1) + (view_.offset() + i) * 16; }
-  std::string_view value_unchecked(int64_t i) const {
-    const uint8_t* entry = entry_unchecked(i);
+  std::string_view value_unchecked(int64_t i) const { return entry_value(view_.raw().buffers, entry_unchecked(i)); }
+
+  //! The size a view entry holds (validated arrays only).
+  static int32_t entry_size(const uint8_t* entry) {
     int32_t size;
     std::memcpy(&size, entry, 4);
+    return size;
+  }
+  //! The bytes a view entry names: inline, or in one of the data buffers of the array whose buffers are
+  //! `buffers` (validated arrays only).
+  static std::string_view entry_value(const void* const* buffers, const uint8_t* entry) {
+    const int32_t size = entry_size(entry);
     if (size <= kInlineLimit) return std::string_view(reinterpret_cast<const char*>(entry + 4), size_t(size));
     int32_t buffer_index;
     int32_t offset;
     std::memcpy(&buffer_index, entry + 8, 4);
     std::memcpy(&offset, entry + 12, 4);
-    const char* data = view_.buffer<char>(2 + buffer_index);
+    const char* data = static_cast<const char*>(buffers[2 + buffer_index]);
     return std::string_view(data + offset, static_cast<size_t>(size));
   }
 

@@ -143,71 +143,6 @@ size_t DiffRowEncoder::write_leaf_key_cell(size_t c, int64_t row, bool is_null, 
   return end;
 }
 
-void DiffRowEncoder::encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest) {
-  // Sizes first, so both buffers are written through plain pointers.
-  size_t packed = 0;
-  size_t digest = kRowDigestTag.size();
-  for (size_t c = 0; c < encoders_.size(); ++c) {
-    const LeafColumn& leaf = leaves_[c];
-    if (leaf.is_null(row)) {
-      packed += 8;
-      digest += 1;
-      continue;
-    }
-    const ValueEncoder& encoder = encoders_[c];
-    const size_t length = encoder.kind == EncoderKind::Fixed     ? 1u + encoder.width
-                          : encoder.kind == EncoderKind::Boolean ? 2u
-                                                                 : 9u + leaf.bytes_value(row).size();
-    packed += 8 + length;
-    digest += 9 + length;
-  }
-  out.values.resize(packed);
-  if (!with_digest) digest = 0;
-  digest_input_.resize(digest);
-  if (with_digest) std::memcpy(digest_input_.data(), kRowDigestTag.data(), kRowDigestTag.size());
-  char* p = out.values.data();
-  char* d = digest_input_.data() + (with_digest ? kRowDigestTag.size() : 0);
-  uint64_t present = 0;
-  for (size_t c = 0; c < encoders_.size(); ++c) {
-    const LeafColumn& leaf = leaves_[c];
-    if (leaf.is_null(row)) {
-      std::memcpy(p, &kNullValueLength, 8);
-      p += 8;
-      if (with_digest) *d++ = '\0';
-      continue;
-    }
-    const ValueEncoder& encoder = encoders_[c];
-    char* entry = p;
-    const char tag = static_cast<char>(tag_byte(encoder.tag));
-    uint64_t length;
-    if (encoder.kind == EncoderKind::Fixed) {
-      length = 1u + encoder.width;
-      p[8] = tag;
-      copy_value_bytes(reinterpret_cast<uint8_t*>(p + 9), leaf.fixed_value(row), encoder.width);
-    } else if (encoder.kind == EncoderKind::Boolean) {
-      length = 2;
-      p[8] = tag;
-      p[9] = leaf.bool_value(row) ? '\1' : '\0';
-    } else {
-      const std::string_view bytes = leaf.bytes_value(row);
-      const uint64_t size = bytes.size();
-      length = 9 + size;
-      p[8] = tag;
-      std::memcpy(p + 9, &size, 8);
-      copy_value_bytes(reinterpret_cast<uint8_t*>(p + 17), reinterpret_cast<const uint8_t*>(bytes.data()), size);
-    }
-    std::memcpy(entry, &length, 8);
-    p += 8 + length;
-    if (with_digest) {
-      *d++ = '\x01';
-      std::memcpy(d, entry, 8 + length);
-      d += 8 + length;
-    }
-    present += length;
-  }
-  out.present_value_bytes = present;
-}
-
 void DiffRowEncoder::encode_key(int64_t row, EncodedDiffRow& out) {
   size_t key_end = 0;
   out.display.clear();
@@ -238,20 +173,11 @@ void DiffRowEncoder::encode_key(int64_t row, EncodedDiffRow& out) {
 
 void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out, bool with_digest) {
   encode_key(row, out);
-  out.value_count = encoders_.size();
-  if (all_leaves_) {
-    encode_leaf_values(row, out, with_digest);
-    if (with_digest) out.digest = blake3_digest(digest_input_);
-    return;
-  }
   out.values.clear();
   out.present_value_bytes = 0;
-  digest_input_.assign(kRowDigestTag);
   for (size_t c = 0; c < encoders_.size(); ++c) {
-    const arrow::ArrayView& column = columns_[c];
-    if (is_null_cell(column, row)) {
+    if (is_null_cell(columns_[c], row)) {
       append_u64(out.values, kNullValueLength);
-      digest_input_.push_back('\0');
       continue;
     }
     const size_t length_at = out.values.size();
@@ -260,11 +186,9 @@ void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out, bool with_digest) 
     const uint64_t length = out.values.size() - length_at - 8;
     patch_u64(out.values, length_at, length);
     out.present_value_bytes += length;
-    digest_input_.push_back('\x01');
-    digest_input_.append(out.values, length_at, 8 + length);
   }
   out.value_count = encoders_.size();
-  if (with_digest) out.digest = blake3_digest(digest_input_);
+  if (with_digest) out.digest = digest_packed_values(out.values, out.value_count);
 }
 
 namespace {
@@ -301,36 +225,6 @@ void add_entry_sizes(const LeafColumn& leaf, int64_t first, size_t n, size_t* pa
   }
 }
 
-// The bytes of a variable-width value (an empty one without an address: its data buffer may have none).
-template <class OffsetT>
-std::string_view offsets_value(const LeafColumn& leaf, int64_t row) {
-  OffsetT bounds[2];
-  std::memcpy(bounds, leaf.values + (leaf.offset + row) * static_cast<int64_t>(sizeof(OffsetT)), sizeof bounds);
-  if (bounds[1] == bounds[0]) return {};
-  return std::string_view(leaf.data + bounds[0], static_cast<size_t>(bounds[1] - bounds[0]));
-}
-// The 16-byte view entry of a value: its size first, then the bytes inline (at most 12) or where they lie.
-const uint8_t* view_entry(const LeafColumn& leaf, int64_t row) {
-  return leaf.view.buffer<uint8_t>(1) + (leaf.offset + row) * 16;
-}
-uint32_t view_size(const LeafColumn& leaf, int64_t row) {
-  uint32_t size;
-  std::memcpy(&size, view_entry(leaf, row), 4);
-  return size;
-}
-std::string_view view_value(const LeafColumn& leaf, int64_t row) {
-  const uint8_t* entry = view_entry(leaf, row);
-  const uint32_t size = view_size(leaf, row);
-  if (size <= static_cast<uint32_t>(arrow::BinaryViewArray::kInlineLimit)) {
-    return std::string_view(reinterpret_cast<const char*>(entry + 4), size);
-  }
-  int32_t buffer_index;
-  int32_t offset;
-  std::memcpy(&buffer_index, entry + 8, 4);
-  std::memcpy(&offset, entry + 12, 4);
-  return std::string_view(leaf.view.buffer<char>(2 + buffer_index) + offset, size);
-}
-
 // Writes the entry of a variable-width value (u64 length, tag, u64 size, bytes) at `at`; returns its bytes.
 size_t write_bytes_entry(char* at, char tag, std::string_view bytes) {
   const uint64_t size = bytes.size();
@@ -342,14 +236,10 @@ size_t write_bytes_entry(char* at, char tag, std::string_view bytes) {
   return 17 + size;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes each row's entry at packed[i] with write(row, at), which returns the entry's bytes, and with kInputs
-// again at input[i] after its marker: copied, when every entry has kSize bytes, else written a second time. A
-// null is its null length, or the marker 0 alone. Each pointer moves past what it got.
-template <bool kInputs, size_t kSize, class Write>
+// copies it to input[i] after its marker. A null is its null length, or the marker 0 alone. Each pointer moves
+// past what it got.
+template <bool kInputs, class Write>
 void write_entries(const LeafColumn& leaf, int64_t first, size_t n, char** packed, char** input, Write&& write) {
   const bool nullable = leaf.validity != nullptr;
   for (size_t i = 0; i < n; ++i) {
@@ -366,11 +256,7 @@ void write_entries(const LeafColumn& leaf, int64_t first, size_t n, char** packe
     if constexpr (kInputs) {
       char* to = input[i];
       *to = '\x01';
-      if constexpr (kSize != 0) {
-        std::memcpy(to + 1, at, kSize);
-      } else {
-        write(row, to + 1);
-      }
+      std::memcpy(to + 1, at, size);
       input[i] = to + 1 + size;
     }
   }
@@ -380,7 +266,7 @@ void write_entries(const LeafColumn& leaf, int64_t first, size_t n, char** packe
 template <bool kInputs, size_t kWidth>
 void write_fixed_entries(const LeafColumn& leaf, char tag, int64_t first, size_t n, char** packed, char** input) {
   constexpr uint64_t kLength = 1 + kWidth;
-  write_entries<kInputs, 9 + kWidth>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+  write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
     std::memcpy(at, &kLength, 8);
     at[8] = tag;
     std::memcpy(at + 9, leaf.fixed_value(row), kWidth);
@@ -398,8 +284,8 @@ void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char**
   switch (encoder.kind) {
     case EncoderKind::Fixed:
       // The common widths get loops of their own, whose copies are a few moves of known size: the column loops
-      // of bench_diff.py's rows (three 8-byte columns and a text) went from 221 to 160 instructions a row
-      // (callgrind).
+      // of bench_diff.py's rows (three 8-byte columns and a text) take 141 instructions a row against 199 through
+      // the general loop below (callgrind).
       switch (encoder.width) {
         case 1: return write_fixed_entries<kInputs, 1>(leaf, tag, first, n, packed, input);
         case 2: return write_fixed_entries<kInputs, 2>(leaf, tag, first, n, packed, input);
@@ -409,7 +295,7 @@ void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char**
         default: {
           const size_t width = encoder.width;
           const uint64_t length = 1 + width;
-          write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+          write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
             std::memcpy(at, &length, 8);
             at[8] = tag;
             copy_value_bytes(reinterpret_cast<uint8_t*>(at + 9), leaf.fixed_value(row), width);
@@ -419,7 +305,7 @@ void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char**
         }
       }
     case EncoderKind::Boolean:
-      write_entries<kInputs, 10>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
         const uint64_t length = 2;
         std::memcpy(at, &length, 8);
         at[8] = tag;
@@ -428,18 +314,18 @@ void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char**
       });
       return;
     case EncoderKind::Offsets32:
-      write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        return write_bytes_entry(at, tag, offsets_value<int32_t>(leaf, row));
+      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+        return write_bytes_entry(at, tag, leaf.offset_bytes<int32_t>(row));
       });
       return;
     case EncoderKind::Offsets64:
-      write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        return write_bytes_entry(at, tag, offsets_value<int64_t>(leaf, row));
+      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+        return write_bytes_entry(at, tag, leaf.offset_bytes<int64_t>(row));
       });
       return;
     default:
-      write_entries<kInputs, 0>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        return write_bytes_entry(at, tag, view_value(leaf, row));
+      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
+        return write_bytes_entry(at, tag, leaf.view_bytes(row));
       });
       return;
   }
@@ -502,15 +388,15 @@ size_t DiffRowEncoder::encode_leaf_group(int64_t first, size_t n, uint64_t byte_
         break;
       case EncoderKind::Offsets32:
         add_entry_sizes(leaf, first, keyed, packed, present, nulls,
-                        [&](int64_t row) { return 9 + offsets_value<int32_t>(leaf, row).size(); });
+                        [&](int64_t row) { return 9 + leaf.offset_bytes<int32_t>(row).size(); });
         break;
       case EncoderKind::Offsets64:
         add_entry_sizes(leaf, first, keyed, packed, present, nulls,
-                        [&](int64_t row) { return 9 + offsets_value<int64_t>(leaf, row).size(); });
+                        [&](int64_t row) { return 9 + leaf.offset_bytes<int64_t>(row).size(); });
         break;
       default:
         add_entry_sizes(leaf, first, keyed, packed, present, nulls,
-                        [&](int64_t row) { return size_t{9} + view_size(leaf, row); });
+                        [&](int64_t row) { return size_t{9} + leaf.view_size(row); });
         break;
     }
   }

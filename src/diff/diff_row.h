@@ -108,8 +108,6 @@ class DiffRowEncoder {
   //! Writes the key bytes of a scalar column's cell at `at` in `out` (grown when too short): its position, the
   //! length of its encoding and the encoding. Returns where they end.
   size_t write_leaf_key_cell(size_t c, int64_t row, bool is_null, std::string& out, size_t at) const;
-  //! The packed values and digest input of a row whose columns are all scalar, written in one pass.
-  void encode_leaf_values(int64_t row, EncodedDiffRow& out, bool with_digest);
 
   std::vector<arrow::ArrayView> columns_;
   std::vector<LeafColumn> leaves_;  //!< per column, for the scalar kinds (valid while the batch lives)
@@ -119,7 +117,6 @@ class DiffRowEncoder {
   std::vector<ValueEncoder> encoders_;          //!< lenient: a refused type fails only at a non-null cell
   std::vector<std::string> names_;              //!< the field names, for the column of such a failure
   std::vector<arrow::ValueDisplay> displays_;   //!< one per key position
-  std::string digest_input_;
 };
 
 //! The row digest of packed values (`count` entries).

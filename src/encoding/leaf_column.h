@@ -36,8 +36,20 @@ struct LeafColumn {
     switch (encoder->kind) {
       case EncoderKind::Offsets32: return offset_bytes<int32_t>(row);
       case EncoderKind::Offsets64: return offset_bytes<int64_t>(row);
-      default: return arrow::BinaryViewArray(view).value_unchecked(row);
+      default: return view_bytes(row);
     }
+  }
+  //! Offsets32 (int32_t) and Offsets64 (int64_t): the value's bytes, for loops that know the kind.
+  template <class OffsetT>
+  std::string_view offset_bytes(int64_t row) const {
+    return arrow::OffsetBinaryArray<OffsetT>::slot_value(values, data, offset + row);
+  }
+  //! View: the value's size, and its bytes.
+  uint32_t view_size(int64_t row) const {
+    return static_cast<uint32_t>(arrow::BinaryViewArray::entry_size(view_entry(row)));
+  }
+  std::string_view view_bytes(int64_t row) const {
+    return arrow::BinaryViewArray::entry_value(view.raw().buffers, view_entry(row));
   }
 
   const ValueEncoder* encoder;
@@ -48,13 +60,7 @@ struct LeafColumn {
   const char* data = nullptr;
 
  private:
-  template <class OffsetT>
-  std::string_view offset_bytes(int64_t row) const {
-    OffsetT bounds[2];
-    std::memcpy(bounds, values + (offset + row) * static_cast<int64_t>(sizeof(OffsetT)), sizeof bounds);
-    if (bounds[1] == bounds[0]) return {};
-    return std::string_view(data + bounds[0], static_cast<size_t>(bounds[1] - bounds[0]));
-  }
+  const uint8_t* view_entry(int64_t row) const { return view.buffer<uint8_t>(1) + (offset + row) * 16; }
 };
 
 }  // namespace qv

@@ -39,17 +39,7 @@ void WriterNode::read_starts(int64_t row, int count, int64_t* starts) const {
 }
 
 std::string_view WriterNode::view_bytes(int64_t i) const {
-  const uint8_t* entry = values + (offset + i) * 16;
-  int32_t size;
-  std::memcpy(&size, entry, 4);
-  if (size <= arrow::BinaryViewArray::kInlineLimit) {
-    return std::string_view(reinterpret_cast<const char*>(entry + 4), static_cast<size_t>(size));
-  }
-  int32_t buffer_index;
-  int32_t at;
-  std::memcpy(&buffer_index, entry + 8, 4);
-  std::memcpy(&at, entry + 12, 4);
-  return std::string_view(static_cast<const char*>(buffers[2 + buffer_index]) + at, static_cast<size_t>(size));
+  return arrow::BinaryViewArray::entry_value(buffers, values + (offset + i) * 16);
 }
 
 namespace {

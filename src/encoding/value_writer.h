@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arrow/array_view.h"
+#include "arrow/binary_array.h"
 #include "arrow/bits.h"
 #include "base/copy_bytes.h"
 #include "base/prefetch.h"
@@ -60,10 +61,7 @@ struct WriterNode {
  private:
   template <class OffsetT>
   std::string_view offset_bytes(int64_t i) const {
-    OffsetT bounds[2];
-    std::memcpy(bounds, values + (offset + i) * static_cast<int64_t>(sizeof(OffsetT)), sizeof bounds);
-    if (bounds[1] == bounds[0]) return {};
-    return std::string_view(data + bounds[0], static_cast<size_t>(bounds[1] - bounds[0]));
+    return arrow::OffsetBinaryArray<OffsetT>::slot_value(values, data, offset + i);
   }
   std::string_view view_bytes(int64_t i) const;
 };
