@@ -348,11 +348,16 @@ size_t DiffRowEncoder::encode_group(int64_t first, size_t n, uint64_t byte_cap, 
     ++built;
   }
   if (inputs != nullptr) {
+    // Slots for the most each input can take; a null takes less, so an input may end a block or more before its
+    // slot does, and what it leaves of its own last block is zeroed (it may hold an earlier group's bytes).
     size_t bounds[kGroupRows] = {};
     for (size_t i = 0; i < built; ++i) bounds[i] = digest_input_bound(rows[i].values, rows[i].value_count);
     lay_out_digest_inputs(*inputs, built, bounds);
     for (size_t i = 0; i < built; ++i) {
-      inputs->sizes[i] = write_digest_input(rows[i].values, rows[i].value_count, inputs->bytes.data() + inputs->offsets[i]);
+      char* slot = inputs->bytes.data() + inputs->offsets[i];
+      const size_t size = write_digest_input(rows[i].values, rows[i].value_count, slot);
+      std::memset(slot + size, 0, short_message_slot_bytes(size) - size);
+      inputs->sizes[i] = size;
     }
   }
   return built;

@@ -1,7 +1,7 @@
 """diff_arrow over value shapes that stress the row groups, the hash index, the hashed-together digests and the
 partition files, both strategies against a plain Python model: many duplicate values, keys with a long shared
-prefix (longer than one hash chunk), all-null columns, values too long for one chunk or one write stage, and
-one partition holding every row. The model gives the counts, the samples, the event order of the output file
+prefix (longer than one hash chunk), all-null columns, values too long for one chunk or one write stage, one
+partition holding every row, and nested columns beside nulls. The model gives the counts, the samples, the event order of the output file
 and the temporary bytes of the partition files (from the record layout); the key bytes come from the
 independent encoding model and the partitions from the blake3 package."""
 
@@ -144,6 +144,17 @@ def shape_tables(rng, shape):
         sizes = [rng.choice([0, 5, 1100, 70000]) for _ in range(n)]
         before = pa.table({"id": keys[:n], "blob": ["b" * s + str(i) for i, s in enumerate(sizes)]})
         return before, mutate(rng, before, keys[n:], 0.5)
+    if shape == "nested with nulls":
+        # Rows with a list column take the row-at-a-time encoding; nulls make their digest inputs shorter than
+        # the room laid out for them, and groups of rows differ between the sides' batch sizes.
+        keys = rng.sample(range(10**6), n + 40)
+        before = pa.table({
+            "id": pa.array(keys[:n], pa.int64()),
+            "l": pa.array([None if rng.random() < 0.3 else [rng.randrange(99) for _ in range(rng.randrange(12))]
+                           for _ in range(n)], pa.list_(pa.int64())),
+            **{f"v{c}": pa.array([None if rng.random() < 0.5 else rng.randrange(999) for _ in range(n)], pa.int64())
+               for c in range(6)}})
+        return before, mutate(rng, before, keys[n:], 0.3)
     assert shape == "one partition"
     keys = [k for k in range(20000) if partition(u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little", signed=True)) == 0]
     keys = rng.sample(keys, min(len(keys), n + 30))
@@ -152,7 +163,8 @@ def shape_tables(rng, shape):
     return before, mutate(rng, before, keys[n:], 0.5)
 
 
-SHAPES = ["duplicate values", "long shared prefix", "all-null columns", "long values", "one partition"]
+SHAPES = ["duplicate values", "long shared prefix", "all-null columns", "long values", "one partition",
+          "nested with nulls"]
 
 
 @pytest.mark.parametrize("shape", SHAPES)
