@@ -64,6 +64,9 @@ std::string escape_invalid_utf8(std::string_view text) {
 
 namespace {
 
+// The high bit of each byte of a word: a word of ASCII bytes has none of them.
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
 // Whether a text of at most 16 bytes is all ASCII, from at most two overlapping words: short texts (display
 // keys, names) are mostly ASCII, and the wide scan costs a call and its setup for them. The diff's partition
 // reader checks every record's display key: a seven-byte one took 83 instructions through the wide scan and 44
@@ -73,7 +76,7 @@ bool short_ascii(const uint8_t* bytes, size_t size) {
     uint64_t head, tail;
     std::memcpy(&head, bytes, 8);
     std::memcpy(&tail, bytes + size - 8, 8);
-    return ((head | tail) & 0x8080808080808080ULL) == 0;
+    return ((head | tail) & kHighBits) == 0;
   }
   uint8_t any = 0;
   for (size_t i = 0; i < size; ++i) any |= bytes[i];
@@ -106,17 +109,16 @@ size_t utf8_valid_prefix(const uint8_t* bytes, size_t size) {
 namespace text_detail {
 
 size_t ascii_prefix_portable(const uint8_t* bytes, size_t size) {
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; size - i >= 32; i += 32) {
     uint64_t words[4];
     std::memcpy(words, bytes + i, sizeof words);
-    if (((words[0] | words[1] | words[2] | words[3]) & kHigh) != 0) break;
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
   }
   for (; size - i >= 8; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
-    if ((word & kHigh) != 0) break;
+    if ((word & kHighBits) != 0) break;
   }
   for (; i < size; ++i) {
     if (bytes[i] >= 0x80) return i;

@@ -1,9 +1,9 @@
 """diff_arrow over value shapes that stress the row groups, the hash index, the hashed-together digests and the
 partition files, both strategies against a plain Python model: many duplicate values, keys with a long shared
 prefix (longer than one hash chunk), all-null columns, values too long for one chunk or one write stage, one
-partition holding every row, and nested columns beside nulls. The model gives the counts, the samples, the event order of the output file
-and the temporary bytes of the partition files (from the record layout); the key bytes come from the
-independent encoding model and the partitions from the blake3 package."""
+partition holding every row, and nested columns beside nulls. The model gives the counts, the samples, the event
+order of the output file and the temporary bytes of the partition files (from the record layout); the key bytes
+come from the independent encoding model and the partitions from the blake3 package."""
 
 import json
 import random
