@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/memory_arbiter.h"
+
 namespace qv {
 
 const char* resource_name(ResourceKind kind) {
@@ -11,6 +13,7 @@ const char* resource_name(ResourceKind kind) {
 ResourceAccount root_account(const ResourceLimits& limits) {
   auto chain = std::make_shared<std::vector<std::shared_ptr<AccountNode>>>();
   chain->push_back(std::make_shared<AccountNode>(limits.max_memory_bytes, limits.max_temp_bytes));
+  chain->front()->arbiter = std::make_shared<MemoryArbiter>();
   return ResourceAccount(std::move(chain), limits);
 }
 
@@ -41,13 +44,8 @@ void Reservation::release() noexcept {
 }
 
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind) {
-  for (;;) {
-    try {
-      return reserve_bytes_as_is(account, bytes, kind);
-    } catch (const EngineError&) {
-      if (kind != ResourceKind::Memory || !ask_largest_yielder(account.root(), nullptr, 0)) throw;
-    }
-  }
+  if (kind != ResourceKind::Memory) return reserve_bytes_as_is(account, bytes, kind);
+  return reserve_memory_asking(account, bytes, nullptr, 0);
 }
 
 Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, ResourceKind kind) {
@@ -119,64 +117,6 @@ void ChunkedReservation::charge_beyond_reserved(uint64_t n, uint64_t limit, cons
     reservations_.push_back(reserve_bytes(account_, chunk, kind_));
     reserved_ += chunk;
   }
-}
-
-MemoryYielder::MemoryYielder(MemoryYielder&& other) noexcept : root_(std::move(other.root_)) {
-  if (!root_) return;
-  std::lock_guard<std::mutex> guard(root_->yielders_lock);
-  std::replace(root_->yielders.begin(), root_->yielders.end(), static_cast<MemoryYielder*>(&other), this);
-}
-
-MemoryYielder& MemoryYielder::operator=(MemoryYielder&& other) noexcept {
-  if (this == &other) return *this;
-  leave_yielders();
-  root_ = std::move(other.root_);
-  if (root_) {
-    std::lock_guard<std::mutex> guard(root_->yielders_lock);
-    std::replace(root_->yielders.begin(), root_->yielders.end(), static_cast<MemoryYielder*>(&other), this);
-  }
-  return *this;
-}
-
-void MemoryYielder::join_yielders(const ResourceAccount& account) {
-  leave_yielders();
-  root_ = account.chain()->front();
-  std::lock_guard<std::mutex> guard(root_->yielders_lock);
-  root_->yielders.push_back(this);
-}
-
-void MemoryYielder::leave_yielders() noexcept {
-  if (!root_) return;
-  {
-    std::lock_guard<std::mutex> guard(root_->yielders_lock);
-    std::vector<MemoryYielder*>& yielders = root_->yielders;
-    yielders.erase(std::remove(yielders.begin(), yielders.end(), this), yielders.end());
-  }
-  root_.reset();
-}
-
-bool MemoryYielder::ask_largest_to_yield(uint64_t than) {
-  return root_ && ask_largest_yielder(*root_, this, than);
-}
-
-bool ask_largest_yielder(AccountNode& root, const MemoryYielder* except, uint64_t than) {
-  MemoryYielder* largest = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(root.yielders_lock);
-    uint64_t most = than;
-    for (MemoryYielder* yielder : root.yielders) {
-      if (yielder == except) continue;
-      const uint64_t bytes = yielder->yieldable_bytes();
-      if (bytes > most) {
-        most = bytes;
-        largest = yielder;
-      }
-    }
-  }
-  // Outside the lock: the holder's spill reserves and releases, and adds or removes no holder.
-  if (largest == nullptr) return false;
-  largest->yield_memory();
-  return true;
 }
 
 }  // namespace qv

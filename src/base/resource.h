@@ -33,7 +33,7 @@ enum class ResourceKind : uint8_t { Memory = 0, TempStorage = 1 };
 //! "memory" or "temporary storage".
 const char* resource_name(ResourceKind kind);
 
-class MemoryYielder;
+class MemoryArbiter;
 
 //! One account of the tree. Shared by every handle, child and reservation that refers to it.
 struct AccountNode {
@@ -45,9 +45,8 @@ struct AccountNode {
   std::atomic<uint64_t> used[2] = {0, 0};
   std::atomic<uint64_t> peak[2] = {0, 0};
   std::mutex lock;  //!< taken only on the root node, for the whole of a reservation
-  //! On the root node: the MemoryYielders charging the tree, in the order they joined.
-  std::mutex yielders_lock;
-  std::vector<MemoryYielder*> yielders;
+  //! On the root node only: the call's memory arbiter (memory_arbiter.h).
+  std::shared_ptr<MemoryArbiter> arbiter;
 
   uint64_t used_of(ResourceKind kind) const { return used[static_cast<int>(kind)].load(std::memory_order_acquire); }
   uint64_t peak_of(ResourceKind kind) const { return peak[static_cast<int>(kind)].load(std::memory_order_acquire); }
@@ -63,6 +62,8 @@ class ResourceAccount {
   const AccountChain& chain() const { return chain_; }
   AccountNode& node() const { return *chain_->back(); }
   AccountNode& root() const { return *chain_->front(); }
+  //! The arbiter of the call, on the root node.
+  const std::shared_ptr<MemoryArbiter>& arbiter() const { return root().arbiter; }
 
   uint64_t memory_used() const { return node().used_of(ResourceKind::Memory); }
   uint64_t memory_peak() const { return node().peak_of(ResourceKind::Memory); }
@@ -113,52 +114,14 @@ class Reservation {
 
 //! Grants `bytes` of `kind` on every node of the account's chain, or throws ResourceLimit with the figures of
 //! the first node (from the root down) that cannot take them. A refusal leaves every counter unchanged. Memory
-//! refused while a MemoryYielder of the tree holds some is asked of the yielder holding the most first (see
-//! MemoryYielder), so what the exact stores buffer never starves the rest of a call.
+//! refused is asked of the call's MemoryHolders, largest first, before the refusal is thrown (memory_arbiter.h),
+//! so what the exact stores and value sets hold to go faster never starves the rest of a call.
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
-//! reserve_bytes that asks no yielder: for the yielders' own buffers, which choose whom they ask.
+//! reserve_bytes that asks no holder: for the holders' own memory, which choose whom they ask.
 Reservation reserve_bytes_as_is(const ResourceAccount& account, uint64_t bytes, ResourceKind kind);
 //! The most bytes of `kind` a reservation on `account` could be granted now: the least room left on any node of
 //! its chain. Only a snapshot when other threads reserve on the tree.
 uint64_t available_bytes(const ResourceAccount& account, ResourceKind kind);
-
-//! What holds memory it can give back on request by writing it to temporary storage (an exact store's buffer).
-//! The holders charging one account tree join its root. When one of them is refused memory, it may ask the holder
-//! yielding the most to give it back (ask_largest_to_yield), so that a holder that started late or grows slowly is
-//! not starved while another keeps the budget. The holders of one tree are used from one thread at a time: only
-//! calls that run on one thread hold any (the partitioned runs that use threads hold none).
-class MemoryYielder {
- public:
-  //! Memory it would give back now; 0 while it is in the middle of an operation of its own.
-  virtual uint64_t yieldable_bytes() const = 0;
-  //! Gives that memory back. Never throws: a failure is kept by the holder and is the error of its next use.
-  virtual void yield_memory() noexcept = 0;
-
- protected:
-  MemoryYielder() = default;
-  MemoryYielder(const MemoryYielder&) = delete;
-  MemoryYielder& operator=(const MemoryYielder&) = delete;
-  //! The new holder takes the old one's place among the yielders.
-  MemoryYielder(MemoryYielder&& other) noexcept;
-  MemoryYielder& operator=(MemoryYielder&& other) noexcept;
-  ~MemoryYielder() { leave_yielders(); }
-
-  //! Joins the yielders of the account's tree.
-  void join_yielders(const ResourceAccount& account);
-  //! Asks the other holder yielding the most, if that is more than `than` bytes, to give it back (the first to
-  //! join among equals); whether one was asked.
-  bool ask_largest_to_yield(uint64_t than);
-
- private:
-  void leave_yielders() noexcept;
-  std::shared_ptr<AccountNode> root_;
-
-  friend bool ask_largest_yielder(AccountNode& root, const MemoryYielder* except, uint64_t than);
-};
-
-//! Asks the holder among the root's yielders, other than `except`, that yields the most, if that is more than
-//! `than` bytes, to give it back; whether one was asked.
-bool ask_largest_yielder(AccountNode& root, const MemoryYielder* except, uint64_t than);
 
 //! A growing byte budget of one kind, reserved on its account in chunks of about 1 MiB. It only grows.
 class ChunkedReservation {

@@ -97,7 +97,7 @@ ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account, std::op
   ExactStore store(kind, std::move(account), std::move(temp_dir), std::move(cancel));
   store.entry_budget_ = budget;
   store.samples_reservation_ = std::move(samples);
-  store.join_yielders(store.account_);
+  store.join_arbiter(store.account_);
   return store;
 }
 
@@ -120,7 +120,7 @@ uint64_t ExactStore::buffered_bytes() const {
 }
 
 void ExactStore::check_usable() const {
-  if (yield_error_) std::rethrow_exception(yield_error_);
+  if (release_error_) std::rethrow_exception(release_error_);
   if (broken_) throw corrupt_data_error("Exact store is unusable after a failed operation");
 }
 
@@ -131,30 +131,24 @@ uint64_t ExactStore::held_bytes() const {
 }
 
 // What a store holds, not what it buffers: one that spilled on its own keeps its buffer for the next run, and
-// asked to yield it gives that back too.
-uint64_t ExactStore::yieldable_bytes() const {
+// asked for memory it gives that back too.
+uint64_t ExactStore::releasable_bytes() const {
   return temp_dir_ && allocated_ && !broken_ && busy_ == 0 ? held_bytes() : 0;
 }
 
-void ExactStore::yield_memory() noexcept {
+void ExactStore::release_memory() noexcept {
   const Busy busy(*this);
   try {
     spill_exact_buffer(*this);
     compact_exact_runs(*this);
   } catch (...) {
-    yield_error_ = std::current_exception();
+    release_error_ = std::current_exception();
     mark_broken();
   }
 }
 
 Reservation ExactStore::reserve_buffer_memory(uint64_t bytes, uint64_t than) {
-  for (;;) {
-    try {
-      return reserve_bytes_as_is(account_, bytes, ResourceKind::Memory);
-    } catch (const EngineError& error) {
-      if (!is_resource_limit(error) || !ask_largest_to_yield(than)) throw;
-    }
-  }
+  return reserve_asking_others(account_, bytes, than);
 }
 
 void ExactStore::release_buffer() noexcept {

@@ -9,7 +9,7 @@
 // its ExactSummary; a store spilled completely and compacted can instead be walked with a DistinctCursor
 // (cursor.h) over runs().
 //
-// The stores of one call share its memory budget: every store joins the MemoryYielders of its account tree.
+// The stores of one call share its memory budget: every store is a MemoryHolder of the call's arbiter.
 // When a store is refused memory to grow, the store holding the most buffered entries, if it holds more than the
 // refused one, spills first and the growth is tried again; a store that allocates a fresh buffer asks the same
 // before it settles for less than the default budget. So no store is held to tiny runs while another keeps the
@@ -43,6 +43,7 @@
 
 #include "base/cancel.h"
 #include "base/byte_order.h"
+#include "base/memory_arbiter.h"
 #include "base/resource.h"
 #include "base/flat_buffer.h"
 #include "base/prefetch.h"
@@ -117,7 +118,7 @@ struct BufferWalk {
   uint8_t value[entry_sort::kChunkedDepthMaximum + 8 + kOrderKeyBytes] = {};
 };
 
-class ExactStore : private MemoryYielder {
+class ExactStore : private MemoryHolder {
  public:
   ExactStore(const ExactStore&) = delete;
   ExactStore& operator=(const ExactStore&) = delete;
@@ -164,9 +165,9 @@ class ExactStore : private MemoryYielder {
   ExactStore(ExactValueKind kind, ResourceAccount account, std::optional<std::string> temp_dir, CancelFlag cancel)
       : kind_(kind), temp_dir_(std::move(temp_dir)), account_(std::move(account)), cancel_(std::move(cancel)) {}
 
-  // As a MemoryYielder: a store with a directory yields its buffer by spilling it.
-  uint64_t yieldable_bytes() const override;
-  void yield_memory() noexcept override;
+  // As a MemoryHolder: a store with a directory gives its buffer back by spilling it.
+  uint64_t releasable_bytes() const override;
+  void release_memory() noexcept override;
   //! Reserves `bytes` for the buffer; while that is refused for memory and another store buffers more than
   //! `than` bytes, the one buffering most spills first.
   Reservation reserve_buffer_memory(uint64_t bytes, uint64_t than);
@@ -255,9 +256,9 @@ class ExactStore : private MemoryYielder {
   uint64_t sorted_longest_ = 0;
   //! Sealed for walks (open_store_cursor): takes no further entry, so its sorted buffer can be walked again.
   bool sealed_ = false;
-  //! Inside an operation of its own (insertion past the buffer, spill, compaction, finish): not asked to yield.
+  //! Inside an operation of its own (insertion past the buffer, spill, compaction, finish): not asked to give memory back.
   int busy_ = 0;
-  std::exception_ptr yield_error_;  //!< a spill another store asked for, which failed
+  std::exception_ptr release_error_;  //!< a spill another store asked for, which failed
   //! Set only by tests (ExactStoreTestAccess), to change a run's file just before a merge reads it.
   std::function<void(std::span<const ExactRun>)> before_reads_;
 
