@@ -22,7 +22,7 @@
 #include "arrow/data_type.h"
 #include "base/error.h"
 #include "contract/column_rules.h"
-#include "plan/regex.h"
+#include "regex/regex.h"
 #include "plan/typed_bound.h"
 #include "plan/value_kind.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "plan/regex.h"
+#include "regex/regex.h"
 
 namespace qv {
 namespace {

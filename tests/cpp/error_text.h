@@ -1,7 +1,9 @@
-// The message of the EngineError a test's call throws, with its code checked, for the tables of refusals.
+// The EngineError a test's call throws: its message with its code checked (for the tables of refusals), or the error
+// itself.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,17 @@ inline std::string error_text(const std::function<void()>& action, ErrorCode cod
     return error_message(error);
   }
   return "accepted";
+}
+
+//! The EngineError that `body` throws, or none.
+template <class Body>
+std::optional<EngineError> error_of(Body&& body) {
+  try {
+    body();
+  } catch (const EngineError& error) {
+    return error;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::test

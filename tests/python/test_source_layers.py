@@ -36,6 +36,7 @@ def test_the_tables_includes_pass(tmp_path):
     ("json", '  #  include <encoding/encoding.h>', "json may not include encoding"),
     ("base", '#include "python/python.h"', "base may not include python (its table entry allows no other folder)"),
     ("scan", '#include "diff/diff.h"', "scan may not include diff"),
+    ("scan", '#include "plan/plan.h"', "scan may not include plan"),  # the patterns it shares are in regex/
     ("hash", '#include "text/text.h"', "hash may not include text"),
     ("distinct", '#include "plan/plan.h"', "distinct may not include plan"),  # below it, and still refused
     ("distinct", '#include "encoding/encoding.h"', "distinct may not include encoding"),

@@ -11,6 +11,7 @@
 
 #include "arrow/data_type.h"
 #include "base/error.h"
+#include "error_text.h"
 
 namespace qv::test {
 
@@ -54,17 +55,6 @@ inline std::shared_ptr<const arrow::Schema> schema_of(std::vector<arrow::Field> 
   auto schema = std::make_shared<arrow::Schema>();
   schema->fields = std::move(fields);
   return schema;
-}
-
-//! The EngineError that `body` throws, or none.
-template <class Body>
-std::optional<EngineError> error_of(Body&& body) {
-  try {
-    body();
-  } catch (const EngineError& error) {
-    return error;
-  }
-  return std::nullopt;
 }
 
 //! Expects a coded contract error with exactly this code, message and path.

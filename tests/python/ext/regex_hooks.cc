@@ -3,7 +3,7 @@
 #include <string>
 
 #include "hooks.h"
-#include "plan/regex.h"
+#include "regex/regex.h"
 
 namespace qv::test {
 namespace {

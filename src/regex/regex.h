@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "plan/byte_dfa.h"
+#include "regex/byte_dfa.h"
 
 namespace re2 {
 class RE2;

@@ -1,4 +1,4 @@
-#include "plan/regex.h"
+#include "regex/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "plan/perl_classes.h"
-#include "plan_test_util.h"
+#include "error_text.h"
+#include "regex/perl_classes.h"
 #include "text/unicode.h"
 
 namespace qv {

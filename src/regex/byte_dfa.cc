@@ -1,4 +1,4 @@
-#include "plan/byte_dfa.h"
+#include "regex/byte_dfa.h"
 
 #include <algorithm>
 #include <bit>

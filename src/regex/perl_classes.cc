@@ -1,4 +1,4 @@
-#include "plan/perl_classes.h"
+#include "regex/perl_classes.h"
 
 #include <re2/re2.h>
 

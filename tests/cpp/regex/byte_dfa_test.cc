@@ -1,4 +1,4 @@
-#include "plan/byte_dfa.h"
+#include "regex/byte_dfa.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plan/regex.h"
+#include "regex/regex.h"
 
 namespace qv {
 namespace {

@@ -1,10 +1,10 @@
-#include "plan/regex.h"
+#include "regex/regex.h"
 
 #include <re2/re2.h>
 
 #include "base/error.h"
-#include "plan/perl_classes.h"
-#include "plan/regex_syntax.h"
+#include "regex/perl_classes.h"
+#include "regex/regex_syntax.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "plan/regex_syntax.h"
+#include "regex/regex_syntax.h"
 
 #include <algorithm>
 

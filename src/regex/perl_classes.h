@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plan/regex_syntax.h"
+#include "regex/regex_syntax.h"
 #include "text/unicode.h"
 
 namespace qv {
