@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/reader.h"
 #include "text/debug_quote.h"
 #include "text/decimal_double.h"
 #include "text/short_double.h"
@@ -37,7 +38,7 @@ std::string unknown_field_message(std::string_view name, std::string_view expect
   return "unknown field `" + std::string(name) + "`, expected " + std::string(expected);
 }
 
-std::string duplicate_field_message(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string duplicate_field_message(std::string_view name) { return duplicate_member_message(name); }
 
 std::string invalid_type_message(std::string_view found, std::string_view expected) {
   return "invalid type: " + std::string(found) + ", expected " + std::string(expected);

@@ -30,9 +30,23 @@ struct Frame {
 
 }  // namespace
 
+std::string duplicate_member_message(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
+
 JsonValue JsonTextCursor::read_value(size_t open_depth) {
   std::vector<Frame> stack;
   JsonValue value;
+  // Refuse: the first repeated member name met, and where its colon stands (the refusal is placed just before
+  // it). It is only refused once the whole value has been read, so that a syntax fault anywhere comes first.
+  size_t repeat_colon = SIZE_MAX;
+  std::string repeat_name;
+  auto note_repeat = [&](const Frame& top) {
+    if (repeats_ == JsonRepeats::Refuse && repeat_colon == SIZE_MAX && top.container.find(top.key) != nullptr) {
+      repeat_colon = pos_ - 1;
+      repeat_name = top.key;
+    }
+  };
   for (;;) {
     // A value starts here; a container pushes a frame and loops back for its first element.
     skip_ws();
@@ -55,6 +69,7 @@ JsonValue JsonTextCursor::read_value(size_t open_depth) {
         if (peek() != '}') {
           stack.push_back({JsonValue::object(), {}});
           read_member_name(stack.back().key);
+          note_repeat(stack.back());
           continue;
         }
         ++pos_;
@@ -66,7 +81,10 @@ JsonValue JsonTextCursor::read_value(size_t open_depth) {
 
     // A value is complete: file it into the enclosing containers, closing those that end here.
     for (;;) {
-      if (stack.empty()) return value;
+      if (stack.empty()) {
+        if (repeat_colon != SIZE_MAX) fail(repeat_colon, repeat_colon, duplicate_member_message(repeat_name).c_str());
+        return value;
+      }
       Frame& top = stack.back();
       skip_ws();
       const bool is_array = top.container.is_array();
@@ -85,6 +103,7 @@ JsonValue JsonTextCursor::read_value(size_t open_depth) {
         if (!is_array) {
           top.key.clear();
           read_member_name(top.key);
+          note_repeat(top);
         }
         break;
       }
@@ -314,8 +333,8 @@ void JsonTextCursor::read_string(std::string& out) {
   }
 }
 
-JsonValue parse_json(std::string_view text) {
-  JsonTextCursor cursor(text);
+JsonValue parse_json(std::string_view text, JsonRepeats repeats) {
+  JsonTextCursor cursor(text, repeats);
   JsonValue value = cursor.read_value(0);
   cursor.finish();
   return value;

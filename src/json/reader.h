@@ -2,7 +2,8 @@
 //
 // The reader accepts exactly RFC 8259 JSON (whitespace is space, tab, line feed and carriage return) and keeps
 // what the value model promises: numbers as the exact text written ("1e3" stays "1e3", "-0" stays "-0"), a
-// member name repeated within one object keeps its last value. Strings must be valid UTF-8 (overlong forms,
+// member name repeated within one object keeps its last value, unless the caller reads a document that must have
+// one reading (a signed one): then a repeated name is refused (JsonRepeats). Strings must be valid UTF-8 (overlong forms,
 // encoded surrogates and code points above U+10FFFF are refused) and \u escapes must form valid code points, so
 // every string of a parsed value is valid UTF-8.
 //
@@ -30,18 +31,30 @@ namespace qv {
 //! Deepest nesting of arrays and objects that parses; one more fails with "recursion limit exceeded".
 inline constexpr size_t kJsonMaxDepth = 127;
 
+//! What a member name repeated within one object means.
+//!  - KeepLast: the last of the repeated members is the one kept.
+//!  - Refuse: the text has no single reading, so it is refused. The whole value is read first (a syntax fault
+//!    anywhere wins); then the first repeated name in the text fails with "duplicate field `{name}`", placed
+//!    just after that name and any whitespace before its colon.
+enum class JsonRepeats : uint8_t { KeepLast, Refuse };
+
+//! The refusal of a member name met twice in one object: "duplicate field `{name}`", the name as decoded.
+std::string duplicate_member_message(std::string_view name);
+
 //! Parses one JSON text (surrounding whitespace allowed, nothing else after the value).
-JsonValue parse_json(std::string_view text);
+JsonValue parse_json(std::string_view text, JsonRepeats repeats = JsonRepeats::KeepLast);
 
 //! The same reader, walked step by step by a typed reader that must place its own refusals in the text (a
 //! duplicate member, a member of the wrong type, a missing one). Syntax faults fail exactly as in parse_json.
 //! The cursor borrows the text, which must outlive it.
 class JsonTextCursor {
  public:
-  explicit JsonTextCursor(std::string_view text) : text_(text) {}
+  explicit JsonTextCursor(std::string_view text, JsonRepeats repeats = JsonRepeats::KeepLast)
+      : text_(text), repeats_(repeats) {}
 
   //! Reads the value that starts here (after whitespace) with `open_depth` arrays and objects already open
-  //! around it, which count against kJsonMaxDepth.
+  //! around it, which count against kJsonMaxDepth. Repeated member names inside it are treated as the cursor's
+  //! JsonRepeats says.
   JsonValue read_value(size_t open_depth);
 
   void skip_ws();
@@ -86,6 +99,7 @@ class JsonTextCursor {
 
   std::string_view text_;
   size_t pos_ = 0;
+  JsonRepeats repeats_;
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,13 @@ uint64_t read_u64_member(const JsonValue& value) {
   reader_fail(invalid_type_message(describe_buffered(value), kU64Name));
 }
 
+bool is_body_name(std::string_view name) {
+  for (std::string_view body_name : kBodyNames) {
+    if (name == body_name) return true;
+  }
+  return false;
+}
+
 // The body, filled member by member from the members set aside.
 class BodyReader {
  public:
@@ -43,9 +51,8 @@ class BodyReader {
     size_t index = 0;
     while (index < kBodyNames.size() && kBodyNames[index] != name) ++index;
     if (index == kBodyNames.size()) return;  // not ours: ignored
-    const uint8_t bit = static_cast<uint8_t>(1u << index);
-    if ((seen_ & bit) != 0) reader_fail(duplicate_field_message(name));
-    seen_ |= bit;
+    // Each name comes at most once: a parsed value holds it once, and the text reader refuses a repeat.
+    seen_ |= static_cast<uint8_t>(1u << index);
     UnsignedReceipt& b = body_;
     switch (index) {
       case 0: b.schema = read_text_member(value); break;
@@ -80,26 +87,28 @@ std::string describe_at(JsonTextCursor& cursor) {
 }  // namespace
 
 SignedReceipt read_signed_receipt_text(std::string_view text) {
-  JsonTextCursor cursor(text);
+  // A signed document has one reading: no object in it, this one included, may repeat a member name.
+  JsonTextCursor cursor(text, JsonRepeats::Refuse);
   cursor.skip_ws();
   if (cursor.at_end()) cursor.fail_eof("EOF while parsing a value");
   if (cursor.peek() != '{') cursor.fail_here(invalid_type_message(describe_at(cursor), kRecordType));
   cursor.advance();
 
   std::optional<std::string> signature;
-  std::vector<std::pair<std::string, JsonValue>> set_aside;
+  std::set<std::string, std::less<>> names;
+  std::vector<std::pair<std::string, JsonValue>> set_aside;  // the body members, in document order
   for (bool first = true;; first = false) {
     std::optional<std::string> name = cursor.next_member(first);
     if (!name.has_value()) break;
+    if (!names.insert(*name).second) {
+      cursor.skip_ws();
+      cursor.fail_here(duplicate_field_message(*name));
+    }
     if (*name != kSignatureName) {
       cursor.member_colon();
       JsonValue value = cursor.read_value(1);
-      set_aside.emplace_back(std::move(*name), std::move(value));
+      if (is_body_name(*name)) set_aside.emplace_back(std::move(*name), std::move(value));
       continue;
-    }
-    if (signature.has_value()) {
-      cursor.skip_ws();
-      cursor.fail_here(duplicate_field_message(kSignatureName));
     }
     cursor.member_colon();
     cursor.skip_ws();

@@ -13,8 +13,7 @@ namespace {
 
 enum class ReceiptVersion { Unsupported, V1, V2 };
 
-// Only the string form of the top-level `schema` selects a version; the last of repeated members is the one
-// the parsed value kept.
+// Only the string form of the top-level `schema` selects a version.
 ReceiptVersion select_version(const JsonValue& document) {
   if (!document.is_object()) return ReceiptVersion::Unsupported;
   const JsonValue* schema = document.find("schema");
@@ -59,7 +58,9 @@ ReceiptVerification check_v1(std::string_view receipt_json, const JsonValue& doc
 ReceiptVerification verify_receipt_any(std::string_view receipt_json,
                                        std::optional<std::string_view> expected_public_key) {
   const TrustedKeys trusted = TrustedKeys::from_text(expected_public_key);
-  const JsonValue document = parse_json(receipt_json);
+  // A signed document has one reading: a text that repeats a member name anywhere is refused, so no reader
+  // (nor a person reading from the top) can see members other than the ones that were checked.
+  const JsonValue document = parse_json(receipt_json, JsonRepeats::Refuse);
   switch (select_version(document)) {
     case ReceiptVersion::V2:
       return check_v2(document, trusted);

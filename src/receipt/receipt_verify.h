@@ -2,10 +2,12 @@
 //
 // The top-level `schema` string selects the version: "quorvalent.receipt.v2" is checked here member by member,
 // "quorvalent.receipt.v1" as a legacy receipt with verify_receipt_v1; anything else gives six false flags and no
-// error. Trust comes only from the caller: without an expected key no receipt is valid. Problems of content
-// (algorithm, evidence checks, hash, signature, signer) lower flags; errors are only for what cannot be read:
-// the expected key (before the receipt is looked at), the receipt text, its typed records (Json without a
-// position), and its own key and signature texts (InvalidReceipt). Pure function, thread-safe.
+// error. A signed document has one reading: the text is read with JsonRepeats::Refuse, so a member name repeated
+// in any object fails with "duplicate field `x`" and its position. Trust comes only from the caller: without an
+// expected key no receipt is valid. Problems of content (algorithm, evidence checks, hash, signature, signer)
+// lower flags; errors are only for what cannot be read: the expected key (before the receipt is looked at), the
+// receipt text, its typed records (Json without a position), and its own key and signature texts
+// (InvalidReceipt). Pure function, thread-safe.
 #pragma once
 
 #include <optional>

@@ -226,7 +226,7 @@ def test_verification_errors(qv):
         ('{"signature": "s", "issued_at_unix_ms": -1}',
          "invalid value: integer `-1`, expected u64 at line 1 column 43"),
         ('{"signature": "s", "signature": "t"}', "duplicate field `signature` at line 1 column 30"),
-        ('{"signature": "s", "schema": "a", "schema": "b"}', "duplicate field `schema` at line 1 column 48"),
+        ('{"signature": "s", "schema": "a", "schema": "b"}', "duplicate field `schema` at line 1 column 42"),
         ('{"signature": 7}', "invalid type: integer `7`, expected a string at line 1 column 15"),
         ('[]', "invalid type: sequence, expected struct SignedReceipt at line 1 column 0"),
         ('{"public_key": "k", "signature": "s", "report": null}', "missing field `schema` at line 1 column 53"),

@@ -184,10 +184,78 @@ def test_legacy_receipts_through_the_either_version_verifier(qv):
         verify(qv, {k: v for k, v in receipt.items() if k != "report"})
 
 
+def text_with_repeat(document, path, name, first_value):
+    """`document` as JSON text in which the object at `path` holds `name` twice: first with `first_value`, then
+    with its own value; and the column just after the second `name`, where a refusal is placed."""
+    parts, where = [], []
+
+    def write(value, at):
+        if isinstance(value, dict):
+            items = [(name, first_value)] + list(value.items()) if at == path else list(value.items())
+            parts.append("{")
+            for i, (key, member) in enumerate(items):
+                parts.append(", " if i else "")
+                parts.append(json.dumps(key))
+                if at == path and i > 0 and key == name:
+                    where.append(sum(map(len, parts)))
+                parts.append(": ")
+                write(member, at + [key])
+            parts.append("}")
+        elif isinstance(value, list):
+            parts.append("[")
+            for i, element in enumerate(value):
+                parts.append(", " if i else "")
+                write(element, at + [i])
+            parts.append("]")
+        else:
+            parts.append(json.dumps(value))
+
+    write(document, [])
+    assert len(where) == 1
+    return "".join(parts), where[0]
+
+
+def test_a_signed_document_has_one_reading(qv, signed):
+    """A receipt text that repeats a member anywhere is refused by both verifiers: a reader keeping the first copy
+    would otherwise see content that was never signed."""
+    key = signed["unsigned"]["public_key"]
+    assert signed["unsigned"]["evidence"]["result"]["valid"] is False
+    forged = copy.deepcopy(signed["unsigned"])
+    forged["evidence"]["result"].update(valid=True, violation_count=0)
+    pair = qv.generate_signing_keypair()
+    legacy = qv.sign_quorv_receipt(json.dumps({"valid": False, "findings": [{"rule": "r", "row": 3}]}),
+                                   pair["private_key"])
+    assert qv.verify_quorv_receipt(json.dumps(legacy))["valid"] is True
+    cases = [  # receipt, the object's path, the repeated name, its first value, whether it is a version 1 receipt
+        (signed, [], "unsigned", forged, False),
+        (signed, ["unsigned", "evidence", "result"], "valid", True, False),
+        (signed, ["unsigned", "evidence", "dataset"], "rows", 0, False),
+        (signed, [], "schema", "quorvalent.receipt.v2", False),
+        (legacy, ["report"], "valid", True, True),
+        (legacy, ["report", "findings", 0], "row", 0, True),
+        (legacy, [], "algorithm", "Ed25519", True),
+        ({**legacy, "note": {"a": 1}}, [], "note", None, True),
+        ({**legacy, "note": {"a": 1}}, ["note"], "a", 2, True),
+    ]
+    for receipt, path, name, first_value, is_legacy in cases:
+        text, column = text_with_repeat(receipt, path, name, first_value)
+        expected = f"duplicate field `{name}` at line 1 column {column}"
+        verifiers = [lambda t: qv.verify_quorv_receipt_any(t, key)]
+        if is_legacy:
+            verifiers.append(qv.verify_quorv_receipt)
+        for verifier in verifiers:
+            with pytest.raises(qv.ContractError) as info:
+                verifier(text)
+            assert str(info.value) == expected and info.value.code == "QV_CONTRACT_INVALID_JSON", (path, name)
+    # Other documents keep the last of a repeated member: a report handed to the signer, for one.
+    receipt = qv.sign_quorv_receipt('{"valid": true, "valid": false}', pair["private_key"])
+    assert receipt["report"] == {"valid": False}
+    assert verify(qv, receipt, pair["public_key"])["valid"] is True
+
+
 @pytest.mark.parametrize("text", [
     "[]", "{}", "null", '"quorvalent.receipt.v2"', '{"schema": 2}', '{"schema": "quorvalent.evidence.v2"}',
     '{"schema": {"quorvalent.receipt.v2": null}}', '{"schema": "quorvalent.receipt.v2 "}',
-    '{"schema": "quorvalent.receipt.v2", "schema": "other"}',
 ])
 def test_unsupported_documents_give_six_false_flags(qv, text):
     assert qv.verify_quorv_receipt_any(text) == ALL_FALSE

@@ -11,9 +11,9 @@ namespace qv {
 namespace {
 
 // The display text of the error that parsing `text` throws, or "" when it parses.
-std::string parse_error(std::string_view text) {
+std::string parse_error(std::string_view text, JsonRepeats repeats = JsonRepeats::KeepLast) {
   try {
-    parse_json(text);
+    parse_json(text, repeats);
   } catch (const EngineError& error) {
     EXPECT_EQ(error.variant(), ErrorVariant::Json);
     EXPECT_EQ(error.code(), ErrorCode::ContractInvalidJson);
@@ -125,6 +125,33 @@ TEST(JsonReader, KeepsNumbersAsWrittenAndTheLastDuplicate) {
 
   JsonValue text = parse_json("\"x\\u00e9\\ud83d\\ude00\\n\\\"\\/\\b\\f\\r\\t\\\\\xc3\xa9\\u0000\"");
   EXPECT_EQ(text.as_string(), std::string("x\xc3\xa9\xf0\x9f\x98\x80\n\"/\b\f\r\t\\\xc3\xa9\0", 18));
+}
+
+TEST(JsonReader, RepeatedNamesRefusedWhenTheDocumentMustHaveOneReading) {
+  struct Case {
+    std::string text;
+    std::string refused;  // the Refuse reading's error ("" when it parses); KeepLast parses every one
+  };
+  const Case cases[] = {
+      {"{\"a\":1,\"b\":2}", ""},
+      {"[{\"a\":1},{\"a\":2}]", ""},  // one name in two objects
+      {"{\"a\":{\"a\":1}}", ""},
+      {"{\"a\":1,\"a\":1}", "duplicate field `a` at line 1 column 10"},
+      {"{\"a\":1,\"b\":2,\"a\" :3}", "duplicate field `a` at line 1 column 17"},  // placed before the colon
+      {"{\"a\":1,\"\\u0061\":2}", "duplicate field `a` at line 1 column 15"},     // names compared decoded
+      {"[1,{\"x\":[{\"b\":{},\n\"b\":[]}]}]", "duplicate field `b` at line 2 column 3"},
+      // The first repeat in the text is refused, whatever object closes first.
+      {"{\"a\":1,\"a\":2,\"o\":{\"b\":1,\"b\":2}}", "duplicate field `a` at line 1 column 10"},
+      {"{\"o\":{\"b\":1,\"b\":2},\"a\":1,\"a\":2}", "duplicate field `b` at line 1 column 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), "");
+    EXPECT_EQ(parse_error(c.text, JsonRepeats::Refuse), c.refused);
+  }
+  EXPECT_EQ(parse_json("{\"a\":1,\"a\":2}").find("a")->number_text(), "2");
+  // The whole value is read first: a syntax fault after the repeat is the one reported.
+  EXPECT_EQ(parse_error("{\"a\":1,\"a\":2,]", JsonRepeats::Refuse), "key must be a string at line 1 column 14");
 }
 
 TEST(JsonReader, NestingLimit) {

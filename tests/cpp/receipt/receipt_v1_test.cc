@@ -124,6 +124,11 @@ TEST(ReceiptV1, ReaderRefusalsFromText) {
   auto at_end = [&](const std::string& text, const std::string& message) {
     return std::pair{text, message + end + std::to_string(text.size())};
   };
+  // A repeated name is refused just after its last occurrence (`"name"` then the colon).
+  auto at_repeat = [&](const std::string& text, const std::string& name) {
+    const size_t colon = text.rfind("\"" + name + "\":") + name.size() + 2;
+    return std::pair{text, "duplicate field `" + name + "`" + end + std::to_string(colon)};
+  };
   const std::pair<std::string, std::string> cases[] = {
       {"[]", "invalid type: sequence, expected struct SignedReceipt at line 1 column 0"},
       {" 5", "invalid type: integer `5`, expected struct SignedReceipt at line 1 column 2"},
@@ -136,7 +141,11 @@ TEST(ReceiptV1, ReaderRefusalsFromText) {
       at_end("{\"signature\":\"s\"}", "missing field `schema`"),
       at_end("{\"signature\":\"s\",\"schema\":\"x\",\"report\":1}", "missing field `algorithm`"),
       {"{" + body_members(",\"note\":1") + ",\"signature\":\"s\"}", "accepted"},
-      at_end("{\"signature\":\"s\"," + body_members(",\"schema\":\"again\"") + "}", "duplicate field `schema`"),
+      at_repeat("{\"signature\":\"s\"," + body_members(",\"schema\":\"again\"") + "}", "schema"),
+      // No object of a signed document repeats a name: not the receipt's ignored members, nor anything in them.
+      at_repeat("{\"note\":1,\"signature\":\"s\",\"note\":1," + body_members("") + "}", "note"),
+      at_repeat("{\"signature\":\"s\",\"note\":[{\"n\":1,\"n\":2}]," + body_members("") + "}", "n"),
+      at_repeat("{\"signature\":\"s\"," + body_members("") + ",\"x\":{\"report\":1,\"y\":{\"v\":1,\"v\":1}}}", "v"),
       at_end("{\"schema\":1,\"signature\":\"s\",\"algorithm\":2}", "invalid type: integer `1`, expected a string"),
       at_end("{\"signature\":\"s\",\"issued_at_unix_ms\":-1}", "invalid value: integer `-1`, expected u64"),
       at_end("{\"signature\":\"s\",\"issued_at_unix_ms\":1.5}", "invalid type: floating point `1.5`, expected u64"),
