@@ -53,6 +53,7 @@ ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& a
                            const std::optional<std::string>& temp_dir, DistinctSetup& setup)
     : encoder_(&encoder),
       setup_(&setup),
+      arbiter_(account.arbiter()),
       route_(Route::Encoded),
       words_(account, setup.budget, setup.seed),
       texts_(account, setup.budget, setup.seed) {
@@ -81,12 +82,14 @@ ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& a
   } else {
     store_.emplace(new_byte_exact_store(account, temp_dir, setup.store_entries));
   }
-  setup.holders.push_back(this);
+  join_arbiter(account);
 }
 
 ScanDistinct::ScanDistinct(ScanDistinct&& other) noexcept
-    : encoder_(other.encoder_),
-      setup_(std::exchange(other.setup_, nullptr)),
+    : MemoryHolder(std::move(other)),
+      encoder_(other.encoder_),
+      setup_(other.setup_),
+      arbiter_(other.arbiter_),
       route_(other.route_),
       words_(std::move(other.words_)),
       texts_(std::move(other.texts_)),
@@ -95,23 +98,20 @@ ScanDistinct::ScanDistinct(ScanDistinct&& other) noexcept
       split_(other.split_),
       offered_(other.offered_),
       moved_error_(std::move(other.moved_error_)),
-      failed_row_(other.failed_row_) {
-  if (setup_ != nullptr) std::replace(setup_->holders.begin(), setup_->holders.end(), &other, this);
-}
+      failed_row_(other.failed_row_) {}
 
-ScanDistinct::~ScanDistinct() { unregister(); }
-
-void ScanDistinct::unregister() noexcept {
-  if (setup_ == nullptr) return;
-  std::vector<ScanDistinct*>& holders = setup_->holders;
-  holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
-}
+ScanDistinct::~ScanDistinct() = default;
 
 void ScanDistinct::check() const {
   if (moved_error_) std::rethrow_exception(moved_error_);
 }
 
 void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base_row) {
+  busy_ = true;
+  struct Done {
+    bool& busy;
+    ~Done() { busy = false; }
+  } done{busy_};
   if (moved_error_) {
     failed_row_ = 0;
     check();
@@ -197,6 +197,7 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
     for (size_t k = 0; k < still; ++k) missing[k] = missing[again[k]];
     return still;
   };
+  asked_.clear();
   while (!split_ && words_missed + texts_missed != 0 && make_room()) {
     words_.thaw();
     texts_.thaw();
@@ -222,30 +223,23 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
   g.encodings.clear();
 }
 
-bool ScanDistinct::make_room() {
-  ScanDistinct* largest = nullptr;
-  uint64_t most = set_bytes();
-  for (ScanDistinct* holder : setup_->holders) {
-    if (holder != this && holder->set_bytes() > most) {
-      most = holder->set_bytes();
-      largest = holder;
-    }
-  }
-  if (largest == nullptr) return false;
+bool ScanDistinct::make_room() { return arbiter_->release_largest(set_bytes(), this, asked_); }
+
+uint64_t ScanDistinct::releasable_bytes() const { return busy_ || in_store_ ? 0 : set_bytes(); }
+
+void ScanDistinct::release_memory() noexcept {
   try {
-    largest->move_sets_to_store();
+    move_sets_to_store();
   } catch (...) {
     // Its store failed; it reports that as its own at its next add, and its sets are gone either way.
-    largest->moved_error_ = std::current_exception();
-    largest->words_.release();
-    largest->texts_.release();
+    moved_error_ = std::current_exception();
+    words_.release();
+    texts_.release();
   }
-  return true;
 }
 
 void ScanDistinct::move_sets_to_store() {
   in_store_ = true;
-  unregister();
   // The sets hold exactly what the store takes: words as they are, texts as their bytes (a short one packed
   // with its length in its word), other kinds as their encodings.
   words_.drain([&](uint64_t word) {

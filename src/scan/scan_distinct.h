@@ -5,24 +5,26 @@
 // Booleans and texts of at most 7 bytes, the bytes of longer texts and of every other kind's encoding in an
 // arena. Values of one column all carry the same type tag, so the sets and the store drop it, and equal words or
 // bytes there mean equal encodings: the store of a fixed-width or Boolean column holds the words (as Unsigned
-// values), that of a text or binary column the bytes, that of any other column the encodings. When a set cannot
-// grow, the counter holding the most set memory among the scan's columns moves every value of its sets into its
-// exact store and drops the sets, whose memory then serves the others and the stores; the column that could not
-// grow tries again, and when it holds the most it either moves to its own store or, when its values repeat
-// enough, splits: its sets keep what they hold (and grow where they still can) and answer each later value, and
-// only the values they refuse go to the store. A value is then in the sets or in the store, never both, as the
-// sets of a split counter never thaw; the count is the sum. A counter in its store sends every later value
-// there, and the store spills to the temporary directory as it fills. Its count is then the store's. A split
-// counter still holds set memory, so another column may yet ask it to move.
+// values), that of a text or binary column the bytes, that of any other column the encodings.
 //
-// A move that another column asked for fails quietly: its error comes out of the moved counter's next add, or
-// of check() at the end of the pass, as that column's own. Entries moved from the sets carry row 0: the scans
-// read nothing of a store but its distinct count. The store is made when the counter is, so its creation
-// errors (the directory, the samples reservation) come first, as they would for a store alone; only the
-// store's errors ever leave `add`.
+// Each counter is a MemoryHolder of the call's arbiter (base/memory_arbiter.h), beside the exact stores: asked to
+// give memory back, it moves every value of its sets into its exact store and drops the sets. When a set cannot
+// grow, its counter asks the arbiter for the holders that hold more than its sets, largest first, and tries
+// again; when none is left, the column either moves to its own store or, when its values repeat enough, splits:
+// its sets keep what they hold (and grow where they still can) and answer each later value, and only the values
+// they refuse go to the store. A value is then in the sets or in the store, never both, as the sets of a split
+// counter never thaw; the count is the sum. A counter in its store sends every later value there, and the store
+// spills to the temporary directory as it fills. Its count is then the store's. A split counter still holds set
+// memory, so it may yet be asked to move.
 //
-// Owns its sets and store. Movable only by construction (the scan's DistinctSetup keeps its address); one
-// thread at a time.
+// A move that the arbiter asked for fails quietly: its error comes out of the moved counter's next add, or of
+// check() at the end of the pass, as that column's own. Entries moved from the sets carry row 0: the scans read
+// nothing of a store but its distinct count. The store is made when the counter is, so its creation errors (the
+// directory, the samples reservation) come first, as they would for a store alone; only the store's errors ever
+// leave `add`.
+//
+// Owns its sets and store. Movable only by construction (the arbiter knows it by its address, and a move puts
+// the new counter in the old one's place); one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "arrow/array_view.h"
+#include "base/memory_arbiter.h"
 #include "base/resource.h"
 #include "distinct/store.h"
 #include "encoding/value_encoder.h"
@@ -42,7 +45,7 @@ namespace qv {
 
 struct DistinctSetup;
 
-class ScanDistinct {
+class ScanDistinct : private MemoryHolder {
  public:
   //! `encoder` is the column's (lenient) encoder and must outlive the counter; `setup` too. The store gets
   //! `account`, the directory and the setup's entries for its kind as its row-count hint (where its buffer starts).
@@ -72,7 +75,11 @@ class ScanDistinct {
   //! Adds the gathered values to their sets; when some are refused, makes room or moves to the store (the
   //! gathered values the sets did not take follow in row order).
   void flush(const arrow::ArrayView& array, uint64_t base_row);
-  //! Moves the sets of the scan's largest other holder into its store; false when this counter holds most.
+  // As a MemoryHolder: the sets, given back by moving their values into the store.
+  uint64_t releasable_bytes() const override;
+  void release_memory() noexcept override;
+  //! Asks the arbiter for the largest holder, other than this counter and those already asked in this flush,
+  //! that holds more than its sets; false when there is none.
   bool make_room();
   //! Moves every value of the sets into the store and drops the sets.
   void move_sets_to_store();
@@ -83,10 +90,10 @@ class ScanDistinct {
   std::string_view text_at(const arrow::ArrayView& array, int64_t row) const;
   //! Whether the store holds words rather than bytes.
   bool word_store() const { return route_ != Route::Bytes && route_ != Route::Encoded; }
-  void unregister() noexcept;
 
   const ValueEncoder* encoder_;
   DistinctSetup* setup_;
+  std::shared_ptr<MemoryArbiter> arbiter_;
   Route route_;
   U64Set words_;
   ByteSet texts_;
@@ -94,7 +101,9 @@ class ScanDistinct {
   bool in_store_ = false;  //!< the sets are gone: every value goes to the store
   bool split_ = false;     //!< the sets keep what they hold and the store takes every value they refuse
   uint64_t offered_ = 0;   //!< values offered to the sets
-  std::exception_ptr moved_error_;  //!< a failed move that another column asked for
+  std::exception_ptr moved_error_;  //!< a failed move that the arbiter asked for
+  bool busy_ = false;               //!< inside add: never asked to give memory back then
+  std::vector<const MemoryHolder*> asked_;  //!< the holders asked for room in the current flush
   int64_t failed_row_ = 0;
   std::string store_value_;  //!< the encoding handed to the store
 };
@@ -113,8 +122,8 @@ struct GatheredValues {
   size_t encoding_ends[kSetBlock];
 };
 
-//! What the counters of one scan share: the budget of their sets, the buffer size of their stores, the seed of
-//! their hashes, and which of them still hold their values in sets. Stays where it is made.
+//! What the counters of one scan share: the budget of their sets, the buffer size of their stores and the seed of
+//! their hashes. Stays where it is made.
 struct DistinctSetup {
   //! The sets may hold the memory budget but for a quarter of it, and at least the lesser of 1 MiB and half of
   //! it (and at most the temporary-storage budget: more would never be spilled), which stays for the stores;
@@ -127,7 +136,6 @@ struct DistinctSetup {
   std::optional<uint64_t> store_entries;       //!< for a store of bytes
   std::optional<uint64_t> word_store_entries;  //!< for a store of words
   HashSeed seed;
-  std::vector<ScanDistinct*> holders;
   std::unique_ptr<GatheredValues> gathered = std::make_unique<GatheredValues>();
 };
 

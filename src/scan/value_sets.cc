@@ -112,7 +112,7 @@ namespace value_sets {
 bool Charges::charge(uint64_t bytes, Reservation& out) {
   if (bytes > budget_->limit - std::min(budget_->limit, budget_->held)) return false;
   try {
-    out = reserve_bytes(account_, bytes, ResourceKind::Memory);
+    out = reserve_bytes_as_is(account_, bytes, ResourceKind::Memory);
   } catch (const EngineError& error) {
     if (!is_resource_limit(error)) throw;
     return false;
