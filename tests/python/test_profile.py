@@ -312,3 +312,19 @@ def test_sets_full_of_repeating_values_count_on_with_their_store(qv, tmp_path, m
     alone = qv.profile_arrow(rebatched(table.select(["repeating"]), [rows // 8] * 8), "exact",
                              max_memory_bytes=1 << 20)
     assert alone["columns"][0]["distinct_count"] == expected[0]
+
+
+def test_values_moved_from_the_sets_into_the_store_keep_the_zero_word(qv):
+    """Under 1 MiB the sets of 300,000 distinct values move into their stores. 0 and the empty text, here in the
+    first row, are held as the word 0, which a set keeps beside its tables; a move must not lose it."""
+    n = 300000
+    rng = random.Random(76)
+    numbers = list(range(1, n))
+    rng.shuffle(numbers)
+    numbers.insert(0, 0)
+    table = pa.table({
+        "n": pa.array(numbers, pa.int64()),
+        "s": pa.array(["" if v == 0 else str(v) for v in numbers]),
+    })
+    profile = qv.profile_arrow(rebatched(table, [n // 6] * 6), "exact", max_memory_bytes=1 << 20)
+    assert [(c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]] == [(n, False), (n, False)]
