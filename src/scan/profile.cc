@@ -18,8 +18,9 @@ namespace {
 // Numeric and timestamp columns have extremes; every other type has none.
 bool tracks_extremes(arrow::TypeId id) { return with_number_type(id, [](auto) {}); }
 
-// Once a value is known, a NaN on either side yields the other operand (fmin and fmax do exactly that), so a
-// NaN only stays while it is the only value seen.
+// Once a value is known, a NaN on either side yields the other operand, so a NaN only stays while it is the only
+// value seen; between equal values (0.0 and -0.0) the one seen first stays. Written out rather than as fmin and
+// fmax, which turn a signalling NaN into a quiet one that the next number then replaces, extremes and all.
 template <class T>
 void track_extremes(ColumnProfileState& state, const arrow::ArrayView& array, int64_t end) {
   bool seen = state.min.has_value();
@@ -31,8 +32,9 @@ void track_extremes(ColumnProfileState& state, const arrow::ArrayView& array, in
       seen = true;
       return;
     }
-    lo = std::fmin(lo, value);
-    hi = std::fmax(hi, value);
+    const bool number = value == value;
+    if (!(lo <= value) && number) lo = value;
+    if (!(hi >= value) && number) hi = value;
   });
   if (seen) state.min = lo, state.max = hi;
 }

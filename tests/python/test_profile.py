@@ -15,6 +15,7 @@ import encoding_oracle as oracle
 from encoding_tables import mixed_table, reader, rebatched
 
 EXTREME_TYPES = (pa.types.is_integer, pa.types.is_floating, pa.types.is_timestamp)
+SNAN = 0x7FF0000000000001  # the bits of a signalling NaN
 
 
 def expected_extremes(array):
@@ -68,6 +69,10 @@ def test_extremes_by_type_family(qv):
         "d32": pa.array([1, 2], pa.date32()),
         "dec": pa.array([1, 2], pa.decimal128(5, 0)),
         "zeros": pa.array([0.0, -0.0]),
+        # Signalling NaNs (by their bits) in the middle and first: numbers around them keep their extremes.
+        "signalling": pa.array([0x3FF0000000000000, SNAN, 0x4008000000000000, SNAN, 0xC000000000000000],
+                               pa.uint64()).view(pa.float64()),
+        "signalling_first": pa.array([SNAN, 0x4000000000000000, 0x4014000000000000], pa.uint64()).view(pa.float64()),
     }
 
     def profiled(name, distinct="none"):
@@ -80,6 +85,7 @@ def test_extremes_by_type_family(qv):
         "u64": (0.0, 2.0**64), "i64": (float(-(2**63) + 1), float(2**63)),
         "f32": (-2.0, float(pa.scalar(0.1, pa.float32()).as_py())),
         "ts_ms": (-5.0, 1700000000123.0), "d32": (None, None), "dec": (None, None), "zeros": (0.0, 0.0),
+        "signalling": (-2.0, 3.0), "signalling_first": (2.0, 5.0),
     }
     assert all(isinstance(v, float) for pair in got.values() for v in pair if v is not None)
     assert profiled("zeros", "exact")["distinct_count"] == 2
