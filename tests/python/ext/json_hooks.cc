@@ -54,5 +54,29 @@ PyObject* digest_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 QV_TEST_HOOK("digest_canonical_json", digest_json);
 
+// json_repeat(text, times, mode) -> int, for the benchmark: "parse" reads the text `times` times; "canonical"
+// reads it once and writes its canonical bytes `times` times. Returns the size of the last canonical form (0 for
+// "parse"), so that a run can be checked against another build's.
+PyObject* json_repeat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return py::guarded([&]() -> PyObject* {
+    const std::string text = text_arg(args, nargs, 0);
+    if (nargs < 3) throw std::invalid_argument("missing argument");
+    const size_t times = PyLong_AsSize_t(args[1]);
+    if (times == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    const std::string mode = text_arg(args, nargs, 2);
+    size_t size = 0;
+    if (mode == "parse") {
+      for (size_t i = 0; i < times; ++i) size += parse_json(text).is_null() ? 1 : 0;
+    } else if (mode == "canonical") {
+      const JsonValue value = parse_json(text);
+      for (size_t i = 0; i < times; ++i) size = canonical_json_bytes(value).size();
+    } else {
+      throw std::invalid_argument("unknown mode " + mode);
+    }
+    return PyLong_FromSize_t(size);
+  });
+}
+QV_TEST_HOOK("json_repeat", json_repeat);
+
 }  // namespace
 }  // namespace qv::test
