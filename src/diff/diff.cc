@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "base/temp_dir.h"
+#include "diff/record_run.h"
 #include "diff/diff_row.h"
 #include "diff/in_memory_diff.h"
 #include "diff/partition_merge.h"
@@ -40,33 +41,45 @@ JsonValue run_in_memory(arrow::StreamReader& before, arrow::StreamReader& after,
   return finish_run(sink, 0, temp_budget, root);
 }
 
+// The record blocks of the partitioned diff: the first block of a run a 1024th of the memory limit (256 bytes to
+// 64 KiB), so that 128 runs of a small diff hold little; they double up to the largest, a 128th of the memory
+// limit (at most 1 MiB), so that the runs together can fill the budget with whole blocks before the largest is
+// asked to spill.
+uint64_t power_of_two_at_most(uint64_t n) {
+  uint64_t p = 1;
+  while (p <= n / 2) p *= 2;
+  return p;
+}
+constexpr uint64_t kSmallestRunBlock = 256;
+constexpr uint64_t kFirstRunBlock = 64 << 10;
+constexpr uint64_t kLargestRunBlock = 1 << 20;
+
 JsonValue run_partitioned(arrow::StreamReader& before, arrow::StreamReader& after, const DiffRequest& request,
-                          const CancelFlag& cancel) {
-  const TempDir directory = TempDir::create();
+                          const CancelFlag& cancel, const DiffSpillObserver* observer) {
   const ResourceAccount root = root_account(request.limits);
   ChunkedReservation temp_budget(root, ResourceKind::TempStorage);
-  const PartitionedDiffSide old_side =
-      partition_diff_side(before, request.keys, directory.path(), "before", root, temp_budget, cancel);
-  const PartitionedDiffSide new_side =
-      partition_diff_side(after, request.keys, directory.path(), "after", root, temp_budget, cancel);
+  const uint64_t memory = request.limits.max_memory_bytes;
+  const uint64_t largest =
+      std::clamp<uint64_t>(power_of_two_at_most(memory / 128), kSmallestRunBlock, kLargestRunBlock);
+  const uint64_t first = std::clamp<uint64_t>(power_of_two_at_most(memory / 1024), kSmallestRunBlock, kFirstRunBlock);
+  SpillContext spill(root, temp_budget, system_temp_parent(), std::min(first, largest), largest);
+  if (observer != nullptr) spill.set_written(observer->written);
+  PartitionedDiffSide old_side = partition_diff_side(before, request.keys, "before", spill, cancel);
+  PartitionedDiffSide new_side = partition_diff_side(after, request.keys, "after", spill, cancel);
   if (!same_diff_columns(old_side.columns, new_side.columns)) throw EngineError::schema_mismatch(kColumnListDiffers);
   const std::vector<std::string> names = diff_column_names(old_side.columns);
   DiffSink sink(request.keys, old_side.rows, new_side.rows, request.limits.max_samples, request.output, root);
   if (names.size() > UINT32_MAX) throw corrupt_data_error("Diff schema exceeds u32 columns");
-  const DiffMergeContext context{old_side.schema_digest,
-                                 std::min(request.limits.max_memory_bytes, kMaxDiffRecordBytes),
-                                 static_cast<uint32_t>(names.size()),
-                                 &names,
-                                 &root,
-                                 &temp_budget,
-                                 &sink,
-                                 &cancel};
+  const DiffMergeContext context{old_side.layout.get(), &names, old_side.schema_digest, &spill, &temp_budget,
+                                 &sink, &cancel};
   PartitionMerge merge(context, HashSeed::random());
   for (uint32_t i = 0; i < kDiffPartitions; ++i) {
     cancel.throw_if_set();
-    merge.merge(old_side.files[i], new_side.files[i]);
+    merge.merge(*old_side.partitions[i], *new_side.partitions[i]);
   }
-  return finish_run(sink, kDiffPartitions, temp_budget, root);
+  JsonValue result = finish_run(sink, spill.files_created(), temp_budget, root);
+  if (observer != nullptr && observer->ending && spill.has_directory()) observer->ending(spill.directory());
+  return result;
 }
 
 }  // namespace
@@ -101,13 +114,13 @@ DiffStrategy choose_diff_strategy(SpillPolicy spill, const DiffSizeHints& hints,
 }
 
 JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const DiffRequest& request,
-                   const CancelFlag& cancel) {
+                   const CancelFlag& cancel, const DiffSpillObserver* observer) {
   if (request.keys.empty()) throw EngineError::no_key_columns();
   cancel.throw_if_set();
   const uint64_t fields = std::max(before.schema()->fields.size(), after.schema()->fields.size());
   const DiffStrategy strategy = choose_diff_strategy(request.spill, request.hints, fields,
                                                      request.limits.max_memory_bytes);
-  if (strategy == DiffStrategy::Partitioned) return run_partitioned(before, after, request, cancel);
+  if (strategy == DiffStrategy::Partitioned) return run_partitioned(before, after, request, cancel, observer);
   return run_in_memory(before, after, request, cancel);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,16 @@ struct DiffRequest {
   SpillPolicy spill = SpillPolicy::Auto;
 };
 
+//! Where a test looks at a partitioned diff's temporary files while they exist: `written` after each write to
+//! one of them (its path), and `ending` once the result is built, before the directory is removed (only when the
+//! call has created it).
+struct DiffSpillObserver {
+  std::function<void(const std::string& path)> written;
+  std::function<void(const std::string& directory)> ending;
+};
+
 //! Runs the whole diff and returns the result document. Consumes both readers.
 JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const DiffRequest& request,
-                   const CancelFlag& cancel);
+                   const CancelFlag& cancel, const DiffSpillObserver* observer = nullptr);
 
 }  // namespace qv

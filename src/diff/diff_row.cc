@@ -2,18 +2,94 @@
 
 #include <cstring>
 
+#include "arrow/c_abi.h"
 #include "arrow/display_text.h"
 #include "base/byte_order.h"
 #include "base/copy_bytes.h"
 #include "base/error.h"
+#include "diff/varint.h"
 #include "hash/blake3_short.h"
-#include "json/canonical.h"
+#include "text/utf8.h"
 
 namespace qv {
 namespace {
 
-constexpr std::string_view kRowDigestTag = tag_with_nul("quorvalent:diff-row:v2");
 constexpr char kKeySeparator = '\x1f';
+constexpr char kNullCell = '\0';
+constexpr char kPresentCell = '\1';
+
+CellKind cell_kind(const ValueEncoder& encoder) {
+  switch (encoder.kind) {
+    case EncoderKind::Fixed: return CellKind::Fixed;
+    case EncoderKind::Boolean: return CellKind::Boolean;
+    case EncoderKind::Offsets32: return CellKind::Bytes32;
+    case EncoderKind::Offsets64: return CellKind::Bytes64;
+    case EncoderKind::View: return CellKind::View;
+    case EncoderKind::Refused: return CellKind::Refused;
+    default: return CellKind::Nested;
+  }
+}
+
+bool is_bytes_kind(CellKind kind) {
+  return kind == CellKind::Bytes32 || kind == CellKind::Bytes64 || kind == CellKind::View;
+}
+
+// A one-value array over the bytes of a key cell, so that the value's display can be shown from a record alone:
+// the display reads the same buffers an imported array of the column's type would give it.
+class OneValue {
+ public:
+  OneValue(CellKind kind, const char* cell, uint64_t size) {
+    array_.length = 1;
+    array_.null_count = 0;
+    array_.n_buffers = 2;
+    array_.buffers = buffers_;
+    switch (kind) {
+      case CellKind::Fixed: buffers_[1] = cell; break;
+      case CellKind::Boolean:
+        bit_ = *cell != 0 ? 1 : 0;
+        buffers_[1] = &bit_;
+        break;
+      case CellKind::Bytes32:
+        offsets32_[1] = static_cast<int32_t>(size);
+        buffers_[1] = offsets32_;
+        buffers_[2] = cell;
+        array_.n_buffers = 3;
+        break;
+      case CellKind::Bytes64:
+        offsets64_[1] = static_cast<int64_t>(size);
+        buffers_[1] = offsets64_;
+        buffers_[2] = cell;
+        array_.n_buffers = 3;
+        break;
+      default: {
+        // A view entry: the size, then the bytes inline (at most 12), or their first four and where they lie.
+        const int32_t n = static_cast<int32_t>(size);
+        std::memcpy(view_, &n, 4);
+        if (size <= 12) {
+          if (size > 0) std::memcpy(view_ + 4, cell, size);
+        } else {
+          std::memcpy(view_ + 4, cell, 4);
+        }
+        buffers_[1] = view_;
+        buffers_[2] = cell;
+        array_.n_buffers = 3;
+        break;
+      }
+    }
+  }
+  OneValue(const OneValue&) = delete;
+  OneValue& operator=(const OneValue&) = delete;
+
+  const ArrowArray& array() const { return array_; }
+
+ private:
+  ArrowArray array_{};
+  const void* buffers_[3] = {};
+  uint8_t bit_ = 0;
+  int32_t offsets32_[2] = {};
+  int64_t offsets64_[2] = {};
+  uint8_t view_[16] = {};  // buffer index and offset stay 0
+};
 
 }  // namespace
 
@@ -52,20 +128,300 @@ std::vector<size_t> resolve_diff_key_columns(const std::vector<std::string>& key
   return positions;
 }
 
-DiffRowEncoder::DiffRowEncoder(const arrow::Schema& schema, std::vector<size_t> key_positions)
+// ---------------------------------------------------------------------------------------------------------------
+// Records
+
+DiffRecord read_record(const char* at, bool keeps_display, const char** end) {
+  const char* p = at;
+  const uint64_t rest = take_varint(p);
+  const char* stop = p + rest;
+  DiffRecord record;
+  const uint64_t key_size = take_varint(p);
+  record.key = std::string_view(p, static_cast<size_t>(key_size));
+  p += key_size;
+  if (keeps_display) {
+    const uint64_t display_size = take_varint(p);
+    record.display = std::string_view(p, static_cast<size_t>(display_size));
+    p += display_size;
+  }
+  record.values = std::string_view(p, static_cast<size_t>(stop - p));
+  if (end != nullptr) *end = stop;
+  return record;
+}
+
+std::string_view record_key(const char* at) {
+  const char* p = at;
+  take_varint(p);
+  const uint64_t key_size = take_varint(p);
+  return std::string_view(p, static_cast<size_t>(key_size));
+}
+
+size_t record_size(const char* at) {
+  const char* p = at;
+  const uint64_t rest = take_varint(p);
+  return static_cast<size_t>(p - at) + static_cast<size_t>(rest);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The layout
+
+DiffRowLayout::DiffRowLayout(const arrow::Schema& schema, std::vector<size_t> key_positions)
     : key_positions_(std::move(key_positions)) {
+  columns_.resize(schema.fields.size());
+  for (size_t c = 0; c < schema.fields.size(); ++c) {
+    const ValueEncoder encoder = lenient_encoder_for_type(schema.fields[c].type);
+    Column& column = columns_[c];
+    column.kind = cell_kind(encoder);
+    column.width = encoder.width;
+    column.tag = tag_byte(encoder.tag);
+    all_scalar_ = all_scalar_ && column.kind != CellKind::Nested;
+  }
+  for (size_t position : key_positions_) {
+    columns_[position].is_key = true;
+    if (columns_[position].kind == CellKind::Nested) keeps_display_ = true;
+  }
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (columns_[c].is_key) continue;
+    columns_[c].value_index = value_columns_.size();
+    value_columns_.push_back(c);
+  }
+  key_types_.reserve(key_positions_.size());
+  displays_.reserve(key_positions_.size());
+  display_failures_.resize(key_positions_.size());
+  for (size_t k = 0; k < key_positions_.size(); ++k) {
+    key_types_.push_back(schema.fields[key_positions_[k]].type);
+    displays_.emplace_back(key_types_.back());
+  }
+  // A display that cannot show a column's type at all (a time zone the database lacks) fails at whatever value:
+  // it is found here once, on a zero value, and thrown at the first present cell of the column.
+  for (size_t k = 0; k < key_positions_.size(); ++k) {
+    const CellKind kind = columns_[key_positions_[k]].kind;
+    if (kind == CellKind::Nested || kind == CellKind::Refused) continue;
+    const char zeros[16] = {};
+    std::string ignored;
+    try {
+      append_display(k, zeros, ignored);
+    } catch (...) {
+      display_failures_[k] = std::current_exception();
+    }
+  }
+}
+
+const char* DiffRowLayout::skip_cell(const Column& column, const char* cell) {
+  switch (column.kind) {
+    case CellKind::Fixed: return cell + column.width;
+    case CellKind::Boolean: return cell + 1;
+    default: {
+      const uint64_t size = take_varint(cell);
+      return cell + size;
+    }
+  }
+}
+
+const char* DiffRowLayout::append_display(size_t k, const char* cell, std::string& out) const {
+  const Column& column = columns_[key_positions_[k]];
+  const char* bytes = cell;
+  uint64_t size = column.width;
+  if (is_bytes_kind(column.kind)) size = take_varint(bytes);
+  const OneValue value(column.kind, bytes, size);
+  displays_[k].append(out, arrow::ArrayView(key_types_[k], value.array(), 0, 1), 0);
+  return skip_cell(column, cell);
+}
+
+std::string DiffRowLayout::display(const DiffRecord& record) const {
+  if (keeps_display_) return std::string(record.display);
+  std::string out;
+  const char* p = record.key.data();
+  for (size_t k = 0; k < key_positions_.size(); ++k) {
+    if (k > 0) out.push_back(kKeySeparator);
+    if (*p++ == kNullCell) {
+      out += "<null>";
+      continue;
+    }
+    p = append_display(k, p, out);
+  }
+  return out;
+}
+
+void DiffRowLayout::append_key_bytes(std::string_view key, std::string& out) const {
+  const char* p = key.data();
+  for (size_t position : key_positions_) {
+    const Column& column = columns_[position];
+    append_u64(out, position);
+    if (*p++ == kNullCell) {
+      append_u64(out, 1);
+      out.push_back('\0');
+      continue;
+    }
+    switch (column.kind) {
+      case CellKind::Fixed:
+        append_u64(out, 1u + column.width);
+        out.push_back(static_cast<char>(column.tag));
+        out.append(p, column.width);
+        p += column.width;
+        break;
+      case CellKind::Boolean:
+        append_u64(out, 2);
+        out.push_back(static_cast<char>(column.tag));
+        out.push_back(*p++);
+        break;
+      case CellKind::Nested: {
+        const uint64_t size = take_varint(p);
+        append_u64(out, size);
+        out.append(p, static_cast<size_t>(size));
+        p += size;
+        break;
+      }
+      default: {
+        const uint64_t size = take_varint(p);
+        append_u64(out, 9 + size);
+        out.push_back(static_cast<char>(column.tag));
+        append_u64(out, size);
+        out.append(p, static_cast<size_t>(size));
+        p += size;
+        break;
+      }
+    }
+  }
+}
+
+uint64_t DiffRowLayout::key_bytes_size(std::string_view key) const {
+  const char* p = key.data();
+  uint64_t size = 0;
+  for (size_t position : key_positions_) {
+    const Column& column = columns_[position];
+    if (*p++ == kNullCell) {
+      size += 17;
+      continue;
+    }
+    switch (column.kind) {
+      case CellKind::Fixed:
+        size += 17 + column.width;
+        p += column.width;
+        break;
+      case CellKind::Boolean:
+        size += 18;
+        p += 1;
+        break;
+      case CellKind::Nested: {
+        const uint64_t n = take_varint(p);
+        size += 16 + n;
+        p += n;
+        break;
+      }
+      default: {
+        const uint64_t n = take_varint(p);
+        size += 25 + n;
+        p += n;
+        break;
+      }
+    }
+  }
+  return size;
+}
+
+void record_truncated() { throw corrupt_data_error("Diff partition is truncated"); }
+
+namespace {
+
+void check_cell(CellKind kind, uint8_t width, CheckedBytes& in) {
+  switch (kind) {
+    case CellKind::Fixed: in.skip(width); break;
+    case CellKind::Boolean: in.skip(1); break;
+    case CellKind::Refused: record_truncated();
+    default: in.skip(in.varint()); break;
+  }
+}
+
+}  // namespace
+
+void DiffRowLayout::check_key(std::string_view key) const {
+  CheckedBytes bytes{key.data(), key.data() + key.size()};
+  for (size_t position : key_positions_) {
+    const char marker = bytes.byte();
+    if (marker == kNullCell) continue;
+    if (marker != kPresentCell) throw corrupt_data_error("Diff record contains trailing bytes");
+    check_cell(columns_[position].kind, columns_[position].width, bytes);
+  }
+  if (bytes.at != bytes.end) throw corrupt_data_error("Diff record contains trailing bytes");
+}
+
+void check_display_text(std::string_view display) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(display.data());
+  if (utf8_valid_prefix(bytes, display.size()) != display.size()) {
+    throw corrupt_data_error("Diff display key is not valid UTF-8");
+  }
+}
+
+void DiffRowLayout::check_record(std::string_view record) const {
+  CheckedBytes bytes{record.data(), record.data() + record.size()};
+  const uint64_t key_size = bytes.varint();
+  const char* key = bytes.at;
+  bytes.skip(key_size);
+  check_key(std::string_view(key, static_cast<size_t>(key_size)));
+  if (keeps_display_) {
+    const uint64_t display_size = bytes.varint();
+    const char* display = bytes.at;
+    bytes.skip(display_size);
+    check_display_text(std::string_view(display, static_cast<size_t>(display_size)));
+  }
+  const char* bitmap = bytes.at;
+  bytes.skip(value_bitmap_bytes());
+  const size_t values = value_columns_.size();
+  if (values % 8 != 0 && (static_cast<uint8_t>(bitmap[values / 8]) >> (values % 8)) != 0) {
+    throw corrupt_data_error("Diff record contains trailing bytes");
+  }
+  for (size_t i = 0; i < values; ++i) {
+    if ((static_cast<uint8_t>(bitmap[i / 8]) >> (i % 8)) & 1) continue;
+    const Column& column = columns_[value_columns_[i]];
+    check_cell(column.kind, column.width, bytes);
+  }
+  if (bytes.at != bytes.end) throw corrupt_data_error("Diff record contains trailing bytes");
+}
+
+void DiffRowLayout::changed_column_indexes(std::string_view a, std::string_view b,
+                                           std::vector<uint32_t>& out) const {
+  out.clear();
+  const size_t bitmap = value_bitmap_bytes();
+  const char* pa = a.data() + bitmap;
+  const char* pb = b.data() + bitmap;
+  for (size_t i = 0; i < value_columns_.size(); ++i) {
+    const size_t c = value_columns_[i];
+    const Column& column = columns_[c];
+    const bool null_a = (static_cast<uint8_t>(a[i / 8]) >> (i % 8)) & 1;
+    const bool null_b = (static_cast<uint8_t>(b[i / 8]) >> (i % 8)) & 1;
+    bool differs = null_a != null_b;
+    if (!null_a && !null_b) {
+      const char* end_a = skip_cell(column, pa);
+      const char* end_b = skip_cell(column, pb);
+      differs = end_a - pa != end_b - pb || std::memcmp(pa, pb, static_cast<size_t>(end_a - pa)) != 0;
+    }
+    if (!null_a) pa = skip_cell(column, pa);
+    if (!null_b) pb = skip_cell(column, pb);
+    if (differs) out.push_back(static_cast<uint32_t>(c));
+  }
+}
+
+std::vector<std::string> DiffRowLayout::changed_columns(std::string_view a, std::string_view b,
+                                                        const std::vector<std::string>& names) const {
+  std::vector<uint32_t> indexes;
+  changed_column_indexes(a, b, indexes);
+  std::vector<std::string> changed;
+  for (uint32_t c : indexes) {
+    if (c < names.size()) changed.push_back(names[c]);
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The encoder
+
+DiffRowEncoder::DiffRowEncoder(const arrow::Schema& schema, const DiffRowLayout& layout) : layout_(layout) {
   encoders_.reserve(schema.fields.size());
   for (const arrow::Field& field : schema.fields) {
     encoders_.push_back(lenient_encoder_for_type(field.type));
     names_.push_back(field.name);
-    const EncoderKind kind = encoders_.back().kind;
-    const bool leaf = kind == EncoderKind::Fixed || kind == EncoderKind::Boolean || kind == EncoderKind::Offsets32 ||
-                      kind == EncoderKind::Offsets64 || kind == EncoderKind::View;
-    is_leaf_.push_back(leaf ? 1 : 0);
-    all_leaves_ = all_leaves_ && leaf;
   }
-  displays_.reserve(key_positions_.size());
-  for (size_t position : key_positions_) displays_.emplace_back(schema.fields[position].type);
 }
 
 void DiffRowEncoder::set_batch(const arrow::RecordBatch& batch) {
@@ -73,436 +429,409 @@ void DiffRowEncoder::set_batch(const arrow::RecordBatch& batch) {
   leaves_.clear();
   for (int64_t c = 0; c < batch.num_columns(); ++c) {
     columns_.push_back(batch.column(c));
-    // Non-scalar columns get a placeholder that reads no buffer and is never used.
+    // Other columns get a placeholder that reads no buffer and is never used.
     static const ValueEncoder kUnused{EncoderKind::Refused, ValueTag::Null, 0, {}, {}};
-    leaves_.emplace_back(is_leaf_[c] ? encoders_[c] : kUnused, columns_.back());
+    const CellKind kind = layout_.columns_[static_cast<size_t>(c)].kind;
+    const bool scalar = kind != CellKind::Nested && kind != CellKind::Refused;
+    leaves_.emplace_back(scalar ? encoders_[static_cast<size_t>(c)] : kUnused, columns_.back());
   }
+}
+
+void DiffRowEncoder::refuse(size_t c, int64_t row) const {
+  std::string ignored;
+  naming_column(names_[c], [&] { encode_value(encoders_[c], columns_[c], row, ignored); });
+  // A refused node always throws; this is never reached.
+  throw EngineError::unsupported_type(encoders_[c].refused_type);
+}
+
+void DiffRowEncoder::encode_nested(size_t c, int64_t row, std::string& out) const {
+  naming_column(names_[c], [&] { encode_value(encoders_[c], columns_[c], row, out); });
 }
 
 void DiffRowEncoder::append_cell(size_t c, int64_t row, std::string& out) const {
   const LeafColumn& leaf = leaves_[c];
-  if (!is_leaf_[c]) return naming_column(names_[c], [&] { encode_value(encoders_[c], columns_[c], row, out); });
-  if (leaf.is_null(row)) {
-    out.push_back('\0');
-    return;
-  }
-  const ValueEncoder& encoder = encoders_[c];
-  switch (encoder.kind) {
-    case EncoderKind::Fixed:
-      out.push_back(static_cast<char>(tag_byte(encoder.tag)));
-      out.append(reinterpret_cast<const char*>(leaf.fixed_value(row)), encoder.width);
+  const Column& column = layout_.columns_[c];
+  switch (column.kind) {
+    case CellKind::Fixed:
+      out.append(reinterpret_cast<const char*>(leaf.fixed_value(row)), column.width);
       return;
-    case EncoderKind::Boolean:
-      out.push_back(static_cast<char>(tag_byte(encoder.tag)));
-      out.push_back(leaf.bool_value(row) ? '\1' : '\0');
+    case CellKind::Boolean: out.push_back(leaf.bool_value(row) ? '\1' : '\0'); return;
+    default: {
+      const std::string_view bytes = leaf.bytes_value(row);
+      char length[kMaxVarintBytes];
+      out.append(length, static_cast<size_t>(put_varint(length, bytes.size()) - length));
+      out.append(bytes);
       return;
-    default:
-      encode_bytes_value(out, encoder.tag, leaf.bytes_value(row));
-      return;
+    }
   }
 }
 
-size_t DiffRowEncoder::write_leaf_key_cell(size_t c, int64_t row, bool is_null, std::string& out, size_t at) const {
-  // Position, length and cell in one piece of room, written through a pointer. The room is grown only when
-  // short: a key layout mostly keeps its length from row to row, so the growth and its zero fill come once.
-  const LeafColumn& leaf = leaves_[c];
-  const ValueEncoder& encoder = encoders_[c];
-  std::string_view bytes;
-  uint64_t length = 1;
-  if (!is_null) {
-    if (encoder.kind == EncoderKind::Fixed) {
-      length = 1u + encoder.width;
-    } else if (encoder.kind == EncoderKind::Boolean) {
-      length = 2;
-    } else {
-      bytes = leaf.bytes_value(row);
-      length = 9 + bytes.size();
-    }
-  }
-  const size_t end = at + 16 + static_cast<size_t>(length);
-  if (out.size() < end) out.resize(end);
-  char* p = out.data() + at;
-  const uint64_t position = c;
-  std::memcpy(p, &position, 8);
-  std::memcpy(p + 8, &length, 8);
-  p += 16;
-  if (is_null) {
-    *p = '\0';
-    return end;
-  }
-  *p = static_cast<char>(tag_byte(encoder.tag));
-  if (encoder.kind == EncoderKind::Fixed) {
-    copy_value_bytes(reinterpret_cast<uint8_t*>(p + 1), leaf.fixed_value(row), encoder.width);
-  } else if (encoder.kind == EncoderKind::Boolean) {
-    p[1] = leaf.bool_value(row) ? '\1' : '\0';
-  } else {
-    const uint64_t size = bytes.size();
-    std::memcpy(p + 1, &size, 8);
-    copy_value_bytes(reinterpret_cast<uint8_t*>(p + 9), reinterpret_cast<const uint8_t*>(bytes.data()), size);
-  }
-  return end;
-}
-
-void DiffRowEncoder::encode_key(int64_t row, EncodedDiffRow& out) {
-  size_t key_end = 0;
-  out.display.clear();
-  for (size_t k = 0; k < key_positions_.size(); ++k) {
-    const size_t position = key_positions_[k];
-    const arrow::ArrayView& column = columns_[position];
-    const bool is_null = is_null_cell(column, row);
-    if (is_leaf_[position]) {
-      key_end = write_leaf_key_cell(position, row, is_null, out.key, key_end);
-    } else {
-      out.key.resize(key_end);
-      append_u64(out.key, position);
-      const size_t length_at = out.key.size();
-      append_u64(out.key, 0);
-      append_cell(position, row, out.key);
-      patch_u64(out.key, length_at, out.key.size() - length_at - 8);
-      key_end = out.key.size();
-    }
-    if (k > 0) out.display.push_back(kKeySeparator);
-    if (is_null) {
-      out.display += "<null>";
-    } else {
-      displays_[k].append(out.display, column, row);
-    }
-  }
-  out.key.resize(key_end);
-}
-
-void DiffRowEncoder::encode(int64_t row, EncodedDiffRow& out, bool with_digest) {
-  encode_key(row, out);
-  out.values.clear();
-  out.present_value_bytes = 0;
-  for (size_t c = 0; c < encoders_.size(); ++c) {
+void DiffRowEncoder::encode_row(int64_t row, std::string& record, std::string* key_bytes) {
+  std::string key;
+  std::string display;
+  std::string& nested = scratch_;
+  const bool keeps_display = layout_.keeps_display();
+  for (size_t k = 0; k < layout_.key_positions_.size(); ++k) {
+    const size_t c = layout_.key_positions_[k];
+    const Column& column = layout_.columns_[c];
+    if (key_bytes != nullptr) append_u64(*key_bytes, c);
+    if (keeps_display && k > 0) display.push_back(kKeySeparator);
     if (is_null_cell(columns_[c], row)) {
-      append_u64(out.values, kNullValueLength);
+      key.push_back(kNullCell);
+      if (key_bytes != nullptr) {
+        append_u64(*key_bytes, 1);
+        key_bytes->push_back('\0');
+      }
+      if (keeps_display) display += "<null>";
       continue;
     }
-    const size_t length_at = out.values.size();
-    append_u64(out.values, 0);
-    append_cell(c, row, out.values);
-    const uint64_t length = out.values.size() - length_at - 8;
-    patch_u64(out.values, length_at, length);
-    out.present_value_bytes += length;
+    if (column.kind == CellKind::Refused) refuse(c, row);
+    key.push_back(kPresentCell);
+    if (column.kind == CellKind::Nested) {
+      nested.clear();
+      encode_nested(c, row, nested);
+      char length[kMaxVarintBytes];
+      key.append(length, static_cast<size_t>(put_varint(length, nested.size()) - length));
+      key += nested;
+      if (key_bytes != nullptr) {
+        append_u64(*key_bytes, nested.size());
+        *key_bytes += nested;
+      }
+    } else {
+      const size_t cell_at = key.size();
+      append_cell(c, row, key);
+      if (key_bytes != nullptr) {
+        const char* cell = key.data() + cell_at;
+        uint64_t size = column.width;
+        if (column.kind == CellKind::Boolean) size = 1;
+        if (is_bytes_kind(column.kind)) size = take_varint(cell);
+        const uint64_t encoding = is_bytes_kind(column.kind) ? 9 + size : 1 + size;
+        append_u64(*key_bytes, encoding);
+        key_bytes->push_back(static_cast<char>(column.tag));
+        if (is_bytes_kind(column.kind)) append_u64(*key_bytes, size);
+        key_bytes->append(cell, static_cast<size_t>(size));
+      }
+    }
+    if (keeps_display) {
+      layout_.displays_[k].append(display, columns_[c], row);
+    } else if (layout_.display_failures_[k]) {
+      std::rethrow_exception(layout_.display_failures_[k]);
+    }
   }
-  out.value_count = encoders_.size();
-  if (with_digest) out.digest = digest_packed_values(out.values, out.value_count);
+  std::string values(layout_.value_bitmap_bytes(), '\0');
+  for (size_t i = 0; i < layout_.value_columns_.size(); ++i) {
+    const size_t c = layout_.value_columns_[i];
+    const Column& column = layout_.columns_[c];
+    if (is_null_cell(columns_[c], row)) {
+      values[i / 8] = static_cast<char>(values[i / 8] | (1 << (i % 8)));
+      continue;
+    }
+    if (column.kind == CellKind::Refused) refuse(c, row);
+    if (column.kind == CellKind::Nested) {
+      nested.clear();
+      encode_nested(c, row, nested);
+      char length[kMaxVarintBytes];
+      values.append(length, static_cast<size_t>(put_varint(length, nested.size()) - length));
+      values += nested;
+    } else {
+      append_cell(c, row, values);
+    }
+  }
+  uint64_t rest = varint_size(key.size()) + key.size() + values.size();
+  if (keeps_display) rest += varint_size(display.size()) + display.size();
+  char length[kMaxVarintBytes];
+  record.append(length, static_cast<size_t>(put_varint(length, rest) - length));
+  record.append(length, static_cast<size_t>(put_varint(length, key.size()) - length));
+  record += key;
+  if (keeps_display) {
+    record.append(length, static_cast<size_t>(put_varint(length, display.size()) - length));
+    record += display;
+  }
+  record += values;
 }
 
 namespace {
 
-// Lays out the digest inputs of n rows of the given sizes: slots of whole blocks one after the other, the last
-// block of each zeroed first so that what its input leaves of it reads as zeros. The slots stay where they are
-// until the next layout.
-void lay_out_digest_inputs(RowDigestInputs& inputs, size_t n, const size_t* sizes) {
+// Lays out the key bytes of n rows of the given sizes in slots of whole blocks, the last block of each zeroed
+// first so that what its key leaves of it reads as zeros.
+void lay_out_key_slots(RowGroup& group, size_t n, const size_t* sizes) {
   size_t end = 0;
   for (size_t i = 0; i < n; ++i) {
-    inputs.offsets[i] = end;
-    inputs.sizes[i] = sizes[i];
+    group.key_at[i] = end;
+    group.key_size[i] = sizes[i];
     end += short_message_slot_bytes(sizes[i]);
   }
-  if (inputs.bytes.size() < end) inputs.bytes.resize(end);
+  if (group.key_bytes.size() < end) group.key_bytes.resize(end);
   for (size_t i = 0; i < n; ++i) {
-    std::memset(inputs.bytes.data() + inputs.offsets[i] + short_message_slot_bytes(sizes[i]) - 64, 0, 64);
+    std::memset(group.key_bytes.data() + group.key_at[i] + short_message_slot_bytes(sizes[i]) - 64, 0, 64);
   }
-}
-
-// The entry lengths of a column's present values (the 8-byte length field not counted), one per row.
-template <class Length>
-void add_entry_sizes(const LeafColumn& leaf, int64_t first, size_t n, size_t* packed, size_t* present,
-                     size_t* nulls, Length&& length) {
-  for (size_t i = 0; i < n; ++i) {
-    if (leaf.is_null(first + static_cast<int64_t>(i))) {
-      packed[i] += 8;
-      nulls[i] += 1;
-      continue;
-    }
-    const size_t bytes = length(first + static_cast<int64_t>(i));
-    packed[i] += 8 + bytes;
-    present[i] += bytes;
-  }
-}
-
-// Writes the entry of a variable-width value (u64 length, tag, u64 size, bytes) at `at`; returns its bytes.
-size_t write_bytes_entry(char* at, char tag, std::string_view bytes) {
-  const uint64_t size = bytes.size();
-  const uint64_t length = 9 + size;
-  std::memcpy(at, &length, 8);
-  at[8] = tag;
-  std::memcpy(at + 9, &size, 8);
-  copy_value_bytes(reinterpret_cast<uint8_t*>(at + 17), reinterpret_cast<const uint8_t*>(bytes.data()), size);
-  return 17 + size;
-}
-
-// Writes each row's entry at packed[i] with write(row, at), which returns the entry's bytes, and with kInputs
-// copies it to input[i] after its marker. A null is its null length, or the marker 0 alone. Each pointer moves
-// past what it got.
-template <bool kInputs, class Write>
-void write_entries(const LeafColumn& leaf, int64_t first, size_t n, char** packed, char** input, Write&& write) {
-  const bool nullable = leaf.validity != nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t row = first + static_cast<int64_t>(i);
-    char* at = packed[i];
-    if (nullable && leaf.is_null(row)) {
-      std::memcpy(at, &kNullValueLength, 8);
-      packed[i] = at + 8;
-      if constexpr (kInputs) *input[i]++ = '\0';
-      continue;
-    }
-    const size_t size = write(row, at);
-    packed[i] = at + size;
-    if constexpr (kInputs) {
-      char* to = input[i];
-      *to = '\x01';
-      std::memcpy(to + 1, at, size);
-      input[i] = to + 1 + size;
-    }
-  }
-}
-
-// The entries of a fixed-width column whose width is a compile-time constant: length, tag and the value's bytes.
-template <bool kInputs, size_t kWidth>
-void write_fixed_entries(const LeafColumn& leaf, char tag, int64_t first, size_t n, char** packed, char** input) {
-  constexpr uint64_t kLength = 1 + kWidth;
-  write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-    std::memcpy(at, &kLength, 8);
-    at[8] = tag;
-    std::memcpy(at + 9, leaf.fixed_value(row), kWidth);
-    return 9 + kWidth;
-  });
 }
 
 }  // namespace
 
-template <bool kInputs>
-void DiffRowEncoder::write_leaf_column(size_t c, int64_t first, size_t n, char** packed, char** input) const {
-  const LeafColumn& leaf = leaves_[c];
-  const ValueEncoder& encoder = encoders_[c];
-  const char tag = static_cast<char>(tag_byte(encoder.tag));
-  switch (encoder.kind) {
-    case EncoderKind::Fixed:
-      // The common widths get loops of their own, whose copies are a few moves of known size: the column loops
-      // of bench_diff.py's rows (three 8-byte columns and a text) take 141 instructions a row against 199 through
-      // the general loop below (callgrind).
-      switch (encoder.width) {
-        case 1: return write_fixed_entries<kInputs, 1>(leaf, tag, first, n, packed, input);
-        case 2: return write_fixed_entries<kInputs, 2>(leaf, tag, first, n, packed, input);
-        case 4: return write_fixed_entries<kInputs, 4>(leaf, tag, first, n, packed, input);
-        case 8: return write_fixed_entries<kInputs, 8>(leaf, tag, first, n, packed, input);
-        case 16: return write_fixed_entries<kInputs, 16>(leaf, tag, first, n, packed, input);
-        default: {
-          const size_t width = encoder.width;
-          const uint64_t length = 1 + width;
-          write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-            std::memcpy(at, &length, 8);
-            at[8] = tag;
-            copy_value_bytes(reinterpret_cast<uint8_t*>(at + 9), leaf.fixed_value(row), width);
-            return 9 + width;
-          });
-          return;
-        }
-      }
-    case EncoderKind::Boolean:
-      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        const uint64_t length = 2;
-        std::memcpy(at, &length, 8);
-        at[8] = tag;
-        at[9] = leaf.bool_value(row) ? '\1' : '\0';
-        return size_t{10};
-      });
-      return;
-    case EncoderKind::Offsets32:
-      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        return write_bytes_entry(at, tag, leaf.offset_bytes<int32_t>(row));
-      });
-      return;
-    case EncoderKind::Offsets64:
-      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        return write_bytes_entry(at, tag, leaf.offset_bytes<int64_t>(row));
-      });
-      return;
-    default:
-      write_entries<kInputs>(leaf, first, n, packed, input, [&](int64_t row, char* at) {
-        return write_bytes_entry(at, tag, leaf.view_bytes(row));
-      });
-      return;
-  }
-}
-
-size_t DiffRowEncoder::encode_group(int64_t first, size_t n, uint64_t byte_cap, EncodedDiffRow* rows,
-                                    RowDigestInputs* inputs, std::exception_ptr& failure) {
-  if (all_leaves_) return encode_leaf_group(first, n, byte_cap, rows, inputs, failure);
+size_t DiffRowEncoder::encode_group(int64_t first, size_t n, uint64_t byte_cap, RowGroup& group, bool with_key_bytes,
+                                    std::exception_ptr& failure) {
+  if (layout_.all_scalar()) return encode_scalar_group(first, n, byte_cap, group, with_key_bytes, failure);
+  group.records.clear();
+  std::string keys[kGroupRows];
   size_t built = 0;
-  uint64_t bytes = 0;
-  while (built < n && bytes < byte_cap) {
-    EncodedDiffRow& row = rows[built];
+  for (uint64_t bytes = 0; built < n && bytes < byte_cap; ++built) {
+    const size_t start = group.records.size();
+    group.record_at[built] = start;
     try {
-      encode(first + static_cast<int64_t>(built), row, false);
+      encode_row(first + static_cast<int64_t>(built), group.records, with_key_bytes ? &keys[built] : nullptr);
     } catch (...) {
+      group.records.resize(start);
       failure = std::current_exception();
       break;
     }
-    bytes += row.key.size() + row.display.size() + row.values.size();
-    ++built;
+    bytes += group.records.size() - start;
   }
-  if (inputs != nullptr) {
-    // Slots for the most each input can take; a null takes less, so an input may end a block or more before its
-    // slot does, and what it leaves of its own last block is zeroed (it may hold an earlier group's bytes).
-    size_t bounds[kGroupRows] = {};
-    for (size_t i = 0; i < built; ++i) bounds[i] = digest_input_bound(rows[i].values, rows[i].value_count);
-    lay_out_digest_inputs(*inputs, built, bounds);
+  group.record_at[built] = group.records.size();
+  group.size = built;
+  if (with_key_bytes) {
+    for (size_t i = 0; i < built; ++i) group.key_size[i] = keys[i].size();
+    lay_out_key_slots(group, built, group.key_size);
     for (size_t i = 0; i < built; ++i) {
-      char* slot = inputs->bytes.data() + inputs->offsets[i];
-      const size_t size = write_digest_input(rows[i].values, rows[i].value_count, slot);
-      std::memset(slot + size, 0, short_message_slot_bytes(size) - size);
-      inputs->sizes[i] = size;
+      std::memcpy(group.key_bytes.data() + group.key_at[i], keys[i].data(), keys[i].size());
     }
   }
   return built;
 }
 
-size_t DiffRowEncoder::encode_leaf_group(int64_t first, size_t n, uint64_t byte_cap, EncodedDiffRow* rows,
-                                         RowDigestInputs* inputs, std::exception_ptr& failure) {
-  // Keys row by row (a display may fail), then the values column by column: each column's kind is looked at
-  // once per group instead of once per row, and its sizes are added up before anything is written. With the
-  // digest inputs written in the same pass, the partitioned diff of bench_diff.py's tables (500 K rows a side)
-  // ran 3,168 M instructions against 3,517 M row by row (callgrind), and at 4 M rows a side on tmpfs took 4.25
-  // s of CPU against 4.65 s (medians of four alternating runs).
-  size_t keyed = 0;
-  try {
-    for (; keyed < n; ++keyed) encode_key(first + static_cast<int64_t>(keyed), rows[keyed]);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  size_t packed[kGroupRows] = {};
-  size_t present[kGroupRows] = {};
-  size_t nulls[kGroupRows] = {};
-  for (size_t c = 0; c < leaves_.size(); ++c) {
+size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byte_cap, RowGroup& group,
+                                           bool with_key_bytes, std::exception_ptr& failure) {
+  // Sizes first, column by column (each column's kind is looked at once per group), then the records are
+  // written column by column through one pointer per row.
+  const DiffRowLayout& layout = layout_;
+  size_t limit = n;  // the rows before the first that fails
+  const auto fail_at = [&](size_t i, auto&& thrower) {
+    if (i >= limit) return;
+    limit = i;
+    try {
+      thrower();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  size_t key_size[kGroupRows] = {};
+  size_t key_bytes_size[kGroupRows] = {};
+  size_t value_size[kGroupRows] = {};
+  const size_t key_count = layout.key_positions_.size();
+  for (size_t k = 0; k < key_count; ++k) {
+    const size_t c = layout.key_positions_[k];
+    const Column& column = layout.columns_[c];
     const LeafColumn& leaf = leaves_[c];
-    const ValueEncoder& encoder = encoders_[c];
-    switch (encoder.kind) {
-      case EncoderKind::Fixed: {
-        const size_t width = 1u + encoder.width;
-        add_entry_sizes(leaf, first, keyed, packed, present, nulls, [&](int64_t) { return width; });
+    const arrow::ArrayView& view = columns_[c];
+    for (size_t i = 0; i < limit; ++i) {
+      const int64_t row = first + static_cast<int64_t>(i);
+      if (is_null_cell(view, row)) {
+        key_size[i] += 1;
+        key_bytes_size[i] += 17;
+        continue;
+      }
+      if (column.kind == CellKind::Refused) {
+        fail_at(i, [&] { refuse(c, row); });
         break;
       }
-      case EncoderKind::Boolean:
-        add_entry_sizes(leaf, first, keyed, packed, present, nulls, [](int64_t) { return size_t{2}; });
+      if (layout.display_failures_[k]) {
+        fail_at(i, [&] { std::rethrow_exception(layout.display_failures_[k]); });
         break;
-      case EncoderKind::Offsets32:
-        add_entry_sizes(leaf, first, keyed, packed, present, nulls,
-                        [&](int64_t row) { return 9 + leaf.offset_bytes<int32_t>(row).size(); });
+      }
+      switch (column.kind) {
+        case CellKind::Fixed:
+          key_size[i] += 1 + column.width;
+          key_bytes_size[i] += 17 + column.width;
+          break;
+        case CellKind::Boolean:
+          key_size[i] += 2;
+          key_bytes_size[i] += 18;
+          break;
+        default: {
+          const size_t bytes = leaf.bytes_value(row).size();
+          key_size[i] += 1 + varint_size(bytes) + bytes;
+          key_bytes_size[i] += 25 + bytes;
+          break;
+        }
+      }
+    }
+  }
+  const size_t bitmap = layout.value_bitmap_bytes();
+  for (size_t c : layout.value_columns_) {
+    const Column& column = layout.columns_[c];
+    const LeafColumn& leaf = leaves_[c];
+    const arrow::ArrayView& view = columns_[c];
+    switch (column.kind) {
+      case CellKind::Refused:
+        for (size_t i = 0; i < limit; ++i) {
+          const int64_t row = first + static_cast<int64_t>(i);
+          if (!is_null_cell(view, row)) {
+            fail_at(i, [&] { refuse(c, row); });
+            break;
+          }
+        }
         break;
-      case EncoderKind::Offsets64:
-        add_entry_sizes(leaf, first, keyed, packed, present, nulls,
-                        [&](int64_t row) { return 9 + leaf.offset_bytes<int64_t>(row).size(); });
+      case CellKind::Fixed:
+      case CellKind::Boolean: {
+        const size_t width = column.kind == CellKind::Fixed ? column.width : 1;
+        for (size_t i = 0; i < limit; ++i) {
+          if (!leaf.is_null(first + static_cast<int64_t>(i))) value_size[i] += width;
+        }
         break;
+      }
       default:
-        add_entry_sizes(leaf, first, keyed, packed, present, nulls,
-                        [&](int64_t row) { return size_t{9} + leaf.view_size(row); });
+        for (size_t i = 0; i < limit; ++i) {
+          const int64_t row = first + static_cast<int64_t>(i);
+          if (leaf.is_null(row)) continue;
+          const size_t bytes = leaf.bytes_value(row).size();
+          value_size[i] += varint_size(bytes) + bytes;
+        }
         break;
     }
   }
   // The group ends after the row that brings its bytes to the cap; a failure past that row is met again when
   // the next group builds that row.
+  size_t record_bytes[kGroupRows];
   size_t built = 0;
-  for (uint64_t bytes = 0; built < keyed && bytes < byte_cap; ++built) {
-    bytes += rows[built].key.size() + rows[built].display.size() + packed[built];
+  size_t total = 0;
+  for (; built < limit && total < byte_cap; ++built) {
+    const size_t rest = varint_size(key_size[built]) + key_size[built] + bitmap + value_size[built];
+    record_bytes[built] = varint_size(rest) + rest;
+    group.record_at[built] = total;
+    total += record_bytes[built];
   }
-  if (built < keyed) failure = nullptr;
+  if (built < limit) failure = nullptr;
+  group.record_at[built] = total;
+  group.size = built;
+  if (group.records.size() < total) group.records.resize(total);
 
-  char* to_packed[kGroupRows];
-  char* to_input[kGroupRows];
-  const size_t count = encoders_.size();
+  char* key_at[kGroupRows];
+  char* value_at[kGroupRows];
+  char* bitmap_at[kGroupRows];
   for (size_t i = 0; i < built; ++i) {
-    EncodedDiffRow& row = rows[i];
-    row.values.resize(packed[i]);
-    row.value_count = count;
-    row.present_value_bytes = present[i];
-    to_packed[i] = row.values.data();
+    char* p = group.records.data() + group.record_at[i];
+    const size_t body = varint_size(key_size[i]) + key_size[i] + bitmap + value_size[i];
+    p = put_varint(p, body);
+    p = put_varint(p, key_size[i]);
+    key_at[i] = p;
+    bitmap_at[i] = p + key_size[i];
+    std::memset(bitmap_at[i], 0, bitmap);
+    value_at[i] = bitmap_at[i] + bitmap;
   }
-  if (inputs != nullptr) {
-    // The tag, then per value a marker: 0x00 for a null (in place of its 8-byte null length), else 0x01 and the
-    // packed entry.
-    size_t sizes[kGroupRows] = {};
-    for (size_t i = 0; i < built; ++i) sizes[i] = kRowDigestTag.size() + packed[i] + count - 8 * nulls[i];
-    lay_out_digest_inputs(*inputs, built, sizes);
+  char* bytes_at[kGroupRows] = {};
+  if (with_key_bytes) {
+    lay_out_key_slots(group, built, key_bytes_size);
+    for (size_t i = 0; i < built; ++i) bytes_at[i] = group.key_bytes.data() + group.key_at[i];
+  }
+
+  for (size_t k = 0; k < key_count; ++k) {
+    const size_t c = layout.key_positions_[k];
+    const Column& column = layout.columns_[c];
+    const LeafColumn& leaf = leaves_[c];
+    const uint64_t position = c;
+    const char tag = static_cast<char>(column.tag);
     for (size_t i = 0; i < built; ++i) {
-      to_input[i] = inputs->bytes.data() + inputs->offsets[i];
-      std::memcpy(to_input[i], kRowDigestTag.data(), kRowDigestTag.size());
-      to_input[i] += kRowDigestTag.size();
+      const int64_t row = first + static_cast<int64_t>(i);
+      char*& out = key_at[i];
+      char*& bytes = bytes_at[i];
+      if (with_key_bytes) {
+        std::memcpy(bytes, &position, 8);
+        bytes += 8;
+      }
+      if (leaf.is_null(row)) {
+        *out++ = kNullCell;
+        if (with_key_bytes) {
+          const uint64_t one = 1;
+          std::memcpy(bytes, &one, 8);
+          bytes[8] = '\0';
+          bytes += 9;
+        }
+        continue;
+      }
+      *out++ = kPresentCell;
+      switch (column.kind) {
+        case CellKind::Fixed: {
+          const size_t width = column.width;
+          copy_value_bytes(reinterpret_cast<uint8_t*>(out), leaf.fixed_value(row), width);
+          if (with_key_bytes) {
+            const uint64_t encoding = 1 + width;
+            std::memcpy(bytes, &encoding, 8);
+            bytes[8] = tag;
+            copy_value_bytes(reinterpret_cast<uint8_t*>(bytes + 9), leaf.fixed_value(row), width);
+            bytes += 9 + width;
+          }
+          out += width;
+          break;
+        }
+        case CellKind::Boolean: {
+          const char value = leaf.bool_value(row) ? '\1' : '\0';
+          *out++ = value;
+          if (with_key_bytes) {
+            const uint64_t encoding = 2;
+            std::memcpy(bytes, &encoding, 8);
+            bytes[8] = tag;
+            bytes[9] = value;
+            bytes += 10;
+          }
+          break;
+        }
+        default: {
+          const std::string_view value = leaf.bytes_value(row);
+          out = put_varint(out, value.size());
+          copy_value_bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<const uint8_t*>(value.data()),
+                           value.size());
+          out += value.size();
+          if (with_key_bytes) {
+            const uint64_t size = value.size();
+            const uint64_t encoding = 9 + size;
+            std::memcpy(bytes, &encoding, 8);
+            bytes[8] = tag;
+            std::memcpy(bytes + 9, &size, 8);
+            copy_value_bytes(reinterpret_cast<uint8_t*>(bytes + 17), reinterpret_cast<const uint8_t*>(value.data()),
+                             size);
+            bytes += 17 + size;
+          }
+          break;
+        }
+      }
     }
   }
-  for (size_t c = 0; c < leaves_.size(); ++c) {
-    if (inputs != nullptr) {
-      write_leaf_column<true>(c, first, built, to_packed, to_input);
-    } else {
-      write_leaf_column<false>(c, first, built, to_packed, to_input);
+  for (size_t v = 0; v < layout.value_columns_.size(); ++v) {
+    const size_t c = layout.value_columns_[v];
+    const Column& column = layout.columns_[c];
+    const LeafColumn& leaf = leaves_[c];
+    const size_t byte = v / 8;
+    const char bit = static_cast<char>(1 << (v % 8));
+    if (column.kind == CellKind::Refused) {
+      // Only nulls reach here: a present cell failed above.
+      for (size_t i = 0; i < built; ++i) bitmap_at[i][byte] = static_cast<char>(bitmap_at[i][byte] | bit);
+      continue;
+    }
+    for (size_t i = 0; i < built; ++i) {
+      const int64_t row = first + static_cast<int64_t>(i);
+      if (leaf.is_null(row)) {
+        bitmap_at[i][byte] = static_cast<char>(bitmap_at[i][byte] | bit);
+        continue;
+      }
+      char*& out = value_at[i];
+      switch (column.kind) {
+        case CellKind::Fixed:
+          copy_value_bytes(reinterpret_cast<uint8_t*>(out), leaf.fixed_value(row), column.width);
+          out += column.width;
+          break;
+        case CellKind::Boolean: *out++ = leaf.bool_value(row) ? '\1' : '\0'; break;
+        default: {
+          const std::string_view value = leaf.bytes_value(row);
+          out = put_varint(out, value.size());
+          copy_value_bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<const uint8_t*>(value.data()),
+                           value.size());
+          out += value.size();
+          break;
+        }
+      }
     }
   }
   return built;
-}
-
-Digest32 digest_packed_values(std::string_view packed, uint64_t count) {
-  std::string input;
-  append_digest_input(packed, count, input);
-  return blake3_digest(input);
-}
-
-size_t digest_input_bound(std::string_view packed, uint64_t count) {
-  return kRowDigestTag.size() + packed.size() + static_cast<size_t>(count);
-}
-
-size_t write_digest_input(std::string_view packed, uint64_t count, char* out) {
-  char* d = out;
-  std::memcpy(d, kRowDigestTag.data(), kRowDigestTag.size());
-  d += kRowDigestTag.size();
-  const char* p = packed.data();
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t length = load_u64(p);
-    if (length == kNullValueLength) {
-      *d++ = '\0';
-      p += 8;
-      continue;
-    }
-    *d++ = '\x01';
-    std::memcpy(d, p, static_cast<size_t>(8 + length));
-    d += 8 + length;
-    p += 8 + length;
-  }
-  return static_cast<size_t>(d - out);
-}
-
-void append_digest_input(std::string_view packed, uint64_t count, std::string& out) {
-  // Written through a pointer into room for the most it can take, then cut to what was written: appending
-  // piece by piece cost a capacity check per piece.
-  const size_t start = out.size();
-  out.resize(start + digest_input_bound(packed, count));
-  out.resize(start + write_digest_input(packed, count, out.data() + start));
-}
-
-std::optional<std::string_view> PackedValueCursor::next() {
-  const uint64_t length = load_u64(rest_.data());
-  rest_.remove_prefix(8);
-  if (length == kNullValueLength) return std::nullopt;
-  std::string_view value = rest_.substr(0, static_cast<size_t>(length));
-  rest_.remove_prefix(static_cast<size_t>(length));
-  return value;
-}
-
-std::vector<std::string> changed_column_names(std::string_view a, uint64_t count_a, std::string_view b,
-                                              uint64_t count_b, const std::vector<std::string>& names) {
-  uint64_t n = count_a < count_b ? count_a : count_b;
-  if (names.size() < n) n = names.size();
-  std::vector<std::string> changed;
-  PackedValueCursor left(a);
-  PackedValueCursor right(b);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (left.next() != right.next()) changed.push_back(names[static_cast<size_t>(i)]);
-  }
-  return changed;
 }
 
 }  // namespace qv

@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "base/error.h"
-#include "diff/key_order.h"
+#include "diff/key_bytes_order.h"
 #include "diff/row_groups.h"
 
 namespace qv {
 namespace {
 
-constexpr uint64_t kRowOverheadBytes = 192;
-constexpr uint64_t kValueOverheadBytes = 24;
 const char* kSchemaChanged = "record batch schema changed during in-memory diff";
+
+// The arena's blocks: the first small, so that a small diff holds little; they double up to the largest, a
+// sixty-fourth of the memory limit (256 bytes to 4 MiB), so that the block a side has just taken stays a small
+// part of what it may hold.
+constexpr size_t kFirstArenaBlock = size_t{16} << 10;
+constexpr size_t kLargestArenaBlock = size_t{4} << 20;
+
+size_t largest_arena_block(const ResourceAccount& root) {
+  const uint64_t share = root.limits().max_memory_bytes / 64;
+  return static_cast<size_t>(std::clamp<uint64_t>(share, 256, kLargestArenaBlock));
+}
 
 void count_rows(uint64_t& rows, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -22,68 +30,73 @@ void count_rows(uint64_t& rows, size_t n) {
   }
 }
 
-// A side's rows in groups (row_groups.h), each charged to `memory` and its key hashed (as `core` hashes them) as
-// it is built.
+// A side's rows in groups (row_groups.h), each group's keys hashed as `core` hashes them.
 template <class OnGroup>
-void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, ChunkedReservation& memory,
-               const CancelFlag& cancel, const MatchCore<StoredRows>& core, OnGroup&& on_group) {
+void read_rows(arrow::StreamReader& reader, DiffRowEncoder& encoder, const CancelFlag& cancel,
+               const MatchCore<StoredRows>& core, OnGroup&& on_group) {
   uint64_t hashes[kGroupRows];
-  read_row_groups(
-      reader, encoder, kSchemaChanged, cancel, nullptr,
-      [&](const EncodedDiffRow& row, size_t i) {
-        // The lengths are of buffers already in memory, so this sum cannot pass 64 bits.
-        charge_diff_memory(memory, row.present_value_bytes + row.display.size() + row.key.size() +
-                                       kValueOverheadBytes * row.value_count + kRowOverheadBytes);
-        hashes[i] = core.hash(row.key);
-      },
-      [&](const RowGroup& group) { on_group(group, hashes); });
+  read_row_groups(reader, encoder, kSchemaChanged, cancel, false, [&](const RowGroup& group) {
+    for (size_t i = 0; i < group.size; ++i) hashes[i] = core.hash(record_key(group.record(i).data()));
+    on_group(group, hashes);
+  });
 }
 
-const StoredRow* row_of(const char* row) { return &StoredRows::of(row); }
-const char* address_of(const StoredRow* row) { return reinterpret_cast<const char*>(row); }
+const char* keep(RecordArena& arena, std::string_view record) {
+  char* at = arena.allocate(record.size());
+  std::memcpy(at, record.data(), record.size());
+  return at;
+}
+
+// The refusal of a key that repeats, naming the record that repeats it.
+EngineError duplicate_of(const DiffRowLayout& layout, const char* record) {
+  return EngineError::duplicate_key(layout.display(read_record(record, layout.keeps_display())));
+}
 
 static_assert(kGroupRows <= kMatchGroupMax);
 
 }  // namespace
 
-const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string_view display,
-                           std::string_view values) {
-  char* at = arena.allocate(sizeof(StoredRow) + key.size() + display.size() + values.size());
-  auto* record = new (at) StoredRow{key.size(), display.size(), values.size()};
-  char* data = at + sizeof(StoredRow);
-  // An empty view may have no address, which memcpy must not be given even for no bytes.
-  for (std::string_view part : {key, display, values}) {
-    if (!part.empty()) std::memcpy(data, part.data(), part.size());
-    data += part.size();
+SideMemory::SideMemory(const ResourceAccount& root)
+    : account_(child_account(root, root.limits().max_memory_bytes, 0)), limit_(root.limits().max_memory_bytes) {}
+
+Reservation SideMemory::reserve(uint64_t bytes) {
+  const uint64_t used = account_.memory_used();
+  if (bytes > limit_ || used > limit_ - bytes) {
+    throw EngineError::resource_limit("diff partition memory", bytes, used, limit_);
   }
-  return record;
+  return reserve_bytes(account_, bytes, ResourceKind::Memory);
 }
 
-InMemoryDiffSide::InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root,
-                                   const HashSeed& seed)
-    : columns(std::move(side_columns)),
-      account(child_account(root, root.limits().max_memory_bytes, 0)),
-      memory(account, ResourceKind::Memory),
-      core(seed) {}
+InMemoryDiffSide::InMemoryDiffSide(const arrow::Schema& schema, std::vector<size_t> key_positions,
+                                   const ResourceAccount& root, const HashSeed& seed)
+    : columns(diff_columns(schema)),
+      layout(schema, std::move(key_positions)),
+      memory(root),
+      arena(memory, std::min(kFirstArenaBlock, largest_arena_block(root)), largest_arena_block(root)),
+      core(seed, memory) {}
 
-AfterDiffSide::AfterDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root)
-    : columns(std::move(side_columns)),
-      account(child_account(root, root.limits().max_memory_bytes, 0)),
-      memory(account, ResourceKind::Memory) {}
+AfterDiffSide::AfterDiffSide(const arrow::Schema& schema, std::vector<size_t> key_positions,
+                             const ResourceAccount& root)
+    : columns(diff_columns(schema)),
+      layout(schema, std::move(key_positions)),
+      memory(root),
+      arena(memory, std::min(kFirstArenaBlock, largest_arena_block(root)), largest_arena_block(root)),
+      differing(memory),
+      before_row(memory) {}
 
 std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, const std::vector<std::string>& keys,
                                                  const ResourceAccount& root, const CancelFlag& cancel,
                                                  const HashSeed& seed) {
   const arrow::Schema& schema = *reader.schema();
-  std::vector<size_t> key_positions = resolve_diff_key_columns(keys, schema);
-  auto side = std::make_unique<InMemoryDiffSide>(diff_columns(schema), root, seed);
-  DiffRowEncoder encoder(schema, std::move(key_positions));
+  auto side = std::make_unique<InMemoryDiffSide>(schema, resolve_diff_key_columns(keys, schema), root, seed);
   InMemoryDiffSide& s = *side;
-  read_rows(reader, encoder, s.memory, cancel, s.core, [&](const RowGroup& group, const uint64_t* hashes) {
-    s.core.load(group.size, hashes, [&](size_t i) {
-      const EncodedDiffRow& row = group.rows[i];
-      return KeptRow{address_of(store_row(s.arena, row.key, row.display, row.values)), row.key, row.display};
+  DiffRowEncoder encoder(schema, s.layout);
+  read_rows(reader, encoder, cancel, s.core, [&](const RowGroup& group, const uint64_t* hashes) {
+    const size_t loaded = s.core.load(group.size, hashes, [&](size_t i) {
+      const char* kept = keep(s.arena, group.record(i));
+      return KeptRow{kept, record_key(kept)};
     });
+    if (loaded < group.size) throw duplicate_of(s.layout, group.record(loaded).data());
     count_rows(s.rows, group.size);
   });
   return side;
@@ -93,56 +106,62 @@ std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, cons
                                                InMemoryDiffSide& before, const ResourceAccount& root,
                                                const CancelFlag& cancel) {
   const arrow::Schema& schema = *reader.schema();
-  std::vector<size_t> key_positions = resolve_diff_key_columns(keys, schema);
-  auto side = std::make_unique<AfterDiffSide>(diff_columns(schema), root);
-  DiffRowEncoder encoder(schema, std::move(key_positions));
+  auto side = std::make_unique<AfterDiffSide>(schema, resolve_diff_key_columns(keys, schema), root);
   AfterDiffSide& s = *side;
-  read_rows(reader, encoder, s.memory, cancel, before.core, [&](const RowGroup& group, const uint64_t* hashes) {
-    before.core.match(
-        group.size, hashes, [&](size_t i) { return ArrivingRow{group.rows[i].key, group.rows[i].display}; },
+  DiffRowEncoder encoder(schema, s.layout);
+  const bool keeps_display = s.layout.keeps_display();
+  read_rows(reader, encoder, cancel, before.core, [&](const RowGroup& group, const uint64_t* hashes) {
+    const size_t matched = before.core.match(
+        group.size, hashes, [&](size_t i) { return record_key(group.record(i).data()); },
         [&](size_t i, const char* old_row) {
-          const EncodedDiffRow& row = group.rows[i];
-          const StoredRow* old = row_of(old_row);
-          if (old->values() == row.values) return;
-          s.differing.push_back(store_row(s.arena, row.key, row.display, row.values));
-          s.before_row.push_back(old);
+          const std::string_view row = group.record(i);
+          const DiffRecord record = read_record(row.data(), keeps_display);
+          if (read_record(old_row, keeps_display).values == record.values) return;
+          s.differing.push_back(keep(s.arena, row));
+          s.before_row.push_back(old_row);
         },
         [&](size_t i) {
-          const EncodedDiffRow& row = group.rows[i];
-          const StoredRow* kept = store_row(s.arena, row.key, row.display, {});
+          const char* kept = keep(s.arena, group.record(i));
           s.differing.push_back(kept);
           s.before_row.push_back(nullptr);
-          return address_of(kept);
+          return kept;
         });
+    if (matched < group.size) throw duplicate_of(s.layout, group.record(matched).data());
     count_rows(s.rows, group.size);
   });
   return side;
 }
 
-void compare_in_memory_sides(const InMemoryDiffSide& before, const AfterDiffSide& after,
-                             const std::vector<std::string>& names, DiffSink& sink, ChunkedReservation& temp_budget,
-                             const CancelFlag& cancel) {
-  const uint64_t before_count = before.columns.size();
-  const uint64_t after_count = after.columns.size();
-  const std::vector<uint64_t> differing =
-      order_by_key(after.differing.size(), [&](uint64_t i) { return after.differing[i]->key(); });
-  for (uint64_t i : differing) {
-    cancel.throw_if_set();
-    const StoredRow& record = *after.differing[i];
-    const StoredRow* old = after.before_row[i];
-    if (old == nullptr) {
-      sink.emit_added(std::string(record.display()), temp_budget);
-      continue;
+void compare_in_memory_sides(InMemoryDiffSide& before, AfterDiffSide& after, const std::vector<std::string>& names,
+                             DiffSink& sink, ChunkedReservation& temp_budget, const CancelFlag& cancel) {
+  const bool keeps_display = after.layout.keeps_display();
+  {
+    const std::vector<const char*>& differing = after.differing.items();
+    const KeyBytesOrder order = order_by_key_bytes(differing.size(), after.layout, after.memory,
+                                                   [&](uint64_t i) { return record_key(differing[i]); });
+    for (uint64_t i : order.order) {
+      cancel.throw_if_set();
+      const DiffRecord record = read_record(differing[i], keeps_display);
+      const char* old = after.before_row[i];
+      if (old == nullptr) {
+        sink.emit_added(after.layout.display(record), temp_budget);
+        continue;
+      }
+      std::vector<std::string> columns;
+      if (sink.column_names_visible()) {
+        columns = after.layout.changed_columns(read_record(old, keeps_display).values, record.values, names);
+      }
+      sink.emit_changed(after.layout.display(record), std::move(columns), temp_budget);
     }
-    std::vector<std::string> columns;
-    if (sink.column_names_visible()) {
-      columns = changed_column_names(old->values(), before_count, record.values(), after_count, names);
-    }
-    sink.emit_changed(std::string(record.display()), std::move(columns), temp_budget);
   }
-  before.core.emit_removed(cancel, [&](const char* row) {
-    sink.emit_removed(std::string(row_of(row)->display()), temp_budget);
-  });
+  ChargedList<const char*> removed(before.memory);
+  before.core.for_each_unmet([&](const char* row) { removed.push_back(row); });
+  const KeyBytesOrder order = order_by_key_bytes(removed.size(), before.layout, before.memory,
+                                                 [&](uint64_t i) { return record_key(removed[i]); });
+  for (uint64_t i : order.order) {
+    cancel.throw_if_set();
+    sink.emit_removed(before.layout.display(read_record(removed[i], keeps_display)), temp_budget);
+  }
 }
 
 }  // namespace qv

@@ -1,18 +1,16 @@
 // The in-memory strategy of the diff: `before` is read whole into memory, then `after` is streamed past it.
 //
-// Every row is built by DiffRowEncoder and charged to its side's memory budget before it is kept: the lengths
-// of its non-null values, its display key and its key bytes, plus 24 per value and 192, through a chunked
-// "diff partition memory" budget on a child account of the call's root (so both sides together stay within
-// max_memory_bytes). The charges are the same for both sides, but only `before` is held whole: its rows go to
-// an arena of large blocks, and the match core (match_core.h) loads them into its index on their key bytes
-// and matches each `after` row against it at once. A row whose packed values equal those of its `before` row
-// is done with (equal values are what equal row digests stand for, so no digest is computed here), and only
-// the added and changed rows are kept. What is held is thus `before` plus the differences, always less than the
-// charges.
+// Every row is built by DiffRowEncoder into its compact record. `before`'s records go to an arena of growing
+// blocks, and the match core (match_core.h) loads them into its index on their keys and matches each `after`
+// row against it at once. A row whose values equal those of its `before` row is done with; only the added and
+// changed rows are kept. What is held is charged as it is taken (the arena's blocks, the index's tables, the
+// lists of differences, the sorts' scratch), each side under its own "diff partition memory" limit of
+// max_memory_bytes on a child account of the call's root, so both sides together stay within max_memory_bytes
+// (the root refuses "memory" first when they do not).
 //
-// The comparison sorts what was kept: added and changed rows are emitted in ascending key order of `after`,
-// then the removed rows (the `before` rows no `after` row met) in ascending key order of `before`. One thread;
-// the cancel flag is tested after each batch is taken and before each event.
+// The comparison sorts what was kept: added and changed rows are emitted in ascending key-byte order of `after`,
+// then the removed rows (the `before` rows no `after` row met) in ascending key-byte order of `before`. One
+// thread; the cancel flag is tested after each batch is taken and before each event.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include "base/cancel.h"
 #include "base/prefetch.h"
 #include "base/resource.h"
+#include "diff/diff_memory.h"
 #include "diff/diff_row.h"
 #include "diff/match_core.h"
 #include "diff/record_arena.h"
@@ -33,61 +32,54 @@
 
 namespace qv {
 
-//! One row kept in an arena: this header, then its key bytes, display key and packed values.
-struct StoredRow {
-  uint64_t key_length = 0;
-  uint64_t display_length = 0;
-  uint64_t values_length = 0;
+//! The memory of one side: a child account of the root, with max_memory_bytes of its own.
+class SideMemory final : public DiffMemory {
+ public:
+  explicit SideMemory(const ResourceAccount& root);
+  //! Refuses beyond the side's own limit with "diff partition memory"; the root account may refuse "memory".
+  Reservation reserve(uint64_t bytes) override;
 
-  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
-  std::string_view key() const { return {data(), static_cast<size_t>(key_length)}; }
-  std::string_view display() const { return {data() + key_length, static_cast<size_t>(display_length)}; }
-  std::string_view values() const {
-    return {data() + key_length + display_length, static_cast<size_t>(values_length)};
-  }
+ private:
+  ResourceAccount account_;
+  uint64_t limit_;
 };
 
-//! Copies a row into the arena as one StoredRow.
-const StoredRow* store_row(RecordArena& arena, std::string_view key, std::string_view display,
-                           std::string_view values);
-
-//! How the match core reads the rows of the in-memory diff: both sides keep StoredRows, by their addresses.
+//! How the match core reads the rows of the in-memory diff: records, by their addresses.
 struct StoredRows {
-  static const StoredRow& of(const char* row) { return *reinterpret_cast<const StoredRow*>(row); }
-  static std::string_view before_key(const char* row) { return of(row).key(); }
-  static std::string_view added_key(const char* row) { return of(row).key(); }
-  //! The header and key, and the values that follow them.
+  static std::string_view before_key(const char* row) { return record_key(row); }
+  static std::string_view added_key(const char* row) { return record_key(row); }
+  //! The record and the values that follow its key.
   static void prefetch(const char* row) {
     prefetch_line(row);
     prefetch_line(row + 64);
-    prefetch_line(row + 128);
   }
 };
 
 //! `before`, held whole, with the match core that `after` is matched by.
 struct InMemoryDiffSide {
-  InMemoryDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root, const HashSeed& seed);
+  InMemoryDiffSide(const arrow::Schema& schema, std::vector<size_t> key_positions, const ResourceAccount& root,
+                   const HashSeed& seed);
 
   std::vector<DiffColumn> columns;
+  DiffRowLayout layout;
   uint64_t rows = 0;
-  ResourceAccount account;     //!< child of the root: memory limit max_memory_bytes, no temporary storage
-  ChunkedReservation memory;   //!< the side's "diff partition memory" budget
+  SideMemory memory;
   RecordArena arena;
   MatchCore<StoredRows> core;  //!< its index holds the rows, marked once an `after` row meets them
 };
 
-//! `after`, streamed past `before`: its charges, and of its rows only those that differ.
+//! `after`, streamed past `before`: of its rows only those that differ.
 struct AfterDiffSide {
-  AfterDiffSide(std::vector<DiffColumn> side_columns, const ResourceAccount& root);
+  AfterDiffSide(const arrow::Schema& schema, std::vector<size_t> key_positions, const ResourceAccount& root);
 
   std::vector<DiffColumn> columns;
+  DiffRowLayout layout;
   uint64_t rows = 0;
-  ResourceAccount account;
-  ChunkedReservation memory;
+  SideMemory memory;
   RecordArena arena;
   //! The added and changed rows in stream order; a changed row names its `before` row, an added one null.
-  std::vector<const StoredRow*> differing;
-  std::vector<const StoredRow*> before_row;
+  ChargedList<const char*> differing;
+  ChargedList<const char*> before_row;
 };
 
 //! Reads `before` whole. Errors: MissingColumn, Cancelled, Arrow (stream), SchemaMismatch "record batch schema
@@ -104,8 +96,7 @@ std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, cons
                                                const CancelFlag& cancel);
 
 //! Emits the differences of the two sides into the sink; `names` are the column names of `before`.
-void compare_in_memory_sides(const InMemoryDiffSide& before, const AfterDiffSide& after,
-                             const std::vector<std::string>& names, DiffSink& sink, ChunkedReservation& temp_budget,
-                             const CancelFlag& cancel);
+void compare_in_memory_sides(InMemoryDiffSide& before, AfterDiffSide& after, const std::vector<std::string>& names,
+                             DiffSink& sink, ChunkedReservation& temp_budget, const CancelFlag& cancel);
 
 }  // namespace qv

@@ -4,14 +4,15 @@
 // The index holds no keys: the caller keeps them and reads them back from an address (`key_of`), and the index
 // compares whole keys, so the hash only spreads them; its secret keeps key bytes that outside data chose from
 // piling up in one run of slots. Each slot's mark says whether the row was met (by an `after` row). A slot is 16
-// bytes and the table grows at half load, so an entry costs at most 64 bytes of slots right after a growth (96
-// while the old table is still being moved); the diff's per-row charge of 192 bytes covers that, so the index
-// grows into covered memory. One thread at a time.
+// bytes and the table grows at half load; its blocks are charged to the index's DiffMemory as they are taken (the
+// old one and the new one both while the keys move). One thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
+#include "diff/diff_memory.h"
 #include "hashtable/open_table.h"
 #include "hashtable/seeded_hash.h"
 
@@ -19,7 +20,7 @@ namespace qv {
 
 class KeyIndex {
  public:
-  explicit KeyIndex(const HashSeed& seed) : seed_(seed), table_(TableLoad::Half) { clear(0); }
+  KeyIndex(const HashSeed& seed, DiffMemory& memory) : seed_(seed), table_(TableLoad::Half), memory_{&memory} {}
 
   uint64_t hash(std::string_view key) const { return hash_bytes(key, seed_); }
   uint64_t size() const { return table_.size(); }
@@ -27,6 +28,7 @@ class KeyIndex {
 
   //! Empties the index for about `expected` entries, keeping its table when that is large enough.
   void clear(uint64_t expected) {
+    expected = std::max<uint64_t>(expected, 8);
     uint64_t capacity = 16;
     while (capacity < 2 * expected) capacity *= 2;
     if (table_.capacity() >= capacity) {
@@ -36,17 +38,17 @@ class KeyIndex {
       resize(capacity);
     }
   }
-  //! Gives its table back.
-  void release() {
-    table_.release(memory_);
-    resize(16);
-  }
+  //! Gives its table back; the next insert takes a small one.
+  void release() { table_.release(memory_); }
 
   //! Asks the processor for the slot a key of this hash starts at, ahead of a lookup.
-  void prefetch(uint64_t hash) const { table_.prefetch(hash); }
+  void prefetch(uint64_t hash) const {
+    if (table_.capacity() != 0) table_.prefetch(hash);
+  }
   //! Once the slots are at hand: the row of the first entry with this hash, or null, so that the caller can ask
   //! for its key ahead of the find() that compares it.
   const char* candidate(uint64_t hash) const {
+    if (table_.capacity() == 0) return nullptr;
     const RefSlot* slot = table_.find(hash, [hash](const RefSlot& s) { return s.hash == hash; }).slot;
     return slot->empty() ? nullptr : row_of(*slot);
   }
@@ -54,6 +56,7 @@ class KeyIndex {
   //! The slot of the row whose key equals `key`, or null.
   template <class KeyOf>
   RefSlot* find(std::string_view key, uint64_t hash, const KeyOf& key_of) {
+    if (table_.capacity() == 0) return nullptr;
     const auto probe = table_.find(hash, same_key(key, hash, key_of));
     return probe.found ? probe.slot : nullptr;
   }
@@ -89,11 +92,11 @@ class KeyIndex {
     return [key, hash, &key_of](const RefSlot& slot) { return slot.hash == hash && key_of(row_of(slot)) == key; };
   }
   void resize(uint64_t capacity) { table_.resize(capacity, memory_, [](const RefSlot& slot) { return slot.hash; }); }
-  void grow() { resize(2 * table_.capacity()); }
+  void grow() { resize(table_.capacity() == 0 ? 16 : 2 * table_.capacity()); }
 
   HashSeed seed_;
   OpenTable<RefSlot> table_;
-  CoveredMemory memory_;
+  ChargedTableMemory memory_;
 };
 
 }  // namespace qv

@@ -3,10 +3,11 @@
 // ascending order of their key bytes. The in-memory diff runs it once over the two streams; the partitioned
 // diff runs it once per partition, over the two partition files.
 //
-// A key repeated within one side is refused with its display key at the row that repeats it, which is the
-// order in which a map filled row by row would find it: a `before` key while `before` loads; an `after` key
-// while `after` is matched, whether or not `before` has it (the met `before` row carries a mark in its slot, and
-// the keys `before` lacks go into an index of their own).
+// A key repeated within one side is found at the row that repeats it, which is the order in which a map filled
+// row by row would find it: a `before` key while `before` loads; an `after` key while `after` is matched, whether
+// or not `before` has it (the met `before` row carries a mark in its slot, and the keys `before` lacks go into an
+// index of their own). The caller refuses it, or notes where it was. The unmet `before` rows are handed out for
+// the caller to order by their key bytes.
 //
 // What a row is and where it is kept is the strategy's, through its Rows: before_key(row) and added_key(row)
 // read the key bytes back from a kept row's address, prefetch(row) asks for a kept row ahead of its comparison.
@@ -20,9 +21,8 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "base/error.h"
 #include "diff/key_index.h"
-#include "diff/key_order.h"
+#include "diff/diff_memory.h"
 
 namespace qv {
 
@@ -30,13 +30,6 @@ namespace qv {
 struct KeptRow {
   const char* row;  //!< where it is kept (never null), read back through Rows::before_key
   std::string_view key;
-  std::string_view display;
-};
-
-//! An `after` row of a group.
-struct ArrivingRow {
-  std::string_view key;
-  std::string_view display;
 };
 
 //! The most rows a group may hold.
@@ -45,7 +38,8 @@ inline constexpr size_t kMatchGroupMax = 32;
 template <class Rows>
 class MatchCore {
  public:
-  explicit MatchCore(const HashSeed& seed) : before_(seed), added_(seed) {}
+  //! Both indexes are hashed under `seed` and charge `memory`.
+  MatchCore(const HashSeed& seed, DiffMemory& memory) : before_(seed, memory), added_(seed, memory) {}
 
   uint64_t hash(std::string_view key) const { return before_.hash(key); }
   uint64_t before_rows() const { return before_.size(); }
@@ -66,23 +60,24 @@ class MatchCore {
   uint64_t bytes() const { return before_.bytes() + added_.bytes(); }
 
   //! Loads a group of n `before` rows whose key hashes are `hashes`: keep(i) keeps row i and returns it, in row
-  //! order. Throws DuplicateKey for a key the index already holds.
+  //! order. Returns n, or the index of the first row whose key the index already holds (the rows after it are
+  //! not loaded).
   template <class Keep>
-  void load(size_t n, const uint64_t* hashes, Keep&& keep) {
+  size_t load(size_t n, const uint64_t* hashes, Keep&& keep) {
     for (size_t i = 0; i < n; ++i) before_.prefetch(hashes[i]);
     for (size_t i = 0; i < n; ++i) {
       const KeptRow row = keep(i);
-      if (before_.insert_unique(row.row, row.key, hashes[i], before_key) != nullptr) {
-        throw EngineError::duplicate_key(std::string(row.display));
-      }
+      if (before_.insert_unique(row.row, row.key, hashes[i], before_key) != nullptr) return i;
     }
+    return n;
   }
 
-  //! Matches a group of n `after` rows, in row order: arrive(i) gives row i (where a strategy charges it), then
-  //! met(i, before row) for a key `before` has, or added(i) for one it lacks, which returns where its key is kept
-  //! (Rows::added_key). Throws DuplicateKey for a key an earlier `after` row had.
-  template <class Arrive, class Met, class Added>
-  void match(size_t n, const uint64_t* hashes, Arrive&& arrive, Met&& met, Added&& added) {
+  //! Matches a group of n `after` rows, in row order: key(i) gives row i's key, then met(i, before row) is called
+  //! for a key `before` has, or added(i) for one it lacks, which returns where its key is kept (Rows::added_key).
+  //! Returns n, or the index of the first row whose key an earlier `after` row had (it and the rows after it are
+  //! not matched).
+  template <class KeyOf, class Met, class Added>
+  size_t match(size_t n, const uint64_t* hashes, KeyOf&& key, Met&& met, Added&& added) {
     for (size_t i = 0; i < n; ++i) before_.prefetch(hashes[i]);
     const char* candidates[kMatchGroupMax];
     for (size_t i = 0; i < n; ++i) {
@@ -90,31 +85,24 @@ class MatchCore {
       if (candidates[i] != nullptr) Rows::prefetch(candidates[i]);
     }
     for (size_t i = 0; i < n; ++i) {
-      const ArrivingRow row = arrive(i);
-      RefSlot* found = candidates[i] == nullptr ? nullptr : before_.find(row.key, hashes[i], before_key);
+      const std::string_view row_key = key(i);
+      RefSlot* found = candidates[i] == nullptr ? nullptr : before_.find(row_key, hashes[i], before_key);
       if (found == nullptr) {
-        if (added_.find(row.key, hashes[i], added_key) != nullptr) {
-          throw EngineError::duplicate_key(std::string(row.display));
-        }
+        if (added_.find(row_key, hashes[i], added_key) != nullptr) return i;
         added_.insert(added(i), hashes[i]);
         continue;
       }
-      if (found->marked()) throw EngineError::duplicate_key(std::string(row.display));
+      if (found->marked()) return i;
       KeyIndex::mark(*found);
       met(i, KeyIndex::row_of(*found));
     }
+    return n;
   }
 
-  //! Calls emit(row) for every `before` row no `after` row met, in ascending order of key bytes, testing the
-  //! cancel flag before each.
-  template <class Emit>
-  void emit_removed(const CancelFlag& cancel, Emit&& emit) const {
-    std::vector<const char*> removed;
-    before_.for_each_unmarked([&](const char* row) { removed.push_back(row); });
-    for (uint64_t i : order_by_key(removed.size(), [&](uint64_t k) { return before_key(removed[k]); })) {
-      cancel.throw_if_set();
-      emit(removed[i]);
-    }
+  //! Calls fn(row) for every `before` row no `after` row met, in no particular order.
+  template <class Fn>
+  void for_each_unmet(Fn&& fn) const {
+    before_.for_each_unmarked(fn);
   }
 
  private:

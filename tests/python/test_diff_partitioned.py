@@ -3,53 +3,47 @@ partitions (blake3 over the key bytes), equality with the in-memory strategy, li
 directory."""
 
 import json
-import os
 import random
 
-import blake3
 import pyarrow as pa
 import pytest
 
-
-def u64(n):
-    return n.to_bytes(8, "little")
+from diff_model import int_key, partition, tmpdir_env  # noqa: F401 (a fixture)
 
 
-def int_key(value):
-    """Key bytes of an Int64 key at schema position 0."""
-    return u64(0) + u64(9) + b"\x04" + value.to_bytes(8, "little", signed=True)
-
-
-def partition(key):
-    return blake3.blake3(key).digest()[0] & 63
-
-
-@pytest.fixture
-def tmpdir_env(tmp_path, monkeypatch):
-    """The system temporary directory of the call, watched to be empty afterwards."""
-    spill = tmp_path / "spill"
-    spill.mkdir()
-    monkeypatch.setenv("TMPDIR", str(spill))
-    return spill
-
-
-def test_spill_accounting_of_empty_and_one_row_inputs(qv, tmpdir_env, tmp_path):
+def test_a_diff_that_fits_its_budget_writes_nothing(qv, tmpdir_env, tmp_path):
     empty = pa.table({"id": pa.array([], pa.int64())})
     result = qv.diff_arrow(empty, empty, ["id"])
-    assert result["metrics"] == {"partitions": 64, "temp_bytes": 11776, "peak_memory_bytes": 589824,
-                                 "peak_temp_bytes": 1048576, "output_records": 0}
+    assert result["metrics"] == {"partitions": 0, "temp_bytes": 0,
+                                 "peak_memory_bytes": result["metrics"]["peak_memory_bytes"], "peak_temp_bytes": 0,
+                                 "output_records": 0}
     assert result["truncated"] is False and result["added_keys"] == []
     one = pa.table({"id": pa.array([1], pa.int64())})
-    # One record: body of 8 + 25 key bytes + 8 + 1 display byte + 32 + 4 + 8 + 9 value bytes, plus its length.
-    assert qv.diff_arrow(one, empty, ["id"])["metrics"]["temp_bytes"] == 11879
+    assert qv.diff_arrow(one, empty, ["id"])["metrics"]["temp_bytes"] == 0
     out = tmp_path / "out.jsonl"
     with_file = qv.diff_arrow(one, empty, ["id"], output_path=str(out))
-    assert with_file["metrics"]["temp_bytes"] == 11908 and out.stat().st_size == 29
-    # One or two hints missing still partition; all three fitting does not.
-    assert qv.diff_arrow(one, one, ["id"], before_row_count_hint=1, after_row_count_hint=1)["metrics"]["partitions"] == 64
-    fits = qv.diff_arrow(one, one, ["id"], before_row_count_hint=1, after_row_count_hint=1, input_bytes_hint=16)
-    assert fits["metrics"]["partitions"] == 0
+    assert with_file["metrics"]["temp_bytes"] == out.stat().st_size == 29
     assert list(tmpdir_env.iterdir()) == []
+
+
+def test_the_hints_choose_the_strategy(qv, tmp_path):
+    # Two added keys whose key-byte order (which the in-memory diff follows) is the reverse of their
+    # partitions' order (which the partitioned diff follows).
+    low, high = next((a, b) for a in range(100) for b in range(a + 1, 100)
+                     if int_key(a) < int_key(b) and partition(int_key(a)) > partition(int_key(b)))
+    empty = pa.table({"id": pa.array([], pa.int64())})
+    out = tmp_path / "out.jsonl"
+
+    def order(**hints):
+        qv.diff_arrow(empty, pa.table({"id": [low, high]}), ["id"], output_path=str(out), **hints)
+        return [line["key"] for line in lines(out)]
+
+    partitioned, in_memory = [str(high), str(low)], [str(low), str(high)]
+    assert order() == partitioned
+    # One or two hints missing still partition; all three fitting does not.
+    assert order(before_row_count_hint=1, after_row_count_hint=1) == partitioned
+    assert order(before_row_count_hint=1, after_row_count_hint=1, input_bytes_hint=16) == in_memory
+    assert order(spill="never") == in_memory
 
 
 def random_pair(rng, rows, change=0.2):
@@ -124,7 +118,6 @@ def test_partitioned_equals_in_memory(qv, tmpdir_env, tmp_path):
             results[spill] = qv.diff_arrow(before, after.to_reader(max_chunksize=64), ["id"], spill=spill,
                                            output_path=str(outputs[spill]), max_samples=max_samples, **limits)
         never, auto = results["never"], results["auto"]
-        assert auto["metrics"]["partitions"] == 64
         del never["metrics"], auto["metrics"]
         assert never == auto, round_
         assert sorted(outputs["never"].read_text().splitlines()) == sorted(outputs["auto"].read_text().splitlines())
@@ -162,14 +155,17 @@ def watched(table, log):
 
 def test_limits_and_the_temporary_directory(qv, tmpdir_env):
     t = pa.table({"id": [1, 2], "v": ["a", "b"]})
-    log = []
+    # Nothing is written while memory holds the partitions, so no temporary storage is needed.
+    assert qv.diff_arrow(t, t, ["id"], max_temp_bytes=0)["metrics"]["temp_bytes"] == 0
+    # Written out: the storage the call used is enough, one byte less is not.
+    rows = pa.table({"id": range(3000), "v": [str(i) for i in range(3000)]})
+    used = qv.diff_arrow(rows, rows, ["id"], max_memory_bytes=65536)["metrics"]["temp_bytes"]
+    assert used > 0
+    exact = qv.diff_arrow(rows, rows, ["id"], max_memory_bytes=65536, max_temp_bytes=used)
+    assert exact["metrics"]["temp_bytes"] == used
     with pytest.raises(qv.ResourceLimitError, match="temporary storage") as info:
-        qv.diff_arrow(watched(t, log), t, ["id"], max_temp_bytes=5887)
-    assert log == [] and info.value.limit_bytes == 5887
-    # Four records of 8 + 113 bytes beside the headers fit exactly; one byte less does not.
-    assert qv.diff_arrow(t, t, ["id"], max_temp_bytes=11776 + 4 * 121)["metrics"]["temp_bytes"] == 11776 + 4 * 121
-    with pytest.raises(qv.ResourceLimitError, match="temporary storage"):
-        qv.diff_arrow(t, t, ["id"], max_temp_bytes=11776 + 4 * 121 - 1)
+        qv.diff_arrow(rows, rows, ["id"], max_memory_bytes=65536, max_temp_bytes=used - 1)
+    assert info.value.limit_bytes == used - 1
     big = pa.table({"id": [1], "v": ["x" * 700000]})
     with pytest.raises(qv.ResourceLimitError, match="^Resource limit exceeded for diff partition record bytes: "
                                                     r"requested \d+ with 0 used and 700000 allowed$"):
@@ -180,6 +176,7 @@ def test_limits_and_the_temporary_directory(qv, tmpdir_env):
                       schema=pa.schema([pa.field("id", pa.int64(), nullable=False), pa.field("v", pa.utf8())]))
     with pytest.raises(qv.SchemaError, match="normalize columns before row-level diff"):
         qv.diff_arrow(t, strict, ["id"])
-    with pytest.raises(qv.ResourceLimitError, match="memory"):
-        qv.diff_arrow(t, t, ["id"], max_memory_bytes=589823)
+    # Below the output's own buffer.
+    with pytest.raises(qv.ResourceLimitError, match="^Resource limit exceeded for memory"):
+        qv.diff_arrow(t, t, ["id"], max_memory_bytes=4096, output_path=str(tmpdir_env.parent / "out.jsonl"))
     assert list(tmpdir_env.iterdir()) == []

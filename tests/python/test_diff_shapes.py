@@ -1,102 +1,37 @@
 """diff_arrow over value shapes that stress the row groups, the hash index, the hashed-together digests and the
 partition files, both strategies against a plain Python model: many duplicate values, keys with a long shared
 prefix (longer than one hash chunk), all-null columns, values too long for one chunk or one write stage, one
-partition holding every row, and nested columns beside nulls. The model gives the counts, the samples, the event
-order of the output file and the temporary bytes of the partition files (from the record layout); the key bytes
-come from the independent encoding model and the partitions from the blake3 package."""
+partition holding every row, and nested columns beside nulls. The model (diff_model.py) gives the counts, the
+samples and the event order of the output file, with the partitions held in memory and written out and split;
+the temporary bytes are those of the files the call created."""
 
 import json
 import random
 
-import blake3
 import pyarrow as pa
 import pytest
 
-import encoding_oracle as oracle
-
-HEADERS = 128 * 92
+from diff_model import check_result, first_repeat, int_key, model_diff, partition
 
 
-def u64(n):
-    return n.to_bytes(8, "little")
-
-
-def model_rows(table, keys):
-    """Per row: key bytes, display key (only str/int keys here), and the encoded values (None for a null)."""
-    columns = [column.combine_chunks() for column in table.columns]
-    names = table.schema.names
-    rows = []
-    for i in range(table.num_rows):
-        key = b""
-        shown = []
-        for name in keys:
-            position = names.index(name)
-            enc = oracle.encode_cell(columns[position], i)
-            key += u64(position) + u64(len(enc)) + enc
-            value = columns[position][i].as_py()
-            shown.append("<null>" if value is None else str(value))
-        values = [oracle.encode_cell(c, i) if c[i].is_valid else None for c in columns]
-        rows.append((key, "\x1f".join(shown), values))
-    return rows
-
-
-def record_bytes(key, display, values):
-    """8 + body length of a partition record."""
-    body = 8 + len(key) + 8 + len(display.encode()) + 32 + 4
-    return 8 + body + sum(8 + (len(v) if v is not None else 0) for v in values)
-
-
-def partition(key):
-    return blake3.blake3(key).digest()[0] & 63
-
-
-def model_diff(before, after, keys, names, partitioned):
-    """Counts, samples (all of them, in byte order) and the JSON lines in emission order."""
-    old = {key: (display, values) for key, display, values in model_rows(before, keys)}
-    new_rows = model_rows(after, keys)
-    new_keys = {key for key, _, _ in new_rows}
-
-    def event(key, display, values):
-        if key not in old:
-            return {"kind": "added", "key": display}
-        if old[key][1] != values:
-            columns = [n for n, a, b in zip(names, old[key][1], values) if a != b]
-            return {"kind": "changed", "key": display, "columns": columns}
-        return None
-
-    lines = []
-    for p in range(64) if partitioned else [None]:
-        mine = [row for row in new_rows if p is None or partition(row[0]) == p]
-        if not partitioned:
-            mine.sort(key=lambda row: row[0])
-        lines += [e for e in (event(*row) for row in mine) if e is not None]
-        gone = sorted(k for k in old if k not in new_keys and (p is None or partition(k) == p))
-        lines += [{"kind": "removed", "key": old[k][0]} for k in gone]
-    temp = HEADERS + sum(record_bytes(k, d, v) for k, d, v in model_rows(before, keys) + new_rows)
-    return lines, temp
-
-
-def by_bytes(texts):
-    return sorted(texts, key=lambda s: s.encode())
-
-
-def check(qv, tmp_path, before, after, keys, max_samples=5, **kwargs):
-    names = before.schema.names
-    partitioned = kwargs.get("spill", "auto") == "auto"
-    expected, temp = model_diff(before, after, keys, names, partitioned)
+def check(qv, qvtest, tmp_path, before, after, keys, max_samples=5, spill="auto", max_memory_bytes=1 << 30):
+    """One diff against the model: its events in order, counts and samples, and (partitioned) metrics that are
+    the files the call created."""
+    expected = model_diff(before, after, keys, spill == "auto")
     out = tmp_path / "out.jsonl"
-    result = qv.diff_arrow(before.to_reader(max_chunksize=97), after.to_reader(max_chunksize=61), keys,
-                           output_path=str(out), max_samples=max_samples, **kwargs)
+    streams = before.to_reader(max_chunksize=97), after.to_reader(max_chunksize=61)
+    if spill == "never":
+        result = qv.diff_arrow(*streams, keys, output_path=str(out), max_samples=max_samples, spill="never",
+                               max_memory_bytes=max_memory_bytes)
+        files = []
+    else:
+        result, files = qvtest.diff_files(*streams, keys, max_memory_bytes, 1 << 32, max_samples, str(out), "jsonl",
+                                          None)
     lines = [json.loads(line) for line in out.read_text("utf-8").splitlines()]
     assert lines == expected
-    kinds = {kind: [e for e in expected if e["kind"] == kind] for kind in ("added", "removed", "changed")}
-    assert [result[f"{kind}_count"] for kind in kinds] == [len(events) for events in kinds.values()]
-    assert result["added_keys"] == by_bytes(e["key"] for e in kinds["added"])[:max_samples]
-    assert result["removed_keys"] == by_bytes(e["key"] for e in kinds["removed"])[:max_samples]
-    changed = sorted(kinds["changed"], key=lambda e: e["key"].encode())[:max_samples]
-    assert result["changed"] == [{"key": e["key"], "columns": e["columns"]} for e in changed]
-    output_bytes = out.stat().st_size
-    assert result["metrics"]["temp_bytes"] == (temp if partitioned else 0) + output_bytes
+    check_result(result, expected, max_samples)
+    assert result["metrics"]["partitions"] == len(files)
+    assert result["metrics"]["temp_bytes"] == sum(size for _, size in files) + out.stat().st_size
     return result
 
 
@@ -156,7 +91,7 @@ def shape_tables(rng, shape):
                for c in range(6)}})
         return before, mutate(rng, before, keys[n:], 0.3)
     assert shape == "one partition"
-    keys = [k for k in range(20000) if partition(u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little", signed=True)) == 0]
+    keys = [k for k in range(20000) if partition(int_key(k)) == 0]
     keys = rng.sample(keys, min(len(keys), n + 30))
     n = len(keys) - 30
     before = pa.table({"id": pa.array(keys[:n], pa.int64()), "v": [rng.randrange(4) for _ in range(n)]})
@@ -168,61 +103,48 @@ SHAPES = ["duplicate values", "long shared prefix", "all-null columns", "long va
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-def test_both_strategies_match_the_model(qv, tmp_path, shape):
+def test_both_strategies_match_the_model(qv, qvtest, tmp_path, shape):
     rng = random.Random(SHAPES.index(shape) + 52)
     for _ in range(2):
         before, after = shape_tables(rng, shape)
         keys = [before.schema.names[0]]
         max_samples = rng.choice([0, 3, 1000])
-        never = check(qv, tmp_path, before, after, keys, max_samples=max_samples, spill="never")
-        partitioned = check(qv, tmp_path, before, after, keys, max_samples=max_samples, max_temp_bytes=1 << 32)
-        assert partitioned["metrics"]["partitions"] == 64
-        del never["metrics"], partitioned["metrics"]
-        assert never == partitioned
+        never = check(qv, qvtest, tmp_path, before, after, keys, max_samples=max_samples, spill="never")
+        # Held in memory whole, and with partitions written out and split at the merge.
+        for memory in (1 << 30, 256 << 10):
+            partitioned = check(qv, qvtest, tmp_path, before, after, keys, max_samples=max_samples,
+                                max_memory_bytes=memory)
+            del partitioned["metrics"]
+            assert {k: v for k, v in never.items() if k != "metrics"} == partitioned
 
 
-def test_an_after_partition_larger_than_the_memory_left(qv, tmp_path):
+def test_an_after_partition_larger_than_the_memory_left(qv, qvtest, tmp_path):
     # The before rows are small, so little of the limit is charged when the after file is opened; the after
     # file alone is larger than what is left, and its records (many beyond the 64 KiB read buffer) are handled
     # one at a time.
     rng = random.Random(3)
-    keys = [k for k in range(4000) if partition(u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little")) == 5][:60]
+    keys = [k for k in range(4000) if partition(int_key(k)) == 5][:60]
     before = pa.table({"id": pa.array(keys, pa.int64()), "v": ["x"] * len(keys)})
     after = pa.table({"id": pa.array(keys + [9999], pa.int64()),
                       "v": ["y" * rng.randrange(40000, 60000) if rng.random() < 0.7 else "x" for _ in keys] + ["z"]})
-    assert partition(u64(0) + u64(9) + b"\x04" + (9999).to_bytes(8, "little")) != 5
-    result = check(qv, tmp_path, before, after, ["id"], max_memory_bytes=5 << 19)
+    assert partition(int_key(9999)) != 5
+    result = check(qv, qvtest, tmp_path, before, after, ["id"], max_memory_bytes=5 << 19)
     assert result["changed_count"] > 30 and result["added_count"] == 1
 
 
-def test_a_before_partition_beside_what_an_earlier_merge_kept(qv, tmp_path):
+def test_a_before_partition_beside_what_an_earlier_merge_kept(qv, qvtest, tmp_path):
     # A large after file held in one partition keeps its memory for the later ones; a later before file that
     # fits in what the limit has left, but not beside that memory, is read record by record and copied.
     rng = random.Random(11)
-    key_of = lambda k: u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little")  # noqa: E731
-    first = [k for k in range(20000) if partition(key_of(k)) == 3][:40]
-    later = [k for k in range(20000) if partition(key_of(k)) == 9][:118]
+    first = [k for k in range(20000) if partition(int_key(k)) == 3][:40]
+    later = [k for k in range(20000) if partition(int_key(k)) == 9][:118]
     big = lambda: "y" * rng.randrange(50000, 60000)  # noqa: E731
     before = pa.table({"id": pa.array(first + later, pa.int64()),
                        "v": ["x"] * len(first) + [big() for _ in later]})
     after = pa.table({"id": pa.array(first + later[1:], pa.int64()),
                       "v": [big() for _ in first] + ["x" if k % 2 else "y" for k in later[1:]]})
-    result = check(qv, tmp_path, before, after, ["id"], max_memory_bytes=8 << 20, max_temp_bytes=1 << 30)
+    result = check(qv, qvtest, tmp_path, before, after, ["id"], max_memory_bytes=8 << 20)
     assert result["changed_count"] == len(first) + len(later) - 1 and result["removed_count"] == 1
-
-
-def first_repeat(keys, partitioned):
-    """The key the diff names: the first repeat in stream order, partitioned within the first partition (in
-    index order) that holds one."""
-    groups = [keys]
-    if partitioned:
-        groups = [[k for k in keys if partition(u64(0) + u64(9) + b"\x04" + k.to_bytes(8, "little")) == p]
-                  for p in range(64)]
-    for group in groups:
-        for i, k in enumerate(group):
-            if k in group[:i]:
-                return k
-    return None
 
 
 @pytest.mark.parametrize("spill", ["never", "auto"])
@@ -243,13 +165,14 @@ def test_the_first_repeated_key_is_reported(qv, spill):
 
 
 def test_a_repeated_key_comes_before_a_later_row_of_its_group_that_fails(qv):
-    # Rows are built in groups; row 2 repeats row 0 and row 3 is the first that the budget cannot take.
-    row = 18 + 1 + 25 + 2 * 24 + 192  # present value bytes, display, key bytes, per value, per row
-    limit = 3 * row + 10
-    repeated = pa.table({"id": pa.array([1, 2, 1, 3, 4], pa.int64()), "v": pa.array([7] * 5, pa.int64())})
+    # Rows are built in groups; row 2 repeats row 0 and row 3 is the first that the budget cannot take: each row
+    # holds about 3000 bytes, beside the index's smallest table.
+    limit = 3500 * 3 + 256
+    value = pa.array(["v" * 3000] * 5)
+    repeated = pa.table({"id": pa.array([1, 2, 1, 3, 4], pa.int64()), "v": value})
     with pytest.raises(qv.QuorValentError, match="^Duplicate key `1`"):
         qv.diff_arrow(repeated, repeated, ["id"], spill="never", max_memory_bytes=limit)
-    distinct = pa.table({"id": pa.array([1, 2, 5, 3, 4], pa.int64()), "v": pa.array([7] * 5, pa.int64())})
+    distinct = pa.table({"id": pa.array([1, 2, 5, 3, 4], pa.int64()), "v": value})
     with pytest.raises(qv.ResourceLimitError, match="^Resource limit exceeded for diff partition memory"):
         qv.diff_arrow(distinct, distinct, ["id"], spill="never", max_memory_bytes=limit)
     # Row 2's key cannot be shown (a zone the database lacks): the repeat of row 0 at row 1 comes first where the

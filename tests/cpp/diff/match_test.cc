@@ -17,13 +17,11 @@ namespace {
 
 using test::Cells;
 
-// The key bytes of an Int64 key at schema position 0: the position, the encoding's length 9, then the encoding
-// (its type tag 4 and the value, little-endian).
-std::string key_bytes(int64_t value) {
-  std::string key(25, '\0');
-  key[8] = 9;
-  key[16] = 4;
-  std::memcpy(key.data() + 17, &value, 8);
+// The key an index holds for an Int64 key: the record's compact key, a byte 1 (present) and the value,
+// little-endian.
+std::string compact_key(int64_t value) {
+  std::string key(9, '\1');
+  std::memcpy(key.data() + 1, &value, 8);
   return key;
 }
 
@@ -41,7 +39,7 @@ TEST(DiffKeyIndex, CraftedKeysCostWhatRandomKeysCostInBothStrategies) {
   constexpr size_t n = 6400;  // a hundred a partition
   const auto crafted = test::crafted_keys(
       n, 12, [](uint64_t i) { return static_cast<int64_t>(i); },
-      [](int64_t id) { return hash_bytes(key_bytes(id), test::kKnownSeed); });
+      [](int64_t id) { return hash_bytes(compact_key(id), test::kKnownSeed); });
   std::mt19937_64 random(61);
   std::vector<int64_t> plain;
   for (size_t i = 0; i < n; ++i) plain.push_back(static_cast<int64_t>(random() >> 1));
