@@ -1,5 +1,5 @@
 // The exact store's sorts alone, over the value shapes their tuned sizes and special cases target
-// (src/distinct/sort_tuning.h), with entries laid out as the store holds them.
+// (src/sort/sort_tuning.h), with entries laid out as the store holds them.
 //
 // Built with the C++ tests (target bench_sort); run
 //     build/cpp/bench_sort [--rows N] [--repeat R] [--only TEXT]
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "distinct/entry_sort.h"
+#include "sort/entry_sort.h"
 
 namespace {
 

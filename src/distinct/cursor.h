@@ -5,8 +5,9 @@
 // walked side by side as a merge join (compare_exact_record_values) to find values present in one and absent
 // from the other.
 //
-// Ownership: the cursor holds one reader and one heap entry per run and the memory reservation of
-// merge_memory_size over the list, made once at opening and released when the cursor is dropped. It does NOT
+// A cursor is the distinct side of the one walk of runs plus buffer (walk.h). Ownership: the cursor holds one
+// reader and one heap entry per run and the memory reservation of merge_memory_size over the list, made once at
+// opening and released when the cursor is dropped. It does NOT
 // own the runs: the caller keeps the run list, and with it the files, alive while the cursor exists. Every run
 // is verified whole when the cursor opens, since its values go out before its end; a record that breaks the
 // file's structure may still surface as CorruptData in the middle of a walk, and bytes changed after the check as
@@ -23,68 +24,60 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/resource.h"
-#include "distinct/merge.h"
 #include "distinct/run.h"
 #include "distinct/store.h"
+#include "distinct/walk.h"
 
 namespace qv {
 
 //! Move-only: it owns open file handles and a reservation.
 class DistinctCursor {
  public:
+  //! A cursor over the walk `walk`, testing `cancel`.
+  DistinctCursor(ExactWalk walk, CancelFlag cancel) : walk_(std::move(walk)), cancel_(std::move(cancel)) {
+    walk_->start_distinct();
+  }
+  //! A cursor over a store's walk, which keeps the store from being asked for memory while it lives.
+  DistinctCursor(ExactStore::Walked walked, CancelFlag cancel)
+      : store_walk_(std::move(walked)), cancel_(std::move(cancel)) {
+    store_walk_->walk().start_distinct();
+  }
   DistinctCursor(DistinctCursor&&) noexcept = default;
   DistinctCursor& operator=(DistinctCursor&&) noexcept = default;
   DistinctCursor(const DistinctCursor&) = delete;
   DistinctCursor& operator=(const DistinctCursor&) = delete;
 
   //! Bytes of memory the cursor reserved at opening.
-  uint64_t reserved_bytes() const { return memory_.bytes(); }
+  uint64_t reserved_bytes() const { return walk_ ? walk_->reserved_bytes() : store_walk_->walk().reserved_bytes(); }
+  //! Moves the next distinct value and its smallest row into `out` (see next_distinct_value).
+  bool next(ExactRecord& out);
 
  private:
-  explicit DistinctCursor(CancelFlag cancel) : cancel_(std::move(cancel)) {}
-  bool advance(ExactRecord& out);
-  //! The buffer's walk of a store cursor: the store, marked busy until the cursor is dropped.
-  struct StoreWalk {
-    explicit StoreWalk(ExactStore& walked) : store(&walked) { ++walked.busy_; }
-    StoreWalk(const StoreWalk&) = delete;
-    StoreWalk& operator=(const StoreWalk&) = delete;
-    ~StoreWalk() { --store->busy_; }
-    ExactStore* store;
-    BufferWalk walk;
-  };
+  ExactWalk& walk() { return walk_ ? *walk_ : store_walk_->walk(); }
 
-  std::vector<ExactRunReader> readers_;  //!< never resized: the heap views records where the readers hold them
-  MergeHeap heap_;
-  //! A store cursor's buffer walk; kept where it is, since its view may point into it.
-  std::unique_ptr<StoreWalk> buffer_;
-  Reservation memory_;
+  std::optional<ExactWalk> walk_;
+  std::optional<ExactStore::Walked> store_walk_;
   CancelFlag cancel_;
-  ExactRecord current_;  //!< the value being returned while its repeats are skipped
   bool broken_ = false;
-
-  friend DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
-                                             CancelFlag cancel);
-  friend DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel);
-  friend bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out);
 };
 
 //! Verifies every run, reserves the readers' memory on `account`, opens the runs and reads one record of each.
 DistinctCursor open_distinct_cursor(std::span<const ExactRun> runs, const ResourceAccount& account,
                                     CancelFlag cancel);
 
-//! A cursor over everything `store` holds: compacts its runs, seals it and sorts what it buffers (once), then
-//! opens its runs as open_distinct_cursor does, reserving on the store's account. Stores busy with the walk are
-//! not asked to give memory back; other stores may be. Throws the store's errors (an unusable store's), Cancelled,
-//! and those of open_distinct_cursor.
+//! A cursor over everything `store` holds (ExactStore::walk, its runs checked first), reserving on the store's
+//! account. Stores busy with the walk are not asked to give memory back; other stores may be. Throws the store's
+//! errors (an unusable store's), Cancelled, and those of open_distinct_cursor.
 DistinctCursor open_store_cursor(ExactStore& store, CancelFlag cancel);
 
 //! Moves the next distinct value and its smallest row into `out` and returns true, or returns false at the end
 //! (and again on every later call). Tests the cancel flag once per call, before anything else.
-bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out);
+inline bool next_distinct_value(DistinctCursor& cursor, ExactRecord& out) { return cursor.next(out); }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
-// The merge through which every k-way merge of sorted runs goes (compaction, finishing a store, the distinct
-// cursor), and the merge order of its entries. An entry is a view of each run's next record where its
-// reader holds it, so no value is copied to be merged.
+// The merge under the one walk of a store's runs and buffer (walk.h: compaction, finishing, the distinct cursor,
+// the leakage intersection), and the merge order of its entries. An entry is a view of each source's next record
+// where its reader (or the buffer) holds it, so no value is copied to be merged.
 //
 // Entries are ordered by the record's kind, value and row (value.h) and then by the position of their run in the
 // list being merged, so a merged stream is ascending in (value, row) and ties across runs come out in run order.
@@ -36,11 +36,6 @@ inline bool view_merge_less(const ExactRecordView& a, uint32_t a_run, const Exac
   return a_run < b_run;
 }
 
-//! The reads of a run list's readers, as MergeHeap's sources.
-inline auto reader_source(std::vector<ExactRunReader>& readers) {
-  return [&readers](uint32_t run, ExactRecordView& view) { return read_exact_view(readers[run], view); };
-}
-
 //! The merge for callers that look at each record before the next is read. The readers must stay where they are
 //! while the heap is used.
 //!
@@ -56,8 +51,6 @@ inline auto reader_source(std::vector<ExactRunReader>& readers) {
 //! returns false at its end; a view must stay valid until that run is read again.
 class MergeHeap {
  public:
-  //! Reads each reader's first record, in reader order.
-  void fill(std::vector<ExactRunReader>& readers) { fill(readers.size(), reader_source(readers)); }
   //! Reads each of `count` sources' first record, in order.
   template <class Read>
   void fill(size_t count, Read&& read);
@@ -67,9 +60,6 @@ class MergeHeap {
   uint32_t top_run() const { return winner_; }
   //! Reads the next record of the smallest record's run in its place and plays it up the tree, or marks the run
   //! ended. Read errors are thrown (the heap is then of no further use).
-  [[gnu::always_inline]] void advance_top(std::vector<ExactRunReader>& readers) {
-    advance_top(reader_source(readers));
-  }
   template <class Read>
   [[gnu::always_inline]] void advance_top(Read&& read) {
     const uint32_t run = winner_;
@@ -247,12 +237,6 @@ void merge_numeric_sources(size_t count, uint64_t flip, Next&& next, Visit&& vis
     }
     key = (Key{high} << 64) | low;
   }
-}
-
-//! merge_sources over the readers' runs. The readers must stay where they are meanwhile.
-template <class Visit>
-void merge_views(std::vector<ExactRunReader>& readers, Visit&& visit) {
-  merge_sources(readers.size(), reader_source(readers), visit);
 }
 
 }  // namespace qv

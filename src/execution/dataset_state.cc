@@ -46,12 +46,7 @@ void fold_keys(CompositeUniqueState& state, const arrow::RecordBatch& batch, uin
   int64_t base = 0;
   auto flush = [&] {
     const uint64_t first = row_offset + static_cast<uint64_t>(base);
-    if (valid != 0 && !insert_exact_byte_block(state.store, views, valid, first)) {
-      for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
-        const int k = std::countr_zero(rest);
-        insert_exact_value(state.store, ExactValue::byte_value(views[k]), first + static_cast<uint64_t>(k));
-      }
-    }
+    insert_exact_byte_values(state.store, views, valid, first);
     valid = 0;
   };
   rows([&](int64_t row) {

@@ -67,12 +67,7 @@ void insert_key_numbers(ExactStore& store, const arrow::ArrayView& column, uint6
     uint64_t values[64];
     row_key_numbers(column, base, count, width, values);
     const uint64_t first = first_row + static_cast<uint64_t>(base);
-    if (word != 0 && !insert_exact_block(store, ExactValueKind::Unsigned, values, word, first)) {
-      for (uint64_t rest = word; rest != 0; rest &= rest - 1) {
-        const int k = std::countr_zero(rest);
-        insert_exact_value(store, ExactValue::unsigned_value(values[k]), first + static_cast<uint64_t>(k));
-      }
-    }
+    insert_exact_values(store, ExactValueKind::Unsigned, values, word, first);
     for (uint64_t nulls = full & ~word; nulls != 0; nulls &= nulls - 1) {
       on_null(first + static_cast<uint64_t>(std::countr_zero(nulls)));
     }

@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "base/temp_dir.h"
-#include "distinct/merge.h"
 #include "distinct/run.h"
 #include "base/flat_buffer.h"
 #include "distinct/store.h"
+#include "distinct/walk.h"
 #include "leakage/identity_builder.h"
 #include "leakage/identity_overlap.h"
 #include "leakage/identity_sort.h"
@@ -46,9 +46,7 @@ void insert_into_store(ExactStore& store, const Digest32* ids, size_t count, uin
   for (size_t at = 0; at < count; at += 64) {
     const size_t n = std::min<size_t>(64, count - at);
     for (size_t k = 0; k < n; ++k) values[k] = {reinterpret_cast<const char*>(ids[at + k].data()), 32};
-    const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-    if (insert_exact_byte_block(store, values, valid, first_row + at)) continue;
-    for (size_t k = 0; k < n; ++k) insert_exact_value(store, ExactValue::byte_value(values[k]), first_row + at + k);
+    insert_exact_byte_values(store, values, n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1, first_row + at);
   }
 }
 
@@ -140,11 +138,8 @@ double rate(uint64_t overlap, uint64_t distinct) {
   return distinct == 0 ? 0.0 : static_cast<double>(overlap) / static_cast<double>(distinct);
 }
 
-// A side's distinct identities in ascending order: the sorted buffer, or a merge of the store's runs that skips
-// repeats. The merge views the records where their readers hold them and copies only the identity it yields,
-// once. Through the distinct cursor, which copies every value into a string of its own, the intersection of
-// 10 M train and 2 M test rows in key mode under 64 MiB (the train side in 15 runs) took 0.76-0.80 s against
-// 0.68-0.69 s (least of three calls per process, four alternating processes; bench_leakage.py's tables).
+// A side's distinct identities in ascending order: the sorted buffer, or the walk of the store's runs, which skips
+// repeats.
 class IdentityWalk {
  public:
   IdentityWalk(LeakageSide& side, const CancelFlag& cancel) : cancel_(cancel) {
@@ -153,33 +148,25 @@ class IdentityWalk {
       end_ = side.end();
       return;
     }
-    const std::span<const ExactRun> runs = side.store().runs();
-    memory_ = reserve_merge_memory(runs, side.store().account());
-    readers_ = open_exact_runs(runs);
-    heap_.fill(readers_);
-    from_runs_ = true;
+    // The caller checks the runs when the intersection fails.
+    walked_.emplace(side.store().walk(RunCheck::AfterFailure));
+    walked_->walk().start_distinct();
   }
 
   //! Moves to the next identity; false at the end.
   bool next() {
     cancel_.throw_if_set();
-    if (!from_runs_) {
+    if (!walked_) {
       if (started_) ++at_;
       started_ = true;
       return at_ != end_;
     }
-    if (started_) {
-      // Merge order puts every entry of an identity together: the ones after the first are passed.
-      do {
-        heap_.advance_top(readers_);
-      } while (!heap_.empty() && same_identity(heap_.top()));
-    }
-    started_ = true;
-    if (heap_.empty()) return false;
-    const ExactRecordView& top = heap_.top();
-    if (top.kind != ExactValueKind::Bytes) throw corrupt_data_error("Leakage intersection requires byte identities");
-    if (top.len != 32) throw corrupt_data_error("Leakage identity digest is not 32 bytes");
-    std::memcpy(current_.data(), top.data, 32);
+    ExactWalk& walk = walked_->walk();
+    if (!walk.next_distinct()) return false;
+    const ExactRecordView& value = walk.value();
+    if (value.kind != ExactValueKind::Bytes) throw corrupt_data_error("Leakage intersection requires byte identities");
+    if (value.len != 32) throw corrupt_data_error("Leakage identity digest is not 32 bytes");
+    std::memcpy(current_.data(), value.data, 32);
     at_ = &current_;
     return true;
   }
@@ -188,21 +175,14 @@ class IdentityWalk {
   const Digest32& value() const { return *at_; }
 
  private:
-  bool same_identity(const ExactRecordView& view) const {
-    return view.kind == ExactValueKind::Bytes && view.len == 32 && std::memcmp(view.data, current_.data(), 32) == 0;
-  }
-
   const CancelFlag& cancel_;
   // A side in memory.
   const Digest32* at_ = nullptr;
   const Digest32* end_ = nullptr;
-  // A side in its store.
-  bool from_runs_ = false;
-  Reservation memory_;
-  std::vector<ExactRunReader> readers_;  //!< never resized: the heap views records where the readers hold them
-  MergeHeap heap_;
-  Digest32 current_{};
   bool started_ = false;
+  // A side in its store.
+  std::optional<ExactStore::Walked> walked_;
+  Digest32 current_{};
 };
 
 // Advances a walk, counting each identity it yields.
@@ -283,16 +263,19 @@ LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide
   if (train.in_memory()) train.sort_distinct();
   if (test.in_memory()) test.sort_distinct();
   // The runs are not checked whole before the walks, as nothing found leaves before both walks end, where every
-  // reader has compared its run's digest; a failure has the lists opened so far checked whole, in that order, so
-  // that it is the error checking each list first would have given. Not reading every run twice took 10 M + 2 M
-  // rows in key mode under 64 MiB from 2.78-2.88 s to 2.53-2.66 s (best of four calls, three alternating processes,
+  // reader has compared its run's digest; a failure has the sides' runs checked whole, train's first, so that it is
+  // the error checking each side's runs first would have given. Not reading every run twice took 10 M + 2 M rows in
+  // key mode under 64 MiB from 2.78-2.88 s to 2.53-2.66 s (best of four calls, three alternating processes,
   // measured; bench_leakage.py --max-memory 67108864).
-  std::span<const ExactRun> opened[2];
-  size_t opened_lists = 0;
-  try {
-    if (!train.in_memory()) opened[opened_lists++] = train.store().runs();
+  auto stored_runs = [&] {
+    std::vector<std::span<const ExactRun>> lists;
+    for (LeakageSide* side : {&train, &test}) {
+      if (!side->in_memory()) lists.push_back(side->store().runs());
+    }
+    return lists;
+  };
+  with_run_check(RunCheck::AfterFailure, cancel, stored_runs, [&] {
     IdentityWalk train_walk(train, cancel);
-    if (!test.in_memory()) opened[opened_lists++] = test.store().runs();
     IdentityWalk test_walk(test, cancel);
     bool has_t = next_counted(train_walk, result.train_distinct);
     bool has_s = next_counted(test_walk, result.test_distinct);
@@ -311,10 +294,7 @@ LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide
     }
     while (has_t) has_t = next_counted(train_walk, result.train_distinct);
     while (has_s) has_s = next_counted(test_walk, result.test_distinct);
-  } catch (...) {
-    for (size_t i = 0; i < opened_lists; ++i) verify_exact_runs_after_failure(opened[i], cancel);
-    throw;
-  }
+  });
   return result;
 }
 

@@ -143,7 +143,7 @@ TEST(ExactStoreFinish, RunChangedUnderTheMergeFails) {
     if (buffered) insert_exact_value(store, ExactValue::unsigned_value(20), 20);
     ASSERT_EQ(store.runs().size(), 3u);
     int merges = 0;
-    ExactStoreTestAccess::before_reads(store, [&](std::span<const ExactRun> runs) {
+    store.run_set().set_read_hook([&](std::span<const ExactRun> runs) {
       ++merges;
       flip_payload_bit(runs[1].path(), 0);  // 4 becomes 5
     });

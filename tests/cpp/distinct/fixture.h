@@ -21,16 +21,6 @@
 
 namespace qv {
 
-// Tests reach into a store only to assemble run lists that insertion alone never builds (64 runs at once), and
-// to change a run file just before a merge reads it.
-struct ExactStoreTestAccess {
-  static std::vector<ExactRun>& runs(ExactStore& store) { return store.runs_; }
-  //! `change` runs each time a compaction or finishing is about to read the runs it merges.
-  static void before_reads(ExactStore& store, std::function<void(std::span<const ExactRun>)> change) {
-    store.before_reads_ = std::move(change);
-  }
-};
-
 namespace test {
 
 inline ResourceLimits limits_with(uint64_t memory, uint64_t temp = 1ull << 40, uint64_t samples = 100) {

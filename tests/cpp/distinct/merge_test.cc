@@ -35,10 +35,11 @@ TEST(MergeHeap, RunChangedAfterItsCheckFailsAtItsEnd) {
       runs.push_back(raw_run(dir.path(), ExactValueKind::Unsigned, payload.size() / 16, payload, 8));
     }
     verify_exact_runs(runs, CancelFlag());
-    std::vector<ExactRunReader> readers = open_exact_runs(runs);
-    flip_payload_bit(runs[1].path(), 16);  // the run's second value, one more than its first
+    ExactWalk walk = open_exact_walk(runs, nullptr, big_account(), [](std::span<const ExactRun> opened) {
+      flip_payload_bit(opened[1].path(), 16);  // the run's second value, one more than its first
+    });
     uint64_t merged = 0;
-    expect_corrupt(error_of([&] { merge_views(readers, [&](const ExactRecordView&, uint32_t) { ++merged; }); }),
+    expect_corrupt(error_of([&] { walk.for_each_record([&](const ExactRecordView&, uint32_t) { ++merged; }); }),
                    "Exact run payload checksum is invalid");
     EXPECT_GT(merged, 0u);
   }
@@ -94,7 +95,7 @@ TEST(MergeOrder, RunPositionBreaksTies) {
 // around the 16 bytes of the key (prefixes of one another, zero bytes that only the length tells apart, values
 // equal in their first 16 bytes that differ after them), a few long ones, equal (value, row) pairs in several runs,
 // and signed numbers; from one run to nine, so the tournament is played with and without leaves of no run (counts
-// that are not powers of two), and merge_views's own two-run merge, with either run ending first or empty.
+// that are not powers of two), and the walk's own two-run merge, with either run ending first or empty.
 TEST(MergeHeap, RunsMergeInMergeOrder) {
   TempDir dir = scratch_dir();
   std::mt19937_64 random(11);
@@ -148,8 +149,9 @@ TEST(MergeHeap, RunsMergeInMergeOrder) {
     std::sort(want.begin(), want.end());
     SCOPED_TRACE(testing::Message() << "round " << round);
     std::vector<ExactRunReader> readers = open_exact_runs(runs);
+    auto read = [&readers](uint32_t run, ExactRecordView& view) { return read_exact_view(readers[run], view); };
     MergeHeap heap;
-    heap.fill(readers);
+    heap.fill(readers.size(), read);
     for (const auto& [value, row, run] : want) {
       ASSERT_FALSE(heap.empty());
       const ExactRecordView& top = heap.top();
@@ -160,14 +162,13 @@ TEST(MergeHeap, RunsMergeInMergeOrder) {
       }
       ASSERT_EQ(top.row, row);
       ASSERT_EQ(heap.top_run(), run);
-      heap.advance_top(readers);
+      heap.advance_top(read);
     }
     EXPECT_TRUE(heap.empty());
 
-    // merge_views, which merges two runs without the heap, gives the same records from fresh readers.
-    std::vector<ExactRunReader> fresh = open_exact_runs(runs);
+    // The walk of the runs, which merges two runs without the heap, gives the same records from fresh readers.
     size_t at = 0;
-    merge_views(fresh, [&](const ExactRecordView& view, uint32_t run) {
+    open_exact_walk(runs, nullptr, big_account()).for_each_record([&](const ExactRecordView& view, uint32_t run) {
       ASSERT_LT(at, want.size());
       const auto& [value, row, want_run] = want[at++];
       if (bytes) {
@@ -287,18 +288,20 @@ TEST(Compaction, ThirtyTwoRunsStayAndTheThirtyThirdMergesThemIntoOne) {
   EXPECT_EQ(account.temp_used(), (32 * 16 + 60) + (16 + 60u));
 }
 
-// 64 runs at once: two stores of 32 one-record runs each, the second's handed to the first.
+// 64 runs at once: 32 one-record runs spilled by the store, then 32 more written straight into its run set.
 ExactStore sixty_four_runs(const TempDir& dir, const ResourceAccount& account, CancelFlag cancel = CancelFlag()) {
   ExactStore store = new_store(dir, account, ExactValueKind::Unsigned, cancel);
-  ExactStore other = new_store(dir, account);
   for (uint64_t row = 0; row < 32; ++row) {
     insert_exact_value(store, ExactValue::unsigned_value(row), row);
-    insert_exact_value(other, ExactValue::unsigned_value(row), 100 + row);
     spill_exact_buffer(store);
-    spill_exact_buffer(other);
   }
-  for (ExactRun& run : ExactStoreTestAccess::runs(other)) ExactStoreTestAccess::runs(store).push_back(std::move(run));
-  ExactStoreTestAccess::runs(other).clear();
+  ExactBuffer other(ExactValueKind::Unsigned);
+  other.allocate(Reservation(), 1, 0);
+  for (uint64_t row = 0; row < 32; ++row) {
+    other.append_numeric(row, 100 + row);
+    store.run_set().write_run(other);
+    other.empty();
+  }
   return store;
 }
 
@@ -419,7 +422,7 @@ TEST(Compaction, RunChangedUnderTheMergeFailsThePass) {
   ResourceAccount account = big_account();
   ExactStore store = new_store(dir, account);
   for (uint64_t row = 0; row < 33; ++row) add_run(store, ExactValue::unsigned_value(2 * row), row);
-  ExactStoreTestAccess::before_reads(store, [](std::span<const ExactRun> runs) {
+  store.run_set().set_read_hook([](std::span<const ExactRun> runs) {
     ASSERT_EQ(runs.size(), 32u);
     flip_payload_bit(runs[5].path(), 0);
   });

@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-#include "distinct/entry_sort.h"
+#include "sort/entry_sort.h"
 #include "distinct/fixture.h"
 #include "distinct/store.h"
 

@@ -3,7 +3,7 @@
 // (byte_sort.h). Their tuned sizes are in sort_tuning.h.
 #pragma once
 
-#include "distinct/byte_sort.h"
-#include "distinct/in_cache_sort.h"
-#include "distinct/integer_sort.h"
-#include "distinct/sort_tuning.h"
+#include "sort/byte_sort.h"
+#include "sort/in_cache_sort.h"
+#include "sort/integer_sort.h"
+#include "sort/sort_tuning.h"

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "distinct/in_cache_sort.h"
 #include "base/prefetch.h"
-#include "distinct/sort_distribute.h"
-#include "distinct/sort_tuning.h"
+#include "sort/in_cache_sort.h"
+#include "sort/sort_distribute.h"
+#include "sort/sort_tuning.h"
 
 namespace qv {
 namespace entry_sort {

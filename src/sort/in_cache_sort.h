@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "distinct/sort_distribute.h"
-#include "distinct/sort_tuning.h"
+#include "sort/sort_distribute.h"
+#include "sort/sort_tuning.h"
 
 namespace qv {
 namespace entry_sort {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "distinct/entry_sort.h"
+#include "sort/entry_sort.h"
 
 namespace qv {
 namespace {

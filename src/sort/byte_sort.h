@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "distinct/integer_sort.h"
 #include "base/prefetch.h"
-#include "distinct/sort_distribute.h"
-#include "distinct/sorted_chunks.h"
-#include "distinct/sort_tuning.h"
+#include "sort/integer_sort.h"
+#include "sort/sort_distribute.h"
+#include "sort/sort_tuning.h"
+#include "sort/sorted_chunks.h"
 
 namespace qv {
 namespace entry_sort {
