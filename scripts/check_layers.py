@@ -38,7 +38,7 @@ ALLOWED = {
     "evidence": ["arrow", "base", "contract", "encoding", "execution", "hash", "json", "plan", "text"],
     "receipt": ["base", "contract", "encoding", "evidence", "hash", "json"],
     "scan": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "regex", "text"],
-    "leakage": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "text"],
+    "leakage": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "sort", "text"],
     "diff": ["arrow", "base", "encoding", "hash", "hashtable", "json", "text"],
     "review": ["base", "json", "text"],
     "python": ["arrow", "base", "contract", "diff", "encoding", "evidence", "execution", "json", "leakage", "plan",

@@ -243,7 +243,7 @@ class WideReader {
   // ahead against none measured 1.010 (0.973 to 1.096) and 0.985 (0.876 to 1.043); 512 and 2048 bytes were no
   // better.
   static constexpr ptrdiff_t kAhead = 8;
-  [[gnu::always_inline]] void prefetch_ahead(const ByteEntry* entry) const {
+  [[gnu::always_inline]] void prefetch_value_ahead(const ByteEntry* entry) const {
     if (end_ - entry > kAhead && !covered(entry + kAhead)) prefetch_line(arena_ + entry[kAhead].offset());
   }
   [[gnu::always_inline]] WideValue value(const ByteEntry* entry) {
@@ -304,7 +304,7 @@ void ExactBuffer::visit_sorted_bytes(Fn&& fn) const {
   };
   while (packed != packed_end && wide != wide_end) {
     // A packed value and a wide one are never equal (their lengths differ), so rows never decide here.
-    reader.prefetch_ahead(wide);
+    reader.prefetch_value_ahead(wide);
     const buffer_bytes::WideValue value = reader.value(wide);
     if (packed_precedes_head(packed->word, value.first_bytes)) {
       visit_packed(packed);
@@ -316,7 +316,7 @@ void ExactBuffer::visit_sorted_bytes(Fn&& fn) const {
   }
   for (; packed != packed_end; ++packed) visit_packed(packed);
   for (; wide != wide_end; ++wide) {
-    reader.prefetch_ahead(wide);
+    reader.prefetch_value_ahead(wide);
     const buffer_bytes::WideValue value = reader.value(wide);
     fn(value.head, value.head_len, value.chunk, wide->length(), wide->row);
   }

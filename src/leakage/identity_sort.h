@@ -1,8 +1,5 @@
-// Sorting 32-byte identities (digests) ascending, bytewise, in place, and dropping repeats.
-//
-// Digests are uniformly spread, so a radix sort on their leading bytes splits them evenly: one in-place pass
-// per byte until the ranges are small enough for a comparison sort in cache. Ranges of one repeated value
-// (many equal rows) are recognised by their counts and cost one counting pass per byte, no moves.
+// Sorting 32-byte identities (digests) ascending, bytewise, in place, and dropping repeats, and the split by one
+// byte under the overlap's range-by-range count; both are the engine's one radix sort (sort/).
 #pragma once
 
 #include <cstddef>

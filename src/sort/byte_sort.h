@@ -164,7 +164,7 @@ template <DigitSource kSource, bool kShorts, class Entry, class Pack>
     const uint64_t length = e->length();
     if constexpr (kSource != DigitSource::Side) {
       // The values sit anywhere in the arena: their bytes are asked for ahead of use.
-      if (static_cast<size_t>(end - e) > kAhead) prefetch_line(arena + e[kAhead].offset() + depth);
+      if (static_cast<size_t>(end - e) > kAhead) prefetch_line_past(arena + e[kAhead].offset(), depth);
     }
     if constexpr (kShorts) {
       longest = std::max(longest, length);
@@ -227,7 +227,7 @@ template <class Entry>
 struct ArenaPrefetch {
   const uint8_t* arena;
   uint64_t depth;
-  [[gnu::always_inline]] void operator()(const Entry& e) const { prefetch_line(arena + e.offset() + depth); }
+  [[gnu::always_inline]] void operator()(const Entry& e) const { prefetch_line_past(arena + e.offset(), depth); }
 };
 
 //! The digit an entry carries in its free length bits, less `low`; with kShorts, the short values' mark is 0 and
@@ -369,7 +369,7 @@ class ByteSort {
         // The chunk may straddle two cache lines.
         const uint8_t* ahead = arena_ + begin[i + kArenaAhead].offset() + depth;
         prefetch_line(ahead);
-        prefetch_line(ahead + 7);
+        prefetch_line_past(ahead, 7);
       }
       begin[i].chunk = load_chunk(arena_ + begin[i].offset() + depth, begin[i].length() - depth, arena_);
     }
@@ -389,7 +389,7 @@ class ByteSort {
       if (i + kArenaAhead < size && !in_window(length_of(range_begin[i + kArenaAhead]))) {
         const uint8_t* ahead = arena_ + range_begin[i + kArenaAhead].offset() + range_depth;
         prefetch_line(ahead);
-        prefetch_line(ahead + 7);
+        prefetch_line_past(ahead, 7);
       }
       const uint64_t length = length_of(range_begin[i]);
       chunks[i] = !in_window(length) ? load_chunk(arena_ + range_begin[i].offset() + range_depth,

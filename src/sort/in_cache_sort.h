@@ -35,7 +35,7 @@ class InCacheSort {
   template <class Defer>
   void operator()(Entry* begin, Entry* end, uint64_t differing, Defer defer) {
     const size_t size = static_cast<size_t>(end - begin);
-    if (differing == 0) return order_rows(begin, end);
+    if (differing == 0) return order_rows(begin, end, key_);
     if (size <= kInsertionMaximum) return insertion_sort(begin, end, Less{key_});
     const Digits digits = plan(key_(*begin), differing);
     uint32_t counts[2][256];
@@ -51,7 +51,7 @@ class InCacheSort {
     const Key& key;
     bool operator()(const Entry& a, const Entry& b) const {
       const uint64_t ka = key(a), kb = key(b);
-      return ka != kb ? ka < kb : a.row < b.row;
+      return ka != kb ? ka < kb : row_of(key, a) < row_of(key, b);
     }
   };
   //! The two digits sorted on: `low_width` bits from `cut` up, then the rest up to the highest differing bit, and
@@ -124,7 +124,7 @@ class InCacheSort {
     size_t misplaced = size, run = 1, longest = 1;
     for (size_t i = size - 1; i != 0; --i) {
       const bool tied = (key_(begin[i]) >> cut) == (key_(begin[i - 1]) >> cut);
-      if constexpr (kRows) misplaced = tied && begin[i].row < begin[i - 1].row ? i : misplaced;
+      if constexpr (kRows) misplaced = tied && row_of(key_, begin[i]) < row_of(key_, begin[i - 1]) ? i : misplaced;
       run = tied ? run + 1 : 1;
       longest = std::max(longest, run);
     }
@@ -154,7 +154,7 @@ class InCacheSort {
       if (static_cast<size_t>(run_end - run) <= kInsertionMaximum) {
         insertion_sort(run, run_end, Less{key_});
       } else if (keys_settled) {
-        order_rows(run, run_end);
+        order_rows(run, run_end, key_);
       } else {
         defer(run, run_end);  // its keys differ in fewer bits: a shorter sort of its own
       }

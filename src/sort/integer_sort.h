@@ -48,7 +48,7 @@ bool many_digits_sampled(const Entry* begin, size_t size, size_t buckets, Digit 
   return distinct > kFewDigits * kFewDigits;
 }
 
-//! Sorts numeric entries by (key(entry), row). One sorter may sort many ranges: it keeps its tables between them.
+//! Sorts entries by (key(entry), row) (row_of). One sorter may sort many ranges: it keeps its tables between them.
 template <class Entry, class Key>
 class KeyedSort {
  public:
@@ -152,7 +152,7 @@ class KeyedSort {
       const uint64_t below =
           (tally.some_bits[first_bucket] ^ tally.every_bit[first_bucket]) & ((uint64_t{1} << frame.shift) - 1);
       if (below == 0) {
-        order_rows(frame.begin, frame.end);
+        order_rows(frame.begin, frame.end, key_);
         return false;
       }
       frame.shift = highest_byte_shift(below);
@@ -204,7 +204,7 @@ class KeyedSort {
     const size_t bucket_size = static_cast<size_t>(end - begin);
     if (bucket_size < 2) return;
     if (below == 0) {
-      order_rows(begin, end);  // the keys are equal
+      order_rows(begin, end, key_);  // the keys are equal
     } else if (bucket_size <= kInCacheMaximum) {
       sort_in_cache(begin, end, below);
     } else {
@@ -363,7 +363,7 @@ class KeyedSort {
       // The loads stream from memory, and the hardware's own prefetch stops at each page: ask a page ahead.
       // Without it, bench/bench_sort.cc takes 1.06 times as long on u64 random, 1.04 on ids below 2^29 (user
       // time of the whole run, medians of 10 alternating runs).
-      prefetch_line(e + 4096 / sizeof(Entry));
+      prefetch_line_past(e, 4096);
       add(0, e[0]);
       add(1, e[1]);
     }

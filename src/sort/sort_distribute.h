@@ -15,10 +15,22 @@
 namespace qv {
 namespace entry_sort {
 
+//! The keys of the sorts are 64-bit words, and entries of equal keys are ordered by their row: the entry's `row`,
+//! or for entries that have none, what their key's row(entry) gives (the next word of a longer key).
+struct MemberRow {};
+template <class Key, class Entry>
+[[gnu::always_inline]] inline uint64_t row_of(const Key& key, const Entry& e) {
+  if constexpr (requires { key.row(e); }) {
+    return key.row(e);
+  } else {
+    return e.row;
+  }
+}
+
 //! Orders a range of entries with equal keys by row: rows inserted in order already ascend.
-template <class Entry>
-void order_rows(Entry* begin, Entry* end) {
-  auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
+template <class Entry, class Key = MemberRow>
+void order_rows(Entry* begin, Entry* end, const Key& key = {}) {
+  auto by_row = [&key](const Entry& a, const Entry& b) { return row_of(key, a) < row_of(key, b); };
   if (!std::is_sorted(begin, end, by_row)) std::sort(begin, end, by_row);
 }
 
@@ -70,7 +82,7 @@ struct WordSide {
   uint64_t* words;
   Item take(size_t at) const { return words[at]; }
   void swap(Item& item, size_t at) const {
-    prefetch_line<true>(words + at + 64 / sizeof(uint64_t));  // as for the entries' own slots
+    prefetch_line_past<true>(words + at, 64);  // as for the entries' own slots
     std::swap(item, words[at]);
   }
   void put(Item item, size_t at) const { words[at] = item; }
@@ -116,7 +128,7 @@ void distribute(Entry* begin, const size_t* counts, size_t buckets, Entry** star
         Entry* slot = next[home]++;
         // Hundreds of buckets fill at once, more streams than the hardware follows: ask for the line each
         // bucket will reach next.
-        prefetch_line<true>(slot + 64 / sizeof(Entry));
+        prefetch_line_past<true>(slot, 64);
         std::swap(carried, *slot);
         side.swap(carried_side, static_cast<size_t>(slot - begin));
         if (slot + 1 != starts[home + 1]) prefetch(slot[1]);
@@ -159,7 +171,7 @@ void distribute_carrying(Entry* begin, const size_t* counts, size_t buckets, Ent
         const size_t home = bucket_of(carried[i]);
         if (home != b) {
           Entry* slot = next[home]++;
-          prefetch_line<true>(slot + 64 / sizeof(Entry));
+          prefetch_line_past<true>(slot, 64);
           std::swap(carried[i], *slot);
           side.swap(carried_side[i], static_cast<size_t>(slot - begin));
           placed(*slot, home);
