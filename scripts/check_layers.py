@@ -39,7 +39,7 @@ ALLOWED = {
     "receipt": ["base", "contract", "encoding", "evidence", "hash", "json"],
     "scan": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "regex", "text"],
     "leakage": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "sort", "text"],
-    "diff": ["arrow", "base", "encoding", "hash", "hashtable", "json", "text"],
+    "diff": ["arrow", "base", "encoding", "hash", "hashtable", "json", "sort", "text"],
     "review": ["base", "json", "text"],
     "python": ["arrow", "base", "contract", "diff", "encoding", "evidence", "execution", "json", "leakage", "plan",
                "receipt", "review", "scan", "text"],

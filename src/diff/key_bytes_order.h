@@ -21,8 +21,9 @@ struct KeyBytesOrder {
   Reservation memory;
 };
 
-//! The sort's memory per row beside its key bytes: their offset, and order_by_key's order, entries and spare.
-inline constexpr uint64_t kKeyOrderBytesPerRow = 8 + 8 + 16 + 16;
+//! The sort's memory per row beside its key bytes: their offset, and order_by_key's order and entries (sorted in
+//! place).
+inline constexpr uint64_t kKeyOrderBytesPerRow = 8 + 8 + 16;
 
 //! The indexes 0 .. n - 1 in ascending order of the key bytes of the rows whose compact keys key_at(i) gives.
 template <class KeyAt>

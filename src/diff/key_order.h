@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sort/integer_sort.h"
+
 namespace qv {
 
 //! Unsigned byte order, a proper prefix first.
@@ -51,22 +53,12 @@ std::vector<uint64_t> order_by_key(uint64_t count, KeyAt key_at) {
     for (uint8_t byte : bytes) prefix = (prefix << 8) | byte;
     entries[i] = Entry{prefix, i};
   }
-  // Stable radix passes over the prefix bytes, least significant first, skipping bytes all rows share; rows
-  // keep their original order within one prefix.
-  std::vector<Entry> spare(count);
-  for (int shift = 0; shift < 64; shift += 8) {
-    uint64_t counts[256] = {};
-    for (const Entry& entry : entries) ++counts[(entry.prefix >> shift) & 255];
-    if (counts[(entries[0].prefix >> shift) & 255] == count) continue;
-    uint64_t at = 0;
-    for (uint64_t& c : counts) {
-      const uint64_t n = c;
-      c = at;
-      at += n;
-    }
-    for (const Entry& entry : entries) spare[counts[(entry.prefix >> shift) & 255]++] = entry;
-    entries.swap(spare);
-  }
+  // The engine's radix sort, in place, by (prefix, index): rows keep their original order within one prefix.
+  struct ByPrefix {
+    uint64_t operator()(const Entry& e) const { return e.prefix; }
+    uint64_t row(const Entry& e) const { return e.index; }
+  };
+  entry_sort::sort_keyed_entries(entries.data(), entries.size(), ByPrefix{});
   // Rows with equal prefixes are ordered by the rest of their keys.
   for (uint64_t start = 0; start < count;) {
     uint64_t end = start + 1;
