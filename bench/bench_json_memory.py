@@ -34,12 +34,18 @@ def repeated(element, size):
     # A JSON array of `element` repeated to fill about `size` bytes.
     return "[" + ",".join([element] * max(1, size // (len(element) + 1))) + "]"
 
+def pattern_contract(size):
+    # A contract whose one column pattern fills about `size` bytes: a literal, refused at RE2's program limit.
+    head = '{"version": "quorvalent.contract.v2", "columns": {"s": {"pattern": "'
+    return head + "a" * max(1, size - len(head) - 4) + '"}}}'
+
 SHAPES = {
     "one-digit numbers": lambda size: repeated("1", size),
     "empty strings": lambda size: repeated('""', size),
     "empty objects": lambda size: repeated("{}", size),
+    "10 MB pattern": pattern_contract,
 }
-TABLE = pa.table({"x": pa.array([1], pa.int64())})
+TABLE = pa.table({"x": pa.array([1], pa.int64()), "s": pa.array(["a"])})
 ENTRIES = {
     "receipt verifier": lambda text: qv.verify_quorv_receipt_any(text),
     "review renderer": lambda text: qv.review_markdown_json(text, "{}", "bench", []),
@@ -70,7 +76,7 @@ print(outcome)
 
 SHAPES = ("one-digit numbers", "empty strings", "empty objects")
 ENTRIES = ("receipt verifier", "review renderer", "contract reader")
-ROWS = [(shape, entry) for shape in SHAPES for entry in ENTRIES]
+ROWS = [(shape, entry) for shape in SHAPES for entry in ENTRIES] + [("10 MB pattern", "contract reader")]
 
 
 def measure(module_dir, size, shape, entry):

@@ -44,7 +44,9 @@ ColumnKernel compile_column_kernel(std::string_view column, const arrow::DataTyp
 
   if (rule.pattern) {
     try {
-      kernel.pattern = CompiledPattern{*rule.pattern, compile_regex(*rule.pattern)};
+      // Compiled before its source is copied: a large pattern's peak is RE2's, without a second copy beside it.
+      std::shared_ptr<const CompiledRegex> regex = compile_regex(*rule.pattern);
+      kernel.pattern = CompiledPattern{*rule.pattern, std::move(regex)};
     } catch (const EngineError& error) {
       throw EngineError::contract(
           ErrorCode::ContractInvalidBound,

@@ -49,14 +49,6 @@ uint64_t CompiledRegex::misses(const std::string_view* texts, int count) const {
   return out;
 }
 
-std::string unicode_class_pattern(std::string_view pattern) {
-  std::string out;
-  if (!RegexSyntax(pattern).rewrite(&unicode_perl_classes(), kRegexSizeLimit, out)) {
-    throw EngineError::regex_too_large(kRegexSizeLimit);
-  }
-  return out;
-}
-
 std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern) {
   const RegexSyntax syntax(pattern);
   if (syntax.depth() > kRegexNestingLimit) {
@@ -66,25 +58,30 @@ std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern) {
   const RE2::Options options = regex_options();
   // The pattern as written decides syntax errors, so their text shows the user's pattern.
   auto re2 = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  bool expanded = false;  // re2 holds the pattern with its repetitions expanded
   if (!re2->ok()) {
     // RE2 caps counted repetitions at 1000; past that the pattern is checked again with them expanded.
     if (re2->error_code() != RE2::ErrorRepeatSize || !syntax.needs_expansion()) throw_compile_error(*re2);
+    re2.reset();  // each RE2 goes before the next is built, so that at most one is held
     // RE2 would refuse a program this large only after building all of it; the bound refuses it first.
     if (syntax.min_instructions() > kRe2MaxInstructions) throw EngineError::regex_too_large(kRegexSizeLimit);
-    std::string expanded;
-    if (!syntax.rewrite(nullptr, kRegexSizeLimit, expanded)) throw EngineError::regex_too_large(kRegexSizeLimit);
-    re2 = std::make_unique<RE2>(re2::StringPiece(expanded), options);
+    std::string text;
+    if (!syntax.rewrite(nullptr, kRegexSizeLimit, text)) throw EngineError::regex_too_large(kRegexSizeLimit);
+    re2 = std::make_unique<RE2>(re2::StringPiece(text), options);
     if (!re2->ok()) throw_compile_error(*re2);
+    expanded = true;
   }
-  std::string rewritten;
-  // An expansion past the program limit in text alone cannot compile within it.
-  const PerlClassSpelling* classes = syntax.uses_perl_classes() ? &unicode_perl_classes() : nullptr;
-  if (!syntax.rewrite(classes, kRegexSizeLimit, rewritten)) {
-    throw EngineError::regex_too_large(kRegexSizeLimit);
-  }
-  if (rewritten != pattern) {
-    re2 = std::make_unique<RE2>(re2::StringPiece(rewritten), options);
-    if (!re2->ok()) throw_compile_error(*re2);
+  // Without Perl classes the rewrite of an expanded pattern is the text re2 already holds.
+  if (!expanded || syntax.uses_perl_classes()) {
+    std::string rewritten;
+    // An expansion past the program limit in text alone cannot compile within it.
+    const PerlClassSpelling* classes = syntax.uses_perl_classes() ? &unicode_perl_classes() : nullptr;
+    if (!syntax.rewrite(classes, kRegexSizeLimit, rewritten)) throw EngineError::regex_too_large(kRegexSizeLimit);
+    if (rewritten != pattern) {
+      re2.reset();
+      re2 = std::make_unique<RE2>(re2::StringPiece(rewritten), options);
+      if (!re2->ok()) throw_compile_error(*re2);
+    }
   }
   // Only a pattern RE2 accepted reaches the automaton, which reads it as written.
   return std::make_shared<const CompiledRegex>(std::move(re2), ByteDfa::build(pattern));

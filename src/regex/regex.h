@@ -63,7 +63,4 @@ class CompiledRegex {
 //! Compiles `pattern` as described above; throws EngineError (Regex variant) on refusal.
 std::shared_ptr<const CompiledRegex> compile_regex(std::string_view pattern);
 
-//! The pattern with its Perl classes rewritten to Unicode classes (what compile_regex hands to RE2).
-std::string unicode_class_pattern(std::string_view pattern);
-
 }  // namespace qv

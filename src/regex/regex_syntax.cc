@@ -88,64 +88,110 @@ bool repeat_integer(std::string_view p, size_t& pos, uint32_t& value) {
 
 uint64_t times(uint64_t a, uint64_t b) { return a != 0 && b > kWeightCap / a ? kWeightCap : a * b; }
 
-}  // namespace
+constexpr uint32_t kUnbounded = UINT32_MAX;
 
-uint32_t RegexSyntax::add(Node node) {
-  nodes_.push_back(std::move(node));
-  return static_cast<uint32_t>(nodes_.size() - 1);
-}
+//! What the parse knows of a finished item: its nesting, the product of the counts of the counted repetitions
+//! along its heaviest chain (as RE2 checks them) and a lower bound on the instructions RE2 compiles it to.
+struct Measure {
+  int depth = 0;
+  uint64_t weight = 1;
+  uint64_t instructions = 0;
+};
 
-RegexSyntax::RegexSyntax(std::string_view pattern) { parse(pattern); }
+//! The items that repetitions do not make: text as written (or quoted, written back between \Q and \E of its
+//! own), a Perl class, a bracket class.
+enum class Item : uint8_t { Text, Quoted, Perl, Class };
 
-bool RegexSyntax::needs_expansion() const { return needs_expansion_; }
+struct Repetition {
+  std::string_view text;        //!< the operator as written
+  uint32_t min = 0, max = 0;    //!< max is kUnbounded for {n,}
+  bool counted = false;         //!< the {n,m} form
+  bool lazy = false;
+  bool expanded = false;        //!< RE2 would refuse it: written as copies of its operand
+};
 
-void RegexSyntax::parse(std::string_view p) {
-  Node root;
-  root.kind = Kind::Group;
-  root_ = add(std::move(root));
-  std::vector<uint32_t> open{root_};
-  auto push = [&](Node node) {
-    const uint32_t index = add(std::move(node));
-    nodes_[open.back()].children.push_back(index);
-    return index;
+//! The one parse of a pattern, left to right, with a frame per open group. It measures every item and hands it
+//! to `sink` in the order of the text: item(kind, text, start), open(text, captures, start), close(closed),
+//! repeat(repetition, operand_start), where `start` is the item's offset in the pattern. Each returns false to end
+//! the parse there.
+template <class Sink>
+class SyntaxParser {
+ public:
+  enum class End { Done, TooDeep, Stopped };
+
+  SyntaxParser(std::string_view pattern, Sink& sink) : p_(pattern), sink_(sink) {}
+
+  End run();
+
+  Measure root;                    //!< the whole pattern's, once run() is Done
+  bool uses_perl_classes = false;
+
+ private:
+  struct Frame {
+    Measure before;                //!< over the children before the last: deepest, heaviest, instructions summed
+    Measure last;                  //!< the last child's (a repetition replaces its operand's)
+    bool has_last = false;
+    bool last_takes_repeat = false;
+    size_t last_start = 0;
   };
-  auto text = [&](size_t from, size_t to, bool atom) {
-    Node node;
-    node.text = p.substr(from, to - from);
-    node.atom = atom;
+
+  //! Makes `measure` the last child of the innermost group, starting at `start`.
+  void add(const Measure& measure, size_t start, bool takes_repeat) {
+    Frame& frame = frames_.back();
+    if (frame.has_last) fold(frame);
+    frame.last = measure;
+    frame.has_last = true;
+    frame.last_takes_repeat = takes_repeat;
+    frame.last_start = start;
+  }
+  static void fold(Frame& frame) {
+    frame.before.depth = std::max(frame.before.depth, frame.last.depth);
+    frame.before.weight = std::max(frame.before.weight, frame.last.weight);
+    frame.before.instructions = std::min(kWeightCap, frame.before.instructions + frame.last.instructions);
+    frame.has_last = false;
+  }
+  //! The group of the innermost frame, ended; the root has no level of its own.
+  Measure finish_frame() {
+    Frame& frame = frames_.back();
+    if (frame.has_last) fold(frame);
+    Measure group = frame.before;
+    if (frames_.size() > 1) ++group.depth;
+    frames_.pop_back();
+    return group;
+  }
+
+  bool text(size_t from, size_t to, bool atom) {
+    const std::string_view t = p_.substr(from, to - from);
     // Assertions may vanish in RE2's simplification; everything else that can repeat consumes text.
-    const bool assertion = node.text == "^" || node.text == "$" ||
-                           (node.text.size() == 2 && node.text[0] == '\\' &&
-                            std::string_view("bBAz").find(node.text[1]) != std::string_view::npos);
-    node.instructions = atom && !assertion ? 1 : 0;
-    push(std::move(node));
-  };
-  auto quoted = [&](size_t from, size_t to, bool atom) {
-    Node node;
-    node.text = p.substr(from, to - from);
-    node.atom = atom;
-    node.perl = 'Q';  // written back as \Q text \E
-    for (char byte : node.text) node.instructions += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    push(std::move(node));
-  };
-  // Closes the innermost open group; false when the nesting passed the limit.
+    const bool assertion = t == "^" || t == "$" ||
+                           (t.size() == 2 && t[0] == '\\' && std::string_view("bBAz").find(t[1]) != std::string_view::npos);
+    add(Measure{0, 1, atom && !assertion ? 1u : 0u}, from, atom);
+    return sink_.item(Item::Text, t, from);
+  }
+  bool quoted(size_t from, size_t to, bool atom) {
+    const std::string_view t = p_.substr(from, to - from);
+    Measure measure;
+    for (char byte : t) measure.instructions += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    add(measure, from, atom);
+    return sink_.item(Item::Quoted, t, from);
+  }
+
+  std::string_view p_;
+  Sink& sink_;
+  std::vector<Frame> frames_;
+};
+
+template <class Sink>
+typename SyntaxParser<Sink>::End SyntaxParser<Sink>::run() {
+  const std::string_view p = p_;
+  frames_.assign(1, Frame{});
+  // Ends the innermost group; TooDeep when its nesting passed the limit.
   auto close_group = [&](bool closed) {
-    Node& group = nodes_[open.back()];
-    group.closed = closed;
-    int inner = 0;
-    uint64_t weight = 1, instructions = 0;
-    for (uint32_t child : group.children) {
-      inner = std::max(inner, nodes_[child].depth);
-      weight = std::max(weight, nodes_[child].weight);
-      instructions = std::min(kWeightCap, instructions + nodes_[child].instructions);
-    }
-    group.instructions = instructions;
-    group.depth = open.size() > 1 ? inner + 1 : inner;
-    group.weight = weight;
-    open.pop_back();
-    return group.depth <= kRegexNestingLimit;
+    const Measure group = finish_frame();
+    Frame& parent = frames_.back();
+    parent.last = group;  // opening it made it the parent's last child
+    return sink_.close(closed) ? (group.depth <= kRegexNestingLimit ? End::Done : End::TooDeep) : End::Stopped;
   };
-  auto stop = [&] { depth_ = kRegexNestingLimit + 1; };
 
   size_t pos = 0;
   while (pos < p.size()) {
@@ -161,27 +207,24 @@ void RegexSyntax::parse(std::string_view p) {
         while (last > pos + 2 && (static_cast<unsigned char>(p[last - 1]) & 0xC0) == 0x80) --last;
         if (last > pos + 2) --last;
         if (last == content_end) {
-          text(pos, end, false);  // empty: matches nothing but the empty text, takes no repetition
+          // Empty: matches nothing but the empty text, takes no repetition.
+          if (!text(pos, end, false)) return End::Stopped;
         } else {
-          if (last > pos + 2) quoted(pos + 2, last, false);
-          quoted(last, content_end, true);
+          if (last > pos + 2 && !quoted(pos + 2, last, false)) return End::Stopped;
+          if (!quoted(last, content_end, true)) return End::Stopped;
         }
         pos = end;
         continue;
       }
       if (pos + 1 < p.size() && perl_index(p[pos + 1]) >= 0) {
-        Node node;
-        node.kind = Kind::Perl;
-        node.perl = p[pos + 1];
-        node.text = p.substr(pos, 2);
-        node.instructions = 1;
-        uses_perl_classes_ = true;
-        push(std::move(node));
+        uses_perl_classes = true;
+        add(Measure{0, 1, 1}, pos, true);
+        if (!sink_.item(Item::Perl, p.substr(pos, 2), pos)) return End::Stopped;
         pos += 2;
         continue;
       }
       const size_t end = escape_end(p, pos);
-      text(pos, end, true);
+      if (!text(pos, end, true)) return End::Stopped;
       pos = end;
       continue;
     }
@@ -192,22 +235,16 @@ void RegexSyntax::parse(std::string_view p) {
           ++i;
           continue;
         }
-        if (i + 1 < end && perl_index(p[i + 1]) >= 0) uses_perl_classes_ = true;
+        if (i + 1 < end && perl_index(p[i + 1]) >= 0) uses_perl_classes = true;
         i = escape_end(p, i);
       }
-      Node node;
-      node.kind = Kind::Class;
-      node.text = p.substr(pos, end - pos);
-      node.depth = 1;
-      node.instructions = 1;
-      push(std::move(node));
+      add(Measure{1, 1, 1}, pos, true);
+      if (!sink_.item(Item::Class, p.substr(pos, end - pos), pos)) return End::Stopped;
       pos = end;
       continue;
     }
     if (c == '(') {
-      Node group;
-      group.kind = Kind::Group;
-      group.captures = true;
+      bool captures = true;
       size_t end = pos + 1;
       if (end < p.size() && p[end] == '?') {
         size_t at = end + 1;
@@ -219,165 +256,208 @@ void RegexSyntax::parse(std::string_view p) {
             ++at;
           }
           if (at < p.size() && p[at] == ')') {  // (?flags): a flag change, not a group
-            text(pos, at + 1, false);
+            if (!text(pos, at + 1, false)) return End::Stopped;
             pos = at + 1;
             continue;
           }
           if (at >= p.size() || p[at] != ':') {  // not a form RE2 knows: left for RE2 to refuse
-            text(pos, pos + 2, false);
+            if (!text(pos, pos + 2, false)) return End::Stopped;
             pos += 2;
             continue;
           }
-          group.captures = false;
+          captures = false;
           end = at + 1;
         }
       }
-      group.text = p.substr(pos, end - pos);
-      const uint32_t index = push(std::move(group));
-      open.push_back(index);
-      if (static_cast<int>(open.size()) - 1 > kRegexNestingLimit) return stop();
+      add(Measure{}, pos, true);
+      if (!sink_.open(p.substr(pos, end - pos), captures, pos)) return End::Stopped;
+      frames_.emplace_back();
+      if (static_cast<int>(frames_.size()) - 1 > kRegexNestingLimit) return End::TooDeep;
       pos = end;
       continue;
     }
     if (c == ')') {
-      if (open.size() > 1) {
-        if (!close_group(true)) return stop();
+      if (frames_.size() > 1) {
+        if (const End end = close_group(true); end != End::Done) return end;
       } else {
-        text(pos, pos + 1, false);
+        if (!text(pos, pos + 1, false)) return End::Stopped;
       }
       ++pos;
       continue;
     }
     if (c == '|') {
-      text(pos, pos + 1, false);
+      if (!text(pos, pos + 1, false)) return End::Stopped;
       ++pos;
       continue;
     }
     if (c == '*' || c == '+' || c == '?' || c == '{') {
       size_t end = pos + 1;
-      uint32_t min = 0, max = kUnbounded;
-      bool counted = false;
+      Repetition repeat;
+      repeat.max = kUnbounded;
       if (c == '{') {
         size_t at = pos + 1;
-        if (!repeat_integer(p, at, min)) {
-          text(pos, pos + 1, true);  // a literal `{`
+        if (!repeat_integer(p, at, repeat.min)) {
+          if (!text(pos, pos + 1, true)) return End::Stopped;  // a literal `{`
           ++pos;
           continue;
         }
-        max = min;
+        repeat.max = repeat.min;
         if (at < p.size() && p[at] == ',') {
           ++at;
-          max = kUnbounded;
-          if (at < p.size() && p[at] != '}' && !repeat_integer(p, at, max)) at = p.size();
+          repeat.max = kUnbounded;
+          if (at < p.size() && p[at] != '}' && !repeat_integer(p, at, repeat.max)) at = p.size();
         }
         if (at >= p.size() || p[at] != '}') {
-          text(pos, pos + 1, true);
+          if (!text(pos, pos + 1, true)) return End::Stopped;
           ++pos;
           continue;
         }
-        counted = true;
+        repeat.counted = true;
         end = at + 1;
       } else {
-        min = c == '+' ? 1 : 0;
-        max = c == '?' ? 1 : kUnbounded;
+        repeat.min = c == '+' ? 1 : 0;
+        repeat.max = c == '?' ? 1 : kUnbounded;
       }
-      const bool lazy = end < p.size() && p[end] == '?';
-      if (lazy) ++end;
-      std::vector<uint32_t>& siblings = nodes_[open.back()].children;
-      const bool has_operand =
-          !siblings.empty() && nodes_[siblings.back()].kind != Kind::Repeat &&
-          (nodes_[siblings.back()].kind != Kind::Text || nodes_[siblings.back()].atom);
-      if (!has_operand) {
-        text(pos, end, false);  // RE2 refuses it in its own words
+      repeat.lazy = end < p.size() && p[end] == '?';
+      if (repeat.lazy) ++end;
+      Frame& frame = frames_.back();
+      if (!frame.has_last || !frame.last_takes_repeat) {
+        if (!text(pos, end, false)) return End::Stopped;  // RE2 refuses it in its own words
         pos = end;
         continue;
       }
-      Node repeat;
-      repeat.kind = Kind::Repeat;
       repeat.text = p.substr(pos, end - pos);
-      repeat.min = min;
-      repeat.max = max;
-      repeat.counted = counted;
-      repeat.lazy = lazy;
-      const Node& operand = nodes_[siblings.back()];
-      repeat.depth = operand.depth + 1;
-      const uint64_t count = counted ? (max != kUnbounded ? max : min) : 1;
-      repeat.weight = times(operand.weight, count == 0 ? 1 : count);
+      const uint32_t min = repeat.min, max = repeat.max;
+      const Measure& operand = frame.last;
+      Measure measure;
+      measure.depth = operand.depth + 1;
+      const uint64_t count = repeat.counted ? (max != kUnbounded ? max : min) : 1;
+      measure.weight = times(operand.weight, count == 0 ? 1 : count);
       // RE2 writes X{n,m} out as max(n, m) copies of X (n + 1 for an unbounded one).
-      const uint64_t copies = !counted ? 1 : (max == kUnbounded ? uint64_t{min} + 1 : std::max(min, max));
-      repeat.instructions = times(operand.instructions, copies);
-      if (counted && (max == kUnbounded || max >= min) && repeat.weight > kMaxRepeat) needs_expansion_ = true;
-      repeat.children.push_back(siblings.back());
-      if (repeat.depth > kRegexNestingLimit) return stop();
-      const uint32_t index = add(std::move(repeat));
-      nodes_[open.back()].children.back() = index;
+      const uint64_t copies = !repeat.counted ? 1 : (max == kUnbounded ? uint64_t{min} + 1 : std::max(min, max));
+      measure.instructions = times(operand.instructions, copies);
+      repeat.expanded = repeat.counted && (max == kUnbounded || max >= min) && measure.weight > kMaxRepeat;
+      if (measure.depth > kRegexNestingLimit) return End::TooDeep;
+      frame.last = measure;
+      frame.last_takes_repeat = false;
+      if (!sink_.repeat(repeat, frame.last_start)) return End::Stopped;
       pos = end;
       continue;
     }
     const size_t end = code_point_end(p, pos);
-    text(pos, end, true);
+    if (!text(pos, end, true)) return End::Stopped;
     pos = end;
   }
-  while (open.size() > 1) {
-    if (!close_group(false)) return stop();
+  while (frames_.size() > 1) {
+    if (const End end = close_group(false); end != End::Done) return end;
   }
-  close_group(true);
-  depth_ = nodes_[root_].depth;
+  root = finish_frame();
+  return End::Done;
 }
 
-struct RegexSyntax::Emitter {
-  const RegexSyntax& syntax;
-  const PerlClassSpelling* classes;
+//! The constructor's sink: notes where the operands of the repetitions to expand start.
+struct OperandMarks {
+  std::vector<uint64_t>& bits;
+  size_t size;
 
-  //! Writes node `index` to `out`; returns the weight of what it wrote, or 0 when `out` passed `limit` bytes.
-  //! Copies are built in scratch strings whose limits share the caller's, so all of them together stay within
-  //! the one limit.
-  uint64_t write(uint32_t index, bool strip_captures, std::string& out, size_t limit) const {
-    const Node& node = syntax.nodes_[index];
-    switch (node.kind) {
-      case Kind::Text:
-        if (node.perl == 'Q') {
-          out += "\\Q";
-          out += node.text;
-          out += "\\E";
-        } else {
-          out += node.text;
-        }
-        break;
-      case Kind::Perl:
-        out += classes != nullptr ? classes->outside[perl_index(node.perl)] : std::string(node.text);
-        break;
-      case Kind::Class: write_class(node.text, out); break;
-      case Kind::Group: {
-        uint64_t weight = 1;
-        if (index != syntax.root_) out += strip_captures && node.captures ? std::string_view("(?:") : node.text;
-        for (uint32_t child : node.children) {
-          const uint64_t child_weight = write(child, strip_captures, out, limit);
-          if (child_weight == 0) return 0;
-          weight = std::max(weight, child_weight);
-        }
-        if (index != syntax.root_ && node.closed) out += ')';
-        return out.size() > limit ? 0 : weight;
-      }
-      case Kind::Repeat: return write_repeat(node, strip_captures, out, limit);
+  bool item(Item, std::string_view, size_t) { return true; }
+  bool open(std::string_view, bool, size_t) { return true; }
+  bool close(bool) { return true; }
+  bool repeat(const Repetition& repeat, size_t operand_start) {
+    if (repeat.expanded) {
+      if (bits.empty()) bits.assign(size / 64 + 1, 0);
+      bits[operand_start / 64] |= uint64_t{1} << (operand_start % 64);
     }
-    return out.size() > limit ? 0 : 1;
+    return true;
+  }
+};
+
+//! The rewrite's sink: writes each item as it comes, the Perl classes respelled when `classes` is given. The
+//! operand of a repetition to expand is written where it stands, its captures dropped, then taken out and
+//! written again as the copies. `out` and the operand being written are counted together against `limit`.
+struct Writer {
+  Writer(std::string& out, size_t limit, const PerlClassSpelling* classes, const std::vector<uint64_t>& marks)
+      : out(out), limit(limit), classes(classes), expanded_operands(marks) {}
+
+  std::string& out;
+  size_t limit;
+  const PerlClassSpelling* classes;
+  const std::vector<uint64_t>& expanded_operands;
+
+  //! The weight of what was written, by open group: the heaviest child before the last, and the last.
+  struct Level {
+    uint64_t before = 1;
+    uint64_t last = 1;
+    bool has_last = false;
+  };
+  std::vector<Level> levels{Level{}};
+  std::vector<size_t> operands;  //!< where in `out` each operand being written for an expansion starts
+
+  bool fits() const { return out.size() <= limit; }
+  void wrote(uint64_t weight) {
+    Level& level = levels.back();
+    if (level.has_last) level.before = std::max(level.before, level.last);
+    level.last = weight;
+    level.has_last = true;
+  }
+  //! Called where each item starts: an operand of an expansion begins there.
+  bool begin(size_t start) {
+    if (start / 64 >= expanded_operands.size() || (expanded_operands[start / 64] >> (start % 64) & 1) == 0) {
+      return true;
+    }
+    if (out.size() >= limit) return false;
+    operands.push_back(out.size());
+    return true;
   }
 
-  uint64_t write_repeat(const Node& node, bool strip_captures, std::string& out, size_t limit) const {
-    if (!node.counted || node.weight <= kMaxRepeat || (node.max != kUnbounded && node.max < node.min)) {
-      const uint64_t inner = write(node.children[0], strip_captures, out, limit);
-      if (inner == 0) return 0;
-      out += node.text;
-      const uint64_t count = node.counted ? (node.max != kUnbounded ? node.max : node.min) : 1;
-      return out.size() > limit ? 0 : times(inner, count == 0 ? 1 : count);
+  bool item(Item kind, std::string_view text, size_t start) {
+    if (!begin(start)) return false;
+    switch (kind) {
+      case Item::Text: out += text; break;
+      case Item::Quoted:
+        out += "\\Q";
+        out += text;
+        out += "\\E";
+        break;
+      case Item::Perl:
+        if (classes != nullptr) {
+          out += classes->outside[perl_index(text[1])];
+        } else {
+          out += text;
+        }
+        break;
+      case Item::Class: write_class(text); break;
     }
-    if (out.size() >= limit) return 0;
-    std::string operand;
-    const uint64_t inner = write(node.children[0], true, operand, limit - out.size());
-    if (inner == 0) return 0;
+    wrote(1);
+    return fits();
+  }
+  bool open(std::string_view text, bool captures, size_t start) {
+    if (!begin(start)) return false;
+    out += !operands.empty() && captures ? std::string_view("(?:") : text;
+    levels.emplace_back();
+    return true;
+  }
+  bool close(bool closed) {
+    if (closed) out += ')';
+    const Level level = levels.back();
+    levels.pop_back();
+    wrote(level.has_last ? std::max(level.before, level.last) : level.before);
+    return fits();
+  }
+  bool repeat(const Repetition& repeat, size_t) {
+    Level& level = levels.back();
+    const uint64_t inner = level.last;
+    if (!repeat.expanded) {
+      out += repeat.text;
+      const uint64_t count = repeat.counted ? (repeat.max != kUnbounded ? repeat.max : repeat.min) : 1;
+      level.last = times(inner, count == 0 ? 1 : count);
+      return fits();
+    }
+    const std::string operand = out.substr(operands.back());
+    out.resize(operands.back());
+    operands.pop_back();
     const uint64_t chunk = std::max<uint64_t>(1, kMaxRepeat / inner);
-    const std::string_view lazy = node.lazy ? "?" : "";
+    const std::string_view lazy = repeat.lazy ? "?" : "";
     auto copies = [&](uint64_t count, bool optional) {
       while (count > 0) {
         const uint64_t take = std::min(count, chunk);
@@ -386,26 +466,33 @@ struct RegexSyntax::Emitter {
         out += operand;
         out += ')';
         if (optional) {
-          out += "{0," + std::to_string(take) + "}";
+          out += "{0,";
+          out += std::to_string(take);
+          out += '}';
           out += lazy;
         } else if (take > 1) {
-          out += "{" + std::to_string(take) + "}";
+          out += '{';
+          out += std::to_string(take);
+          out += '}';
         }
         count -= take;
       }
       return true;
     };
-    if (!copies(node.min, false)) return 0;
-    if (node.max == kUnbounded) {
-      out += "(?:" + operand + ")*";
+    if (!copies(repeat.min, false)) return false;
+    if (repeat.max == kUnbounded) {
+      out += "(?:";
+      out += operand;
+      out += ")*";
       out += lazy;
-    } else if (!copies(node.max - node.min, true)) {
-      return 0;
+    } else if (!copies(repeat.max - repeat.min, true)) {
+      return false;
     }
-    return out.size() > limit ? 0 : times(inner, chunk);
+    level.last = times(inner, chunk);
+    return fits();
   }
 
-  void write_class(std::string_view text, std::string& out) const {
+  void write_class(std::string_view text) {
     if (classes == nullptr) {
       out += text;
       return;
@@ -445,10 +532,26 @@ struct RegexSyntax::Emitter {
   }
 };
 
+}  // namespace
+
+RegexSyntax::RegexSyntax(std::string_view pattern) : pattern_(pattern) {
+  OperandMarks marks{expanded_operands_, pattern.size()};
+  SyntaxParser<OperandMarks> parser(pattern, marks);
+  const auto end = parser.run();
+  uses_perl_classes_ = parser.uses_perl_classes;
+  if (end == SyntaxParser<OperandMarks>::End::TooDeep) {
+    depth_ = kRegexNestingLimit + 1;
+    return;
+  }
+  depth_ = parser.root.depth;
+  min_instructions_ = parser.root.instructions;
+}
+
 bool RegexSyntax::rewrite(const PerlClassSpelling* classes, size_t max_size, std::string& out) const {
   out.clear();
-  const Emitter emitter{*this, classes};
-  return emitter.write(root_, false, out, max_size) != 0;
+  Writer writer(out, max_size, classes, expanded_operands_);
+  SyntaxParser<Writer> parser(pattern_, writer);
+  return parser.run() == SyntaxParser<Writer>::End::Done && writer.fits();
 }
 
 }  // namespace qv

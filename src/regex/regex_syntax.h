@@ -13,6 +13,10 @@
 // run of copies of X in chunks that RE2 accepts: X{n} as (?:X){k}(?:X){k}..., X{n,} with a trailing (?:X)*,
 // and up to m - n further optional copies as (?:X){0,k}... (X{0,a}X{0,b} is X{0,a+b}). Capture groups inside
 // a copied X lose their capture (the search never reads captures, and names must stay unique).
+//
+// Memory: the parse keeps a frame per open group and nothing per item (a tree of the items held 130 bytes per
+// byte of a 10 MB pattern, RE2 itself 8 to 96 by shape), so that beside RE2 a pattern costs what its nesting
+// does, and a bit per byte when it has repetitions to expand. The rewrite parses the pattern again as it writes.
 #pragma once
 
 #include <array>
@@ -34,55 +38,35 @@ struct PerlClassSpelling {
 
 class RegexSyntax {
  public:
-  //! Parses `pattern`; stops early once the nesting passes kRegexNestingLimit (depth() then says so).
+  //! Parses `pattern`, which must outlive the object; stops early once the nesting passes kRegexNestingLimit
+  //! (depth() then says so).
   explicit RegexSyntax(std::string_view pattern);
 
   //! The nesting depth, or a value above kRegexNestingLimit when the parse stopped there.
   int depth() const { return depth_; }
 
   //! True when some counted repetition must be expanded for RE2 to accept it.
-  bool needs_expansion() const;
+  bool needs_expansion() const { return !expanded_operands_.empty(); }
 
   //! True when the pattern holds one of the six Perl classes, inside or outside a bracket.
   bool uses_perl_classes() const { return uses_perl_classes_; }
 
   //! A lower bound on the instructions RE2 compiles the pattern to (each character, class or escape that
   //! consumes text is at least one; counted repetitions multiply), saturating far above any size limit.
-  uint64_t min_instructions() const { return nodes_[root_].instructions; }
+  uint64_t min_instructions() const { return min_instructions_; }
 
   //! The pattern with refused repetitions expanded and, when `classes` is given, the Perl classes respelled.
-  //! Returns false (and leaves `out` unspecified) when the expansion would pass `max_size` bytes.
+  //! Returns false (and leaves `out` unspecified) when the expansion would pass `max_size` bytes. Only for a
+  //! pattern within the nesting limit.
   bool rewrite(const PerlClassSpelling* classes, size_t max_size, std::string& out) const;
 
  private:
-  enum class Kind : uint8_t { Text, Perl, Class, Group, Repeat };
-  struct Node {
-    Kind kind = Kind::Text;
-    bool atom = true;                //!< Text: a repetition may apply to it
-    bool captures = false;           //!< Group: a capturing group
-    bool lazy = false;               //!< Repeat
-    bool counted = false;            //!< Repeat: the {n,m} form
-    bool closed = true;              //!< Group: its `)` was found
-    char perl = 0;                   //!< Perl: d D s S w W
-    std::string_view text;           //!< Text: verbatim; Class: the bracket; Group: its opening; Repeat: operator
-    uint32_t min = 0, max = 0;       //!< Repeat counts; max is kUnbounded for {n,}
-    uint64_t weight = 1;             //!< product of nested counts along the heaviest chain, as RE2 checks it
-    uint64_t instructions = 0;       //!< lower bound on RE2's instructions for the node
-    int depth = 0;
-    std::vector<uint32_t> children;  //!< Group: contents in order; Repeat: the repeated node
-  };
-  static constexpr uint32_t kUnbounded = UINT32_MAX;
-
-  struct Emitter;
-
-  uint32_t add(Node node);
-  void parse(std::string_view pattern);
-
-  std::vector<Node> nodes_;
-  uint32_t root_ = 0;
+  std::string_view pattern_;
   int depth_ = 0;
-  bool needs_expansion_ = false;
   bool uses_perl_classes_ = false;
+  uint64_t min_instructions_ = 0;
+  //! A bit per byte of the pattern, set where the operand of a repetition to expand starts; empty when none is.
+  std::vector<uint64_t> expanded_operands_;
 };
 
 }  // namespace qv

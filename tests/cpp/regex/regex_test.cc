@@ -159,6 +159,11 @@ TEST(Regex, CountedRepetitionsPastRe2sCap) {
       {"^\\d{2000}$", repeated("\u0661", 2000), true},          // expanded and Unicode-aware together
       {"^[\\d-]{1001}$", repeated("-", 1001), true},
       {"^(?:a{1000}){300}$", repeated("a", 300000), true},     // 300000 instructions still fit
+      // Expanded inside an expanded operand, captures and names at both levels.
+      {"^(?:(a)(?P<n>b){1001}){2}$", repeated("a" + repeated("b", 1001), 2), true},
+      {"^(?:(a)(?P<n>b){1001}){2}$", "a" + repeated("b", 1001) + "a" + repeated("b", 1000), false},
+      {"^(x(?:ab){1001})y(c)$", "x" + repeated("ab", 1001) + "yc", true},  // within a group that stays
+      {"^(x(?:ab){1001})y(c)$", "x" + repeated("ab", 1001) + "y", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " ~ " + std::to_string(c.text.size()) + " bytes");
@@ -177,6 +182,18 @@ TEST(Regex, RepetitionsStillFailWhenTheProgramIsTooLarge) {
   EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex("a{5,3}"); })), "invalid repetition size: {5,3}");
   EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex("a{1001}b{5,3}"); })),
             "invalid repetition size: {5,3}");
+}
+
+// Patterns of millions of items are parsed without a node apiece and keep the outcome they had.
+TEST(Regex, LongPatternsKeepTheirOutcome) {
+  EXPECT_EQ(error_message(*test::error_of([] { (void)compile_regex(repeated("a", 2000000)); })),
+            "Compiled regex exceeds size limit of 10485760 bytes.");
+  const std::string unclosed = std::string("(").append(repeated("a*", 500000));
+  EXPECT_EQ(error_message(*test::error_of([&] { (void)compile_regex(unclosed); })), "missing ): " + unclosed);
+  // Flag groups cost RE2 nothing: the pattern compiles, its Perl class in the Unicode form.
+  const auto flags = compile_regex(repeated("(?i)", 250000) + "^\\d$");
+  EXPECT_TRUE(flags->search("\u0663"));
+  EXPECT_FALSE(flags->search("x"));
 }
 
 // Every code point: each Perl class, outside and inside a bracket, matches exactly the pinned set, both when
