@@ -49,8 +49,8 @@ bool any_decreasing(const uint8_t* offsets, int64_t n) {
     };
     for (; k + 16 <= n; k += 16) {
       // A hint 2 KiB ahead: the hardware prefetcher alone leaves this loop waiting on memory, and stops at
-      // every page boundary. A hint never faults, even past the buffer's end.
-      prefetch_line(offsets + k * 4 + 2048);
+      // every page boundary. The line may lie past the buffer's end: prefetch_line_past forms its address.
+      prefetch_line_past(offsets, k * 4 + 2048);
       compare4(k), compare4(k + 4), compare4(k + 8), compare4(k + 12);
     }
     for (; k + 4 <= n; k += 4) compare4(k);
@@ -59,7 +59,7 @@ bool any_decreasing(const uint8_t* offsets, int64_t n) {
 #endif
   if constexpr (sizeof(OffsetT) == 8) {
     for (; k + 8 <= n; k += 8) {
-      prefetch_line(offsets + k * 8 + 2048);
+      prefetch_line_past(offsets, k * 8 + 2048);
       for (int64_t j = k; j < k + 8; ++j) decreasing |= load<OffsetT>(offsets, j + 1) < load<OffsetT>(offsets, j);
     }
   }

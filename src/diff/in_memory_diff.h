@@ -51,7 +51,7 @@ struct StoredRows {
   //! The record and the values that follow its key.
   static void prefetch(const char* row) {
     prefetch_line(row);
-    prefetch_line(row + 64);
+    prefetch_line_past(row, 64);  // a short last record ends before it
   }
 };
 

@@ -52,7 +52,7 @@ struct MergedRecords {
   static std::string_view added_key(const char* record) { return record_key(record); }
   static void prefetch(const char* record) {
     prefetch_line(record);
-    prefetch_line(record + 64);
+    prefetch_line_past(record, 64);  // a short last record ends before it
   }
 };
 

@@ -67,12 +67,11 @@ struct WriterNode {
 };
 
 //! Asks for the cache lines of [p + 4 KiB, + bytes) to be loaded: the bulk loops read Arrow buffers once,
-//! front to back, and the hardware prefetcher alone falls behind them. A hint only, which never faults, so
-//! it may name addresses past a buffer's end.
+//! front to back, and the hardware prefetcher alone falls behind them. The lines may lie past a buffer's end,
+//! so their addresses are formed by prefetch_line_past.
 inline void prefetch_ahead(const void* p, size_t bytes) {
   constexpr size_t kAhead = 4096;
-  const char* const first = static_cast<const char*>(p) + kAhead;
-  for (size_t at = 0; at < bytes; at += 64) prefetch_line(first + at);
+  for (size_t at = 0; at < bytes; at += 64) prefetch_line_past(p, kAhead + at);
 }
 
 class ValueWriter {
