@@ -9,7 +9,9 @@
 
 namespace qv {
 
-//! Mappings are whole multiples of this (the huge page size), so that huge pages can cover them.
+//! The huge page size. Growable buffers (flat_buffer.h) round their mappings up to whole multiples of it, so that
+//! huge pages can cover them; hash tables (zeroed_block.h) map whole 4 KiB pages only. Mappings of at least four
+//! of it are advised onto huge pages.
 inline constexpr size_t kMappingGranule = size_t{2} << 20;
 
 //! A mapping of `bytes` (a multiple of the page size) holding the first `keep` bytes of `old` (a mapping of

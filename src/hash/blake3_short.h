@@ -1,5 +1,6 @@
 // Unkeyed BLAKE3 digests of many short messages at once: row identities, row digests, key hashes and the like,
-// each at most one chunk (1,024 bytes), hashed side by side in the widest lanes of the CPU.
+// each at most one chunk (1,024 bytes), hashed eight side by side: in one AVX2 register of 32-bit words where
+// the CPU has AVX2 (AVX-512 too takes that form), as two groups of four with SSE4.1, one by one otherwise.
 //
 // Messages are hashed in groups alike in shape (the same number of blocks left), so no lane waits for a longer
 // one. Messages of one batch often start alike (a domain tag and column names before the cell bytes), so the
