@@ -61,6 +61,8 @@ TEST(ArrayValidate, OneCorruptionAtATime) {
   const DataType str = type_of(schema("u"));
   const DataType view = type_of(schema("vu"));
   const DataType list = type_of(schema("+l", "", {schema("i", "item")}));
+  const DataType list_view = type_of(schema("+vl", "", {schema("i", "item")}));
+  const DataType large_list_view = type_of(schema("+vL", "", {schema("i", "item")}));
   const DataType fsl = type_of(schema("+w:2", "", {schema("i", "item")}));
   const DataType st = type_of(schema("+s", "", {schema("i", "a")}));
   const DataType dict = type_of(schema("c", "", {}, ARROW_FLAG_NULLABLE, schema("u", "")));
@@ -136,6 +138,28 @@ TEST(ArrayValidate, OneCorruptionAtATime) {
          child.length = -3;
          return array(1, {no_buffer(), bytes_of<int32_t>({0, 0})}, {child}); },
        "a non-negative length, found -3 at \"c\".\"item\" in batch 2"},
+      // Each slot of a list view names its own range of the child: every slot it keeps valid is checked alone.
+      {"valid list view", list_view, [] {
+         return array(3, {no_buffer(), bytes_of<int32_t>({2, 0, 3}), bytes_of<int32_t>({1, 3, 0})}, {int32s({1, 2, 3})}); },
+       ""},
+      {"list view past child", list_view, [] {
+         return array(2, {no_buffer(), bytes_of<int32_t>({0, 2}), bytes_of<int32_t>({1, 2})}, {int32s({1, 2, 3})}); },
+       "a list view within the child's 3 slots, found offset 2 and size 2 at row 1 of \"c\" in batch 2"},
+      {"list view negative offset", list_view, [] {
+         return array(1, {no_buffer(), bytes_of<int32_t>({-1}), bytes_of<int32_t>({1})}, {int32s({1, 2, 3})}); },
+       "a list view within the child's 3 slots, found offset -1 and size 1 at row 0 of \"c\" in batch 2"},
+      {"list view negative size", list_view, [] {
+         return array(1, {no_buffer(), bytes_of<int32_t>({1}), bytes_of<int32_t>({-1})}, {int32s({1, 2, 3})}); },
+       "a list view within the child's 3 slots, found offset 1 and size -1 at row 0 of \"c\" in batch 2"},
+      {"list view null slot unchecked", list_view, [] {
+         auto a = array(2, {bytes_of<uint8_t>({0x01}), bytes_of<int32_t>({0, 99}), bytes_of<int32_t>({1, 99})},
+                        {int32s({1, 2, 3})});
+         a.null_count = 1;
+         return a; },
+       ""},
+      {"large list view whose end would wrap", large_list_view, [] {
+         return array(1, {no_buffer(), bytes_of<int64_t>({2}), bytes_of<int64_t>({INT64_MAX})}, {int32s({1, 2, 3})}); },
+       "a list view within the child's 3 slots, found offset 2 and size 9223372036854775807 at row 0 of \"c\" in batch 2"},
       {"fixed-size list child too short", fsl, [] { return array(2, {no_buffer()}, {int32s({1, 2, 3})}); },
        "a child of at least 4 slots, found 3 slots in child 0 at \"c\" in batch 2"},
       {"struct child too short", st, [] { return array(3, {no_buffer()}, {int32s({1, 2})}); },
