@@ -11,6 +11,14 @@ namespace qv::arrow {
 
 StreamReader::StreamReader(ArrowArrayStream* stream) : stream_(std::make_unique<OwnedStream>(stream)) {
   if (stream_->empty()) throw_import_error("read stream", "a live stream", "a released one", "");
+  // A stream is checked whole before anything is called through it: a NULL callback found only when the
+  // stream first fails, or first ends, would be a jump to address zero.
+  const ArrowArrayStream& callbacks = *stream_->get();
+  if (callbacks.get_schema == nullptr) throw_import_error("read stream", "a get_schema callback", "NULL", "");
+  if (callbacks.get_next == nullptr) throw_import_error("read stream", "a get_next callback", "NULL", "");
+  if (callbacks.get_last_error == nullptr) {
+    throw_import_error("read stream", "a get_last_error callback", "NULL", "");
+  }
   OwnedSchema raw;
   ArrowSchema out{};
   const int code = stream_->get()->get_schema(stream_->get(), &out);
@@ -41,7 +49,7 @@ std::optional<RecordBatch> StreamReader::next() {
 
 void StreamReader::callback_failed(const char* callback, int code) {
   ArrowArrayStream* stream = stream_->get();
-  const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+  const char* text = stream->get_last_error(stream);
   // The producer's own text is what users recognise; only a producer that gives none gets ours. Bytes that are
   // not UTF-8 are shown escaped, so the text can always become a Python str.
   std::string message = text != nullptr && *text != '\0'

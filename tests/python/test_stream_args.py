@@ -1,4 +1,5 @@
 """Stream and list arguments: which objects are streams, the refusals and notes, and who releases what."""
+import ctypes
 import sys
 
 import pyarrow as pa
@@ -254,3 +255,89 @@ def test_field_names_that_are_not_utf8_are_refused_on_import(qv, qvtest, reader,
     # A name in UTF-8 of any script is a name like any other.
     result = READERS[reader](qv, Producer(qvtest, first_name="caf\u00e9".encode()))
     assert reader != "profile_arrow" or [c["name"] for c in result["columns"]] == ["caf\u00e9"]
+
+
+class CtypesStream:
+    """An `__arrow_c_stream__` producer written with ctypes over `table`, as a foreign library would hand one over:
+    the callbacks named in `null` are NULL, every call is logged in `calls`, and get_schema or get_next can hand
+    back a structure whose release is NULL."""
+
+    _SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    _NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    _ERROR = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_void_p)
+    _RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+    class Struct(ctypes.Structure):
+        _fields_ = [("get_schema", ctypes.c_void_p), ("get_next", ctypes.c_void_p), ("get_last_error", ctypes.c_void_p),
+                    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+
+    def __init__(self, table, null=(), released_schema=False, released_batch=False):
+        self.calls = []
+        batches = iter(table.to_batches())
+
+        def get_schema(stream, out):
+            self.calls.append("get_schema")
+            if not released_schema:
+                table.schema._export_to_c(out)
+            return 0
+
+        def get_next(stream, out):
+            self.calls.append("get_next")
+            batch = None if released_batch else next(batches, None)
+            if batch is not None:
+                batch._export_to_c(out)
+            return 0
+
+        def get_last_error(stream):
+            self.calls.append("get_last_error")
+            return None
+
+        def release(stream):
+            self.calls.append("release")
+            # The consumer moved the structure into memory of its own; this one is what it hands back.
+            self.Struct.from_address(stream).release = None
+
+        # The function objects live as long as the producer, which outlives the call that uses them.
+        self.functions = {"get_schema": self._SCHEMA(get_schema), "get_next": self._NEXT(get_next),
+                          "get_last_error": self._ERROR(get_last_error), "release": self._RELEASE(release)}
+        self.struct = self.Struct(**{name: None if name in null else ctypes.cast(function, ctypes.c_void_p)
+                                     for name, function in self.functions.items()})
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        new_capsule = ctypes.pythonapi.PyCapsule_New
+        new_capsule.restype = ctypes.py_object
+        new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        return new_capsule(ctypes.addressof(self.struct), b"arrow_array_stream", None)
+
+
+@pytest.mark.parametrize("callback", ["get_schema", "get_next", "get_last_error"])
+def test_a_stream_with_a_null_callback_is_refused_before_any_call(qv, callback):
+    stream = CtypesStream(TABLE, null=[callback])
+    with pytest.raises(ValueError) as info:
+        qv.fingerprint_arrow(stream)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"read stream: expected a {callback} callback, found NULL"
+    check_note(info.value, "source")
+    assert stream.calls == ["release"]
+
+
+def test_released_structures_from_a_foreign_stream(qv):
+    stream = CtypesStream(TABLE, null=["release"])
+    with pytest.raises(ValueError) as info:
+        qv.fingerprint_arrow(stream)
+    assert str(info.value) == "the Arrow stream given for 'source' was already released (its release callback is NULL)"
+    assert stream.calls == []
+    # A schema handed back released is no schema.
+    stream = CtypesStream(TABLE, released_schema=True)
+    with pytest.raises(ValueError) as info:
+        qv.fingerprint_arrow(stream)
+    assert str(info.value) == "read stream: expected a schema from get_schema, found a released one"
+    check_note(info.value, "source")
+    assert stream.calls == ["get_schema", "release"]
+    # A batch handed back released is the end of the stream.
+    stream = CtypesStream(TABLE, released_batch=True)
+    assert qv.fingerprint_arrow(stream) == qv.fingerprint_arrow(TABLE.schema.empty_table())
+    assert stream.calls == ["get_schema", "get_next", "release"]
+    stream = CtypesStream(TABLE)
+    assert qv.fingerprint_arrow(stream) == qv.fingerprint_arrow(TABLE)
+    assert stream.calls == ["get_schema", "get_next", "get_next", "release"]

@@ -114,5 +114,33 @@ TEST(StreamReader, RefusesAReleasedStream) {
   }
 }
 
+TEST(StreamReader, RefusesANullCallbackBeforeCallingAny) {
+  struct Case {
+    const char* name;
+    void (*clear)(ArrowArrayStream&);
+  };
+  const Case cases[] = {
+      {"get_schema", [](ArrowArrayStream& s) { s.get_schema = nullptr; }},
+      {"get_next", [](ArrowArrayStream& s) { s.get_next = nullptr; }},
+      {"get_last_error", [](ArrowArrayStream& s) { s.get_last_error = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrowArrayStream raw = testing::stream(one_column, {});
+    // A get_schema that is called would fail with this text instead.
+    testing::storage_of(raw).fail_schema = 22;
+    testing::storage_of(raw).error = "called";
+    c.clear(raw);
+    const int64_t before = testing::g_releases;
+    try {
+      StreamReader reader(&raw);
+      FAIL();
+    } catch (const EngineError& error) {
+      EXPECT_EQ(error.text(), std::string("read stream: expected a ") + c.name + " callback, found NULL");
+    }
+    EXPECT_EQ(testing::g_releases - before, 1);  // the stream itself, through its own release
+  }
+}
+
 }  // namespace
 }  // namespace qv::arrow
