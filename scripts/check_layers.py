@@ -34,7 +34,7 @@ ALLOWED = {
     "plan": ["arrow", "base", "contract", "encoding", "hash", "json", "regex", "text"],
     "sort": ["base"],
     "distinct": ["base", "hash", "hashtable", "sort"],
-    "execution": ["arrow", "base", "distinct", "encoding", "json", "plan", "text"],
+    "execution": ["arrow", "base", "distinct", "encoding", "hashtable", "json", "plan", "text"],
     "evidence": ["arrow", "base", "contract", "encoding", "execution", "hash", "json", "plan", "text"],
     "receipt": ["base", "contract", "encoding", "evidence", "hash", "json"],
     "scan": ["arrow", "base", "distinct", "encoding", "hash", "hashtable", "json", "regex", "text"],

@@ -1,6 +1,6 @@
 // OpenTable: the one open-addressing hash table under every table the engine keys by data (the value sets of
-// the scans, the counting table of a finishing store, the identity tables of the leakage overlap, the diff's
-// key index).
+// the scans, the counting table of a finishing store, the dominant-value counts of a check, the identity tables
+// of the leakage overlap, the diff's key index).
 //
 // A table is a power-of-two array of slots probed linearly from the slot `hash & mask` names; its hashes come
 // from seeded_hash.h, so no data can choose how long a probe runs. An empty slot is all zero bits, so a table is

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 
 #include "encoding/row_key.h"
 #include "execution/column_arrays.h"
@@ -9,6 +11,7 @@
 #include "execution/dominant_values.h"
 #include "execution/test_batch.h"
 #include "execution/tuple_key.h"
+#include "hashtable/crafted_keys.h"
 
 namespace qv {
 namespace {
@@ -147,6 +150,64 @@ TEST(DominantValues, TheMapStaysWithinItsBudget) {
     EXPECT_EQ(error.limit(), 100u);
   }
   EXPECT_EQ(state.charged, 101u);
+}
+
+// Many keys, each met a random number of times and longer than the records' alignment would hide, against a map.
+TEST(DominantValues, CountsAsAMapDoes) {
+  DominantCounts counts(HashSeed(7));
+  std::map<std::string, uint64_t> expected;
+  std::mt19937_64 random(5);
+  const auto refuse = [](std::string_view) { FAIL() << "a key counted already was admitted again"; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string key(1 + random() % 40, '\0');
+    for (char& c : key) c = static_cast<char>(random() % 4);  // short keys repeat, long ones rarely
+    const bool known = expected.count(key) != 0;
+    bool admitted = false;
+    if (known) {
+      counts.add(key, refuse);
+    } else {
+      counts.add(key, [&](std::string_view k) { admitted = k == key; });
+    }
+    EXPECT_EQ(admitted, !known);
+    ++expected[key];
+  }
+  ASSERT_EQ(counts.size(), expected.size());
+  uint64_t largest = 0;
+  for (const auto& [key, count] : expected) {
+    EXPECT_EQ(counts.at(key), count);
+    largest = std::max(largest, count);
+  }
+  EXPECT_EQ(counts.largest(), largest);
+  EXPECT_THROW(counts.at(std::string(41, '\0')), std::out_of_range);
+  // A key its admission refuses is not counted.
+  EXPECT_THROW(counts.add("new", [](std::string_view) { throw EngineError::cancelled(); }), EngineError);
+  EXPECT_EQ(counts.size(), expected.size());
+}
+
+// Keys whose hashes under a known secret all name one slot flood counts hashed under it; a state's counts draw a
+// secret of their own, under which the same keys cost what random ones do.
+TEST(DominantValues, CraftedKeysCostWhatRandomOnesDo) {
+  // 1,024 keys fill a table of 2,048 slots: 11 bits name the slot.
+  constexpr size_t distinct = 1024, repeats = 8;
+  const auto crafted = test::crafted_keys(
+      distinct, 11, [](uint64_t i) { return "\x01value " + std::to_string(i); },
+      [](const std::string& key) { return hash_bytes(key, test::kKnownSeed); });
+  std::vector<std::string> plain;
+  for (size_t i = 0; i < distinct; ++i) plain.push_back("\x01value " + std::to_string(1u << 30 | i));
+  const auto probes = [&](DominantCounts& counts, const std::vector<std::string>& keys) {
+    return test::probes_of([&] {
+      for (size_t row = 0; row < distinct * repeats; ++row) counts.add(keys[row % distinct], [](std::string_view) {});
+      EXPECT_EQ(counts.size(), distinct);
+      counts = DominantCounts(HashSeed(1));  // the table reports its probes when it goes
+    });
+  };
+  DominantCounts known(test::kKnownSeed);
+  EXPECT_GT(probes(known, crafted), distinct * distinct / 4);
+  DominantValueState random_keys = make_dominant_value_state(DominantValueRule{}, 1 << 30);
+  const uint64_t plain_probes = probes(random_keys.counts, plain);
+  EXPECT_GE(plain_probes, distinct * repeats);
+  DominantValueState crafted_keys = make_dominant_value_state(DominantValueRule{}, 1 << 30);
+  EXPECT_LT(probes(crafted_keys.counts, crafted), 2 * plain_probes);
 }
 
 }  // namespace
