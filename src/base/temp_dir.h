@@ -6,11 +6,18 @@
 // directory tree or its file when dropped, on success and on every error path; removal failures are ignored
 // because a destructor has no one to report them to.
 //
-// Thread safety: creation may run on any thread; one object is used by one thread at a time.
+// A call's private directory is deferred: its name is drawn when the call starts, and the directory is made
+// only when TempFile::create first puts a file in it, so a call that keeps everything in memory touches no disk
+// (and needs no usable temporary folder). Until then its path names nothing; stores that are handed it ask
+// temp_dir_usable rather than the file system. A process killed during a call leaves its directory behind.
+//
+// Thread safety: creation may run on any thread, a deferred directory's files from several threads at once;
+// one object is used by one thread at a time.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -18,6 +25,9 @@ namespace qv {
 
 //! An Io error carrying the operating system's text for `err` (an errno value).
 EngineError io_error_from_errno(int err);
+
+//! Whether `path` is a directory, or a deferred TempDir not made yet, into which files can go.
+bool temp_dir_usable(const std::string& path);
 
 //! $TMPDIR when it is set and not empty, else "/tmp".
 std::string system_temp_parent();
@@ -29,31 +39,37 @@ std::string random_name_suffix();
 //! Move-only: the directory has exactly one owner.
 class TempDir {
  public:
-  //! Creates `parent`/`prefix`<16 hex digits> with mode 0700. Throws Io on failure.
+  //! Creates `parent`/`prefix`<16 hex digits> with mode 0700. Throws Io "Temporary directory `<path>` cannot be
+  //! created: <the system's text>" on failure.
   static TempDir create(const std::string& parent, std::string_view prefix = "qv-");
   //! Same, under system_temp_parent().
   static TempDir create() { return create(system_temp_parent()); }
+  //! A call's private directory, system_temp_parent()/.tmp<16 hex digits>, deferred: made by the first
+  //! TempFile::create into it, with create's refusal then, and removed when dropped only if it was made.
+  static TempDir for_call();
 
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir(TempDir&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), deferred_(std::exchange(other.deferred_, false)) {}
   TempDir& operator=(TempDir&& other) noexcept;
   ~TempDir() { remove(); }
 
   const std::string& path() const { return path_; }
 
  private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  TempDir(std::string path, bool deferred) : path_(std::move(path)), deferred_(deferred) {}
   void remove() noexcept;
   std::string path_;
+  bool deferred_ = false;
 };
 
 //! A file created fresh in a directory and kept open for writing; closed and deleted when dropped.
 //! Move-only: deleting the file is the job of exactly one owner.
 class TempFile {
  public:
-  //! Creates `dir`/`prefix`<16 hex digits> with O_EXCL, no symlink following and mode 0600, open read-write.
-  //! Throws Io on failure.
+  //! Creates `dir`/`prefix`<16 hex digits> with O_EXCL, no symlink following and mode 0600, open read-write,
+  //! making `dir` first when it is a deferred TempDir not made yet. Throws Io on failure.
   static TempFile create(const std::string& dir, std::string_view prefix);
 
   //! Owns nothing.

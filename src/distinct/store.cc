@@ -15,13 +15,12 @@
 //   spill or compaction failed after taking entries or runs                                        unusable
 #include "distinct/store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <bit>
 
 #include "base/checked.h"
 #include "base/saturating.h"
+#include "base/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -43,11 +42,7 @@ uint64_t entry_budget_of(ExactValueKind kind, const ResourceLimits& limits, std:
 }
 
 void check_directory(const std::optional<std::string>& temp_dir) {
-  if (!temp_dir) return;
-  struct stat info;
-  if (::stat(temp_dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    throw EngineError::io("Exact-state temporary directory does not exist");
-  }
+  if (temp_dir && !temp_dir_usable(*temp_dir)) throw EngineError::io("Exact-state temporary directory does not exist");
 }
 
 //! The samples' reservation, made before the store exists.

@@ -237,8 +237,8 @@ class ExactStore : private MemoryHolder {
   std::exception_ptr release_error_;  //!< a spill another store asked for, which failed
 };
 
-//! Creates a store of `kind` charging `account`. A given temporary directory must exist (else Io "Exact-state
-//! temporary directory does not exist"); with it, a row-count hint sets the buffer budget (clamped to 1 ..
+//! Creates a store of `kind` charging `account`. A given temporary directory must exist or be a call's directory
+//! still to be made by its first file (else Io "Exact-state temporary directory does not exist"); with it, a row-count hint sets the buffer budget (clamped to 1 ..
 //! 33,554,432 entries, 1 .. 16,777,216 for Bytes). Reserves max_samples x 16 bytes of memory for the samples.
 ExactStore new_exact_store(ExactValueKind kind, ResourceAccount account, std::optional<std::string> temp_dir,
                            std::optional<uint64_t> row_count_hint, CancelFlag cancel);

@@ -125,7 +125,7 @@ DatasetState build_dataset_state(const CompiledPlan& plan, const ResourceAccount
   DatasetState state;
   const bool needs_stores = !plan.composite_unique.empty() || !plan.distinct_count.empty() ||
                             !plan.distinct_ratio.empty() || !plan.conditional_unique.empty();
-  if (needs_stores && !keep_state_in_memory) state.temp_dir.emplace(TempDir::create(system_temp_parent(), ".tmp"));
+  if (needs_stores && !keep_state_in_memory) state.temp_dir.emplace(TempDir::for_call());
 
   struct DistinctEntry {
     std::optional<RowCountRange> count_range;

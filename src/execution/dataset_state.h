@@ -13,8 +13,8 @@
 // before it stays recorded.
 //
 // Distinct values and uniqueness keys live in exact stores, each on its own child account of the run's account,
-// which spill into one temporary directory of the state (exclusive, owner-only, random name); none is made when
-// state is kept in memory or no rule needs a store. A failed build drops what it made, stores first, and
+// which spill into one temporary directory of the state (exclusive, owner-only, random name, made by the first
+// spill); none is named when state is kept in memory or no rule needs a store. A failed build drops what it made, stores first, and
 // removes the directory; dropping the state does the same. Single-threaded.
 #pragma once
 

@@ -42,7 +42,7 @@ ReferenceScan scan_one(const ReferenceRule& rule, arrow::StreamReader reader, co
                        const ResourceAccount& account, uint64_t max_memory_bytes, uint64_t max_temp_bytes,
                        const CancelFlag& cancel) {
   const std::shared_ptr<const arrow::Schema> schema = reader.schema();
-  TempDir directory = TempDir::create(system_temp_parent(), ".tmp");
+  TempDir directory = TempDir::for_call();
   const uint8_t number_width = columns.size() == 1 ? row_key_number_width(schema->fields[columns[0]].type) : 0;
   ExactStore store = new_exact_store(number_width != 0 ? ExactValueKind::Unsigned : ExactValueKind::Bytes,
                                      child_account(account, max_memory_bytes, max_temp_bytes), directory.path(),

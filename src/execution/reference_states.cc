@@ -42,7 +42,7 @@ ReferenceStates build_reference_states(std::vector<BoundReference> bound, const 
                                        std::optional<uint64_t> row_count_hint, const CancelFlag& cancel) {
   ReferenceStates result;
   if (bound.empty()) return result;
-  result.directory.emplace(TempDir::create(system_temp_parent(), ".tmp"));
+  result.directory.emplace(TempDir::for_call());
   result.states.reserve(bound.size());
   for (const BoundReference& reference : bound) {
     const uint8_t number_width = reference_key_number_width(reference.rule.key_fields);

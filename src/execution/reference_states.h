@@ -1,14 +1,14 @@
 // Reference rules over the checked stream: every row's key collected per batch, and at the end of the data one
 // sorted merge of the checked keys against the scanned reference keys.
 //
-// build_reference_states gives each rule an exact store of RowKeys on a child account of the run's, all
-// spilling into one shared temporary directory (made only when there is a rule), sized by the run's row-count
-// hint. collect_reference_keys adds (key, absolute row) for every row without a null key part; under
-// `nulls` reject each row with a null part is one "$dataset" finding at its row. evaluate_references walks each
-// store and the rule's reference keys, where they are (in memory as far as they fit, in runs for the rest), as
-// two DistinctCursors side by side, and reports every distinct
-// checked key the reference lacks once, at the smallest row it occurs in, up to the sample cap per rule (the
-// rest only counted), and yields the rule's ReferenceResult.
+// build_reference_states gives each rule an exact store of RowKeys on a child account of the run's, all spilling
+// into one shared temporary directory (named only when there is a rule, made by its first run file), sized by the
+// run's row-count hint. collect_reference_keys adds (key, absolute row) for every row without a null key part;
+// under `nulls` reject each row with a null part is one "$dataset" finding at its row. evaluate_references walks
+// each store and the rule's reference keys, where they are (in memory as far as they fit, in runs for the rest), as
+// two DistinctCursors side by side, and reports every distinct checked key the reference lacks once, at the
+// smallest row it occurs in, up to the sample cap per rule (the rest only counted), and yields the rule's
+// ReferenceResult.
 //
 // Ownership: ReferenceStates owns the stores, their directory and the bound scans; evaluate_references consumes
 // it, and every file and directory is gone when it returns or throws. Single-threaded; the cancel flag is read.
@@ -52,7 +52,8 @@ struct ReferenceOutcome {
   uint64_t exact_runs = 0;               //!< their number, saturating
 };
 
-//! One state per bound rule. Io when the directory cannot be made; the stores' errors.
+//! One state per bound rule; the stores' errors (the directory's, when it cannot be made, come with the first
+//! run file).
 ReferenceStates build_reference_states(std::vector<BoundReference> bound, const ResourceAccount& account,
                                        uint64_t max_memory_bytes, uint64_t max_temp_bytes,
                                        std::optional<uint64_t> row_count_hint, const CancelFlag& cancel);

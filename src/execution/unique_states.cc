@@ -13,7 +13,7 @@ UniqueStates build_unique_states(const std::vector<ColumnKernel>& kernels, const
   UniqueStates states;
   bool any_unique = false;
   for (const ColumnKernel& kernel : kernels) any_unique = any_unique || kernel.unique;
-  if (any_unique && !keep_state_in_memory) states.temp_dir.emplace(TempDir::create(system_temp_parent(), ".tmp"));
+  if (any_unique && !keep_state_in_memory) states.temp_dir.emplace(TempDir::for_call());
   std::optional<std::string> dir;
   if (states.temp_dir) dir = states.temp_dir->path();
   const ResourceLimits& limits = account.limits();

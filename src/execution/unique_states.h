@@ -3,8 +3,8 @@
 // build_unique_states makes one ExactStore per kernel with `unique` (absent entries for the others, kernel
 // order), each on a child account of the run's account with the call's memory and temporary-storage limits, so
 // its use shows on its own node and on the run's. Unless state is kept in memory, the stores share one new
-// temporary directory (exclusive, owner-only, random name) into which they spill; none is made when no column
-// is `unique`. The column kernels insert every non-null value with its absolute row (column_kernels.h).
+// temporary directory (exclusive, owner-only, random name, made by the first spill) into which they spill; none
+// is named when no column is `unique`. The column kernels insert every non-null value with its absolute row (column_kernels.h).
 //
 // finish_unique_states consumes the stores at end of data, in kernel order: every occurrence of a value after
 // its lowest row is one violation; the store's samples (ascending by value, then row) become "unique" findings

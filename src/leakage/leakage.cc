@@ -356,7 +356,7 @@ LeakageMeasurement measure_leakage(arrow::StreamReader train, arrow::StreamReade
   const auto [train_columns, test_columns] = leakage_columns(*train.schema(), *test.schema(), options.keys);
 
   // Declared before the stores, so it is removed after their run files.
-  const TempDir dir = TempDir::create(system_temp_parent(), ".tmp");
+  const TempDir dir = TempDir::for_call();
   const ResourceAccount root = root_account(
       ResourceLimits{options.max_memory_bytes, options.max_temp_bytes, 100000, options.max_samples});
   const ResourceAccount train_account = child_account(root, options.max_memory_bytes, options.max_temp_bytes);

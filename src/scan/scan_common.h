@@ -13,7 +13,7 @@ inline ResourceLimits scan_limits(uint64_t max_memory_bytes, uint64_t max_temp_b
   return ResourceLimits{max_memory_bytes, max_temp_bytes, 100000, max_samples};
 }
 
-//! A fresh owner-only directory ".tmp" + random suffix in the system temporary directory; Io on failure.
-inline TempDir create_scan_temp_dir() { return TempDir::create(system_temp_parent(), ".tmp"); }
+//! The scan's private directory ".tmp" + random suffix in the system temporary directory, made by its first file.
+inline TempDir create_scan_temp_dir() { return TempDir::for_call(); }
 
 }  // namespace qv

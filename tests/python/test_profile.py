@@ -191,7 +191,10 @@ def test_temporary_directory_only_for_exact_and_gone_after(qv, tmp_path, monkeyp
     table = pa.table({"x": [1, 2, 3]})
     qv.profile_arrow(source(table), "none")
     assert seen == [[]]
+    # Exact counts make it only once they spill.
     qv.profile_arrow(source(table), "exact")
+    assert seen[-1] == []
+    qv.profile_arrow(source(pa.table({"x": list(range(20000))})), "exact", max_memory_bytes=64 << 10)
     (name,) = seen[-1]
     assert name.startswith(".tmp") and len(name) > len(".tmp")
     assert os.listdir(tmp_path) == []
@@ -206,10 +209,11 @@ def test_temporary_directory_is_private(qv, tmp_path, monkeypatch):
     modes = []
 
     def batches():
-        yield pa.record_batch({"x": [1]})
+        yield pa.record_batch({"x": list(range(20000))})  # enough to spill under 64 KiB
         modes.extend(stat.S_IMODE(os.stat(tmp_path / name).st_mode) for name in os.listdir(tmp_path))
 
-    qv.profile_arrow(pa.RecordBatchReader.from_batches(pa.schema([("x", pa.int64())]), batches()), "exact")
+    qv.profile_arrow(pa.RecordBatchReader.from_batches(pa.schema([("x", pa.int64())]), batches()), "exact",
+                     max_memory_bytes=64 << 10)
     assert modes == [0o700]
 
 

@@ -226,15 +226,16 @@ def test_temporary_directory_only_with_uniqueness(qv, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     seen = []
 
-    def source():
+    def source(rows=2):
         def batches():
-            yield pa.record_batch({"x": [1, 2]})
+            yield pa.record_batch({"x": list(range(rows))})
             seen.append(os.listdir(tmp_path))
         return pa.RecordBatchReader.from_batches(pa.schema([("x", pa.int64())]), batches())
 
     qv.suggest_arrow(source())
-    qv.suggest_arrow(source(), infer_uniqueness=True)
-    assert seen[0] == [] and len(seen[1]) == 1 and seen[1][0].startswith(".tmp")
+    qv.suggest_arrow(source(), infer_uniqueness=True)  # made only once the uniqueness values spill
+    qv.suggest_arrow(source(20000), infer_uniqueness=True, max_memory_bytes=64 << 10)
+    assert seen[0] == seen[1] == [] and len(seen[2]) == 1 and seen[2][0].startswith(".tmp")
     assert os.listdir(tmp_path) == []
 
 

@@ -44,16 +44,16 @@ TEST(DatasetState, ADirectoryOnlyForStoresThatMaySpill) {
   struct Case {
     const char* rules;
     bool in_memory;
-    size_t entries;
+    bool directory;
   };
   const Case cases[] = {
-      {kStoreRules, false, 1},
-      {kStoreRules, true, 0},
-      {R"({"conditional_unique": []})", false, 0},
+      {kStoreRules, false, true},
+      {kStoreRules, true, false},
+      {R"({"conditional_unique": []})", false, false},
       {R"({"conditional_unique": [{"name": "cq", "columns": ["c1"], "when": {"left": {"column": "c0"}, "op": "gt",
-          "right": {"literal": 0}}}]})", false, 1},
+          "right": {"literal": 0}}}]})", false, true},
       {R"({"sum": [{"name": "s", "column": "c0"}], "max_dominant_value_ratio": [{"name": "d", "column": "c1",
-          "max": 1}], "null_ratio": {"c0": {"max": 0}}})", false, 0},
+          "max": 1}], "null_ratio": {"c0": {"max": 0}}})", false, false},
   };
   for (const Case& c : cases) {
     ScratchTmp tmp;
@@ -61,8 +61,8 @@ TEST(DatasetState, ADirectoryOnlyForStoresThatMaySpill) {
     const ResourceAccount account = root_account(ResourceLimits{});
     {
       DatasetState state = build_dataset_state(plan, account, std::nullopt, CancelFlag(), c.in_memory);
-      EXPECT_EQ(tmp.entries(), c.entries) << c.rules;
-      EXPECT_EQ(state.temp_dir.has_value(), c.entries == 1);
+      EXPECT_EQ(tmp.entries(), 0u) << c.rules;  // the directory is made by a first spill, if any
+      EXPECT_EQ(state.temp_dir.has_value(), c.directory);
     }
     EXPECT_EQ(tmp.entries(), 0u);
   }
@@ -124,17 +124,22 @@ TEST(DatasetState, NothingOnDiskOutlivesARun) {
     ResourceLimits limits;
     bool cancel_before_evaluation;
     std::optional<ErrorCode> error;
+    size_t entries_before_evaluation = 0;  //!< the directory, once a store spilled
   };
   ResourceLimits build_refused;  // the third store's samples do not fit
   build_refused.max_memory_bytes = 2 * 100 * 16 + 100;
   ResourceLimits spill_refused;  // a spill refused once run files exist: memory short enough for the stores to spill
   spill_refused.max_temp_bytes = 2000;
   spill_refused.max_memory_bytes = 3 * 100 * 16 + 4096;
+  ResourceLimits spilled = spill_refused;
+  spilled.max_temp_bytes = ResourceLimits{}.max_temp_bytes;
   const Case cases[] = {
       {"success", ResourceLimits{}, false, std::nullopt},
+      {"success after spilling", spilled, false, std::nullopt, 1},
       {"build", build_refused, false, ErrorCode::ResourceLimit},
       {"update", spill_refused, false, ErrorCode::ResourceLimit},
       {"evaluation", ResourceLimits{}, true, ErrorCode::Cancelled},
+      {"evaluation after spilling", spilled, true, ErrorCode::Cancelled, 1},
   };
   for (const Case& c : cases) {
     ScratchTmp tmp;
@@ -153,7 +158,7 @@ TEST(DatasetState, NothingOnDiskOutlivesARun) {
       EXPECT_EQ(error.code(), *c.error) << c.name;
     }
     if (!c.error || c.cancel_before_evaluation) {
-      EXPECT_EQ(entries_before_evaluation, 1u) << c.name;
+      EXPECT_EQ(entries_before_evaluation, c.entries_before_evaluation) << c.name;
     }
     if (c.cancel_before_evaluation) {
       // The row_count verdict comes before the first store is finished, and stays recorded.

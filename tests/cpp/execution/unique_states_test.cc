@@ -180,7 +180,7 @@ TEST(UniqueStates, StoresUseChildAccountsAndShareOneDirectory) {
   {
     UniqueStates states = build_unique_states(kernels, account, false, 10, CancelFlag());
     ASSERT_TRUE(states.temp_dir.has_value());
-    EXPECT_EQ(tmp.entries(), 1u);
+    EXPECT_EQ(tmp.entries(), 0u);  // made by a first spill only
     EXPECT_EQ(std::filesystem::path(states.temp_dir->path()).filename().string().rfind(".tmp", 0), 0u);
     ASSERT_TRUE(states.stores[0] && states.stores[2]);
     EXPECT_FALSE(states.stores[1]);
@@ -190,6 +190,10 @@ TEST(UniqueStates, StoresUseChildAccountsAndShareOneDirectory) {
     EXPECT_EQ(states.stores[0]->account().chain()->size(), 2u);
     EXPECT_EQ(states.stores[0]->account().memory_used(), 64u);  // the sample space, on the child
     EXPECT_EQ(account.memory_used(), 128u);                     // and both on the run's account
+    // A first run file makes the directory, for the stores of both columns.
+    insert_exact_value(*states.stores[0], ExactValue::signed_value(5), 0);
+    spill_exact_buffer(*states.stores[0]);
+    EXPECT_EQ(tmp.entries(), 1u);
   }
   EXPECT_EQ(tmp.entries(), 0u);  // dropped without finishing: the directory is gone
   EXPECT_EQ(account.memory_used(), 0u);
