@@ -110,6 +110,11 @@ class EngineError {
   const std::optional<std::string>& column() const { return column_; }
   void set_column(std::string column) { column_ = std::move(column); }
 
+  //! What a caller that knows more adds to an error whose text is fixed (the first field in which two schemas
+  //! differ); the module shows it as a note, after the column's. Never part of the display text.
+  const std::optional<std::string>& note() const { return note_; }
+  void set_note(std::string note) { note_ = std::move(note); }
+
   // Json position (line 0 when absent).
   uint64_t json_line() const { return num_a_; }
   uint64_t json_column() const { return num_b_; }
@@ -139,6 +144,7 @@ class EngineError {
   std::string text_;
   std::optional<std::string> path_;
   std::optional<std::string> column_;
+  std::optional<std::string> note_;
   std::string utf8_bytes_;
   uint64_t num_a_ = 0;
   uint64_t num_b_ = 0;

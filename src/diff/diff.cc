@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "arrow/schema_difference.h"
 #include "base/error.h"
 #include "base/saturating.h"
 #include "base/temp_dir.h"
@@ -120,8 +121,16 @@ JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const 
   const uint64_t fields = std::max(before.schema()->fields.size(), after.schema()->fields.size());
   const DiffStrategy strategy = choose_diff_strategy(request.spill, request.hints, fields,
                                                      request.limits.max_memory_bytes);
-  if (strategy == DiffStrategy::Partitioned) return run_partitioned(before, after, request, cancel, observer);
-  return run_in_memory(before, after, request, cancel);
+  try {
+    if (strategy == DiffStrategy::Partitioned) return run_partitioned(before, after, request, cancel, observer);
+    return run_in_memory(before, after, request, cancel);
+  } catch (EngineError& error) {
+    // The column lists are the streams' schemas' fields, so the schemas say where they part.
+    if (error.variant() == ErrorVariant::SchemaMismatch && error.text() == kColumnListDiffers) {
+      error.set_note(arrow::schema_difference(*before.schema(), *after.schema(), {"before", "after"}, false));
+    }
+    throw;
+  }
 }
 
 }  // namespace qv

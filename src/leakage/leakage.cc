@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "arrow/schema_difference.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "distinct/run.h"
@@ -16,6 +17,7 @@
 #include "leakage/identity_builder.h"
 #include "leakage/identity_overlap.h"
 #include "leakage/identity_sort.h"
+#include "text/debug_quote.h"
 #include "text/short_double.h"
 
 namespace qv {
@@ -302,14 +304,19 @@ LeakageIntersection intersect_leakage_identities(LeakageSide& train, LeakageSide
 
 namespace {
 
-// The identity columns of each side, in identity order; refuses sides whose identity fields differ.
+constexpr arrow::SchemaSides kSides{"train", "test"};
+
+// The identity columns of each side, in identity order; refuses sides whose identity fields differ, with a note
+// on what differs first.
 std::pair<std::vector<size_t>, std::vector<size_t>> leakage_columns(const arrow::Schema& train_schema,
                                                                     const arrow::Schema& test_schema,
                                                                     const std::vector<std::string>& keys) {
   std::vector<size_t> train_columns;
   if (keys.empty()) {
     if (!arrow::equal_schemas(train_schema, test_schema, true)) {
-      throw EngineError::schema_mismatch("full-row leakage detection requires identical Arrow schemas");
+      EngineError error = EngineError::schema_mismatch("full-row leakage detection requires identical Arrow schemas");
+      error.set_note(arrow::schema_difference(train_schema, test_schema, kSides, true));
+      throw error;
     }
     for (size_t c = 0; c < train_schema.fields.size(); ++c) train_columns.push_back(c);
     return {train_columns, train_columns};
@@ -321,7 +328,12 @@ std::pair<std::vector<size_t>, std::vector<size_t>> leakage_columns(const arrow:
     const arrow::Field& b = test_schema.fields[test_columns[j]];
     // The top-level fields' own metadata does not take part in identities; everything inside the type does.
     if (a.name != b.name || a.nullable != b.nullable || !arrow::equal_types(a.type, b.type, true)) {
-      throw EngineError::schema_mismatch("logical leakage key " + std::to_string(j) + " has incompatible Arrow fields");
+      EngineError error =
+          EngineError::schema_mismatch("logical leakage key " + std::to_string(j) + " has incompatible Arrow fields");
+      // Both fields were found by the key's name, so only their types and nullability can differ.
+      error.set_note(arrow::field_difference(a, b, "key " + std::to_string(j) + " " + debug_quoted(a.name), kSides,
+                                             false));
+      throw error;
     }
   }
   return {std::move(train_columns), std::move(test_columns)};

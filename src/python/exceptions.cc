@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "text/debug_quote.h"
 #include "text/utf8.h"
@@ -169,20 +170,24 @@ PyObject* error_to_exception(const EngineError& error) {
     set_attribute(instance, "remaining_bytes", PyLong_FromUnsignedLongLong(remaining),
                   "QuorValent exceptions accept remaining bytes");
   }
-  if (error.column()) {
-    // The message names the type alone, so the column goes beside it as a note, where add_note puts notes.
-    // Python 3.10 has no add_note: the list is made here, the same on every version.
-    const std::string note = escape_invalid_utf8("in column " + debug_quoted(*error.column()));
-    PyObject* notes = PyList_New(1);
-    PyObject* text = notes == nullptr ? nullptr
-                                      : PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
-    if (text != nullptr) {
-      PyList_SetItem(notes, 0, text);  // steals `text`
-    } else {
-      Py_XDECREF(notes);
-      notes = nullptr;
+  // What the message leaves out goes beside it as notes, where add_note puts them: the column an unsupported
+  // type was met in (the message names the type alone), and what a caller added (error.h). Python 3.10 has no
+  // add_note: the list is made here, the same on every version.
+  std::vector<std::string> notes;
+  if (error.column()) notes.push_back(escape_invalid_utf8("in column " + debug_quoted(*error.column())));
+  if (error.note()) notes.push_back(escape_invalid_utf8(*error.note()));
+  if (!notes.empty()) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(notes.size()));
+    for (size_t i = 0; list != nullptr && i < notes.size(); ++i) {
+      PyObject* text = PyUnicode_FromStringAndSize(notes[i].data(), static_cast<Py_ssize_t>(notes[i].size()));
+      if (text == nullptr) {
+        Py_DECREF(list);
+        list = nullptr;
+      } else {
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), text);  // steals `text`
+      }
     }
-    set_attribute(instance, "__notes__", notes, "QuorValent exceptions accept a column note");
+    set_attribute(instance, "__notes__", list, "QuorValent exceptions accept notes");
   }
   return instance;
 }

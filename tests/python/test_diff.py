@@ -15,6 +15,7 @@ import pyarrow.ipc
 import pytest
 
 import encoding_oracle as oracle
+from conftest import peer_module
 
 NEVER = {"spill": "never"}
 
@@ -252,11 +253,40 @@ def test_duplicates_missing_keys_and_column_lists_fail_after_before_is_read(qv):
     with pytest.raises(qv.SchemaError, match="^Key column `id` is missing$"):
         diff(qv, watched(before, log, "before"), pa.table({"x": [1]}))
     assert log == ["before", "before"]
-    with pytest.raises(qv.SchemaError, match="^Schemas differ; normalize columns before row-level diff$"):
+    with pytest.raises(qv.SchemaError) as info:
         diff(qv, before, pa.table({"v": [1], "id": [1]}))
+    # The message alone: pytest's match reads the note after it too.
+    assert str(info.value) == "Schemas differ; normalize columns before row-level diff"
     nullability = pa.schema([pa.field("id", pa.int64(), nullable=False), pa.field("v", pa.int64())])
     with pytest.raises(qv.SchemaError, match="normalize columns"):
         diff(qv, before, pa.table({"id": [1], "v": [1]}, schema=nullability))
+
+
+# The message stays fixed; a note says where the column lists part, in either strategy.
+@pytest.mark.parametrize("spill", ["never", "auto"])
+def test_a_column_list_mismatch_notes_the_first_field_that_differs(qv, spill):
+    table = pa.table({"id": [1, 2], "s": ["a", "b"]})
+    cases = [
+        (table.cast(pa.schema([("id", pa.int64()), ("s", pa.string_view())])),
+         'field 1 "s" is Utf8 in before and Utf8View in after'),
+        (table.select(["s", "id"]), 'field "id" is at position 0 in before and 1 in after'),
+        (table.rename_columns(["id", "t"]), 'field 1 is "s" in before and "t" in after'),
+        (table.cast(pa.schema([pa.field("id", pa.int64(), nullable=False), ("s", pa.string())])),
+         'field 0 "id" is nullable in before and non-null in after'),
+        (table.append_column("u", pa.array([1, 2])), 'field 2 "u" is in after only'),
+    ]
+    for after, note in cases:
+        with pytest.raises(qv.SchemaError) as info:
+            diff(qv, table, after, spill=spill)
+        assert str(info.value) == "Schemas differ; normalize columns before row-level diff"
+        assert info.value.__notes__ == [note]
+
+
+def test_the_same_rows_from_polars_differ_in_their_text_type(qv):
+    polars = peer_module("polars")
+    with pytest.raises(qv.SchemaError) as info:
+        diff(qv, pa.table({"id": [1, 2], "s": ["a", "b"]}), polars.DataFrame({"id": [1, 2], "s": ["a", "b"]}))
+    assert info.value.__notes__ == ['field 1 "s" is Utf8 in before and Utf8View in after']
 
 
 def test_memory_limits_name_the_side_budget_or_the_account(qv):

@@ -2,6 +2,7 @@
 identity layout and the encoding oracle."""
 
 import inspect
+import json
 import os
 import random
 import struct
@@ -256,6 +257,27 @@ def test_full_row_needs_identical_schemas(qv):
             qv.detect_leakage_arrow(watched(a), watched(other), [])
         assert str(info.value) == "Schemas differ; full-row leakage detection requires identical Arrow schemas"
     assert read == []
+
+
+def test_schema_mismatches_note_what_differs(qv):
+    table = pa.table({"id": [1, 2], "s": ["a", "b"]})
+    # What pandas leaves on a table it made: its own schema metadata, which one side only has.
+    from_pandas = table.replace_schema_metadata({"pandas": json.dumps({"index_columns": [], "columns": []})})
+    tagged = table.cast(pa.schema([pa.field("id", pa.int64(), metadata={"unit": "m"}), ("s", pa.string())]))
+    full_row = "Schemas differ; full-row leakage detection requires identical Arrow schemas"
+    cases = [
+        (from_pandas, table, [], full_row, 'the schema has metadata key "pandas" in train only'),
+        (table, tagged, [], full_row, 'field 0 "id" has metadata key "unit" in test only'),
+        (table, table.select(["s", "id"]), [], full_row, 'field "id" is at position 0 in train and 1 in test'),
+        (table, table.cast(pa.schema([("id", pa.int32()), ("s", pa.string())])), ["s", "id"],
+         "Schemas differ; logical leakage key 1 has incompatible Arrow fields",
+         'key 1 "id" is Int64 in train and Int32 in test'),
+    ]
+    for train, test, keys, message, note in cases:
+        with pytest.raises(qv.SchemaError) as info:
+            qv.detect_leakage_arrow(train, test, keys)
+        assert str(info.value) == message
+        assert info.value.__notes__ == [note]
 
 
 def test_errors_during_the_scan_leave_no_directory(qv, tmp_path, monkeypatch):
