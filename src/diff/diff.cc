@@ -118,6 +118,12 @@ JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const 
                    const CancelFlag& cancel, const DiffSpillObserver* observer) {
   if (request.keys.empty()) throw EngineError::no_key_columns();
   cancel.throw_if_set();
+  if (request.output) {
+    // An output that could not be written is refused before any batch is read, though after a key that
+    // `before` lacks, which its schema alone shows.
+    (void)resolve_diff_key_columns(request.keys, *before.schema());
+    check_diff_output_directory(request.output->path);
+  }
   const uint64_t fields = std::max(before.schema()->fields.size(), after.schema()->fields.size());
   const DiffStrategy strategy = choose_diff_strategy(request.spill, request.hints, fields,
                                                      request.limits.max_memory_bytes);

@@ -64,7 +64,9 @@ struct DiffSpillObserver {
   std::function<void(const std::string& directory)> ending;
 };
 
-//! Runs the whole diff and returns the result document. Consumes both readers.
+//! Runs the whole diff and returns the result document. Consumes both readers. An output that cannot be written
+//! (check_diff_output_directory) is refused before any batch is read, after an empty key list and a key that
+//! `before` lacks; a column-list mismatch carries a note naming the first field that differs.
 JsonValue run_diff(arrow::StreamReader before, arrow::StreamReader after, const DiffRequest& request,
                    const CancelFlag& cancel, const DiffSpillObserver* observer = nullptr);
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "json/canonical.h"
+#include "text/debug_quote.h"
 
 namespace qv {
 namespace {
@@ -117,6 +118,40 @@ uint64_t diff_event_json_length(std::string_view kind, std::string_view key, con
 
 void check_diff_output_target(const std::string& path) { (void)output_file_for(path); }
 
+namespace {
+
+// The directory the sink writes its temporary file into: that of the file it replaces, the working directory
+// for a bare file name; Io when it is missing or no directory.
+std::string output_directory(const std::string& file) {
+  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+  std::string directory = parent.empty() ? std::string(".") : parent.string();
+  struct stat info;
+  if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw EngineError::io("Diff output parent directory does not exist");
+  }
+  return directory;
+}
+
+}  // namespace
+
+void check_diff_output_directory(const std::string& path) {
+  const std::string file = output_file_for(path);
+  std::string directory;
+  try {
+    directory = output_directory(file);
+  } catch (EngineError& error) {
+    error.set_note("for output path " + debug_quoted(path));  // the text is fixed and names no path
+    throw;
+  }
+  try {
+    // What the sink will do, done once and undone: whether a directory takes new files, its mode bits do not
+    // say (a privileged process, a read-only mount, /proc).
+    const TempFile probe = TempFile::create(directory, ".tmp");
+  } catch (const EngineError& refused) {
+    throw EngineError::io("Diff output path `" + path + "` cannot be created: " + refused.text());
+  }
+}
+
 struct DiffSink::File {
   DiffOutputFormat format;
   std::string target;  //!< as the caller gave it, for messages
@@ -148,13 +183,7 @@ DiffSink::DiffSink(std::vector<std::string> keys, uint64_t before_rows, uint64_t
   if (!target) return;
 
   std::string file_path = output_file_for(target->path);
-  std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
-  // A bare file name lives in the working directory.
-  const std::string directory = parent.empty() ? std::string(".") : parent.string();
-  struct stat info;
-  if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    throw EngineError::io("Diff output parent directory does not exist");
-  }
+  const std::string directory = output_directory(file_path);
   auto file = std::make_unique<File>();
   file->format = target->format;
   file->target = std::move(target->path);

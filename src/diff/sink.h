@@ -111,6 +111,13 @@ class DiffSink {
 //! link to one". The diff entry calls it before any batch is read; the sink checks again when it opens.
 void check_diff_output_target(const std::string& path);
 
+//! Refuses, before any batch is read, an output that the sink could not start where it will write: the refusal
+//! of check_diff_output_target; Io "Diff output parent directory does not exist", with the note `for output path
+//! "<path>"`, when the directory of the file the output replaces is missing or no directory; Io "Diff output path
+//! `<path>` cannot be created: <the system's text>" when that directory takes no new file (a file is made there
+//! and removed at once to find out).
+void check_diff_output_directory(const std::string& path);
+
 //! The exact byte length of an event's JSON object (without the line feed); Json "serialized diff event
 //! exceeds u64" if the count passes 2^64 - 1.
 uint64_t diff_event_json_length(std::string_view kind, std::string_view key, const std::vector<std::string>* columns);

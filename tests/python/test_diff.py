@@ -324,8 +324,9 @@ def test_output_files_are_complete_or_untouched(qv, tmp_path, monkeypatch):
     with pytest.raises(qv.ResourceLimitError, match="diff output records: requested 1 with 3 used and 3 allowed"):
         diff(qv, before, after, output_path=str(target), max_output_records=3)
     assert target.read_text() == "previous" and sorted(os.listdir(tmp_path)) == ["out.jsonl"]
-    with pytest.raises(qv.QuorValentIoError, match="^Diff output parent directory does not exist$"):
+    with pytest.raises(qv.QuorValentIoError) as info:
         diff(qv, before, after, output_path=str(tmp_path / "missing" / "x.jsonl"))
+    assert str(info.value) == "Diff output parent directory does not exist"  # and a note, which match() reads
     assert sorted(os.listdir(tmp_path)) == ["out.jsonl"]
     # With no limit left but nothing to write, the file is written empty.
     diff(qv, before, before, output_path=str(target), max_output_records=0)
@@ -374,6 +375,43 @@ def test_output_targets_that_are_no_files_are_refused_before_any_batch_is_read(q
     assert info.value.code == "QV_IO"
     assert read == []
     assert sorted(os.listdir(tmp_path)) == listing and os.lstat(target).st_mode == mode
+
+
+@pytest.mark.parametrize("spill", ["never", "auto"])
+def test_an_output_that_cannot_be_written_is_refused_before_any_batch_is_read(qv, tmp_path, spill):
+    (tmp_path / "file").write_text("")
+    missing = str(tmp_path / "missing" / "out.jsonl")
+    cases = [
+        (missing, "Diff output parent directory does not exist", [f'for output path "{missing}"']),
+        (str(tmp_path / "file" / "out.jsonl"), "Diff output parent directory does not exist",
+         [f'for output path "{tmp_path / "file" / "out.jsonl"}"']),
+        # The proc file system takes no new files, whoever asks, and says that there is no such file.
+        ("/proc/self/out.jsonl", "Diff output path `/proc/self/out.jsonl` cannot be created: No such file or directory",
+         None),
+    ]
+    for path, message, notes in cases:
+        read = []
+        with pytest.raises(qv.QuorValentIoError) as info:
+            qv.diff_arrow(unread_stream(read), unread_stream(read), ["id"], output_path=path, spill=spill)
+        assert (str(info.value), getattr(info.value, "__notes__", None)) == (message, notes)
+        assert read == []
+    assert sorted(os.listdir(tmp_path)) == ["file"]
+    # The errors that come before it keep their place: an empty key list, a key `before` lacks.
+    with pytest.raises(qv.QuorValentError, match="^At least one key column is required$"):
+        qv.diff_arrow(unread_stream([]), unread_stream([]), [], output_path=missing, spill=spill)
+    with pytest.raises(qv.SchemaError, match="^Key column `k` is missing$"):
+        qv.diff_arrow(unread_stream([]), unread_stream([]), ["k"], output_path=missing, spill=spill)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the mode bits bind no privileged process")
+def test_an_output_folder_without_write_permission_is_refused_before_any_batch_is_read(qv, tmp_path):
+    folder = tmp_path / "locked"
+    folder.mkdir(mode=0o500)
+    read = []
+    with pytest.raises(qv.QuorValentIoError) as info:
+        qv.diff_arrow(unread_stream(read), unread_stream(read), ["id"], output_path=str(folder / "out.jsonl"))
+    assert str(info.value) == f"Diff output path `{folder / 'out.jsonl'}` cannot be created: Permission denied"
+    assert read == []
 
 
 @pytest.mark.parametrize("kind, mode", [("file", 0o644), ("file", 0o604), ("link to a file", 0o640), ("new file", None)],
