@@ -324,6 +324,26 @@ def test_the_dominant_value_budget(qvtest):
                                "100 allowed")
 
 
+# Each distinct value takes its key part's length plus 56 bytes of the budget, an eighth of max_memory_bytes: the
+# figures the README gives for the default 512 MiB.
+@pytest.mark.parametrize("values, charge, at_default", [
+    (pa.array(range(20000), pa.int64()), 1 + 9 + 56, 1016800),  # a value marker, the tag and 8 bytes
+    (pa.array([f"{i:08d}" for i in range(20000)]), 1 + 17 + 56, 906876),  # marker, tag, u64 length, 8 bytes
+])
+def test_the_dominant_value_budget_in_distinct_values(qvtest, values, charge, at_default):
+    budget = (1 << 20) // 8
+    with pytest.raises(Exception) as info:
+        run(qvtest, {"c": values}, rules={"max_dominant_value_ratio": [{"name": "d", "column": "c", "max": 1}]},
+            max_memory_bytes=1 << 20)
+    assert (info.value.resource, info.value.requested_bytes, info.value.limit_bytes) == ("dominant_value_map",
+                                                                                         charge, budget)
+    assert info.value.used_bytes == (budget // charge + 1) * charge
+    assert (512 << 20) // 8 // charge == at_default
+    assert run(qvtest, {"c": values[:budget // charge]},
+               rules={"max_dominant_value_ratio": [{"name": "d", "column": "c", "max": 1}]},
+               max_memory_bytes=1 << 20)["findings"] == []
+
+
 @pytest.mark.parametrize("max_gaps, fails", [(4, False), (3, True)])
 def test_gaps_fail_at_the_first_gap(qvtest, max_gaps, fails):
     stream = batches({"c": [0, 1, 3, 4]}, {"c": [6, 8, 9, 11]})

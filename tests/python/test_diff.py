@@ -9,6 +9,7 @@ import math
 import os
 import pathlib
 import stat
+import struct
 
 import pyarrow as pa
 import pyarrow.ipc
@@ -301,6 +302,16 @@ def test_memory_limits_name_the_side_budget_or_the_account(qv):
     with pytest.raises(qv.ResourceLimitError, match=r"^Resource limit exceeded for memory: requested \d+ ") as info:
         diff(qv, half, added, max_memory_bytes=small)
     assert info.value.limit_bytes == small
+
+
+def test_cells_compare_by_their_canonical_bytes(qv):
+    def floats(*bit_patterns):
+        return pa.array(struct.unpack(f"<{len(bit_patterns)}d", struct.pack(f"<{len(bit_patterns)}Q", *bit_patterns)))
+    keys = pa.array([1, 2, 3])
+    # 0.0, -0.0, a quiet NaN, and a NaN with another payload
+    before = pa.table({"id": keys, "v": floats(0x0, 0x7FF8000000000000, 0x7FF8000000000000)})
+    after = pa.table({"id": keys, "v": floats(0x8000000000000000, 0x7FF8000000000001, 0x7FF8000000000000)})
+    assert [change["key"] for change in diff(qv, before, after)["changed"]] == ["1", "2"]
 
 
 def test_identical_one_row_streams_in_memory(qv):

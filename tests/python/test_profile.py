@@ -2,6 +2,7 @@
 texts, fingerprint_arrow for the fingerprint, plain Python floats for the extremes."""
 
 import inspect
+import json
 import math
 import os
 import random
@@ -107,6 +108,14 @@ def test_empty_streams_and_null_columns(qv, distinct, count):
     for column in qv.profile_arrow(nulls, distinct)["columns"]:
         assert (column["null_count"], column["non_null_count"], column["min"], column["max"]) == (3, 0, None, None)
         assert column["distinct_count"] == count
+
+
+def test_the_profile_counts_no_null_where_the_rule_counts_one(qv):
+    table = pa.table({"x": [1, 1, None]})
+    assert qv.profile_arrow(table, "exact")["columns"][0]["distinct_count"] == 1
+    contract = {"version": "quorvalent.contract.v2", "columns": {"x": {}},
+                "dataset_rules": {"distinct_count": {"x": {"exact": 2}}}}
+    assert qv.check_arrow(table, json.dumps(contract))["valid"]
 
 
 @pytest.mark.parametrize("distinct", ["none", "exact"])

@@ -1,7 +1,10 @@
 """A call's private temporary directory is made only when the call first writes a file, and a directory that
 cannot be made is named in the error."""
 import json
+import os
 import re
+import subprocess
+import sys
 
 import pyarrow as pa
 import pytest
@@ -54,3 +57,22 @@ def test_a_call_that_must_spill_names_the_directory_it_cannot_make(qv, missing_t
     missing_tmpdir.mkdir()
     SPILLING[call](qv, table)
     assert list(missing_tmpdir.iterdir()) == []
+
+
+def test_a_process_killed_during_a_call_leaves_its_directory(qv, tmp_path):
+    # The call spills into its directory, then its stream kills the process between two batches.
+    script = """
+import os, signal, sys
+sys.path[:0] = sys.argv[1:]
+import _quorvalent as qv, pyarrow as pa
+table = pa.table({"x": list(range(20000))})
+def batches():
+    yield from table.to_batches()
+    os.kill(os.getpid(), signal.SIGKILL)
+qv.profile_arrow(pa.RecordBatchReader.from_batches(table.schema, batches()), "exact", max_memory_bytes=64 << 10)
+"""
+    paths = [os.path.dirname(qv.__file__), os.path.dirname(pa.__path__[0])]
+    done = subprocess.run([sys.executable, "-c", script, *paths], env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == -9
+    (left,) = os.listdir(tmp_path)
+    assert left.startswith(".tmp") and os.listdir(tmp_path / left) != []
