@@ -35,27 +35,31 @@ def test_calls_that_write_no_file_need_no_temporary_folder(qv, missing_tmpdir):
     assert qv.detect_leakage_arrow(three, two, ["id"])["overlap_count"] == 2
     assert qv.detect_leakage_arrow(three, two, [])["overlap_count"] == 2
     assert qv.diff_arrow(two, two.slice(1), ["id"], spill="never")["removed_keys"] == ["1"]
+    assert qv.diff_arrow(two, two.slice(1), ["id"])["removed_keys"] == ["1"]  # partitioned, all in memory
     assert not missing_tmpdir.exists()
 
 
+# Each call, and the prefix of its directory's name.
 SPILLING = {
-    "unique": lambda qv, t: qv.check_arrow(t, UNIQUE, max_memory_bytes=64 << 10),
-    "profile": lambda qv, t: qv.profile_arrow(t, distinct="exact", max_memory_bytes=64 << 10),
-    "leakage": lambda qv, t: qv.detect_leakage_arrow(t, t, ["id"], max_memory_bytes=64 << 10),
+    "unique": (lambda qv, t: qv.check_arrow(t, UNIQUE, max_memory_bytes=64 << 10), ".tmp"),
+    "profile": (lambda qv, t: qv.profile_arrow(t, distinct="exact", max_memory_bytes=64 << 10), ".tmp"),
+    "leakage": (lambda qv, t: qv.detect_leakage_arrow(t, t, ["id"], max_memory_bytes=64 << 10), ".tmp"),
+    "diff": (lambda qv, t: qv.diff_arrow(t, t, ["id"], max_memory_bytes=1 << 20), "qv-"),
 }
 
 
 @pytest.mark.parametrize("call", sorted(SPILLING))
 def test_a_call_that_must_spill_names_the_directory_it_cannot_make(qv, missing_tmpdir, call):
-    table = pa.table({"id": list(range(20000))})
+    table = pa.table({"id": list(range(20000 if call != "diff" else 200000))})
+    run, prefix = SPILLING[call]
     with pytest.raises(qv.QuorValentIoError) as info:
-        SPILLING[call](qv, table)
+        run(qv, table)
     assert info.value.code == "QV_IO"
-    assert re.fullmatch(re.escape(f"Temporary directory `{missing_tmpdir}/.tmp") + "[0-9a-f]{16}"
+    assert re.fullmatch(re.escape(f"Temporary directory `{missing_tmpdir}/{prefix}") + "[0-9a-f]{16}"
                         + re.escape("` cannot be created: No such file or directory"), str(info.value))
     # With the folder there, the same call spills into a directory of its own, gone when it returns.
     missing_tmpdir.mkdir()
-    SPILLING[call](qv, table)
+    run(qv, table)
     assert list(missing_tmpdir.iterdir()) == []
 
 
