@@ -6,8 +6,8 @@ namespace qv {
 
 std::optional<BoundAst> read_bound_ast(const JsonValue& value) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_number()) return BoundAst{BoundAst::Kind::Number, value.number_text()};
-  if (value.is_string()) return BoundAst{BoundAst::Kind::Text, value.as_string()};
+  if (value.is_number()) return BoundAst{BoundAst::Kind::Number, std::string(value.number_text())};
+  if (value.is_string()) return BoundAst{BoundAst::Kind::Text, std::string(value.as_string())};
   reader_fail(untagged_message("BoundAst"));
 }
 

@@ -23,9 +23,9 @@ ContractDocument read_contract_document(const JsonValue& document) {
         "number)",
         "$.version");
   }
-  const std::string& tag = version->as_string();
+  const std::string_view tag = version->as_string();
   if (tag == kContractV2Tag) return {read_contract_v2(document)};
-  if (tag != kContractV1Tag) throw contract_json_error("Unsupported contract version `" + tag + "`", "$.version");
+  if (tag != kContractV1Tag) throw contract_json_error("Unsupported contract version `" + std::string(tag) + "`", "$.version");
   return {read_contract_v1(document)};
 }
 

@@ -61,8 +61,8 @@ EngineError contract_json_error(std::string message, std::string path) {
 void reject_unknown_fields_v1(const JsonValue::Object& object, std::span<const std::string_view> allowed,
                               std::string_view path) {
   for (const auto& [name, value] : object) {
-    if (!std::binary_search(allowed.begin(), allowed.end(), std::string_view(name))) {
-      throw EngineError::contract(ErrorCode::ContractUnknownField, "Unknown contract field `" + name + "`",
+    if (!std::binary_search(allowed.begin(), allowed.end(), name)) {
+      throw EngineError::contract(ErrorCode::ContractUnknownField, "Unknown contract field `" + std::string(name) + "`",
                                   append_json_path(path, name));
     }
   }

@@ -29,7 +29,7 @@ ContractAst read_typed(const JsonValue& document) {
 
 ContractAst read_contract_v1(const JsonValue& document) {
   const JsonValue::Object& members = document.as_object();
-  if (members.count("status") != 0) {
+  if (members.find("status") != nullptr) {
     throw EngineError::contract(
         ErrorCode::ContractUnknownField,
         "The field `status` belongs to V2: set version to \"quorvalent.contract.v2\"; omitted Python versions "

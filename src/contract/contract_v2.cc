@@ -67,7 +67,7 @@ void check_structure(const JsonValue& document) {
 
 std::string_view type_hint(const JsonValue& type) {
   if (!type.is_string()) return "";
-  const std::string& text = type.as_string();
+  const std::string_view text = type.as_string();
   if (text == "string") return " Use `utf8` for Arrow strings.";
   if (text == "integer") return " Choose the Arrow width explicitly, for example `int64`.";
   if (text == "timestamp") return " Use an object with name, unit and optional timezone.";
@@ -210,8 +210,8 @@ void check_cross_fields(const ContractAstV2& contract) {
 void reject_unknown_fields_v2(const JsonValue::Object& object, std::span<const std::string_view> allowed,
                               std::string_view path) {
   for (const auto& [name, value] : object) {
-    if (std::find(allowed.begin(), allowed.end(), std::string_view(name)) == allowed.end()) {
-      throw EngineError::contract(ErrorCode::ContractUnknownField, "Unknown contract field `" + name + "`",
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      throw EngineError::contract(ErrorCode::ContractUnknownField, "Unknown contract field `" + std::string(name) + "`",
                                   member_path(path, name));
     }
   }

@@ -32,7 +32,7 @@ std::string StrictText::describe_found() {
   if (c == '{') return "map";
   JsonValue value = read_scalar();
   if (value.is_number()) {
-    const std::string& text = value.number_text();
+    const std::string_view text = value.number_text();
     const NumberForm form = classify_number(text);
     if (!is_integer_form(form, text)) return "number";
     return "integer `" +
@@ -45,7 +45,7 @@ std::string StrictText::describe_found() {
 
 std::string StrictString::from_text(StrictText& in) const {
   if (in.start_value() != '"') in.refuse(invalid_type_message(in.describe_found(), kExpectString));
-  return in.read_scalar().as_string();
+  return std::string(in.read_scalar().as_string());
 }
 
 bool StrictBool::from_text(StrictText& in) const {
@@ -64,7 +64,7 @@ uint64_t StrictUnsigned::from_value(const JsonValue& value) const {
 uint64_t StrictUnsigned::from_text(StrictText& in) const {
   if (!is_number_start(in.start_value())) in.refuse(invalid_type_message(in.describe_found(), type_name));
   const JsonValue number = in.read_scalar();
-  const std::string& text = number.number_text();
+  const std::string_view text = number.number_text();
   const NumberForm form = classify_number(text);
   if (form.kind == NumberForm::Kind::Unsigned) {
     if (form.unsigned_value > max) {
@@ -81,7 +81,7 @@ uint64_t StrictUnsigned::from_text(StrictText& in) const {
 
 std::array<uint8_t, 32> StrictBytes32::from_value(const JsonValue& value) const {
   if (!value.is_array()) reader_fail(invalid_type_message(describe_value(value), kExpectArray32));
-  const JsonValue::Array& items = value.as_array();
+  const JsonValue::Items items = value.as_array();
   std::array<uint8_t, 32> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     if (i >= items.size()) reader_fail(invalid_length_message(items.size(), kExpectArray32));
@@ -105,7 +105,7 @@ std::array<uint8_t, 32> StrictBytes32::from_text(StrictText& in) const {
 }
 
 size_t read_tag_text(StrictText& in, std::span<const std::string_view> names) {
-  auto match = [&](const std::string& name) {
+  auto match = [&](std::string_view name) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }

@@ -79,7 +79,7 @@ TimeUnitAst read_unit(const JsonValue& value) {
 std::optional<std::string> read_timezone(const JsonValue& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) reader_fail(invalid_type_message(describe_buffered(value), kExpectString));
-  return value.as_string();
+  return std::string(value.as_string());
 }
 
 ParameterizedTypeAst read_body_object(Tag tag, const JsonValue::Object& object) {
@@ -147,7 +147,7 @@ ParameterizedTypeAst read_parameterized(const JsonValue& value, bool buffered) {
       return read_body_object(read_tag(*name, buffered), value.as_object());
     }
     case JsonValue::Kind::Number: {
-      const std::string& text = value.number_text();
+      const std::string_view text = value.number_text();
       NumberForm form = classify_number(text);
       std::string found;
       if (form.kind == NumberForm::Kind::Unsigned || form.kind == NumberForm::Kind::Signed) {
@@ -168,7 +168,7 @@ ParameterizedTypeAst read_parameterized(const JsonValue& value, bool buffered) {
         }
         unsigned __int128 limit = negative ? (static_cast<unsigned __int128>(1) << 127) : max;
         if (fits && magnitude <= limit) {
-          found = "integer `" + text + "` as " + std::string(negative ? kI128Name : kU128Name);
+          found = "integer `" + std::string(text) + "` as " + std::string(negative ? kI128Name : kU128Name);
         }
       }
       if (found.empty() && form.kind == NumberForm::Kind::Double) found = describe_buffered(value);

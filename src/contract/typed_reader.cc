@@ -9,7 +9,7 @@ bool read_bool(const JsonValue& value) {
 
 std::string read_string(const JsonValue& value) {
   if (!value.is_string()) reader_fail(invalid_type_message(describe_value(value), kExpectString));
-  return value.as_string();
+  return std::string(value.as_string());
 }
 
 uint64_t read_u64(const JsonValue& value) {
@@ -35,26 +35,26 @@ std::set<std::string> read_string_set(const JsonValue& value) {
 
 size_t read_variant_index(const JsonValue& value, std::span<const std::string_view> names, bool buffered) {
   auto describe = buffered ? describe_buffered : describe_value;
-  const std::string* name = nullptr;
+  std::string_view name;
   const JsonValue* unit = nullptr;
   if (value.is_string()) {
-    name = &value.as_string();
+    name = value.as_string();
   } else if (value.is_object()) {
     if (value.as_object().size() != 1) reader_fail(invalid_value_message("map", kExpectSingleKey));
-    name = &value.as_object().begin()->first;
-    unit = &value.as_object().begin()->second;
+    name = value.as_object()[0].name();
+    unit = &value.as_object()[0].value();
   } else {
     reader_fail(invalid_type_message(describe(value), kExpectStringOrMap));
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *name) {
+    if (names[i] == name) {
       // A unit variant is null; in the buffered form an empty object is one too.
       bool is_unit = unit == nullptr || unit->is_null() || (buffered && unit->is_object() && unit->as_object().empty());
       if (!is_unit) reader_fail(invalid_type_message(describe(*unit), kExpectUnit));
       return i;
     }
   }
-  reader_fail(unknown_variant_message(*name, expectation_list(names)));
+  reader_fail(unknown_variant_message(name, expectation_list(names)));
 }
 
 }  // namespace qv

@@ -107,7 +107,7 @@ class RecordReader {
     return out;
   }
 
-  T read_array(const JsonValue::Array& items) const {
+  T read_array(JsonValue::Items items) const {
     T out{};
     for (size_t i = 0; i < members_.size(); ++i) {
       const MemberDecl<T>& m = members_[i];

@@ -14,7 +14,7 @@ void put_fingerprint_version(JsonValue& object, FingerprintVersion version) {
 
 void put_fingerprint_digest(JsonValue& object, const Digest32& digest) {
   JsonValue bytes = JsonValue::array();
-  bytes.as_array().reserve(digest.size());
+  bytes.reserve(digest.size());
   for (uint8_t byte : digest) bytes.push_back(JsonValue::number(static_cast<uint64_t>(byte)));
   object.set("fingerprint_digest", std::move(bytes));
 }

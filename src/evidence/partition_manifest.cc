@@ -31,7 +31,7 @@ JsonValue partition_result_value(const PartitionEvidence& record) {
 JsonValue root_value(const std::vector<PartitionEvidence>& partitions, const std::string& global_result_digest,
                      const ResourceLimits& resources) {
   JsonValue records = JsonValue::array();
-  records.as_array().reserve(partitions.size());
+  records.reserve(partitions.size());
   for (const PartitionEvidence& record : partitions) {
     JsonValue value = partition_result_value(record);
     value.set("result_digest", JsonValue::string(record.result_digest));

@@ -152,8 +152,7 @@ void canonical_write_number_text(CanonicalWriter& writer, std::string_view text)
 void canonical_write_value(CanonicalWriter& writer, const JsonValue& root) {
   struct Frame {
     const JsonValue* node;
-    size_t index = 0;                          // arrays: next element
-    JsonValue::Object::const_iterator member;  // objects: next member
+    size_t index = 0;  // the next element or member
     bool member_open = false;
   };
   std::vector<Frame> stack;
@@ -166,11 +165,11 @@ void canonical_write_value(CanonicalWriter& writer, const JsonValue& root) {
       case JsonValue::Kind::String: canonical_write_str(writer, value.as_string()); break;
       case JsonValue::Kind::Array:
         canonical_begin_array(writer);
-        stack.push_back({&value, 0, {}, false});
+        stack.push_back({&value, 0, false});
         break;
       case JsonValue::Kind::Object:
         canonical_begin_map(writer);
-        stack.push_back({&value, 0, value.as_object().begin(), false});
+        stack.push_back({&value, 0, false});
         break;
     }
   };
@@ -178,7 +177,7 @@ void canonical_write_value(CanonicalWriter& writer, const JsonValue& root) {
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.node->is_array()) {
-      const JsonValue::Array& items = frame.node->as_array();
+      const JsonValue::Items items = frame.node->as_array();
       if (frame.index == items.size()) {
         canonical_end_array(writer);
         stack.pop_back();
@@ -191,12 +190,13 @@ void canonical_write_value(CanonicalWriter& writer, const JsonValue& root) {
         canonical_object_value_end(writer);
         frame.member_open = false;
       }
-      if (frame.member == frame.node->as_object().end()) {
+      const JsonMembers members = frame.node->as_object();
+      if (frame.index == members.size()) {
         canonical_end_map(writer);
         stack.pop_back();
         continue;
       }
-      const auto& [name, value] = *frame.member++;
+      const auto& [name, value] = members[frame.index++];
       frame.member_open = true;
       canonical_object_key(writer, name);
       write(value);

@@ -1,12 +1,17 @@
 #include "json/reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "json/layout.h"
 #include "text/utf8.h"
 
 namespace qv {
@@ -22,11 +27,268 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// One open array or object. For an object, `key` is the name of the member whose value is being read.
-struct Frame {
-  JsonValue container;
-  std::string key;
+// The UTF-8 bytes of a Unicode scalar value, written at `out`; returns how many.
+size_t encode_utf8(uint32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Where the checking pass puts a string's decoded bytes: into a std::string (member names handed to a typed
+// reader), or nowhere, only counting them (values, whose bytes the second pass writes).
+struct StringSink {
+  std::string& out;
+  void append(std::string_view bytes) { out.append(bytes); }
+  void push_back(char c) { out.push_back(c); }
+  void code_point(uint32_t cp) { append_utf8(out, cp); }
 };
+struct CountingSink {
+  uint64_t size = 0;
+  void append(std::string_view bytes) { size += bytes.size(); }
+  void push_back(char) { ++size; }
+  void code_point(uint32_t cp) { size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+};
+
+// The second pass: lays out a value whose text the first pass has checked and measured. It trusts the text (every
+// fault was refused before), so it only finds token ends and decodes escapes.
+class BlockWriter {
+ public:
+  //! The value is text[start, end), as the first pass found it.
+  BlockWriter(std::string_view text, size_t start, size_t end, const JsonBlockSize& size, JsonRepeats repeats)
+      : text_(text.data()), end_(end), pos_(start), units_(size.units), repeats_(repeats) {
+    if (size.units != 0 || size.text_bytes != 0) {
+      block_.reset(JsonLayout::allocate(size));
+      next_text_ = reinterpret_cast<char*>(block_.get() + size.units * JsonLayout::kUnit);
+    }
+    finished_ = units_;
+  }
+
+  JsonValue write();
+
+  //! A repeated member name met (Refuse): the first in the text, and the offset of its colon.
+  bool has_repeat() const { return repeat_colon_ != SIZE_MAX; }
+  size_t repeat_colon() const { return repeat_colon_; }
+  const std::string& repeat_name() const { return repeat_name_; }
+
+ private:
+  struct FreeBlock {
+    void operator()(unsigned char* block) const { std::free(block); }
+  };
+  // An open container: where its pending elements (or name and value pairs) start, and for an object under
+  // Refuse where its members' colon offsets start.
+  struct Open {
+    bool is_array;
+    uint64_t first;
+    size_t first_colon;
+  };
+
+  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+  void skip_ws() {
+    while (is_ws(peek())) ++pos_;
+  }
+  unsigned char* unit(uint64_t index) { return block_.get() + index * JsonLayout::kUnit; }
+  void push_pending(const JsonValue& value) { JsonLayout::copy_image(value, unit(pending_++)); }
+  JsonValue scalar();
+  JsonValue text_value(JsonValue::Kind kind);
+  size_t decode_string(char* out);
+  uint32_t hex4();
+  void member_name();
+  JsonValue close(const Open& open);
+  void note_repeats(const JsonMember* members, uint64_t count, const size_t* colons);
+
+  const char* text_;
+  size_t end_;
+  size_t pos_;
+  std::unique_ptr<unsigned char, FreeBlock> block_;
+  uint64_t units_;
+  uint64_t pending_ = 0;   // units [0, pending_): elements of open containers, as images
+  uint64_t finished_ = 0;  // units [finished_, units_): the runs of closed containers, as values
+  char* next_text_ = short_text_;  // in the block once there is one
+  char short_text_[JsonLayout::kUnit];  // a value that is one short string needs no block
+  JsonRepeats repeats_;
+  std::vector<size_t> colons_;  // Refuse: the colon offsets of open objects' members, in text order
+  size_t repeat_colon_ = SIZE_MAX;
+  std::string repeat_name_;
+};
+
+JsonValue BlockWriter::write() {
+  std::array<Open, kJsonMaxDepth> open;
+  size_t depth = 0;
+  JsonValue value;
+  for (;;) {
+    skip_ws();
+    const unsigned char c = peek();
+    if (c == '[' || c == '{') {
+      ++pos_;
+      skip_ws();
+      if (peek() == (c == '[' ? ']' : '}')) {
+        ++pos_;
+        value = JsonLayout::container(c == '[' ? JsonValue::Kind::Array : JsonValue::Kind::Object, nullptr, 0);
+      } else {
+        open[depth++] = {c == '[', pending_, colons_.size()};
+        if (c == '{') member_name();
+        continue;
+      }
+    } else {
+      value = scalar();
+    }
+    for (;;) {
+      if (depth == 0) {
+        if (block_ != nullptr) JsonLayout::own_block(value, block_.release());
+        return value;
+      }
+      push_pending(value);
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        if (!open[depth - 1].is_array) member_name();
+        break;
+      }
+      ++pos_;  // the closing bracket
+      value = close(open[--depth]);
+    }
+  }
+}
+
+// At a member name (after "{" or ","): its name as a pending value, then past the colon.
+void BlockWriter::member_name() {
+  skip_ws();
+  push_pending(text_value(JsonValue::Kind::String));
+  skip_ws();
+  if (repeats_ == JsonRepeats::Refuse) colons_.push_back(pos_);
+  ++pos_;  // the colon
+}
+
+// The container whose pending run starts at open.first: its run moves to the closed runs, where it is made into
+// values (and an object's members ordered by name).
+JsonValue BlockWriter::close(const Open& open) {
+  const uint64_t count = pending_ - open.first;
+  const uint64_t at = finished_ - count;
+  // The closed runs start above every pending unit, so the run moves up (or stays, for the root's run): memmove
+  // takes the images as bytes.
+  std::memmove(unit(at), unit(open.first), count * JsonLayout::kUnit);
+  pending_ = open.first;
+  finished_ = at;
+  if (open.is_array) {
+    for (uint64_t i = 0; i < count; ++i) JsonLayout::place_value(unit(at + i));
+    return JsonLayout::container(JsonValue::Kind::Array, unit(at), count);
+  }
+  const uint64_t members = count / 2;
+  for (uint64_t i = 0; i < members; ++i) JsonLayout::place_member(unit(at + 2 * i));
+  JsonMember* first = reinterpret_cast<JsonMember*>(unit(at));
+  if (repeats_ == JsonRepeats::Refuse) {
+    note_repeats(first, members, colons_.data() + open.first_colon);
+    colons_.resize(open.first_colon);
+  }
+  return JsonLayout::container(JsonValue::Kind::Object, first, JsonLayout::sort_members(first, members));
+}
+
+// Refuse: the first repeated name of this object in the text, kept if it comes before the one found so far.
+void BlockWriter::note_repeats(const JsonMember* members, uint64_t count, const size_t* colons) {
+  bool ordered = true;
+  for (uint64_t i = 1; i < count && ordered; ++i) ordered = members[i - 1].name() < members[i].name();
+  if (ordered) return;  // no name twice
+  std::vector<std::pair<std::string_view, size_t>> names(count);
+  for (uint64_t i = 0; i < count; ++i) names[i] = {members[i].name(), colons[i]};
+  std::sort(names.begin(), names.end());
+  for (uint64_t i = 1; i < count; ++i) {
+    // After the sort, a name met again sits right after its first occurrence, with the later colon.
+    if (names[i].first == names[i - 1].first && (i < 2 || names[i - 2].first != names[i].first) &&
+        names[i].second < repeat_colon_) {
+      repeat_colon_ = names[i].second;
+      repeat_name_ = std::string(names[i].first);
+    }
+  }
+}
+
+JsonValue BlockWriter::scalar() {
+  const unsigned char c = peek();
+  switch (c) {
+    case '"': return text_value(JsonValue::Kind::String);
+    case 't': pos_ += 4; return JsonValue::boolean(true);
+    case 'f': pos_ += 5; return JsonValue::boolean(false);
+    case 'n': pos_ += 4; return JsonValue::null();
+    default: break;
+  }
+  const size_t start = pos_;
+  // Only a number may end the value itself (a value that is one number): what follows it there, even a byte that
+  // could continue a number ("1e5e"), is the text's own fault, refused after the value.
+  while (pos_ < end_ && (is_digit(peek()) || peek() == '-' || peek() == '+' || peek() == '.' || peek() == 'e' ||
+                         peek() == 'E')) {
+    ++pos_;
+  }
+  const size_t size = pos_ - start;
+  if (size <= JsonLayout::kInlineText) return JsonLayout::text(JsonValue::Kind::Number, text_ + start, size);
+  std::memcpy(next_text_, text_ + start, size);
+  next_text_ += size;
+  return JsonLayout::text(JsonValue::Kind::Number, next_text_ - size, size);
+}
+
+// A string at the quote: decoded at the next free text byte, kept there when long, else held inline (the
+// block's slack covers the bytes of a short one).
+JsonValue BlockWriter::text_value(JsonValue::Kind kind) {
+  const size_t size = decode_string(next_text_);
+  if (size <= JsonLayout::kInlineText) return JsonLayout::text(kind, next_text_, size);
+  next_text_ += size;
+  return JsonLayout::text(kind, next_text_ - size, size);
+}
+
+uint32_t BlockWriter::hex4() {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value * 16 + static_cast<uint32_t>(hex_value(static_cast<unsigned char>(text_[pos_++])));
+  return value;
+}
+
+size_t BlockWriter::decode_string(char* out) {
+  ++pos_;
+  char* w = out;
+  for (;;) {
+    const size_t run = pos_;
+    while (peek() != '"' && peek() != '\\') ++pos_;
+    std::memcpy(w, text_ + run, pos_ - run);
+    w += pos_ - run;
+    if (peek() == '"') {
+      ++pos_;
+      return static_cast<size_t>(w - out);
+    }
+    ++pos_;
+    const char escape = text_[pos_++];
+    switch (escape) {
+      case 'b': *w++ = '\b'; break;
+      case 'f': *w++ = '\f'; break;
+      case 'n': *w++ = '\n'; break;
+      case 'r': *w++ = '\r'; break;
+      case 't': *w++ = '\t'; break;
+      case 'u': {
+        uint32_t cp = hex4();
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          pos_ += 2;  // the "\u" of the low surrogate
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+        }
+        w += encode_utf8(cp, w);
+        break;
+      }
+      default: *w++ = escape; break;  // '"', '\\' and '/' stand for themselves
+    }
+  }
+}
 
 }  // namespace
 
@@ -35,82 +297,74 @@ std::string duplicate_member_message(std::string_view name) {
 }
 
 JsonValue JsonTextCursor::read_value(size_t open_depth) {
-  std::vector<Frame> stack;
-  JsonValue value;
-  // Refuse: the first repeated member name met, and where its colon stands (the refusal is placed just before
-  // it). It is only refused once the whole value has been read, so that a syntax fault anywhere comes first.
-  size_t repeat_colon = SIZE_MAX;
-  std::string repeat_name;
-  auto note_repeat = [&](const Frame& top) {
-    if (repeats_ == JsonRepeats::Refuse && repeat_colon == SIZE_MAX && top.container.find(top.key) != nullptr) {
-      repeat_colon = pos_ - 1;
-      repeat_name = top.key;
-    }
-  };
+  skip_ws();
+  const size_t start = pos_;
+  JsonBlockSize size;
+  check_value(open_depth, size);
+  BlockWriter writer(text_, start, pos_, size, repeats_);
+  JsonValue value = writer.write();
+  if (writer.has_repeat()) {
+    fail(writer.repeat_colon(), writer.repeat_colon(), duplicate_member_message(writer.repeat_name()).c_str());
+  }
+  return value;
+}
+
+void JsonTextCursor::check_value(size_t open_depth, JsonBlockSize& size) {
+  std::array<bool, kJsonMaxDepth> is_array;  // the open containers of this value, innermost last
+  size_t depth = 0;
   for (;;) {
-    // A value starts here; a container pushes a frame and loops back for its first element.
+    // A value starts here; a container is opened, and the loop comes back for its first element.
     skip_ws();
     if (at_end()) fail_eof("EOF while parsing a value");
     const unsigned char c = peek();
     if (c == '[' || c == '{') {
-      if (stack.size() + open_depth >= kJsonMaxDepth) fail_at(pos_, "recursion limit exceeded");
+      if (depth + open_depth >= kJsonMaxDepth) fail_at(pos_, "recursion limit exceeded");
       ++pos_;
       skip_ws();
       if (c == '[') {
         if (at_end()) fail_eof("EOF while parsing a list");
         if (peek() != ']') {
-          stack.push_back({JsonValue::array(), {}});
+          is_array[depth++] = true;
+          size.units += 1;
           continue;
         }
-        ++pos_;
-        value = JsonValue::array();
       } else {
         if (at_end()) fail_eof("EOF while parsing an object");
         if (peek() != '}') {
-          stack.push_back({JsonValue::object(), {}});
-          read_member_name(stack.back().key);
-          note_repeat(stack.back());
+          is_array[depth++] = false;
+          size.units += 2;
+          check_member_name(size);
           continue;
         }
-        ++pos_;
-        value = JsonValue::object();
       }
+      ++pos_;
     } else {
-      value = parse_scalar(c);
+      check_scalar(c, size);
     }
 
-    // A value is complete: file it into the enclosing containers, closing those that end here.
+    // A value is complete: close the containers that end here.
     for (;;) {
-      if (stack.empty()) {
-        if (repeat_colon != SIZE_MAX) fail(repeat_colon, repeat_colon, duplicate_member_message(repeat_name).c_str());
-        return value;
-      }
-      Frame& top = stack.back();
+      if (depth == 0) return;
+      const bool array = is_array[depth - 1];
+      const unsigned char close = array ? ']' : '}';
       skip_ws();
-      const bool is_array = top.container.is_array();
-      const unsigned char close = is_array ? ']' : '}';
-      if (is_array) {
-        top.container.push_back(std::move(value));
-      } else {
-        top.container.set(std::move(top.key), std::move(value));
-      }
-      if (at_end()) fail_eof(is_array ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (at_end()) fail_eof(array ? "EOF while parsing a list" : "EOF while parsing an object");
       if (peek() == ',') {
         ++pos_;
         skip_ws();
         if (at_end()) fail_eof("EOF while parsing a value");
         if (peek() == close) fail_at(pos_, "trailing comma");
-        if (!is_array) {
-          top.key.clear();
-          read_member_name(top.key);
-          note_repeat(top);
+        if (array) {
+          size.units += 1;
+        } else {
+          size.units += 2;
+          check_member_name(size);
         }
         break;
       }
-      if (peek() != close) fail_at(pos_, is_array ? "expected `,` or `]`" : "expected `,` or `}`");
+      if (peek() != close) fail_at(pos_, array ? "expected `,` or `]`" : "expected `,` or `}`");
       ++pos_;
-      value = std::move(top.container);
-      stack.pop_back();
+      --depth;
     }
   }
 }
@@ -140,7 +394,8 @@ std::optional<std::string> JsonTextCursor::next_member(bool first) {
   }
   if (peek() != '"') fail_at(pos_, "key must be a string");
   std::string name;
-  read_string(name);
+  StringSink sink{name};
+  read_string(sink);
   return name;
 }
 
@@ -187,24 +442,30 @@ void JsonTextCursor::fail(size_t line_end, size_t read_end, const char* message)
 }
 
 // At a member name (after "{" or ","): the name, then the colon.
-void JsonTextCursor::read_member_name(std::string& key) {
+void JsonTextCursor::check_member_name(JsonBlockSize& size) {
   if (peek() != '"') fail_at(pos_, "key must be a string");
-  read_string(key);
+  CountingSink name;
+  read_string(name);
+  size.add_text(name.size);
   member_colon();
 }
 
-JsonValue JsonTextCursor::parse_scalar(unsigned char c) {
+void JsonTextCursor::check_scalar(unsigned char c, JsonBlockSize& size) {
   switch (c) {
     case '"': {
-      std::string s;
-      read_string(s);
-      return JsonValue::string(std::move(s));
+      CountingSink text;
+      read_string(text);
+      size.add_text(text.size);
+      return;
     }
-    case 't': expect_ident("true"); return JsonValue::boolean(true);
-    case 'f': expect_ident("false"); return JsonValue::boolean(false);
-    case 'n': expect_ident("null"); return JsonValue::null();
+    case 't': expect_ident("true"); return;
+    case 'f': expect_ident("false"); return;
+    case 'n': expect_ident("null"); return;
     default:
-      if (c == '-' || is_digit(c)) return read_number();
+      if (c == '-' || is_digit(c)) {
+        size.add_text(check_number().size());
+        return;
+      }
       fail_at(pos_, "expected value");
   }
 }
@@ -226,7 +487,7 @@ void JsonTextCursor::require_digit() {
   if (!is_digit(peek())) fail_at(pos_, "invalid number");
 }
 
-JsonValue JsonTextCursor::read_number() {
+std::string_view JsonTextCursor::check_number() {
   const size_t start = pos_;
   if (peek() == '-') ++pos_;
   require_digit();
@@ -247,7 +508,7 @@ JsonValue JsonTextCursor::read_number() {
     require_digit();
     read_digits();
   }
-  return JsonValue::number_text(std::string(text_.substr(start, pos_ - start)));
+  return text_.substr(start, pos_ - start);
 }
 
 uint32_t JsonTextCursor::read_hex4() {
@@ -262,7 +523,8 @@ uint32_t JsonTextCursor::read_hex4() {
 }
 
 // At the backslash of an escape.
-void JsonTextCursor::read_escape(std::string& out) {
+template <class Sink>
+void JsonTextCursor::read_escape(Sink& out) {
   ++pos_;
   if (at_end()) fail_eof("EOF while parsing a string");
   const unsigned char c = peek();
@@ -292,11 +554,12 @@ void JsonTextCursor::read_escape(std::string& out) {
     if (low < 0xDC00 || low > 0xDFFF) fail_at(pos_ - 1, "lone leading surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(out, cp);
+  out.code_point(cp);
 }
 
 // At a lead byte of 0x80 or above: one well-formed UTF-8 sequence, copied as it is.
-void JsonTextCursor::read_utf8_sequence(std::string& out) {
+template <class Sink>
+void JsonTextCursor::read_utf8_sequence(Sink& out) {
   const Utf8Step step = decode_utf8(text_, pos_);
   if (step.length == 0) {
     if (step.fault >= text_.size()) fail_eof("EOF while parsing a string");
@@ -307,7 +570,8 @@ void JsonTextCursor::read_utf8_sequence(std::string& out) {
 }
 
 // At the opening quote; leaves pos_ after the closing quote.
-void JsonTextCursor::read_string(std::string& out) {
+template <class Sink>
+void JsonTextCursor::read_string(Sink& out) {
   ++pos_;
   for (;;) {
     const size_t run = pos_;

@@ -3,9 +3,17 @@
 // The reader accepts exactly RFC 8259 JSON (whitespace is space, tab, line feed and carriage return) and keeps
 // what the value model promises: numbers as the exact text written ("1e3" stays "1e3", "-0" stays "-0"), a
 // member name repeated within one object keeps its last value, unless the caller reads a document that must have
-// one reading (a signed one): then a repeated name is refused (JsonRepeats). Strings must be valid UTF-8 (overlong forms,
-// encoded surrogates and code points above U+10FFFF are refused) and \u escapes must form valid code points, so
-// every string of a parsed value is valid UTF-8.
+// one reading (a signed one): then a repeated name is refused (JsonRepeats). Strings must be valid UTF-8
+// (overlong forms, encoded surrogates and code points above U+10FFFF are refused) and \u escapes must form valid
+// code points, so every string of a parsed value is valid UTF-8.
+//
+// A value is read in two passes over its text: the first checks it (every refusal comes from there) and counts
+// what its frozen block (value.h) must hold; the second, trusting the text, lays the value out in that block,
+// allocated once. Each container's elements go to a pending run at the block's start as they are read and move,
+// once it closes, to their place in a run of closed containers that grows down from the end of the units; the two
+// never meet, and the root's own run, moved last, is already where it belongs: at the start. So the value costs
+// its block and no more (at most 8 times the text), in time linear in the text (and n log n to order the
+// members of an object written out of order).
 //
 // Arrays and objects may enclose one another at most kJsonMaxDepth deep. The reader keeps its own stack of open
 // containers (bounded by that limit) instead of recursing, so no input can exhaust the C stack.
@@ -27,6 +35,8 @@
 #include "json/value.h"
 
 namespace qv {
+
+struct JsonBlockSize;
 
 //! Deepest nesting of arrays and objects that parses; one more fails with "recursion limit exceeded".
 inline constexpr size_t kJsonMaxDepth = 127;
@@ -84,18 +94,24 @@ class JsonTextCursor {
   [[noreturn]] void fail_eof(const char* message) const;
 
  private:
+  //! Checks the value that starts here, leaving the cursor after it, and counts the block that holds it.
+  void check_value(size_t open_depth, JsonBlockSize& size);
   [[noreturn]] void fail_at(size_t offset, const char* message) const;
   [[noreturn]] void fail(size_t line_end, size_t read_end, const char* message) const;
-  void read_member_name(std::string& key);
-  JsonValue parse_scalar(unsigned char c);
+  void check_member_name(JsonBlockSize& size);
+  void check_scalar(unsigned char c, JsonBlockSize& size);
   void expect_ident(std::string_view word);
   void read_digits();
   void require_digit();
-  JsonValue read_number();
+  //! Steps over a number, returning its text.
+  std::string_view check_number();
   uint32_t read_hex4();
-  void read_escape(std::string& out);
-  void read_utf8_sequence(std::string& out);
-  void read_string(std::string& out);
+  template <class Sink>
+  void read_escape(Sink& out);
+  template <class Sink>
+  void read_utf8_sequence(Sink& out);
+  template <class Sink>
+  void read_string(Sink& out);
 
   std::string_view text_;
   size_t pos_ = 0;

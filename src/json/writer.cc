@@ -8,11 +8,10 @@
 namespace qv {
 namespace {
 
-// One open array or object: the container and the next of its elements to write.
+// One open array or object: the container and the next of its elements or members to write.
 struct Open {
   const JsonValue* container;
   size_t index;
-  JsonValue::Object::const_iterator member;
 };
 
 void append_scalar(std::string& out, const JsonValue& value) {
@@ -34,10 +33,10 @@ void append_json_text(std::string& out, const JsonValue& value) {
     if (next != nullptr) {
       if (next->is_array()) {
         out.push_back('[');
-        stack.push_back({next, 0, {}});
+        stack.push_back({next, 0});
       } else if (next->is_object()) {
         out.push_back('{');
-        stack.push_back({next, 0, next->as_object().begin()});
+        stack.push_back({next, 0});
       } else {
         append_scalar(out, *next);
       }
@@ -46,7 +45,7 @@ void append_json_text(std::string& out, const JsonValue& value) {
     if (stack.empty()) return;
     Open& top = stack.back();
     if (top.container->is_array()) {
-      const JsonValue::Array& items = top.container->as_array();
+      const JsonValue::Items items = top.container->as_array();
       if (top.index == items.size()) {
         out.push_back(']');
         stack.pop_back();
@@ -55,17 +54,17 @@ void append_json_text(std::string& out, const JsonValue& value) {
       if (top.index > 0) out.push_back(',');
       next = &items[top.index++];
     } else {
-      const JsonValue::Object& members = top.container->as_object();
-      if (top.member == members.end()) {
+      const JsonMembers members = top.container->as_object();
+      if (top.index == members.size()) {
         out.push_back('}');
         stack.pop_back();
         continue;
       }
-      if (top.index++ > 0) out.push_back(',');
-      append_canonical_string(out, top.member->first);
+      if (top.index > 0) out.push_back(',');
+      const JsonMember& member = members[top.index++];
+      append_canonical_string(out, member.name());
       out.push_back(':');
-      next = &top.member->second;
-      ++top.member;
+      next = &member.value();
     }
   }
 }

@@ -472,10 +472,10 @@ CompiledLiteral type_literal_operand(const JsonValue& literal, const DataType& t
   }
   if (type.id == TypeId::Utf8 || type.id == TypeId::LargeUtf8 || type.id == TypeId::Utf8View) {
     if (!literal.is_string()) throw literal_error(type, path);
-    return {literal.as_string()};
+    return {std::string(literal.as_string())};
   }
   if (!literal.is_number()) throw literal_error(type, path);
-  const std::string& text = literal.number_text();
+  const std::string_view text = literal.number_text();
   if (const IntegerDomain* domain = integer_domain(type.id)) {
     if (domain->is_signed) {
       int64_t value = 0;

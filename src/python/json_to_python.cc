@@ -14,12 +14,12 @@
 namespace qv::py {
 namespace {
 
-Ref new_str(const std::string& text) {
+Ref new_str(std::string_view text) {
   return Ref::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // An int for a signed or unsigned 64-bit integer text, a float for a finite double, else the orderly failure.
-Ref number_to_python(const std::string& text) {
+Ref number_to_python(std::string_view text) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits[0] == '-';
   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
@@ -45,15 +45,12 @@ Ref number_to_python(const std::string& text) {
   return Ref::checked(PyFloat_FromDouble(*value));
 }
 
-// An open array or object: its remaining native members and what has been converted so far.
+// An open array or object: the container, the next of its elements or members, and what has been converted.
 struct Frame {
-  bool is_array = false;
-  JsonValue::Array items;
+  const JsonValue* container = nullptr;
   size_t next = 0;
   std::vector<Ref> converted;  // arrays: the elements, in order
-  JsonValue::Object members;
-  std::string name;  // objects: the name of the member being converted
-  Ref dict;
+  Ref dict;                    // objects
 };
 
 }  // namespace
@@ -61,7 +58,7 @@ struct Frame {
 PyObject* json_to_python(JsonValue root) {
   std::vector<Frame> stack;
   // Converts a scalar at once; a container becomes a frame and yields no object yet.
-  auto start = [&](JsonValue& value) -> Ref {
+  auto start = [&](const JsonValue& value) -> Ref {
     switch (value.kind()) {
       case JsonValue::Kind::Null: return Ref::borrowed(Py_None);
       case JsonValue::Kind::Bool: return Ref::borrowed(value.as_bool() ? Py_True : Py_False);
@@ -69,15 +66,14 @@ PyObject* json_to_python(JsonValue root) {
       case JsonValue::Kind::String: return new_str(value.as_string());
       case JsonValue::Kind::Array: {
         Frame frame;
-        frame.is_array = true;
-        frame.items = std::move(value.as_array());
-        frame.converted.reserve(frame.items.size());
+        frame.container = &value;
+        frame.converted.reserve(value.as_array().size());
         stack.push_back(std::move(frame));
         return Ref();
       }
       case JsonValue::Kind::Object: {
         Frame frame;
-        frame.members = std::move(value.as_object());
+        frame.container = &value;
         frame.dict = Ref::checked(PyDict_New());
         stack.push_back(std::move(frame));
         return Ref();
@@ -91,23 +87,21 @@ PyObject* json_to_python(JsonValue root) {
     if (done) {
       if (stack.empty()) return done.release();
       Frame& top = stack.back();
-      if (top.is_array) {
+      if (top.container->is_array()) {
         top.converted.push_back(std::move(done));
       } else {
-        Ref key = new_str(top.name);
+        Ref key = new_str(top.container->as_object()[top.next - 1].name());
         if (PyDict_SetItem(top.dict.get(), key.get(), done.get()) < 0) throw ErrorAlreadySet{};
         done = Ref();
       }
     }
     Frame& top = stack.back();
-    if (top.is_array && top.next < top.items.size()) {
-      JsonValue item = std::move(top.items[top.next++]);  // released as soon as it is converted
-      done = start(item);
-    } else if (!top.is_array && !top.members.empty()) {
-      auto node = top.members.extract(top.members.begin());
-      top.name = std::move(node.key());
-      done = start(node.mapped());
-    } else if (top.is_array) {
+    const JsonValue& container = *top.container;
+    if (container.is_array() && top.next < container.as_array().size()) {
+      done = start(container.as_array()[top.next++]);  // may grow the stack: `top` is not used after this
+    } else if (container.is_object() && top.next < container.as_object().size()) {
+      done = start(container.as_object()[top.next++].value());
+    } else if (container.is_array()) {
       Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(top.converted.size())));
       for (size_t i = 0; i < top.converted.size(); ++i) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), top.converted[i].release());  // steals

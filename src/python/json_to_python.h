@@ -6,8 +6,9 @@
 // integer (a leading "+" allowed), else a float when it converts to a finite double; any other number fails the
 // whole conversion with InvalidContract "serialized result contains an unsupported JSON number".
 //
-// The value is consumed: each member's native copy is released once its Python object exists. The walk keeps
-// an explicit stack, so the depth of the document costs heap, not C stack. Needs the interpreter lock.
+// The value is read where it is (a parsed document is compact, so a copy or a piecewise release would save
+// little) and released once the conversion is done. The walk keeps an explicit stack, so the depth of the
+// document costs heap, not C stack. Needs the interpreter lock.
 #pragma once
 
 #include "json/value.h"

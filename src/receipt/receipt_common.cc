@@ -44,7 +44,7 @@ void check_ijson_integers(const JsonValue& value) {
         break;
       case JsonValue::Kind::Object:
         for (auto it = current->as_object().rbegin(); it != current->as_object().rend(); ++it) {
-          pending.push_back(&it->second);
+          pending.push_back(&it->value());
         }
         break;
       default:

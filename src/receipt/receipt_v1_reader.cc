@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 7> kBodyNames = {"schema",      "algorith
 
 std::string read_text_member(const JsonValue& value) {
   if (!value.is_string()) reader_fail(invalid_type_message(describe_buffered(value), kExpectString));
-  return value.as_string();
+  return std::string(value.as_string());
 }
 
 uint64_t read_u64_member(const JsonValue& value) {

@@ -49,7 +49,7 @@ auto value_read(Read&& read) {
 
 JsonValue digest_value(const Digest32& digest) {
   JsonValue bytes = JsonValue::array();
-  bytes.as_array().reserve(digest.size());
+  bytes.reserve(digest.size());
   for (uint8_t byte : digest) bytes.push_back(JsonValue::number(static_cast<uint64_t>(byte)));
   return bytes;
 }

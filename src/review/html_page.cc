@@ -64,7 +64,8 @@ std::string finding_html_text(const JsonValue* member, std::string_view absent) 
 }
 
 // A member name as a data-identity label: every low line becomes a space.
-std::string identity_label(std::string name) {
+std::string identity_label(std::string_view member) {
+  std::string name(member);
   for (char& c : name) {
     if (c == '_') c = ' ';
   }
@@ -206,7 +207,7 @@ void write_review_json(std::string& out, const JsonValue& value, size_t depth) {
     case JsonValue::Kind::Number: out += value.number_text(); return;
     case JsonValue::Kind::String: write_review_json_string(out, value.as_string()); return;
     case JsonValue::Kind::Array: {
-      const JsonValue::Array& items = value.as_array();
+      const JsonValue::Items items = value.as_array();
       if (items.empty()) {
         out += "[]";
         return;
@@ -223,7 +224,7 @@ void write_review_json(std::string& out, const JsonValue& value, size_t depth) {
       return;
     }
     case JsonValue::Kind::Object: {
-      const JsonValue::Object& members = value.as_object();
+      const JsonValue::Object members = value.as_object();
       if (members.empty()) {
         out += "{}";
         return;
@@ -277,7 +278,7 @@ std::string render_review_html(const JsonValue& report, const JsonValue& evidenc
 
   const JsonValue& rows = review_required(report, "rows");
   const JsonValue& violation_count = review_required(report, "violation_count");
-  const JsonValue::Array& findings = review_findings(report);
+  const JsonValue::Items findings = review_findings(report);
   const std::string finding_count = std::to_string(findings.size());
   out += R"(<div class="metrics">)";
   write_metric(out, review_value_text(violation_count) + " violations", "Exact total");

@@ -80,7 +80,7 @@ std::string render_markdown_summary(const JsonValue& report, const JsonValue& ev
                                     const std::vector<std::string>& column_names) {
   const ReviewHeadline headline = review_headline(report);
   const bool valid = review_valid(report);
-  const JsonValue::Array& findings = review_findings(report);
+  const JsonValue::Items findings = review_findings(report);
   const JsonValue& violation_count = review_required(report, "violation_count");
   const JsonValue& rows = review_required(report, "rows");
 

@@ -63,7 +63,7 @@ const JsonValue* review_member(const JsonValue& value, std::string_view name) {
 
 std::optional<uint64_t> review_integer(const JsonValue& value) {
   if (!value.is_number()) return std::nullopt;
-  const std::string& text = value.number_text();
+  const std::string_view text = value.number_text();
   if (text.empty()) return std::nullopt;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -78,8 +78,8 @@ std::string review_value_text(const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::Null: return "None";
     case JsonValue::Kind::Bool: return value.as_bool() ? "True" : "False";
-    case JsonValue::Kind::Number: return value.number_text();
-    case JsonValue::Kind::String: return value.as_string();
+    case JsonValue::Kind::Number: return std::string(value.number_text());
+    case JsonValue::Kind::String: return std::string(value.as_string());
     case JsonValue::Kind::Array:
     case JsonValue::Kind::Object: break;
   }
@@ -217,13 +217,13 @@ std::string review_dataset_fingerprint(const JsonValue& evidence) {
 }
 
 std::vector<std::string> never_asked_columns(const JsonValue& report, const std::vector<std::string>& column_names) {
-  static const JsonValue::Array kEmpty;
-  const auto array_member = [&](std::string_view name) -> const JsonValue::Array& {
+  // Absent or not an array: no entries (as_array gives none for other kinds).
+  const auto array_member = [&](std::string_view name) -> JsonValue::Items {
     const JsonValue* member = review_member(report, name);
-    return member != nullptr && member->is_array() ? member->as_array() : kEmpty;
+    return member != nullptr ? member->as_array() : JsonValue::Items();
   };
-  const JsonValue::Array& evaluated = array_member("evaluated_columns");
-  const JsonValue::Array& indices = array_member("evaluated_indices");
+  const JsonValue::Items evaluated = array_member("evaluated_columns");
+  const JsonValue::Items indices = array_member("evaluated_indices");
   std::vector<std::string> names;
   const size_t count = std::min(evaluated.size(), indices.size());
   for (size_t k = 0; k < count; ++k) {
@@ -239,7 +239,7 @@ std::vector<std::string> never_asked_columns(const JsonValue& report, const std:
   return names;
 }
 
-const JsonValue::Array& review_findings(const JsonValue& report) {
+JsonValue::Items review_findings(const JsonValue& report) {
   const JsonValue* findings = review_member(report, "findings");
   if (findings == nullptr || !findings->is_array()) throw review_missing("findings");
   return findings->as_array();
@@ -265,7 +265,7 @@ const JsonValue& review_finding_rule(const JsonValue& finding) {
 
 ReviewHeadline review_headline(const JsonValue& report) {
   using Kind = ReviewPiece::Kind;
-  const JsonValue::Array& findings = review_findings(report);
+  const JsonValue::Items findings = review_findings(report);
   if (review_valid(report)) {
     return {{{Kind::Literal, "Keep this result with your data"}},
             {{Kind::Literal, "The declared contract passed on this dataset."}}};

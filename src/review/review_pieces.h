@@ -95,7 +95,7 @@ std::vector<std::string> never_asked_columns(const JsonValue& report, const std:
 ReviewHeadline review_headline(const JsonValue& report);
 
 //! The report's `findings` array; throws the missing-member error naming `findings` when it is not one.
-const JsonValue::Array& review_findings(const JsonValue& report);
+JsonValue::Items review_findings(const JsonValue& report);
 
 //! The report's `valid` boolean; throws the missing-member error naming `valid` when it is not one.
 bool review_valid(const JsonValue& report);

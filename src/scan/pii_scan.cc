@@ -197,7 +197,7 @@ JsonValue scan_pii(arrow::StreamReader reader, uint64_t max_findings, const PiiS
   }
   const uint64_t retained = findings.size();
   JsonValue items = JsonValue::array();
-  items.as_array().reserve(findings.size());
+  items.reserve(findings.size());
   for (Finding& f : findings) {
     JsonValue item = JsonValue::object();
     item.set("column", JsonValue::string(schema.fields[f.column].name));

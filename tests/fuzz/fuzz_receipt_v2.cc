@@ -40,7 +40,7 @@ std::optional<std::string> schema_of(std::string_view text) {
   if (!document.has_value() || !document->is_object()) return std::nullopt;
   const qv::JsonValue* schema = document->find("schema");
   if (schema == nullptr || !schema->is_string()) return std::nullopt;
-  return schema->as_string();
+  return std::string(schema->as_string());
 }
 
 }  // namespace

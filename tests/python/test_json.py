@@ -115,3 +115,57 @@ def test_digest_of_refused_value_is_a_receipt_error(qvtest):
         qvtest.digest_canonical_json("result", '{"a": -1e400}')
     assert str(info.value) == "NaN and +/-Infinity are not permitted in JSON"
     assert info.value.code == "QV_RECEIPT_INVALID"
+
+
+def random_document(rng, depth=0):
+    """A random value and a JSON text of it that Python's json module reads: nested containers, strings with
+    escapes and non-ASCII characters on both sides of 14 bytes, numbers in every notation, repeated names."""
+    kind = rng.randrange(7 if depth < 6 else 4)
+    if kind == 0:
+        return rng.choice(["null", "true", "false"])
+    if kind == 1:
+        return rng.choice(["0", "-0", "7", "-12", "123456789012345", "18446744073709551615", "1.5", "-0.0",
+                           "1e3", "2E-7", "12345678901234.5", "9007199254740993"])
+    if kind in (2, 3):
+        return random_string(rng)
+    if kind == 4:
+        return "[" + ", ".join(random_document(rng, depth + 1) for _ in range(rng.randrange(6))) + "]"
+    members = [(random_string(rng), random_document(rng, depth + 1)) for _ in range(rng.randrange(6))]
+    if members and rng.random() < 0.3:
+        members.append((members[0][0], random_document(rng, depth + 1)))  # a repeated name
+    rng.shuffle(members)
+    return "{" + ",\n ".join(f"{name} : {value}" for name, value in members) + "}"
+
+
+def random_string(rng):
+    pieces = ["a", "é", "\\u00e9", "\\ud83d\\ude00", "\\n", "\\\"", "\\/", "€", "z", "\\u0000", "𝄞"]
+    return '"' + "".join(rng.choice(pieces) for _ in range(rng.choice([0, 1, 3, 7, 14, 15, 30]))) + '"'
+
+
+def in_member_order(value):
+    """Objects as lists of their (name, value) pairs, so that comparing also compares the members' order."""
+    if isinstance(value, dict):
+        return [(name, in_member_order(member)) for name, member in value.items()]
+    if isinstance(value, list):
+        return [in_member_order(item) for item in value]
+    return value
+
+
+def test_random_documents_read_as_python_reads_them(qvtest):
+    """Python's json module as the oracle: the last of repeated names kept, members in byte order of their
+    UTF-8 names, numbers converted by the rule of test_number_table."""
+    import random
+    rng = random.Random(75)
+
+    def by_bytes(pairs):
+        last = dict(pairs)
+        return {name: last[name] for name in sorted(last, key=lambda n: n.encode("utf-8"))}
+
+    for _ in range(400):
+        text = random_document(rng)
+        expected = json.loads(text, object_pairs_hook=by_bytes, parse_int=expected_number,
+                              parse_float=expected_number)
+        got = qvtest.parse_json_to_python(text)
+        assert in_member_order(got) == in_member_order(expected), text
+        again = qvtest.canonical_json(text)
+        assert qvtest.canonical_json(again.decode()) == again, text

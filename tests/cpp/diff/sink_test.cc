@@ -27,7 +27,7 @@ std::string read_file(const std::string& path) {
 
 std::vector<std::string> texts(const JsonValue& array) {
   std::vector<std::string> out;
-  for (const JsonValue& item : array.as_array()) out.push_back(item.as_string());
+  for (const JsonValue& item : array.as_array()) out.emplace_back(item.as_string());
   return out;
 }
 

@@ -32,8 +32,8 @@ TEST(Base64Url, PublicVectorsEncodeAndDecode) {
   size_t checked = 0;
   for (const char* group : {"rfc4648_section10", "rfc4648_section9_examples", "extra_derived"}) {
     for (const JsonValue& item : doc.find(group)->as_array()) {
-      const std::vector<uint8_t> bytes = from_hex(item.find("input_hex")->as_string());
-      const std::string& text = item.find("base64url_unpadded")->as_string();
+      const std::vector<uint8_t> bytes = from_hex(std::string(item.find("input_hex")->as_string()));
+      const std::string_view text = item.find("base64url_unpadded")->as_string();
       EXPECT_EQ(base64url_encode(bytes.data(), bytes.size()), text);
       EXPECT_EQ(decode(text), bytes) << text;
       ++checked;

@@ -87,14 +87,14 @@ TEST(EvidenceReader, RefusalTable) {
       "one of `schema`, `dataset`, `contract_source_digest`, `compiled_plan_digest`, `schema_digest`, `engine`, "
       "`execution`, `result`";
   JsonValue without_result = parse_json(kBase);
-  without_result.as_object().erase("result");
+  without_result.erase("result");
   JsonValue as_array = JsonValue::array();
   for (const char* name : {"schema", "dataset", "contract_source_digest", "compiled_plan_digest", "schema_digest",
                            "engine", "execution", "result"}) {
     as_array.push_back(*parse_json(kBase).find(name));
   }
   JsonValue seven = as_array;
-  seven.as_array().pop_back();
+  seven.mutable_array().pop_back();
   JsonValue nine = as_array;
   nine.push_back(JsonValue::null());
   const std::string digest_text = write_json_text(*parse_json(kBase).find("dataset")->find("fingerprint_digest"));

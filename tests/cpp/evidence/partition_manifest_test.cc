@@ -150,11 +150,11 @@ TEST(PartitionManifest, RootDigestCoversEveryMember) {
 TEST(PartitionManifest, DocumentMembersInNameOrder) {
   const JsonValue document = manifest_to_value(build_partition_manifest({record(0, 3, 1)}, kGlobal, kLimits));
   std::vector<std::string> names;
-  for (const auto& [name, value] : document.as_object()) names.push_back(name);
+  for (const auto& [name, value] : document.as_object()) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"global_result_digest", "partitions", "resources", "root_digest",
                                              "schema"}));
   names.clear();
-  for (const auto& [name, value] : document.find("partitions")->as_array().at(0).as_object()) names.push_back(name);
+  for (const auto& [name, value] : document.find("partitions")->as_array()[0].as_object()) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"compiled_plan_digest", "contract_source_digest", "fingerprint_digest",
                                              "fingerprint_version", "index", "result_digest", "rows",
                                              "schema_digest"}));

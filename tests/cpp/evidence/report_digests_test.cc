@@ -54,7 +54,7 @@ TEST(ReportDigests, FormIndependentAndFindingSensitive) {
   for (Digest digest : all) EXPECT_EQ(digest(report), digest(respelled));
 
   JsonValue edited = report;
-  edited.as_object()["findings"].as_array()[0].set("message", JsonValue::string("too large"));
+  edited.mutable_find("findings")->mutable_array()[0].set("message", JsonValue::string("too large"));
   EXPECT_EQ(digest_validation_result(report), digest_validation_result(edited));
   EXPECT_EQ(digest_validation_metrics(report), digest_validation_metrics(edited));
   EXPECT_NE(digest_validation_findings(report), digest_validation_findings(edited));

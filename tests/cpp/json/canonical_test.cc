@@ -46,7 +46,7 @@ TEST(CanonicalJson, JcsVectors) {
   size_t previous = 0;
   for (const JsonValue& v : sorting.find("expected_value_order_after_sorting")->as_array()) {
     SCOPED_TRACE(v.as_string());
-    const size_t at = canonical.find(":\"" + v.as_string() + "\"");
+    const size_t at = canonical.find(":\"" + std::string(v.as_string()) + "\"");
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(at, previous);
     previous = at;

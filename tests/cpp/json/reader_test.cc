@@ -67,6 +67,10 @@ TEST(JsonReader, SyntaxMessagesWithPositions) {
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"1 2", "trailing characters at line 1 column 3"},
+      // A number that the first pass ends where a longer one could go on: the rest is trailing.
+      {"12345678901234567890+12345678901234567890", "trailing characters at line 1 column 21"},
+      {"1e5e", "trailing characters at line 1 column 4"},
+      {"-0-", "trailing characters at line 1 column 3"},
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
       // Strings must be valid UTF-8: stray continuation, overlong, encoded surrogate, above U+10FFFF, truncated.
       {"\"\x80\"", "invalid unicode code point at line 1 column 2"},

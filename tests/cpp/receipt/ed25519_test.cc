@@ -37,7 +37,7 @@ TEST(Ed25519, WycheproofVerdicts) {
   for (const JsonValue& group : doc.find("testGroups")->as_array()) {
     const auto public_key = hex_array<32>(group.find("publicKey")->find("pk")->as_string());
     for (const JsonValue& t : group.find("tests")->as_array()) {
-      const std::string& sig_hex = t.find("sig")->as_string();
+      const std::string_view sig_hex = t.find("sig")->as_string();
       const bool expected = t.find("result")->as_string() == "valid";
       // Signatures of another length never reach verification: their texts fail to decode as 64 bytes.
       if (sig_hex.size() != 128) {

@@ -55,7 +55,7 @@ TEST(ReceiptV1, SignedReceiptVerifiesAndItsPayloadIsTheCanonicalBody) {
 
   const SignedReceipt receipt = read_signed_receipt_text(text);
   JsonValue body = document;
-  body.as_object().erase("signature");
+  body.erase("signature");
   EXPECT_EQ(receipt_v1_payload(receipt.body), canonical_json_bytes(body));
   const ReceiptVerification flags = verify_receipt_v1(text);
   EXPECT_TRUE(flags.schema_supported && flags.report_hash_matches && flags.signature_valid && flags.valid);
@@ -189,7 +189,7 @@ TEST(ReceiptV1, FlagMatrix) {
     JsonValue value;
     bool schema, hash, signature;
   };
-  const std::string hash = good.find("report_hash")->as_string();
+  const std::string hash(good.find("report_hash")->as_string());
   std::string upper_hash = hash;
   for (char& c : upper_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {

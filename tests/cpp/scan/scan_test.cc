@@ -155,10 +155,10 @@ TEST(Suggest, DraftFromASpilledPass) {
   options.range_tolerance = 0.5;
   options.limits.max_memory_bytes = uint64_t{1} << 20;
   const JsonValue draft = suggest_stream(reader(20000, 3000, 20000), options);
-  const JsonValue& n = draft.find("columns")->as_object().at("n");
+  const JsonValue& n = *draft.find("columns")->find("n");
   EXPECT_EQ(n.find("min")->number_text(), "-10000");  // 0 .. 19999 widened by ceil(19999 * 0.5) = 10000
   EXPECT_EQ(n.find("max")->number_text(), "29999");
-  const JsonValue& s = draft.find("columns")->as_object().at("s");
+  const JsonValue& s = *draft.find("columns")->find("s");
   EXPECT_EQ(s.find("allowed"), nullptr);
   EXPECT_EQ(s.find("not_null")->as_bool(), true);
   const JsonValue& ratio = *draft.find("dataset_rules")->find("distinct_ratio");

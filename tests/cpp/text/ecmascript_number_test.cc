@@ -15,7 +15,7 @@
 namespace qv {
 namespace {
 
-double from_bits_hex(const std::string& hex) { return std::bit_cast<double>(std::stoull(hex, nullptr, 16)); }
+double from_bits_hex(std::string_view hex) { return std::bit_cast<double>(std::stoull(std::string(hex), nullptr, 16)); }
 
 TEST(EcmascriptNumber, Layouts) {
   struct Case {
@@ -65,7 +65,7 @@ TEST(EcmascriptNumber, Rfc8785Samples) {
   const JsonValue& cases = *doc.find("appendix_b_number_samples")->find("cases");
   size_t finite = 0;
   for (const JsonValue& c : cases.as_array()) {
-    const std::string& hex = c.find("ieee754_hex")->as_string();
+    const std::string_view hex = c.find("ieee754_hex")->as_string();
     SCOPED_TRACE(hex);
     double value = from_bits_hex(hex);
     const JsonValue& expected = *c.find("expected");

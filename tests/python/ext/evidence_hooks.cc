@@ -35,7 +35,7 @@ QV_TEST_HOOK("read_evidence", read_evidence);
 uint64_t u64_member(const JsonValue& object, std::string_view name) {
   const JsonValue* member = object.is_object() ? object.find(name) : nullptr;
   if (member == nullptr || !member->is_number()) throw std::invalid_argument("missing number " + std::string(name));
-  return std::stoull(member->number_text());
+  return std::stoull(std::string(member->number_text()));
 }
 
 // partition_manifest(records_json, global_result_digest, limits_json) -> manifest dict. Each record of the JSON
@@ -49,12 +49,12 @@ PyObject* partition_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     std::vector<PartitionEvidence> sealed;
     for (const JsonValue& r : records.as_array()) {
       std::optional<DatasetFingerprint> slot = DatasetFingerprint{{}, u64_member(r, "rows"), FingerprintVersion::V2};
-      const JsonValue::Array& bytes = r.find("fingerprint_digest")->as_array();
+      const JsonValue::Items bytes = r.find("fingerprint_digest")->as_array();
       if (bytes.size() != slot->digest.size()) throw std::invalid_argument("fingerprint_digest needs 32 bytes");
-      for (size_t i = 0; i < bytes.size(); ++i) slot->digest[i] = static_cast<uint8_t>(std::stoul(bytes[i].number_text()));
-      sealed.push_back(digest_partition_result(u64_member(r, "index"), slot, r.find("schema_digest")->as_string(),
-                                               r.find("contract_source_digest")->as_string(),
-                                               r.find("compiled_plan_digest")->as_string()));
+      for (size_t i = 0; i < bytes.size(); ++i) slot->digest[i] = static_cast<uint8_t>(std::stoul(std::string(bytes[i].number_text())));
+      sealed.push_back(digest_partition_result(u64_member(r, "index"), slot, std::string(r.find("schema_digest")->as_string()),
+                                               std::string(r.find("contract_source_digest")->as_string()),
+                                               std::string(r.find("compiled_plan_digest")->as_string())));
     }
     const ResourceLimits limits{u64_member(limits_value, "max_memory_bytes"), u64_member(limits_value, "max_temp_bytes"),
                                 u64_member(limits_value, "max_output_records"), u64_member(limits_value, "max_samples")};
