@@ -9,7 +9,9 @@
 // typed record member by member without building a JsonValue first. Both drive one CanonicalWriter, which holds
 // every open object as a set of written members until it closes (memory proportional to the document, which
 // suits the reports, evidence and payloads written this way). Within one object a member whose name equals an
-// earlier one is dropped: the first written stays.
+// earlier one is dropped: the first written stays. A JsonValue's object, whose names are unique and in byte
+// order, is written as it stands when that order is the canonical one (no name holds a code point from U+E000
+// up), which spares the set.
 //
 // Failures throw EngineError::json(message) without a position: "NaN and +/-Infinity are not permitted in JSON"
 // for a number that is not a finite double (a text such as 1e400 included), "Invalid UTF8 sequence" for a

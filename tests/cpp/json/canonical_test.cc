@@ -63,6 +63,9 @@ TEST(CanonicalJson, EdgeCases) {
       {R"({"z": {"y": 1, "x": [{"b": 2, "a": 1}]}, "a": {}})", R"({"a":{},"z":{"x":[{"a":1,"b":2}],"y":1}})"},
       // UTF-16 order: U+1F600 (D83D DE00) before U+E000, although its code point is larger.
       {R"({"\ue000": 1, "\ud83d\ude00": 2})", "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
+      // Objects whose byte order is their canonical order (most) inside one whose is not, and the other way.
+      {R"({"b": {"\ue000": {"y": 1, "x": 2}, "\ud83d\ude00": [{"b": 0, "a": 1}]}, "a": 0})",
+       "{\"a\":0,\"b\":{\"\xf0\x9f\x98\x80\":[{\"a\":1,\"b\":0}],\"\xee\x80\x80\":{\"x\":2,\"y\":1}}}"},
       {R"({"b": 3, "ab": 2, "a": 1})", R"({"a":1,"ab":2,"b":3})"},
       {"[1.0, -0, 1e2, 0.000001, 0.0000001, 1e21, 9007199254740993, 18446744073709551615, 1e-400, -1.5E+3]",
        "[1,0,100,0.000001,1e-7,1e+21,9007199254740992,18446744073709552000,0,-1500]"},
@@ -86,6 +89,9 @@ TEST(CanonicalJson, Failures) {
   JsonValue bad_name = JsonValue::object();
   bad_name.set("ok\xff", JsonValue::null());
   EXPECT_EQ(writer_error([&] { canonical_json_bytes(bad_name); }), "Invalid UTF8 sequence");
+  JsonValue cut_name = JsonValue::object();  // no byte from 0xEE up: written in its own order, refused alike
+  cut_name.set("ok\xc3", JsonValue::null());
+  EXPECT_EQ(writer_error([&] { canonical_json_bytes(cut_name); }), "Invalid UTF8 sequence");
   EXPECT_EQ(writer_error([] { canonical_json_bytes(JsonValue::string("\xed\xa0\x80")); }), "Invalid UTF8 sequence");
 
   EXPECT_EQ(writer_error([] {
