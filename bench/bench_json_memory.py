@@ -11,7 +11,11 @@ peak grew over what it held before (the text itself is held before, so it is not
 of it is). The goal is at most 16 bytes per byte of text. Most calls end in an error (the text is no receipt,
 report or contract): it is raised only after the whole text has been read, which is what is measured.
 
-A row is a shape of text and an entry point (SHAPES, ENTRIES); a row of its own goes into ROWS.
+The shapes: arrays of one-digit numbers, of empty strings and of empty objects (the most values per byte), and
+one object of many short names written out of their byte order (the most members per byte, each to be sorted; the
+receipt verifier also looks for a repeated name among them); and a contract whose one column pattern fills the
+text, for the pattern compiler. A row is a shape of text and an entry point (SHAPES,
+ENTRIES); a row of its own goes into ROWS.
 """
 import argparse
 import os
@@ -39,11 +43,17 @@ def pattern_contract(size):
     head = '{"version": "quorvalent.contract.v2", "columns": {"s": {"pattern": "'
     return head + "a" * max(1, size - len(head) - 4) + '"}}}'
 
+def members(size):
+    # One object of short names 0, 1, 2, ... written in an order that is not their byte order ("10" < "2").
+    count = max(1, size // 10)
+    return "{" + ",".join(f'"{i}":0' for i in range(count)) + "}"
+
 SHAPES = {
     "one-digit numbers": lambda size: repeated("1", size),
     "empty strings": lambda size: repeated('""', size),
     "empty objects": lambda size: repeated("{}", size),
     "10 MB pattern": pattern_contract,
+    "members unordered": members,
 }
 TABLE = pa.table({"x": pa.array([1], pa.int64()), "s": pa.array(["a"])})
 ENTRIES = {
@@ -74,7 +84,7 @@ print(status("VmHWM:") - held, len(text.encode()))
 print(outcome)
 """
 
-SHAPES = ("one-digit numbers", "empty strings", "empty objects")
+SHAPES = ("one-digit numbers", "empty strings", "empty objects", "members unordered")
 ENTRIES = ("receipt verifier", "review renderer", "contract reader")
 ROWS = [(shape, entry) for shape in SHAPES for entry in ENTRIES] + [("10 MB pattern", "contract reader")]
 
