@@ -51,6 +51,15 @@ JsonValue JsonValue::array(Array items) {
   return v;
 }
 
+JsonValue JsonValue::object(std::vector<JsonMember> members) {
+  JsonValue v(Kind::Object);
+  if (members.empty()) return v;
+  members.erase(members.begin() + static_cast<ptrdiff_t>(JsonLayout::sort_members(members.data(), members.size())),
+                members.end());
+  v.set_pointer(Storage::Heap, new std::vector<JsonMember>(std::move(members)), 0);
+  return v;
+}
+
 JsonValue::JsonValue(const JsonValue& other) {
   if (other.storage() == Storage::Inline) {
     std::memcpy(raw_, other.raw_, sizeof(raw_));
@@ -169,7 +178,8 @@ void JsonValue::set(std::string_view name, JsonValue value) {
   std::string kept;
   name = kept_while_thawing(name, kept);
   std::vector<JsonMember>& members = built_members();
-  // Members are usually set in name order, so the search mostly ends at the back.
+  // Members are usually set in name order, so the search mostly ends at the back (many names out of order are
+  // built with object(members)).
   auto at = std::lower_bound(members.begin(), members.end(), name,
                              [](const JsonMember& member, std::string_view n) { return member.name() < n; });
   if (at != members.end() && at->name() == name) {

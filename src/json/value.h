@@ -66,6 +66,9 @@ class JsonValue {
   static JsonValue string(std::string_view text) { return text_value(Kind::String, text); }
   static JsonValue array(Array items = {});
   static JsonValue object() { return JsonValue(Kind::Object); }
+  //! An object of members given in any order, sorted once; a repeated name keeps its last value. For many names
+  //! not in byte order, where setting them one by one would move the later ones each time.
+  static JsonValue object(std::vector<JsonMember> members);
 
   Kind kind() const { return static_cast<Kind>(raw_[0] & 0x0F); }
   bool is_null() const { return kind() == Kind::Null; }

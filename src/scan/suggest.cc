@@ -274,9 +274,10 @@ ColumnObservation start_column_observation(const arrow::Field& field, const Sugg
 JsonValue write_suggested_contract(const std::vector<arrow::Field>& fields,
                                    std::vector<ColumnObservation> observations, uint64_t rows,
                                    const std::string& fingerprint_hex, const SuggestOptions& options) {
-  JsonValue columns = JsonValue::object();
+  // Fields come in schema order, not name order: the members are sorted once at the end.
+  std::vector<JsonMember> columns;
   JsonValue review = JsonValue::array();
-  JsonValue distinct_ratio = JsonValue::object();
+  std::vector<JsonMember> distinct_ratio;
   for (size_t c = 0; c < fields.size(); ++c) {
     const arrow::Field& field = fields[c];
     ColumnObservation& observation = observations[c];
@@ -308,16 +309,16 @@ JsonValue write_suggested_contract(const std::vector<arrow::Field>& fields,
     }
     if (observation.counted) {
       if (rows > 0 && *observation.counted == rows) {
-        distinct_ratio.set(field.name, min_object(JsonValue::number_text("1.0")));
+        distinct_ratio.emplace_back(field.name, min_object(JsonValue::number_text("1.0")));
       }
     }
     // A repeated field name keeps the later column's rule.
-    columns.set(field.name, std::move(rule));
+    columns.emplace_back(field.name, std::move(rule));
   }
 
   JsonValue dataset_rules = JsonValue::object();
   if (options.infer_row_count) dataset_rules.set("row_count", min_object(JsonValue::number(rows)));
-  if (!distinct_ratio.as_object().empty()) dataset_rules.set("distinct_ratio", std::move(distinct_ratio));
+  if (!distinct_ratio.empty()) dataset_rules.set("distinct_ratio", JsonValue::object(std::move(distinct_ratio)));
 
   JsonValue suggested_from = JsonValue::object();
   suggested_from.set("quorvalent_version", JsonValue::string(kEngineVersion));
@@ -329,7 +330,7 @@ JsonValue write_suggested_contract(const std::vector<arrow::Field>& fields,
   JsonValue document = JsonValue::object();
   document.set("version", JsonValue::string("quorvalent.contract.v2"));
   document.set("status", JsonValue::string("draft"));
-  document.set("columns", std::move(columns));
+  document.set("columns", JsonValue::object(std::move(columns)));
   document.set("dataset_rules", std::move(dataset_rules));
   document.set("suggested_from", std::move(suggested_from));
   return document;

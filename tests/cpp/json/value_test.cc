@@ -60,13 +60,16 @@ TEST(JsonValue, MembersInByteOrderOfTheirNamesAndTheLastOfARepeatKept) {
   EXPECT_EQ(names_of(parsed), (std::vector<std::string>{"A", "a", "ab", k15, "b", "\xc3\xa9"}));
   EXPECT_EQ(parsed.find("b")->number_text(), "9");
   EXPECT_EQ(parsed.find(k15)->number_text(), "6");
-  // The same through set, which keeps the names ordered as they come in.
+  // The same through set, which keeps the names ordered as they come in, and from all members at once.
   JsonValue built = JsonValue::object();
+  std::vector<JsonMember> members;
   for (const auto& [name, value] : std::vector<std::pair<std::string, int64_t>>{
            {"b", 1}, {"\xc3\xa9", 2}, {"ab", 3}, {k15, 4}, {"a", 5}, {k15, 6}, {"b", 7}, {"A", 8}, {"b", 9}}) {
     built.set(name, JsonValue::number(value));
+    members.emplace_back(name, JsonValue::number(value));
   }
   EXPECT_EQ(built, parsed);
+  EXPECT_EQ(JsonValue::object(std::move(members)), parsed);
 }
 
 TEST(JsonValue, ChangingAParsedValueLeavesEveryOtherCopyAsItWas) {
