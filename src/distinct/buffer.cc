@@ -66,6 +66,11 @@ void ExactBuffer::grow(Reservation reservation, uint64_t more_entries, uint64_t 
   reservations_.push_back(std::move(reservation));
 }
 
+void ExactBuffer::add_sort_room(Reservation reservation, uint64_t bytes) {
+  arena_.reserve(arena_.capacity() + bytes);
+  reservations_.push_back(std::move(reservation));
+}
+
 void ExactBuffer::append_bytes(const uint8_t* data, uint64_t len, uint64_t row) {
   // A value equal to the one appended just before it shares that one's bytes. The arena still counts it as
   // copied, so the buffer fills exactly when it otherwise would; only the copy and the fresh pages it would

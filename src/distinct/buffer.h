@@ -130,6 +130,11 @@ class ExactBuffer {
   //! Adds room for `more_entries` entries and `more_arena` arena bytes, paid for by `reservation`.
   void grow(Reservation reservation, uint64_t more_entries, uint64_t more_arena);
 
+  //! Bytes past the arena's values that a byte sort may use as spare words, and leave chunks in for a walk.
+  uint64_t sort_room() const { return arena_.capacity() - arena_.size(); }
+  //! Adds `bytes` of such room, paid for by `reservation`, past what the values may fill.
+  void add_sort_room(Reservation reservation, uint64_t bytes);
+
   //! Appends an entry, which must fit (allocated, not full_for its length, not sorted).
   void append_numeric(uint64_t bits, uint64_t row) { numeric_.push_back({bits, row}); }
   void append_bytes(const uint8_t* data, uint64_t len, uint64_t row);

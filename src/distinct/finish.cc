@@ -259,6 +259,7 @@ ExactSummary ExactStore::finish_in_memory() {
                             cancel(), summary);
   }
   if (buffer_.allocated() && !counted) {
+    make_sort_room();
     buffer_.sort();
     summary.duplicate_samples.reserve(std::min(max_samples, buffer_.entries()));
     if (buffer_.bytes()) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 
 #include "base/checked.h"
 #include "base/saturating.h"
@@ -159,22 +160,32 @@ void ExactStore::allocate_byte_buffer(uint64_t first_len) {
 
 std::optional<Reservation> ExactStore::reserve_growth(uint64_t bytes, uint64_t default_bytes,
                                                      const std::function<uint64_t(uint64_t)>& narrow) {
+  // A store that cannot spill has only the others to ask.
+  if (!temp_dir()) return reserve_buffer_memory(bytes, buffer_.held_bytes());
+  auto as_is = [this](uint64_t wanted) -> std::optional<Reservation> {
+    try {
+      return reserve_bytes_as_is(account(), wanted, ResourceKind::Memory);
+    } catch (const EngineError& error) {
+      if (!is_resource_limit(error)) throw;
+      return std::nullopt;
+    }
+  };
+  if (std::optional<Reservation> doubled = as_is(bytes)) return doubled;
+  // A doubling refused is narrowed to the memory left, so that the stores of a budget fill nearly all of it rather
+  // than half: at 64 MiB, 16 M int64 rows then spill 4 runs, not 8. Only once less than a default buffer's worth is
+  // left is the store holding the most asked to spill (if it holds more than this one), and else this one spills:
+  // a store that holds most of the budget spills all of it, so it is not asked while memory is left. With an int64
+  // and a text column of 16 M rows at 512 MiB, the two stores then write 180 MB of runs instead of 425 MB. A little
+  // is left free for the readers of the final merge or walk, which then need not spill the buffer to merge it.
+  const uint64_t available = available_bytes(account(), ResourceKind::Memory);
+  if (available >= default_bytes + kGrowthMarginBytes) {
+    const uint64_t narrowed = narrow(available - kGrowthMarginBytes);
+    if (narrowed != 0) {
+      if (std::optional<Reservation> granted = as_is(narrowed)) return granted;
+    }
+  }
   try {
     return reserve_buffer_memory(bytes, buffer_.held_bytes());
-  } catch (const EngineError& error) {
-    if (!temp_dir() || !is_resource_limit(error)) throw;
-  }
-  // Once no store buffers more than this one, the doubling is narrowed to the memory left, so that a store alone
-  // in its budget fills nearly all of it rather than half: at 64 MiB, 16 M int64 rows then spill 4 runs, not 8.
-  // Less than a default buffer's worth left is not worth the step: the buffer is spilled instead. A little is left
-  // free for the readers of the final merge or walk, which then need not spill the buffer to merge it.
-  const uint64_t available = available_bytes(account(), ResourceKind::Memory);
-  if (available < default_bytes + kGrowthMarginBytes) return std::nullopt;
-  const uint64_t room = available - kGrowthMarginBytes;
-  const uint64_t narrowed = narrow(room);
-  if (narrowed == 0) return std::nullopt;
-  try {
-    return reserve_bytes_as_is(account(), narrowed, ResourceKind::Memory);
   } catch (const EngineError& error) {
     if (!is_resource_limit(error)) throw;
     return std::nullopt;
@@ -236,6 +247,25 @@ bool ExactStore::grow_byte_buffer(uint64_t value_len) {
   return true;
 }
 
+// A byte sort carries digits in a spare word per entry and leaves there the chunks a walk reads in order; the
+// arena's room past its values is that room, and it mostly suffices, but not always (an arena just doubled has
+// room for about its values again; one about to double, little). A large buffer is given what it lacks when
+// memory is free for it, never by asking other stores to spill. On bench_sort's codes (16 M values), 57-60 ns a
+// value with the room against 80-99 without (three runs each, pinned).
+void ExactStore::make_sort_room() {
+  if (!buffer_.bytes() || buffer_.entries() < kSortRoomMinimumEntries || buffer_.sorted()) return;
+  // A word per entry, its alignment, and about one kept range (24 bytes) per 96 entries.
+  const uint64_t wanted = buffer_.entries() * 8 + buffer_.entries() / 4 + 8;
+  const uint64_t room = buffer_.sort_room();
+  if (room >= wanted) return;
+  try {
+    Reservation reservation = reserve_bytes_as_is(account(), wanted - room, ResourceKind::Memory);
+    buffer_.add_sort_room(std::move(reservation), wanted - room);
+  } catch (const EngineError& error) {
+    if (!is_resource_limit(error)) throw;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Insertion
 
@@ -289,7 +319,10 @@ void ExactStore::spill() {
   const Busy busy(*this);
   if (!temp_dir()) throw without_spill_error(account(), buffer_.entries());
   if (!buffer_.allocated()) return;
-  if (buffer_.entries() != 0) or_break([&] { runs_.write_run(buffer_); });
+  if (buffer_.entries() != 0) {
+    make_sort_room();
+    or_break([&] { runs_.write_run(buffer_); });
+  }
   buffer_.release();
 }
 
@@ -300,6 +333,7 @@ void ExactStore::spill_and_keep_buffer(uint64_t value_len) {
   if (buffer_.entries() == 0) return buffer_.release();
   {
     const Busy busy(*this);
+    make_sort_room();
     or_break([&] { runs_.write_run(buffer_); });
   }
   // Refilled in place, the buffer's pages are faulted in once, not once a run. A compaction's readers need memory
@@ -332,6 +366,7 @@ void ExactStore::seal() {
   // An empty buffer kept for further runs has none to come: the walk's readers may need its memory.
   if (buffer_.entries() == 0) return buffer_.release();
   // For Bytes the sort keeps the sorted values' chunks where the walk reads them in order, as a spill's would.
+  make_sort_room();
   buffer_.sort(true);
   // Full as it stands, so that every insertion takes the slow path, which refuses it.
   buffer_.close();

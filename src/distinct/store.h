@@ -14,10 +14,11 @@
 // store can instead be walked in order (cursor.h, walk()).
 //
 // The stores of one call share its memory budget: every store is a MemoryHolder of the call's arbiter. When a
-// store is refused memory to grow, the store holding the most buffered memory, if it holds more than the refused
-// one, spills first and the growth is tried again; a store that allocates a fresh buffer asks the same before it
-// settles for less than the default budget. So no store is held to tiny runs while another keeps the budget, and
-// what each spills depends only on the input, the contract and the limits.
+// store is refused memory to grow and less than a default buffer's worth is left, the store holding the most
+// buffered memory, if it holds more than the refused one, spills first and the growth is tried again; a store that
+// allocates a fresh buffer asks the same before it settles for less than the default budget. So no store is held
+// to tiny runs while another keeps the budget, none spills while memory is left, and what each spills depends only
+// on the input, the contract and the limits.
 //
 // Ownership: the store owns its buffer, its runs (and so their files), its reservations and its handles on the
 // account and the cancel flag; dropping it releases all of them. The temporary directory belongs to the caller
@@ -68,6 +69,9 @@ inline constexpr uint64_t kHintStartShare = 8;
 inline constexpr uint64_t kGrowthMarginBytes = 65536;
 //! Arena bytes allocated per byte entry of the budget.
 inline constexpr uint64_t kArenaBytesPerEntry = 32;
+//! Byte buffers of at least this many entries are given the sort room they lack (make_sort_room): a shorter
+//! one sorts as one range in the cache.
+inline constexpr uint64_t kSortRoomMinimumEntries = 65536;
 //! Offsets and lengths of buffered byte values are 32-bit.
 inline constexpr uint64_t kMaxArenaBytes = 4294967295;
 
@@ -214,6 +218,8 @@ class ExactStore : private MemoryHolder {
   //! Writes the full buffer as a run and keeps it, emptied, for the next one, unless a compaction follows or the
   //! value of `value_len` bytes being inserted would not fit it.
   void spill_and_keep_buffer(uint64_t value_len);
+  //! Before a large byte buffer is sorted: reserves the sort room it lacks (a spare word per entry), when free.
+  void make_sort_room();
   //! Sorts the buffer for walks, once, and takes no entry from then on.
   void seal();
   ExactSummary finish_in_memory();

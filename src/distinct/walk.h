@@ -92,6 +92,12 @@ class ExactWalk {
 
  private:
   size_t source_count() const { return readers_.size() + (buffer_ != nullptr ? 1 : 0); }
+  //! Views run `run`'s next record where its reader holds it.
+  auto run_reader() {
+    return [this](uint32_t run, ExactRecordView& view) __attribute__((always_inline)) {
+      return read_exact_view(readers_[run], view);
+    };
+  }
   //! Views source `source`'s next record: a run's where its reader holds it, or the buffer's where its walk does.
   auto reader() {
     return [this](uint32_t source, ExactRecordView& view) __attribute__((always_inline)) {
