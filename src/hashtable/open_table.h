@@ -9,7 +9,8 @@
 //   CountedWordSlot  an inline word with a count beside it (a count of 0 marks an empty slot);
 //   RefSlot          the full hash with a reference to where the key is kept (an arena offset or an address,
 //                    plus one where it may be 0), compared by hash before the key is;
-//   EntrySlot        an entry number plus one into the caller's array, whose hash the caller computes again.
+//   EntrySlot        an entry number plus one into the caller's array, whose hash the caller computes again;
+//   TagRefSlot       one word: 32 bits of the hash (which name the slot) above a 32-bit reference plus one.
 // What a key is and when two are the same is the caller's: every lookup takes `same(slot)`, and growing moves
 // each slot by `home(slot)`, the hash of what it holds.
 //
@@ -64,6 +65,17 @@ struct RefSlot {
 struct EntrySlot {
   uint32_t entry;
   bool empty() const { return entry == 0; }
+};
+
+//! Half the size of a RefSlot, for tables that hold millions of keys kept elsewhere: the tag is the 32 bits of
+//! the hash that the slot comes from (so the caller probes with hashes whose low 32 bits are the tag, and tables
+//! have at most 2^32 slots), the reference an arena offset plus one below 2^32.
+struct TagRefSlot {
+  uint64_t word;
+  static TagRefSlot of(uint32_t tag, uint32_t ref) { return {(uint64_t{tag} << 32) | ref}; }
+  bool empty() const { return word == 0; }
+  uint32_t tag() const { return static_cast<uint32_t>(word >> 32); }
+  uint32_t ref() const { return static_cast<uint32_t>(word); }
 };
 
 //! The memory a table grows into when the caller's own charges already cover it (each user says which), so
@@ -159,7 +171,7 @@ class OpenTable {
   //! its use, and it never grows there.
   void lend(Slot* slots, uint64_t capacity) {
     release_block();
-    std::uninitialized_value_construct_n(slots, capacity);
+    std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Slot));  // an empty slot is all zero bits
     set_slots(slots, capacity);
   }
   //! Moves the keys into a new block of `capacity` slots (a power of two, at least size() / load), charged to

@@ -32,6 +32,12 @@ struct Share {
 };
 constexpr Share kSplitDistinctShare{4, 5};
 
+//! A split counter whose words are in chains that cannot grow gives up this many of their partitions at a time.
+//! Two columns drawn from pools of 3 M and 6 M values over 10 M rows under 64 MiB took 2.13 s of CPU giving up
+//! a quarter, 2.14 s an eighth, 2.48 s a sixteenth and 2.54 s a thirty-second (medians of 3); the code column
+//! of bench_profile.py alone under 64 MiB within 3% of 0.88 s for all four.
+constexpr size_t kGivenUpPartitions = WordChains::kPartitions / 8;
+
 //! The Encoded route's block also ends once its encodings take this many bytes, so that a few huge nested values
 //! are not held many at a time outside any reservation.
 constexpr size_t kEncodingsBlockBytes = size_t{64} << 10;
@@ -209,8 +215,14 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
     if (!split_) {
       // A column whose values repeat keeps its sets to look them up; one of mostly new values is better off
       // without the lookups.
-      split_ = (words_.size() + texts_.size()) * kSplitDistinctShare.den <= offered_ * kSplitDistinctShare.num;
+      split_ = (words_.count() + texts_.size()) * kSplitDistinctShare.den <= offered_ * kSplitDistinctShare.num;
       if (!split_) move_sets_to_store();
+    }
+    // Chains that cannot grow refuse words they may hold: they give partitions up to the store, which then
+    // takes every word of those, until every word they refuse is one of them.
+    while (split_ && words_missed != 0 && !words_.refusals_exact() &&
+           words_.give_up(kGivenUpPartitions, [this](uint64_t word) { store_set_word(word); })) {
+      words_missed = offer_again(words_, g.words, missing_words, words_missed);
     }
     // Then the values the sets did not take, in row order; to_store encodes them afresh.
     size_t w = 0, t = 0;
@@ -242,12 +254,14 @@ void ScanDistinct::move_sets_to_store() {
   in_store_ = true;
   // The sets hold exactly what the store takes: words as they are, texts as their bytes (a short one packed
   // with its length in its word), other kinds as their encodings.
-  words_.drain([&](uint64_t word) {
-    if (word_store()) return insert_exact_value(*store_, ExactValue::unsigned_value(word), 0);
-    const std::string_view text(reinterpret_cast<const char*>(&word), word >> 56);
-    insert_exact_value(*store_, ExactValue::byte_value(text), 0);
-  });
+  words_.drain([this](uint64_t word) { store_set_word(word); });
   texts_.drain([&](std::string_view bytes) { insert_exact_value(*store_, ExactValue::byte_value(bytes), 0); });
+}
+
+void ScanDistinct::store_set_word(uint64_t word) {
+  if (word_store()) return insert_exact_value(*store_, ExactValue::unsigned_value(word), 0);
+  const std::string_view text(reinterpret_cast<const char*>(&word), word >> 56);
+  insert_exact_value(*store_, ExactValue::byte_value(text), 0);
 }
 
 void ScanDistinct::to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row) {
@@ -302,7 +316,7 @@ ScanDistinct new_scan_distinct(const ValueEncoder& encoder, const ResourceAccoun
 
 uint64_t ScanDistinct::finish(ScanDistinct counter) {
   // The sets and the store never hold the same value (the sets of a moved counter are empty).
-  const uint64_t held = counter.words_.size() + counter.texts_.size();
+  const uint64_t held = counter.words_.count() + counter.texts_.size();
   if (counter.in_sets()) return held;
   counter.words_.release();
   counter.texts_.release();

@@ -12,10 +12,12 @@
 // grow, its counter asks the arbiter for the holders that hold more than its sets, largest first, and tries
 // again; when none is left, the column either moves to its own store or, when its values repeat enough, splits:
 // its sets keep what they hold (and grow where they still can) and answer each later value, and only the values
-// they refuse go to the store. A value is then in the sets or in the store, never both, as the sets of a split
-// counter never thaw; the count is the sum. A counter in its store sends every later value there, and the store
-// spills to the temporary directory as it fills. Its count is then the store's. A split counter still holds set
-// memory, so it may yet be asked to move.
+// they refuse go to the store. A value is then in the sets or in the store, never both, as the tables of a split
+// counter never thaw, and its chains, which cannot tell whether they hold a word they refuse, give partitions up
+// to the store until every word they refuse is one of those (whose every later word goes to the store); the
+// count is the sum. A counter in its store sends every later value there, and the store spills to the temporary
+// directory as it fills. Its count is then the store's. A split counter still holds set memory, so it may yet be
+// asked to move.
 //
 // A move that the arbiter asked for fails quietly: its error comes out of the moved counter's next add, or of
 // check() at the end of the pass, as that column's own. Entries moved from the sets carry row 0: the scans read
@@ -83,6 +85,8 @@ class ScanDistinct : private MemoryHolder {
   bool make_room();
   //! Moves every value of the sets into the store and drops the sets.
   void move_sets_to_store();
+  //! Inserts a word of the sets into the store as the value it stands for.
+  void store_set_word(uint64_t word);
   void to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row);
   //! The word of a fixed-width or Boolean value, as the sets hold it.
   uint64_t word_at(const arrow::ArrayView& array, int64_t row) const;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "distinct/store.h"
-
 namespace qv {
 namespace {
 
 using value_sets::partition_of;
+
+//! A ByteSet's arena stays below 4 GiB: its slots address it with 32 bits (offset + 1).
+constexpr uint64_t kArenaLimit = uint64_t{UINT32_MAX} - 1;
 
 //! A partition's first table. Small, because most partitions of a column of few values hold one or two, and a
 //! split set puts about three values in each (kSingleSlots): 16 slots take twelve before they double.
@@ -134,42 +135,95 @@ void Charges::uncharge(Reservation& reservation) noexcept {
 // ---------------------------------------------------------------------------------------------------------------
 // U64Set
 
-bool U64Set::grow(uint64_t hash) {
-  return grow_partition_of(partitions_, charges_, hash, [this](const WordSlot& slot) { return home(slot.word); });
-}
-
-bool U64Set::add(uint64_t key, uint64_t hash) {
+U64Set::SmallAdd U64Set::add_small(uint64_t key, uint64_t hash) {
   if (key == 0) {
     has_zero_ = true;
-    return true;
+    return SmallAdd::Held;
   }
-  Partition* partition = &partitions_.of(hash);
+  OpenTable<WordSlot>& table = small_.table;
   WordSlot* at = nullptr;
-  if (partition->table.capacity() != 0) {
-    const auto probe = partition->table.find(hash, [key](const WordSlot& slot) { return slot.word == key; });
-    if (probe.found) return true;
+  if (table.capacity() != 0) {
+    const auto probe = table.find(hash, [key](const WordSlot& slot) { return slot.word == key; });
+    if (probe.found) return SmallAdd::Held;
     at = probe.slot;
   }
-  if (partition->frozen) return false;
-  if (partition->table.full()) {
-    partition = grown_partition(partitions_, hash, at, [this](uint64_t h) { return grow(h); });
-    if (partition == nullptr) return false;
+  if (small_.frozen) return SmallAdd::Refused;
+  if (table.full()) {
+    if (table.capacity() >= kSmallWordSlots) return to_chains() ? SmallAdd::Chained : SmallAdd::Refused;
+    if (!grow_table(small_, charges_, [this](const WordSlot& slot) { return home(slot.word); })) {
+      return SmallAdd::Refused;
+    }
+    at = table.find(hash, never_same<WordSlot>).slot;
   }
-  partition->table.put(at, WordSlot{key});
+  table.put(at, WordSlot{key});
   ++size_;
+  return SmallAdd::Held;
+}
+
+bool U64Set::to_chains() {
+  if (!chains_.start(charges_)) {
+    small_.frozen = true;
+    return false;
+  }
+  uint64_t keys[kSetBlock], hashes[kSetBlock];
+  uint32_t missing[kSetBlock];
+  size_t n = 0;
+  bool refused = false;
+  auto flush = [&] {
+    refused = refused || chains_.add_block(keys, hashes, n, missing, charges_, seed_) != 0;
+    n = 0;
+  };
+  small_.table.for_each([&](const WordSlot& slot) {
+    keys[n] = slot.word;
+    hashes[n] = home(slot.word);
+    if (++n == kSetBlock) flush();
+  });
+  flush();
+  if (refused) {
+    chains_.release(charges_);
+    small_.frozen = true;
+    return false;
+  }
+  // A table filled by mostly new keys foretells chains that find few duplicates either: their first
+  // compactions would be wasted on them.
+  chains_.take_as_distinct(4 * size_ >= 3 * offered_);
+  release_table(small_, charges_);
+  size_ = 0;
   return true;
 }
 
 size_t U64Set::add_block(const uint64_t* keys, size_t n, uint32_t* missing) {
-  return add_in_block(partitions_, keys, n, missing, [this](uint64_t key) { return home(key); },
-                      [this](uint64_t key, uint64_t hash) { return add(key, hash); });
+  uint64_t hashes[kSetBlock];
+  for (size_t i = 0; i < n; ++i) hashes[i] = home(keys[i]);
+  size_t missed = 0, i = 0;
+  if (!chained()) {
+    const OpenTable<WordSlot>& table = small_.table;
+    for (; i < n; ++i) {
+      if (i + kPrefetchAhead < n && table.capacity() != 0) table.prefetch(hashes[i + kPrefetchAhead]);
+      // Most keys of a small table are held already: those are found without a call.
+      const uint64_t key = keys[i];
+      if (key != 0 && table.capacity() != 0 &&
+          table.find(hashes[i], [key](const WordSlot& slot) { return slot.word == key; }).found) {
+        continue;
+      }
+      const SmallAdd added = add_small(key, hashes[i]);
+      if (added == SmallAdd::Chained) break;  // key i goes to the chains with the rest
+      if (added == SmallAdd::Refused) missing[missed++] = static_cast<uint32_t>(i);
+    }
+    offered_ += i;
+  }
+  if (i == n) return missed;
+  // The chains keep 0 out: it stays beside them.
+  for (size_t k = i; k < n; ++k) has_zero_ = has_zero_ || keys[k] == 0;
+  uint32_t refused[kSetBlock];
+  const size_t count = chains_.add_block(keys + i, hashes + i, n - i, refused, charges_, seed_);
+  for (size_t k = 0; k < count; ++k) missing[missed++] = static_cast<uint32_t>(i + refused[k]);
+  return missed;
 }
 
-void U64Set::release_partition(Partition& partition) noexcept { release_table(partition, charges_); }
-
 void U64Set::release() noexcept {
-  partitions_.for_each([this](Partition& partition) { release_partition(partition); });
-  if (partitions_.split()) partitions_.drop_array(charges_);
+  release_table(small_, charges_);
+  if (chained()) chains_.release(charges_);
   size_ = 0;
   has_zero_ = false;
 }
@@ -178,34 +232,43 @@ void U64Set::release() noexcept {
 // ByteSet
 
 bool ByteSet::grow_arena(uint64_t needed) {
-  // Doubling keeps the steps few. The arena grows in place (FlatBuffer remaps its pages), so only each step is
-  // charged and the old bytes are never held twice.
+  // Doubling keeps the steps few; refused, the step narrows to what was needed. The arena grows in place
+  // (FlatBuffer remaps its pages), so only each step is charged and the old bytes are never held twice.
   const uint64_t capacity = arena_.capacity();
-  const uint64_t target = std::max<uint64_t>({needed, 2 * capacity, 4096});
-  Reservation step;
-  if (!charges_.charge(target - capacity, step)) {
+  if (needed > kArenaLimit) {
     arena_frozen_ = true;
     return false;
   }
-  arena_.reserve(target);
-  arena_reservations_.push_back(std::move(step));
-  return true;
+  uint64_t target = std::min<uint64_t>(std::max<uint64_t>({needed, 2 * capacity, 4096}), kArenaLimit);
+  for (;;) {
+    Reservation step;
+    if (charges_.charge(target - capacity, step)) {
+      arena_.reserve(target);
+      arena_reservations_.push_back(std::move(step));
+      return true;
+    }
+    if (target == needed) break;
+    target = std::max(needed, capacity + (target - capacity) / 2);
+  }
+  arena_frozen_ = true;
+  return false;
 }
 
 bool ByteSet::grow(uint64_t hash) {
-  return grow_partition_of(partitions_, charges_, hash, [](const RefSlot& slot) { return slot.hash; });
+  return grow_partition_of(partitions_, charges_, hash, [](const TagRefSlot& slot) { return home(slot); });
 }
 
 bool ByteSet::add(std::string_view value, uint64_t hash) {
   Partition* partition = &partitions_.of(hash);
-  RefSlot* at = nullptr;
+  TagRefSlot* at = nullptr;
+  const auto tag = static_cast<uint32_t>(hash);
   if (partition->table.capacity() != 0) {
     const auto probe = partition->table.find(
-        hash, [&](const RefSlot& slot) { return slot.hash == hash && value_of(slot) == value; });
+        hash, [&](const TagRefSlot& slot) { return slot.tag() == tag && value_of(slot) == value; });
     if (probe.found) return true;
     at = probe.slot;
   }
-  if (partition->frozen || arena_frozen_ || value.size() > UINT32_MAX) return false;
+  if (partition->frozen || arena_frozen_) return false;
   const uint64_t entry = 4 + value.size();
   if (entry > arena_.capacity() - arena_.size() && !grow_arena(arena_.size() + entry)) return false;
   if (partition->table.full()) {
@@ -216,7 +279,7 @@ bool ByteSet::add(std::string_view value, uint64_t hash) {
   const auto len = static_cast<uint32_t>(value.size());
   std::memcpy(arena_.extend_within_capacity(4), &len, 4);
   if (len != 0) std::memcpy(arena_.extend_within_capacity(len), value.data(), len);
-  partition->table.put(at, RefSlot{hash, offset + 1});
+  partition->table.put(at, TagRefSlot::of(tag, static_cast<uint32_t>(offset + 1)));
   ++size_;
   return true;
 }
@@ -224,7 +287,7 @@ bool ByteSet::add(std::string_view value, uint64_t hash) {
 size_t ByteSet::add_block(const std::string_view* values, size_t n, uint32_t* missing) {
   return add_in_block(
       partitions_, values, n, missing,
-      [this](std::string_view value) { return hash_bytes(value, seed_); },
+      [this](std::string_view value) { return table_hash(hash_bytes(value, seed_)); },
       [this](std::string_view value, uint64_t hash) { return add(value, hash); });
 }
 

@@ -347,3 +347,35 @@ def test_values_moved_from_the_sets_into_the_store_keep_the_zero_word(qv):
     })
     profile = qv.profile_arrow(rebatched(table, [n // 6] * 6), "exact", max_memory_bytes=1 << 20)
     assert [(c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]] == [(n, False), (n, False)]
+
+
+def test_counts_through_chains_and_their_move_into_the_store(qv):
+    """Past a table the caches hold, a column's words go to chains. Under 4 MiB those of 600,000 distinct numbers
+    (0 among the first) outgrow the sets and move into the store; the 150,000 values of a column that repeats them
+    compact in their chains and stay."""
+    rows = 600000
+    rng = random.Random(73)
+    distinct = list(range(1, rows))
+    rng.shuffle(distinct)
+    distinct.insert(5, 0)
+    repeating = [rng.randrange(150000) for _ in range(rows)]
+    table = pa.table({"distinct": pa.array(distinct, pa.int64()), "repeating": pa.array(repeating, pa.int64())})
+    expected = [len(set(distinct)), len(set(repeating))]
+    for memory in (4 << 20, 64 << 20):
+        profile = qv.profile_arrow(rebatched(table, [rows // 10] * 10), "exact", max_memory_bytes=memory)
+        assert [(c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]] == [
+            (n, False) for n in expected], memory
+
+
+def test_counts_of_repeating_values_whose_chains_outgrow_the_sets(qv):
+    """Values that repeat, but whose distinct words outgrow the sets' part of the budget in chains: the counter
+    keeps its chains and gives some of their partitions to the store, which then takes every value of those, so
+    that none is counted in both."""
+    rows = 900000
+    rng = random.Random(1)
+    values = [rng.randrange(300000) * 7919 for _ in range(rows)]
+    values[3] = 0
+    table = pa.table({"pooled": pa.array(values, pa.int64())})
+    for memory in (3 << 20, 4 << 20):
+        profile = qv.profile_arrow(rebatched(table, [rows // 9] * 9), "exact", max_memory_bytes=memory)
+        assert profile["columns"][0]["distinct_count"] == len(set(values)), memory

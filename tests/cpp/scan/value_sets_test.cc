@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -49,10 +50,12 @@ size_t add(ByteSet& set, const std::vector<std::string>& values, size_t at, size
 }
 
 // Feeds `values` twice in blocks. The set plus what it refused must be every value exactly once: a value once
-// refused stays refused, one once held is never refused.
+// refused stays refused, one once held is never refused. Chains cannot tell whether they hold a word they refuse,
+// so for a chained U64Set the words drained (each at least once) and those refused must cover every value, and
+// its count must be the number of words drained.
 template <class Set, class Value>
 void check_against_model(const std::vector<Value>& values, uint64_t memory, uint64_t budget_limit,
-                         bool expect_frozen) {
+                         bool expect_frozen, bool expect_chained = false) {
   const ResourceAccount account = root_account(limits(memory));
   SetBudget budget{budget_limit, 0};
   std::unordered_set<Value> held, refused, all(values.begin(), values.end());
@@ -68,20 +71,35 @@ void check_against_model(const std::vector<Value>& values, uint64_t memory, uint
         for (size_t k = 0; k < n; ++k) {
           const Value& value = values[at + k];
           if (missed_here.count(k) != 0) {
-            ASSERT_EQ(held.count(value), 0u) << "a held value was refused";
             refused.insert(value);
           } else {
-            ASSERT_EQ(refused.count(value), 0u) << "a refused value was taken later";
             held.insert(value);
           }
         }
       }
     }
-    EXPECT_EQ(set.size(), held.size());
-    EXPECT_EQ(held.size() + refused.size(), all.size());
     EXPECT_EQ(!refused.empty(), expect_frozen);
     EXPECT_LE(budget.held, budget.limit);
     EXPECT_EQ(account.memory_used(), budget.held);
+    bool chained = false;
+    if constexpr (std::is_same_v<Set, U64Set>) chained = set.chained();
+    EXPECT_EQ(chained, expect_chained);
+    if (chained) {
+      if constexpr (std::is_same_v<Set, U64Set>) {
+        const uint64_t count = set.count();
+        std::unordered_set<Value> drained;
+        set.drain([&](uint64_t word) { drained.insert(word); });
+        EXPECT_EQ(count, drained.size());
+        for (const Value& value : all) {
+          ASSERT_TRUE(drained.count(value) != 0 || refused.count(value) != 0) << "a value was lost";
+        }
+        EXPECT_EQ(account.memory_used(), 0u);
+      }
+    } else {
+      for (const Value& value : refused) ASSERT_EQ(held.count(value), 0u) << "a value was both held and refused";
+      EXPECT_EQ(set.size(), held.size());
+      EXPECT_EQ(held.size() + refused.size(), all.size());
+    }
   }
   EXPECT_EQ(budget.held, 0u);
   EXPECT_EQ(account.memory_used(), 0u);
@@ -91,6 +109,11 @@ TEST(ValueSets, WordsAgreeWithAModel) {
   for (uint64_t range : {uint64_t{5}, uint64_t{3000}, UINT64_MAX}) {
     SCOPED_TRACE(range);
     check_against_model<U64Set>(word_values(20000, range, 1), 64 << 20, 64 << 20, false);
+  }
+  // Past a small table the words go to chains: mostly repeated, mostly new, and all new ones.
+  for (uint64_t range : {uint64_t{100000}, uint64_t{400000}, UINT64_MAX}) {
+    SCOPED_TRACE(range);
+    check_against_model<U64Set>(word_values(300000, range, 10), 64 << 20, 64 << 20, false, true);
   }
 }
 
@@ -109,10 +132,13 @@ TEST(ValueSets, FrozenByTheBudgetOrTheAccount) {
   check_against_model<ByteSet>(text_values(20000, 8000, 6), 48 << 10, UINT64_MAX, true);
   // No memory at all: every value but the word 0 is refused.
   check_against_model<U64Set>(word_values(1000, 100, 7), 0, 0, true);
+  // Chains that run out: of budget while they still find duplicates to drop, and of memory with new words only.
+  check_against_model<U64Set>(word_values(400000, 250000, 11), 64 << 20, 1 << 21, true, true);
+  check_against_model<U64Set>(word_values(400000, UINT64_MAX, 12), 3 << 20, UINT64_MAX, true, true);
 }
 
 // Keys crafted against a known secret flood a set hashed under it (the top bits pick a partition, the low ones a
-// slot), and cost what random keys cost under a secret of the scan's.
+// slot; a ByteSet's are those of its table_hash), and cost what random keys cost under a secret of the scan's.
 TEST(ValueSets, CraftedKeysFloodOnlyTheSecretTheyWereCraftedFor) {
   constexpr size_t n = 1000;
   const auto words = test::crafted_keys(
@@ -125,7 +151,10 @@ TEST(ValueSets, CraftedKeysFloodOnlyTheSecretTheyWereCraftedFor) {
              std::memcpy(text.data() + 9, &i, 7);  // its number as bytes, not digits: cheap to try many
              return text;
            },
-           [](const std::array<char, 16>& s) { return hash_bytes(s.data(), s.size(), test::kKnownSeed); }, 6)) {
+           [](const std::array<char, 16>& s) {
+             return ByteSet::table_hash(hash_bytes(s.data(), s.size(), test::kKnownSeed));
+           },
+           6)) {
     texts.emplace_back(text.data(), text.size());
   }
   const std::vector<uint64_t> random_words = word_values(n, UINT64_MAX, 8);
