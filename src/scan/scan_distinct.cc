@@ -47,6 +47,17 @@ constexpr size_t kEncodingsBlockBytes = size_t{64} << 10;
 //! in a ByteSet, whose 16-byte slots and arena no longer fitted the default budget.
 constexpr size_t kWordTextMax = 7;
 
+//! The high half of a 16-byte number whose value its low half holds: the sign of the low half, extended. Such
+//! numbers go to the word set as their low half: the exact profile of the four decimal columns of the order
+//! lines of bench_profile.py (6 M rows) took 1.46 s of CPU with every decimal's encoding as bytes, 0.62 s so
+//! (medians of 5).
+uint64_t sign_of(uint64_t low) { return static_cast<uint64_t>(static_cast<int64_t>(low) >> 63); }
+
+//! The 16 bytes of slot i of a 16-byte fixed-width array.
+std::string_view wide_at(const arrow::ArrayView& array, int64_t i) {
+  return std::string_view(array.buffer<char>(1) + (array.offset() + i) * 16, 16);
+}
+
 uint64_t text_word(std::string_view text) {
   uint64_t word = 0;
   if (!text.empty()) std::memcpy(&word, text.data(), text.size());  // an empty view may have no data
@@ -70,7 +81,8 @@ ScanDistinct::ScanDistinct(const ValueEncoder& encoder, const ResourceAccount& a
         case 2: route_ = Route::Fixed2; break;
         case 4: route_ = Route::Fixed4; break;
         case 8: route_ = Route::Fixed8; break;
-        default: break;  // Decimal128: its 16 bytes as an encoding
+        case 16: route_ = Route::Fixed16; break;
+        default: break;
       }
       break;
     case EncoderKind::Boolean: route_ = Route::Boolean; break;
@@ -152,6 +164,16 @@ void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base
       break;
     case Route::Fixed8:
       for_each_valid(array, end, [&](int64_t i) { word(i, fixed_value<uint64_t>(array, i)); });
+      break;
+    case Route::Fixed16:
+      for_each_valid(array, end, [&](int64_t i) {
+        const std::string_view bytes = wide_at(array, i);
+        uint64_t low, high;
+        std::memcpy(&low, bytes.data(), 8);
+        std::memcpy(&high, bytes.data() + 8, 8);
+        if (high == sign_of(low)) return word(i, low);
+        text(i, bytes);
+      });
       break;
     case Route::Boolean: {
       const uint8_t* bits = array.buffer<uint8_t>(1);
@@ -260,6 +282,13 @@ void ScanDistinct::move_sets_to_store() {
 
 void ScanDistinct::store_set_word(uint64_t word) {
   if (word_store()) return insert_exact_value(*store_, ExactValue::unsigned_value(word), 0);
+  if (route_ == Route::Fixed16) {
+    char bytes[16];
+    const uint64_t high = sign_of(word);
+    std::memcpy(bytes, &word, 8);
+    std::memcpy(bytes + 8, &high, 8);
+    return insert_exact_value(*store_, ExactValue::byte_value(std::string_view(bytes, 16)), 0);
+  }
   const std::string_view text(reinterpret_cast<const char*>(&word), word >> 56);
   insert_exact_value(*store_, ExactValue::byte_value(text), 0);
 }
@@ -269,6 +298,7 @@ void ScanDistinct::to_store(const arrow::ArrayView& array, int64_t row, uint64_t
   const uint64_t at = base_row + static_cast<uint64_t>(row);
   if (word_store()) return insert_exact_value(*store_, ExactValue::unsigned_value(word_at(array, row)), at);
   if (route_ == Route::Bytes) return insert_exact_value(*store_, ExactValue::byte_value(text_at(array, row)), at);
+  if (route_ == Route::Fixed16) return insert_exact_value(*store_, ExactValue::byte_value(wide_at(array, row)), at);
   store_value_.clear();
   encode_value(*encoder_, array, row, store_value_);
   insert_exact_value(*store_, ExactValue::byte_value(store_value_), at);

@@ -1,11 +1,13 @@
 // ScanDistinct: the exact number of distinct non-null values of one column of a scan (the profile and the
 // suggestion), counted by the values' canonical encodings.
 //
-// The values go into value sets while memory allows (value_sets.h): one word per value for fixed-width numbers,
-// Booleans and texts of at most 7 bytes, the bytes of longer texts and of every other kind's encoding in an
-// arena. Values of one column all carry the same type tag, so the sets and the store drop it, and equal words or
-// bytes there mean equal encodings: the store of a fixed-width or Boolean column holds the words (as Unsigned
-// values), that of a text or binary column the bytes, that of any other column the encodings.
+// The values go into value sets while memory allows (value_sets.h): one word per value for fixed-width numbers
+// of up to 8 bytes, Booleans, texts of at most 7 bytes and 16-byte numbers (decimals) whose high half only
+// extends the sign of the low one; the bytes of longer texts, of other 16-byte numbers and of every other kind's
+// encoding in an arena. Values of one column all carry the same type tag, so the sets and the store drop it, and
+// equal words or bytes there mean equal encodings: the store of a column of up to 8-byte numbers or Booleans
+// holds the words (as Unsigned values), that of a column of 16-byte numbers their 16 bytes, that of a text or
+// binary column the bytes, that of any other column the encodings.
 //
 // Each counter is a MemoryHolder of the call's arbiter (base/memory_arbiter.h), beside the exact stores: asked to
 // give memory back, it moves every value of its sets into its exact store and drops the sets. When a set cannot
@@ -73,7 +75,7 @@ class ScanDistinct : private MemoryHolder {
   static uint64_t finish(ScanDistinct counter);
 
  private:
-  enum class Route : uint8_t { Fixed1, Fixed2, Fixed4, Fixed8, Boolean, Bytes, Encoded };
+  enum class Route : uint8_t { Fixed1, Fixed2, Fixed4, Fixed8, Fixed16, Boolean, Bytes, Encoded };
   //! Adds the gathered values to their sets; when some are refused, makes room or moves to the store (the
   //! gathered values the sets did not take follow in row order).
   void flush(const arrow::ArrayView& array, uint64_t base_row);
@@ -93,7 +95,7 @@ class ScanDistinct : private MemoryHolder {
   //! The bytes of a text or binary value.
   std::string_view text_at(const arrow::ArrayView& array, int64_t row) const;
   //! Whether the store holds words rather than bytes.
-  bool word_store() const { return route_ != Route::Bytes && route_ != Route::Encoded; }
+  bool word_store() const { return route_ != Route::Fixed16 && route_ != Route::Bytes && route_ != Route::Encoded; }
 
   const ValueEncoder* encoder_;
   DistinctSetup* setup_;

@@ -272,6 +272,10 @@ def shaped_table(rows, seed):
         "view": pa.array(pick([prefix + str(i) for i in range(500)] + texts), pa.string_view()),
         "bin": pa.array(pick([bytes([i % 7]) * (i % 19) for i in range(200)]), pa.binary()),
         "dec": pa.array(pick([Decimal(i) / 8 for i in range(-400, 400)]), pa.decimal128(12, 3)),
+        # 16-byte numbers on both sides of what the low 8 bytes hold with the high ones extending their sign.
+        "wide_dec": pa.array(pick([Decimal(sign * (2**63 + d)) for sign in (1, -1) for d in range(-3, 3)]
+                                  + [Decimal(sign * (2**64 + d)) for sign in (1, -1) for d in range(200)]
+                                  + [Decimal(d) for d in range(-200, 200)]), pa.decimal128(38, 0)),
         "lists": pa.array(nullable(pick([[], [None], [1], [1, None], [2, 1], [1, 2], list(range(9))])),
                           pa.list_(pa.int32())),
         "ts": pa.array(pick(range(-5, 2000)), pa.timestamp("ms")),
@@ -365,6 +369,19 @@ def test_counts_through_chains_and_their_move_into_the_store(qv):
         profile = qv.profile_arrow(rebatched(table, [rows // 10] * 10), "exact", max_memory_bytes=memory)
         assert [(c["distinct_count"], c["distinct_limited"]) for c in profile["columns"]] == [
             (n, False) for n in expected], memory
+
+
+def test_wide_decimals_moved_into_the_store_stay_apart(qv):
+    """A 16-byte number whose high half only extends the sign of its low half is held as that low word; under
+    1 MiB the sets of 300,000 distinct decimals move into their store, and -k (held as a word) must stay apart
+    from 2**64 - k (held as its bytes), whose low halves are the same."""
+    pairs = 150000
+    values = [Decimal(v) for k in range(1, pairs + 1) for v in (-k, 2**64 - k)]
+    random.Random(16).shuffle(values)
+    table = pa.table({"d": pa.array(values, pa.decimal128(38, 0))})
+    for memory in (1 << 20, 64 << 20):
+        profile = qv.profile_arrow(rebatched(table, [len(values) // 6] * 6), "exact", max_memory_bytes=memory)
+        assert profile["columns"][0]["distinct_count"] == len(set(values)), memory
 
 
 def test_counts_of_repeating_values_whose_chains_outgrow_the_sets(qv):
