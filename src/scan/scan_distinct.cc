@@ -259,7 +259,13 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
 
 bool ScanDistinct::make_room() { return arbiter_->release_largest(set_bytes(), this, asked_); }
 
-uint64_t ScanDistinct::releasable_bytes() const { return busy_ || in_store_ ? 0 : set_bytes(); }
+uint64_t ScanDistinct::releasable_bytes() const {
+  // Moved, sets that hold less than the buffer their store then takes would free nothing. Under 128 MiB the
+  // 10 M-row profile of bench_profile.py moved the 4 KiB set of its column of four texts for the others, whose
+  // 6 M later values then went to its store: 5.6 to 5.9 s of CPU, against 4.9 to 5.2 s keeping it (3 runs each).
+  const uint64_t least = word_store() ? kNumericEntryBudget * 16 : kByteEntryBudget * (16 + kArenaBytesPerEntry);
+  return busy_ || in_store_ || set_bytes() <= least ? 0 : set_bytes();
+}
 
 void ScanDistinct::release_memory() noexcept {
   try {
