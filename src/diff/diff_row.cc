@@ -131,37 +131,6 @@ std::vector<size_t> resolve_diff_key_columns(const std::vector<std::string>& key
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-DiffRecord read_record(const char* at, bool keeps_display, const char** end) {
-  const char* p = at;
-  const uint64_t rest = take_varint(p);
-  const char* stop = p + rest;
-  DiffRecord record;
-  const uint64_t key_size = take_varint(p);
-  record.key = std::string_view(p, static_cast<size_t>(key_size));
-  p += key_size;
-  if (keeps_display) {
-    const uint64_t display_size = take_varint(p);
-    record.display = std::string_view(p, static_cast<size_t>(display_size));
-    p += display_size;
-  }
-  record.values = std::string_view(p, static_cast<size_t>(stop - p));
-  if (end != nullptr) *end = stop;
-  return record;
-}
-
-std::string_view record_key(const char* at) {
-  const char* p = at;
-  take_varint(p);
-  const uint64_t key_size = take_varint(p);
-  return std::string_view(p, static_cast<size_t>(key_size));
-}
-
-size_t record_size(const char* at) {
-  const char* p = at;
-  const uint64_t rest = take_varint(p);
-  return static_cast<size_t>(p - at) + static_cast<size_t>(rest);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // The layout
 
@@ -562,8 +531,10 @@ void lay_out_key_slots(RowGroup& group, size_t n, const size_t* sizes) {
     end += short_message_slot_bytes(sizes[i]);
   }
   if (group.key_bytes.size() < end) group.key_bytes.resize(end);
+  const uint64_t zero = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::memset(group.key_bytes.data() + group.key_at[i] + short_message_slot_bytes(sizes[i]) - 64, 0, 64);
+    char* last = group.key_bytes.data() + group.key_at[i] + short_message_slot_bytes(sizes[i]) - 64;
+    for (size_t w = 0; w < 64; w += 8) std::memcpy(last + w, &zero, 8);
   }
 }
 
@@ -599,6 +570,70 @@ size_t DiffRowEncoder::encode_group(int64_t first, size_t n, uint64_t byte_cap, 
   return built;
 }
 
+namespace {
+
+// The column-by-column loops below take a column without a validity bitmap (no row null, the common case) in a
+// form of their own, its cells of one known width copied as whole words: at 4 M rows a side that took the group
+// encoding from 365 to 215 instructions a row (callgrind, bench_diff.py's tables).
+
+//! Writes n fixed-width cells of width W (a compile-time width, or 0 for `width`) from consecutive values at
+//! `from`, each at out[i], which it moves past the cell; with `marker`, a present-cell marker comes first.
+template <size_t W>
+void put_fixed_cells(char** out, size_t n, const uint8_t* from, size_t width, bool marker) {
+  const size_t w = W != 0 ? W : width;
+  for (size_t i = 0; i < n; ++i) {
+    char* p = out[i];
+    if (marker) *p++ = kPresentCell;
+    if constexpr (W != 0) {
+      std::memcpy(p, from + i * W, W);
+    } else {
+      copy_value_bytes(reinterpret_cast<uint8_t*>(p), from + i * w, w);
+    }
+    out[i] = p + w;
+  }
+}
+
+void put_fixed_cells(char** out, size_t n, const uint8_t* from, size_t width, bool marker) {
+  switch (width) {
+    case 1: return put_fixed_cells<1>(out, n, from, width, marker);
+    case 2: return put_fixed_cells<2>(out, n, from, width, marker);
+    case 4: return put_fixed_cells<4>(out, n, from, width, marker);
+    case 8: return put_fixed_cells<8>(out, n, from, width, marker);
+    case 16: return put_fixed_cells<16>(out, n, from, width, marker);
+    default: return put_fixed_cells<0>(out, n, from, width, marker);
+  }
+}
+
+//! The key bytes of n present fixed-width cells: the column's position, the encoding's length 1 + width, its
+//! tag and the value, at bytes[i], which it moves past them.
+template <size_t W>
+void put_fixed_key_bytes(char** bytes, size_t n, const uint8_t* from, size_t width, uint64_t position, char tag) {
+  const size_t w = W != 0 ? W : width;
+  const uint64_t encoding = 1 + w;
+  for (size_t i = 0; i < n; ++i) {
+    char* p = bytes[i];
+    std::memcpy(p, &position, 8);
+    std::memcpy(p + 8, &encoding, 8);
+    p[16] = tag;
+    if constexpr (W != 0) {
+      std::memcpy(p + 17, from + i * W, W);
+    } else {
+      copy_value_bytes(reinterpret_cast<uint8_t*>(p + 17), from + i * w, w);
+    }
+    bytes[i] = p + 17 + w;
+  }
+}
+
+void put_fixed_key_bytes(char** bytes, size_t n, const uint8_t* from, size_t width, uint64_t position, char tag) {
+  switch (width) {
+    case 4: return put_fixed_key_bytes<4>(bytes, n, from, width, position, tag);
+    case 8: return put_fixed_key_bytes<8>(bytes, n, from, width, position, tag);
+    default: return put_fixed_key_bytes<0>(bytes, n, from, width, position, tag);
+  }
+}
+
+}  // namespace
+
 size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byte_cap, RowGroup& group,
                                            bool with_key_bytes, std::exception_ptr& failure) {
   // Sizes first, column by column (each column's kind is looked at once per group), then the records are
@@ -622,21 +657,33 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
     const size_t c = layout.key_positions_[k];
     const Column& column = layout.columns_[c];
     const LeafColumn& leaf = leaves_[c];
-    const arrow::ArrayView& view = columns_[c];
+    // A column that cannot show or encode its values fails at its first present cell.
+    if (column.kind == CellKind::Refused || layout.display_failures_[k]) {
+      for (size_t i = 0; i < limit; ++i) {
+        const int64_t row = first + static_cast<int64_t>(i);
+        if (leaf.is_null(row)) continue;
+        if (column.kind == CellKind::Refused) {
+          fail_at(i, [&] { refuse(c, row); });
+        } else {
+          fail_at(i, [&] { std::rethrow_exception(layout.display_failures_[k]); });
+        }
+        break;
+      }
+    }
+    const bool nulls = leaf.validity != nullptr;
+    if (!nulls && column.kind == CellKind::Fixed) {
+      for (size_t i = 0; i < limit; ++i) {
+        key_size[i] += 1 + column.width;
+        key_bytes_size[i] += 17 + column.width;
+      }
+      continue;
+    }
     for (size_t i = 0; i < limit; ++i) {
       const int64_t row = first + static_cast<int64_t>(i);
-      if (is_null_cell(view, row)) {
+      if (nulls && leaf.is_null(row)) {
         key_size[i] += 1;
         key_bytes_size[i] += 17;
         continue;
-      }
-      if (column.kind == CellKind::Refused) {
-        fail_at(i, [&] { refuse(c, row); });
-        break;
-      }
-      if (layout.display_failures_[k]) {
-        fail_at(i, [&] { std::rethrow_exception(layout.display_failures_[k]); });
-        break;
       }
       switch (column.kind) {
         case CellKind::Fixed:
@@ -647,6 +694,7 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
           key_size[i] += 2;
           key_bytes_size[i] += 18;
           break;
+        case CellKind::Refused: break;  // present cells failed above
         default: {
           const size_t bytes = leaf.bytes_value(row).size();
           key_size[i] += 1 + varint_size(bytes) + bytes;
@@ -660,12 +708,12 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
   for (size_t c : layout.value_columns_) {
     const Column& column = layout.columns_[c];
     const LeafColumn& leaf = leaves_[c];
-    const arrow::ArrayView& view = columns_[c];
+    const bool nulls = leaf.validity != nullptr;
     switch (column.kind) {
       case CellKind::Refused:
         for (size_t i = 0; i < limit; ++i) {
           const int64_t row = first + static_cast<int64_t>(i);
-          if (!is_null_cell(view, row)) {
+          if (!leaf.is_null(row)) {
             fail_at(i, [&] { refuse(c, row); });
             break;
           }
@@ -675,14 +723,14 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
       case CellKind::Boolean: {
         const size_t width = column.kind == CellKind::Fixed ? column.width : 1;
         for (size_t i = 0; i < limit; ++i) {
-          if (!leaf.is_null(first + static_cast<int64_t>(i))) value_size[i] += width;
+          if (!nulls || !leaf.is_null(first + static_cast<int64_t>(i))) value_size[i] += width;
         }
         break;
       }
       default:
         for (size_t i = 0; i < limit; ++i) {
           const int64_t row = first + static_cast<int64_t>(i);
-          if (leaf.is_null(row)) continue;
+          if (nulls && leaf.is_null(row)) continue;
           const size_t bytes = leaf.bytes_value(row).size();
           value_size[i] += varint_size(bytes) + bytes;
         }
@@ -691,14 +739,12 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
   }
   // The group ends after the row that brings its bytes to the cap; a failure past that row is met again when
   // the next group builds that row.
-  size_t record_bytes[kGroupRows];
   size_t built = 0;
   size_t total = 0;
   for (; built < limit && total < byte_cap; ++built) {
     const size_t rest = varint_size(key_size[built]) + key_size[built] + bitmap + value_size[built];
-    record_bytes[built] = varint_size(rest) + rest;
     group.record_at[built] = total;
-    total += record_bytes[built];
+    total += varint_size(rest) + rest;
   }
   if (built < limit) failure = nullptr;
   group.record_at[built] = total;
@@ -715,7 +761,11 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
     p = put_varint(p, key_size[i]);
     key_at[i] = p;
     bitmap_at[i] = p + key_size[i];
-    std::memset(bitmap_at[i], 0, bitmap);
+    if (bitmap == 1) {
+      bitmap_at[i][0] = 0;
+    } else {
+      std::memset(bitmap_at[i], 0, bitmap);
+    }
     value_at[i] = bitmap_at[i] + bitmap;
   }
   char* bytes_at[kGroupRows] = {};
@@ -730,6 +780,12 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
     const LeafColumn& leaf = leaves_[c];
     const uint64_t position = c;
     const char tag = static_cast<char>(column.tag);
+    if (leaf.validity == nullptr && column.kind == CellKind::Fixed) {
+      const uint8_t* from = leaf.fixed_value(first);
+      if (with_key_bytes) put_fixed_key_bytes(bytes_at, built, from, column.width, position, tag);
+      put_fixed_cells(key_at, built, from, column.width, true);
+      continue;
+    }
     for (size_t i = 0; i < built; ++i) {
       const int64_t row = first + static_cast<int64_t>(i);
       char*& out = key_at[i];
@@ -807,9 +863,14 @@ size_t DiffRowEncoder::encode_scalar_group(int64_t first, size_t n, uint64_t byt
       for (size_t i = 0; i < built; ++i) bitmap_at[i][byte] = static_cast<char>(bitmap_at[i][byte] | bit);
       continue;
     }
+    if (leaf.validity == nullptr && column.kind == CellKind::Fixed) {
+      put_fixed_cells(value_at, built, leaf.fixed_value(first), column.width, false);
+      continue;
+    }
+    const bool nulls = leaf.validity != nullptr;
     for (size_t i = 0; i < built; ++i) {
       const int64_t row = first + static_cast<int64_t>(i);
-      if (leaf.is_null(row)) {
+      if (nulls && leaf.is_null(row)) {
         bitmap_at[i][byte] = static_cast<char>(bitmap_at[i][byte] | bit);
         continue;
       }

@@ -73,11 +73,37 @@ struct DiffRecord {
 };
 
 //! The record at `at`, which this process built or verified; *end (when given) is set past it.
-DiffRecord read_record(const char* at, bool keeps_display, const char** end = nullptr);
+[[gnu::always_inline]] inline DiffRecord read_record(const char* at, bool keeps_display,
+                                                   const char** end = nullptr) {
+  const char* p = at;
+  const uint64_t rest = take_varint(p);
+  const char* stop = p + rest;
+  DiffRecord record;
+  const uint64_t key_size = take_varint(p);
+  record.key = std::string_view(p, static_cast<size_t>(key_size));
+  p += key_size;
+  if (keeps_display) {
+    const uint64_t display_size = take_varint(p);
+    record.display = std::string_view(p, static_cast<size_t>(display_size));
+    p += display_size;
+  }
+  record.values = std::string_view(p, static_cast<size_t>(stop - p));
+  if (end != nullptr) *end = stop;
+  return record;
+}
 //! The compact key of the record at `at`.
-std::string_view record_key(const char* at);
+[[gnu::always_inline]] inline std::string_view record_key(const char* at) {
+  const char* p = at;
+  take_varint(p);
+  const uint64_t key_size = take_varint(p);
+  return std::string_view(p, static_cast<size_t>(key_size));
+}
 //! The bytes of the record at `at`, its length included.
-size_t record_size(const char* at);
+[[gnu::always_inline]] inline size_t record_size(const char* at) {
+  const char* p = at;
+  const uint64_t rest = take_varint(p);
+  return static_cast<size_t>(p - at) + static_cast<size_t>(rest);
+}
 
 //! Throws CorruptData "Diff partition is truncated".
 [[noreturn]] void record_truncated();

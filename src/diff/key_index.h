@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "diff/diff_memory.h"
@@ -17,6 +18,29 @@
 #include "hashtable/seeded_hash.h"
 
 namespace qv {
+
+//! Whether two keys are the same bytes: short keys (the compact key of a number is nine bytes) by a few word
+//! compares without a call, each within both keys.
+[[gnu::always_inline]] inline bool same_key_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  const auto word = [](const char* p, size_t width) {
+    uint64_t value = 0;
+    std::memcpy(&value, p, width);
+    return value;
+  };
+  if (n >= 8) {
+    return (word(a.data(), 8) ^ word(b.data(), 8)) == 0 && (word(a.data() + n - 8, 8) ^ word(b.data() + n - 8, 8)) == 0;
+  }
+  if (n >= 4) {
+    return (word(a.data(), 4) ^ word(b.data(), 4)) == 0 && (word(a.data() + n - 4, 4) ^ word(b.data() + n - 4, 4)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 class KeyIndex {
  public:
@@ -89,7 +113,9 @@ class KeyIndex {
  private:
   template <class KeyOf>
   static auto same_key(std::string_view key, uint64_t hash, const KeyOf& key_of) {
-    return [key, hash, &key_of](const RefSlot& slot) { return slot.hash == hash && key_of(row_of(slot)) == key; };
+    return [key, hash, &key_of](const RefSlot& slot) {
+      return slot.hash == hash && same_key_bytes(key_of(row_of(slot)), key);
+    };
   }
   void resize(uint64_t capacity) { table_.resize(capacity, memory_, [](const RefSlot& slot) { return slot.hash; }); }
   void grow() { resize(table_.capacity() == 0 ? 16 : 2 * table_.capacity()); }

@@ -106,8 +106,9 @@ class MatchCore {
   }
 
  private:
-  static std::string_view before_key(const char* row) { return Rows::before_key(row); }
-  static std::string_view added_key(const char* row) { return Rows::added_key(row); }
+  // Lambdas, not functions, so that the index's key compares inline them.
+  static constexpr auto before_key = [](const char* row) { return Rows::before_key(row); };
+  static constexpr auto added_key = [](const char* row) { return Rows::added_key(row); };
 
   KeyIndex before_;
   KeyIndex added_;

@@ -32,16 +32,22 @@ inline char* put_varint(char* at, uint64_t value) {
   return at;
 }
 
-//! Reads a varint this process wrote, moving `at` past it.
-inline uint64_t take_varint(const char*& at) {
-  uint64_t byte = static_cast<uint8_t>(*at++);
-  if (byte < 0x80) return byte;
-  uint64_t value = byte & 0x7f;
+//! The rest of take_varint, after a first byte with its top bit set.
+inline uint64_t take_long_varint(const char*& at, uint64_t first) {
+  uint64_t value = first & 0x7f;
   for (int shift = 7;; shift += 7) {
-    byte = static_cast<uint8_t>(*at++);
+    const uint64_t byte = static_cast<uint8_t>(*at++);
     value |= (byte & 0x7f) << shift;
     if (byte < 0x80) return value;
   }
+}
+
+//! Reads a varint this process wrote, moving `at` past it. Inlined everywhere: the records' lengths are read
+//! once or twice per row in every loop over them, and are nearly always one byte.
+[[gnu::always_inline]] inline uint64_t take_varint(const char*& at) {
+  const uint64_t byte = static_cast<uint8_t>(*at++);
+  if (byte < 0x80) [[likely]] return byte;
+  return take_long_varint(at, byte);
 }
 
 //! Reads a varint that must end before `end` and fit 64 bits; false (with `at` unchanged) otherwise.

@@ -79,8 +79,10 @@ struct PartitionFileTest : ::testing::Test {
       while (reader.blocks_left() > 0) {
         std::string block(reader.next_block_bytes(), '\0');
         uint64_t records = 0;
-        out += std::string(reader.read_block(block.data(), records));
-        out += "|" + std::to_string(records) + "|";
+        out += reader.read_block(block.data(), records);
+        out += '|';
+        out += std::to_string(records);
+        out += '|';
       }
     } catch (const EngineError& error) {
       EXPECT_EQ(error.code(), ErrorCode::CorruptPartition) << error_message(error);
@@ -187,24 +189,25 @@ std::string int_record(const std::string& key, const std::string& values) {
   return body;
 }
 
-std::string le64(int64_t value) {
-  std::string bytes(8, '\0');
-  std::memcpy(bytes.data(), &value, 8);
+// A key cell: its marker, then the value's 8 bytes.
+std::string cell(char marker, int64_t value) {
+  std::string bytes(9, marker);
+  std::memcpy(bytes.data() + 1, &value, 8);
   return bytes;
 }
 
 TEST(DiffRecordCheck, RefusesRecordsThatDoNotFollowTheLayout) {
   arrow::StreamReader reader = test::owned_stream(test::cells_stream({{"id"}, {"v"}}, {}));
   const DiffRowLayout layout(*reader.schema(), {0});
-  const std::string key = "\x01" + le64(5);
+  const std::string key = cell('\x01', 5);
   const auto check = [&](const std::string& record) {
     return test::error_text([&] { layout.check_record(record); }, ErrorCode::CorruptPartition);
   };
-  EXPECT_EQ(check(int_record(key, std::string("\x00", 1) + le64(7))), "accepted");
+  EXPECT_EQ(check(int_record(key, cell('\0', 7))), "accepted");
   EXPECT_EQ(check(int_record(key, "\x01")), "accepted");                          // v null
   EXPECT_EQ(check(int_record(std::string("\x00", 1), "\x01")), "accepted");       // the key null too
   EXPECT_EQ(check(int_record(key.substr(0, 5), "\x01")), "Diff partition is truncated");
-  EXPECT_EQ(check(int_record("\x02" + le64(5), "\x01")), "Diff record contains trailing bytes");  // marker
+  EXPECT_EQ(check(int_record(cell('\x02', 5), "\x01")), "Diff record contains trailing bytes");  // marker
   EXPECT_EQ(check(int_record(key + "x", "\x01")), "Diff record contains trailing bytes");
   EXPECT_EQ(check(int_record(key, "\x03")), "Diff record contains trailing bytes");  // a bit past the columns
   EXPECT_EQ(check(int_record(key, std::string("\x00", 1) + "abc")), "Diff partition is truncated");
