@@ -54,6 +54,58 @@ EngineError duplicate_of(const DiffRowLayout& layout, const char* record) {
 
 static_assert(kGroupRows <= kMatchGroupMax);
 
+// The memory of `before`'s index, charged as rows come but built once they are all in: a table grown as they
+// came held twice its final size in tables outgrown, each faulted in and rehashed (spill="never", 4 M rows a side
+// of bench_diff.py's tables: 172 k minor faults to 106 k, 1.08 s to 0.85 s, medians of four). Its charge grows to
+// what the index of the rows so far would hold, so a side that cannot have it is refused while it loads, as it
+// was when the index grew.
+class IndexCharge {
+ public:
+  explicit IndexCharge(DiffMemory& memory) : memory_(memory) {}
+
+  //! Charges the index of `rows` rows. Throws ResourceLimit.
+  void cover(uint64_t rows) {
+    const uint64_t bytes = KeyIndex::bytes_for(rows);
+    if (bytes <= charged_) return;
+    parts_.push_back(memory_.reserve(bytes - charged_));
+    charged_ = bytes;
+  }
+  //! Gives the charge back, for the index to take.
+  void release() {
+    parts_.clear();
+    charged_ = 0;
+  }
+
+ private:
+  DiffMemory& memory_;
+  std::vector<Reservation> parts_;
+  uint64_t charged_ = 0;
+};
+
+// Loads the first `rows` records of the arena into the index, in the order they came, and refuses the first
+// that repeats a key.
+void index_before(InMemoryDiffSide& s, uint64_t rows) {
+  if (rows == 0) return;
+  s.core.clear(rows);
+  const char* records[kGroupRows];
+  uint64_t hashes[kGroupRows];
+  size_t n = 0;
+  uint64_t left = rows;
+  const auto load = [&] {
+    const size_t loaded = s.core.load(n, hashes, [&](size_t i) { return KeptRow{records[i], record_key(records[i])}; });
+    if (loaded < n) throw duplicate_of(s.layout, records[loaded]);
+    n = 0;
+  };
+  s.arena.for_each_span([&](const char* p, const char* end) {
+    for (; p < end && left > 0; p += record_size(p), --left) {
+      records[n] = p;
+      hashes[n] = s.core.hash(record_key(p));
+      if (++n == kGroupRows) load();
+    }
+  });
+  if (n != 0) load();
+}
+
 }  // namespace
 
 SideMemory::SideMemory(const ResourceAccount& root)
@@ -91,14 +143,25 @@ std::unique_ptr<InMemoryDiffSide> load_diff_side(arrow::StreamReader& reader, co
   auto side = std::make_unique<InMemoryDiffSide>(schema, resolve_diff_key_columns(keys, schema), root, seed);
   InMemoryDiffSide& s = *side;
   DiffRowEncoder encoder(schema, s.layout);
-  read_rows(reader, encoder, cancel, s.core, [&](const RowGroup& group, const uint64_t* hashes) {
-    const size_t loaded = s.core.load(group.size, hashes, [&](size_t i) {
-      const char* kept = keep(s.arena, group.record(i));
-      return KeptRow{kept, record_key(kept)};
+  IndexCharge index(s.memory);
+  uint64_t kept = 0;
+  try {
+    read_row_groups(reader, encoder, kSchemaChanged, cancel, false, [&](const RowGroup& group) {
+      index.cover(kept + group.size);
+      for (size_t i = 0; i < group.size; ++i, ++kept) keep(s.arena, group.record(i));
+      count_rows(s.rows, group.size);
     });
-    if (loaded < group.size) throw duplicate_of(s.layout, group.record(loaded).data());
-    count_rows(s.rows, group.size);
-  });
+  } catch (const EngineError& error) {
+    // A key repeated among the rows read is refused first, as it was found when the index grew row by row;
+    // a cancelled call just stops.
+    if (error.code() != ErrorCode::Cancelled) {
+      index.release();
+      index_before(s, kept);
+    }
+    throw;
+  }
+  index.release();
+  index_before(s, kept);
   return side;
 }
 

@@ -49,7 +49,7 @@ struct StoredRows {
   static std::string_view before_key(const char* row) { return record_key(row); }
   static std::string_view added_key(const char* row) { return record_key(row); }
   //! The record and the values that follow its key.
-  static void prefetch(const char* row) {
+  [[gnu::always_inline]] static void prefetch(const char* row) {
     prefetch_line(row);
     prefetch_line_past(row, 64);  // a short last record ends before it
   }

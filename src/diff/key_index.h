@@ -50,11 +50,18 @@ class KeyIndex {
   uint64_t size() const { return table_.size(); }
   uint64_t bytes() const { return table_.bytes(); }
 
+  //! The slots an index of `rows` entries is cleared to (clear()), and the bytes they take.
+  static uint64_t capacity_for(uint64_t rows) {
+    rows = std::max<uint64_t>(rows, 8);
+    uint64_t capacity = 16;
+    while (capacity < 2 * rows) capacity *= 2;
+    return capacity;
+  }
+  static uint64_t bytes_for(uint64_t rows) { return capacity_for(rows) * sizeof(RefSlot); }
+
   //! Empties the index for about `expected` entries, keeping its table when that is large enough.
   void clear(uint64_t expected) {
-    expected = std::max<uint64_t>(expected, 8);
-    uint64_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
+    const uint64_t capacity = capacity_for(expected);
     if (table_.capacity() >= capacity) {
       table_.clear();
     } else {
@@ -66,7 +73,7 @@ class KeyIndex {
   void release() { table_.release(memory_); }
 
   //! Asks the processor for the slot a key of this hash starts at, ahead of a lookup.
-  void prefetch(uint64_t hash) const {
+  [[gnu::always_inline]] void prefetch(uint64_t hash) const {
     if (table_.capacity() != 0) table_.prefetch(hash);
   }
   //! Once the slots are at hand: the row of the first entry with this hash, or null, so that the caller can ask

@@ -67,14 +67,6 @@ const char* keep_copy(RecordArena& arena, const char* record) {
   return copy;
 }
 
-// The memory a KeyIndex takes for `rows` rows (KeyIndex::clear).
-uint64_t index_bytes(uint64_t rows) {
-  rows = std::max<uint64_t>(rows, 8);
-  uint64_t capacity = 16;
-  while (capacity < 2 * rows) capacity *= 2;
-  return capacity * sizeof(RefSlot);
-}
-
 // The key part of a record (its compact key and kept display), as events and removed rows keep it.
 void append_key_part(const DiffRowLayout& layout, const char* record, std::string& out) {
   const DiffRecord parts = read_record(record, layout.keeps_display());
@@ -361,11 +353,11 @@ std::unique_ptr<RecordRun> PartitionMerge::new_run(const char* label) {
 
 uint64_t PartitionMerge::memory_needed(const RecordRun& before, const RecordRun& after) const {
   const SpillContext& spill = *context_.spill;
-  const uint64_t held = before.memory_bytes() + before.file_bytes() + index_bytes(before.records());
+  const uint64_t held = before.memory_bytes() + before.file_bytes() + KeyIndex::bytes_for(before.records());
   // Matching: `after`'s blocks as they are read, the copies of its added rows, the index of their keys (which
   // grows, its old and new table both held meanwhile).
   const uint64_t matching = after.memory_bytes() + after.file_bytes() + after.largest_file_block() +
-                            2 * spill.largest_block() + index_bytes(after.records()) * 3 / 2;
+                            2 * spill.largest_block() + KeyIndex::bytes_for(after.records()) * 3 / 2;
   // The removed rows: their list (grown by doubling), their key bytes and the sort's own memory.
   const uint64_t removing = before.key_bytes() + before.records() * (24 + kKeyOrderBytesPerRow) + 8;
   const uint64_t slack = std::min(kMergeSlack, spill.account().limits().max_memory_bytes / 16);

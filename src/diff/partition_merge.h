@@ -50,7 +50,7 @@ struct DiffMergeContext {
 struct MergedRecords {
   static std::string_view before_key(const char* record) { return record_key(record); }
   static std::string_view added_key(const char* record) { return record_key(record); }
-  static void prefetch(const char* record) {
+  [[gnu::always_inline]] static void prefetch(const char* record) {
     prefetch_line(record);
     prefetch_line_past(record, 64);  // a short last record ends before it
   }

@@ -7,6 +7,7 @@ namespace qv {
 void RecordArena::add_block(size_t size) {
   const size_t block = std::max(size, next_block_);
   Reservation memory = memory_->reserve(block);
+  if (!blocks_.empty()) blocks_.back().used = static_cast<size_t>(next_ - blocks_.back().bytes.get());
   blocks_.push_back(Block{std::unique_ptr<char[]>(new char[block]), std::move(memory)});  // not zeroed
   next_ = blocks_.back().bytes.get();
   left_ = block;

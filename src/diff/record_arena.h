@@ -32,6 +32,14 @@ class RecordArena {
   }
   //! The bytes of its blocks.
   uint64_t bytes() const { return bytes_; }
+  //! Calls fn(begin, end) for the bytes allocated in each block, in the order they were allocated.
+  template <class Fn>
+  void for_each_span(Fn&& fn) const {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      const char* begin = blocks_[i].bytes.get();
+      fn(begin, i + 1 < blocks_.size() ? begin + blocks_[i].used : next_);
+    }
+  }
 
  private:
   void add_block(size_t size);
@@ -39,6 +47,7 @@ class RecordArena {
   struct Block {
     std::unique_ptr<char[]> bytes;
     Reservation memory;
+    size_t used = 0;  //!< set once the next block is taken
   };
   DiffMemory* memory_;
   size_t next_block_;

@@ -170,4 +170,8 @@ def test_a_repeated_key_is_named_at_every_budget(qv, tmpdir_env, side):
         for budget in BUDGETS:
             with pytest.raises(qv.QuorValentError, match=f"^Duplicate key `{expected}`; diff keys must be unique$"):
                 qv.diff_arrow(*pair, ["id"], max_memory_bytes=budget)
+        # In memory, the first repeat in stream order, its side held in more than one block.
+        in_stream = first_repeat(keys, False)
+        with pytest.raises(qv.QuorValentError, match=f"^Duplicate key `{in_stream}`; diff keys must be unique$"):
+            qv.diff_arrow(*pair, ["id"], spill="never")
         assert list(tmpdir_env.iterdir()) == []
