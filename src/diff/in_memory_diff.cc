@@ -179,7 +179,7 @@ std::unique_ptr<AfterDiffSide> load_after_side(arrow::StreamReader& reader, cons
         [&](size_t i, const char* old_row) {
           const std::string_view row = group.record(i);
           const DiffRecord record = read_record(row.data(), keeps_display);
-          if (read_record(old_row, keeps_display).values == record.values) return;
+          if (same_bytes(read_record(old_row, keeps_display).values, record.values)) return;
           s.differing.push_back(keep(s.arena, row));
           s.before_row.push_back(old_row);
         },

@@ -19,17 +19,22 @@
 
 namespace qv {
 
-//! Whether two keys are the same bytes: short keys (the compact key of a number is nine bytes) by a few word
-//! compares without a call, each within both keys.
-[[gnu::always_inline]] inline bool same_key_bytes(std::string_view a, std::string_view b) {
+//! Whether two byte strings are equal: short ones (the compact key of a number is nine bytes, the values of a
+//! few columns some tens) by a few word compares without a call, each within both strings.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n > 32) return std::memcmp(a.data(), b.data(), n) == 0;
   const auto word = [](const char* p, size_t width) {
     uint64_t value = 0;
     std::memcpy(&value, p, width);
     return value;
   };
+  if (n > 16) {
+    uint64_t diff = 0;
+    for (size_t at : {size_t{0}, size_t{8}, n - 16, n - 8}) diff |= word(a.data() + at, 8) ^ word(b.data() + at, 8);
+    return diff == 0;
+  }
   if (n >= 8) {
     return (word(a.data(), 8) ^ word(b.data(), 8)) == 0 && (word(a.data() + n - 8, 8) ^ word(b.data() + n - 8, 8)) == 0;
   }
@@ -121,7 +126,7 @@ class KeyIndex {
   template <class KeyOf>
   static auto same_key(std::string_view key, uint64_t hash, const KeyOf& key_of) {
     return [key, hash, &key_of](const RefSlot& slot) {
-      return slot.hash == hash && same_key_bytes(key_of(row_of(slot)), key);
+      return slot.hash == hash && same_bytes(key_of(row_of(slot)), key);
     };
   }
   void resize(uint64_t capacity) { table_.resize(capacity, memory_, [](const RefSlot& slot) { return slot.hash; }); }

@@ -424,7 +424,7 @@ void PartitionMerge::merge_whole(RecordRun& before, RecordRun& after, bool seque
             [&](size_t i, const char* old) {
               const std::string_view new_values = read_record(records[i], keeps_display).values;
               const std::string_view old_values = read_record(old, keeps_display).values;
-              if (old_values != new_values) out.changed(places[i], records[i], old_values, new_values);
+              if (!same_bytes(old_values, new_values)) out.changed(places[i], records[i], old_values, new_values);
             },
             [&](size_t i) {
               out.added(places[i], records[i]);

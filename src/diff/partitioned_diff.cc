@@ -17,30 +17,22 @@ constexpr std::string_view kSchemaDigestTag = tag_with_nul("quorvalent:diff-sche
 
 // The partitions of a group's rows, from the BLAKE3 of their key bytes hashed side by side.
 void partitions_of(const RowGroup& group, uint32_t* out) {
-  const uint8_t* messages[kGroupRows];
-  uint32_t sizes[kGroupRows];
-  for (size_t i = 0; i < group.size; ++i) {
-    messages[i] = reinterpret_cast<const uint8_t*>(group.key_bytes.data() + group.key_at[i]);
-    sizes[i] = static_cast<uint32_t>(std::min<size_t>(group.key_size[i], UINT32_MAX));
-  }
-  Digest32 digests[kGroupRows];
   size_t short_count = 0;
   const uint8_t* short_messages[kGroupRows];
   uint32_t short_sizes[kGroupRows];
   size_t short_rows[kGroupRows];
   for (size_t i = 0; i < group.size; ++i) {
     if (group.key_size[i] > kShortMessageMax) {
-      digests[i] = blake3_digest(group.key_bytes_of(i));
+      out[i] = blake3_digest(group.key_bytes_of(i))[0] & (kDiffPartitions - 1);
       continue;
     }
-    short_messages[short_count] = messages[i];
-    short_sizes[short_count] = sizes[i];
+    short_messages[short_count] = reinterpret_cast<const uint8_t*>(group.key_bytes.data() + group.key_at[i]);
+    short_sizes[short_count] = static_cast<uint32_t>(group.key_size[i]);
     short_rows[short_count++] = i;
   }
-  Digest32 short_digests[kGroupRows];
-  blake3_short_digests(short_messages, short_sizes, short_count, short_digests[0].data());
-  for (size_t j = 0; j < short_count; ++j) digests[short_rows[j]] = short_digests[j];
-  for (size_t i = 0; i < group.size; ++i) out[i] = digests[i][0] & (kDiffPartitions - 1);
+  Digest32 digests[kGroupRows];
+  blake3_short_digests(short_messages, short_sizes, short_count, digests[0].data());
+  for (size_t j = 0; j < short_count; ++j) out[short_rows[j]] = digests[j][0] & (kDiffPartitions - 1);
 }
 
 }  // namespace

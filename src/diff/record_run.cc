@@ -75,16 +75,6 @@ void RecordRun::add_block(uint64_t record_bytes) {
   next_block_ = std::min(2 * next_block_, context_.largest_block());
 }
 
-void RecordRun::append(std::string_view record, uint64_t key_bytes) {
-  key_bytes_ += key_bytes;
-  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < record.size()) add_block(record.size());
-  RecordBlock& block = blocks_.back();
-  std::memcpy(block.bytes.get() + block.used, record.data(), record.size());
-  block.used += record.size();
-  ++block.records;
-  ++memory_records_;
-}
-
 void RecordRun::append_parts(std::string_view head, std::string_view tail, uint64_t key_bytes) {
   key_bytes_ += key_bytes;
   char length[kMaxVarintBytes];

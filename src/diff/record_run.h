@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/memory_arbiter.h"
@@ -89,6 +91,26 @@ class SpillContext final : public DiffMemory {
 
 //! A block of records in memory, each a varint length and its bytes, from `offset` on (a block read back from a
 //! file keeps its header before them).
+//! Copies a record of n bytes: those of up to 64 bytes (most rows of a few columns) by two overlapping moves
+//! of 16 or 32 bytes, inline.
+[[gnu::always_inline]] inline void copy_record(char* to, const char* from, size_t n) {
+  const auto moves = [&](auto width) {
+    constexpr size_t w = decltype(width)::value;
+    char head[w], tail[w];
+    std::memcpy(head, from, w);
+    std::memcpy(tail, from + n - w, w);
+    std::memcpy(to, head, w);
+    std::memcpy(to + n - w, tail, w);
+  };
+  if (n > 64 || n < 16) {
+    std::memcpy(to, from, n);
+  } else if (n > 32) {
+    moves(std::integral_constant<size_t, 32>{});
+  } else {
+    moves(std::integral_constant<size_t, 16>{});
+  }
+}
+
 struct RecordBlock {
   std::unique_ptr<char[]> bytes;
   uint64_t capacity = 0;  //!< for records
@@ -115,7 +137,15 @@ class RecordRun final : private MemoryHolder {
   //! Appends one record: its varint length and bytes, `record` holding both; `key_bytes` is the length of its
   //! key bytes, which the run sums (key_bytes()). Throws ResourceLimit when no memory can be had, or the failure
   //! of a spill.
-  void append(std::string_view record, uint64_t key_bytes = 0);
+  void append(std::string_view record, uint64_t key_bytes = 0) {
+    key_bytes_ += key_bytes;
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < record.size()) add_block(record.size());
+    RecordBlock& block = blocks_.back();
+    copy_record(block.bytes.get() + block.used, record.data(), record.size());
+    block.used += record.size();
+    ++block.records;
+    ++memory_records_;
+  }
   //! Appends a record whose bytes, its length left out, are given in two parts (its length is written here).
   void append_parts(std::string_view head, std::string_view tail, uint64_t key_bytes = 0);
 
