@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "base/mapped_block.h"
 #include "base/resource.h"
 
 namespace qv {
@@ -25,6 +27,23 @@ class DiffMemory {
   DiffMemory& operator=(const DiffMemory&) = delete;
   ~DiffMemory() = default;
 };
+
+//! Blocks of at least this many bytes hand their pages back to the kernel as they are freed: the C library keeps a
+//! freed block resident for its next allocations, and the partitioned diff of bench_peak_memory.py (4 M rows a
+//! side under 64 MiB, its partitions written out and read back in blocks of other sizes) grew 85.5 MiB of resident
+//! memory where it held 64.
+inline constexpr size_t kDiscardedBlockBytes = size_t{64} << 10;
+
+struct BlockFree {
+  size_t bytes = 0;
+  void operator()(char* block) const noexcept {
+    if (bytes >= kDiscardedBlockBytes) discard_whole_pages(block, bytes);
+    delete[] block;
+  }
+};
+//! The bytes of a block of records: not zeroed, every byte written before it is read.
+using BlockBytes = std::unique_ptr<char[], BlockFree>;
+inline BlockBytes new_block_bytes(size_t bytes) { return BlockBytes(new char[bytes], BlockFree{bytes}); }
 
 //! The memory an OpenTable grows into (open_table.h), charged to a DiffMemory.
 struct ChargedTableMemory {

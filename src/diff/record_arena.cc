@@ -8,7 +8,7 @@ void RecordArena::add_block(size_t size) {
   const size_t block = std::max(size, next_block_);
   Reservation memory = memory_->reserve(block);
   if (!blocks_.empty()) blocks_.back().used = static_cast<size_t>(next_ - blocks_.back().bytes.get());
-  blocks_.push_back(Block{std::unique_ptr<char[]>(new char[block]), std::move(memory)});  // not zeroed
+  blocks_.push_back(Block{new_block_bytes(block), std::move(memory)});
   next_ = blocks_.back().bytes.get();
   left_ = block;
   bytes_ += block;

@@ -45,7 +45,7 @@ class RecordArena {
   void add_block(size_t size);
 
   struct Block {
-    std::unique_ptr<char[]> bytes;
+    BlockBytes bytes;
     Reservation memory;
     size_t used = 0;  //!< set once the next block is taken
   };

@@ -41,7 +41,7 @@ uint64_t SpillContext::releasable_bytes() const {
 RecordBlock new_record_block(DiffMemory& memory, uint64_t capacity, uint64_t offset) {
   RecordBlock block;
   block.memory = memory.reserve(offset + capacity);
-  block.bytes.reset(new char[static_cast<size_t>(offset + capacity)]);  // not zeroed: only what is used is read
+  block.bytes = new_block_bytes(static_cast<size_t>(offset + capacity));
   block.capacity = capacity;
   block.offset = offset;
   return block;

@@ -112,7 +112,7 @@ class SpillContext final : public DiffMemory {
 }
 
 struct RecordBlock {
-  std::unique_ptr<char[]> bytes;
+  BlockBytes bytes;
   uint64_t capacity = 0;  //!< for records
   uint64_t offset = 0;
   uint64_t used = 0;  //!< record bytes
