@@ -35,6 +35,18 @@ void for_each_valid(const arrow::ArrayView& array, int64_t end, Fn&& fn) {
   }
 }
 
+//! Calls fn(run, n, valid) for each block of n <= 64 slots from `run` in [0, end), in order: bit k of `valid` says
+//! whether slot run + k is valid (none past n).
+template <class Fn>
+void for_each_valid_block(const arrow::ArrayView& array, int64_t end, Fn&& fn) {
+  const uint8_t* validity = array.validity();
+  for (int64_t run = 0; run < end; run += 64) {
+    const int n = static_cast<int>(std::min<int64_t>(64, end - run));
+    const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    fn(run, n, validity == nullptr ? all : arrow::bits_word(validity, array.offset() + run, n) & all);
+  }
+}
+
 //! Valid slots in [0, end).
 inline int64_t count_valid(const arrow::ArrayView& array, int64_t end) {
   const uint8_t* validity = array.validity();

@@ -134,10 +134,7 @@ void ScanDistinct::add(const arrow::ArrayView& array, int64_t end, uint64_t base
     failed_row_ = 0;
     check();
   }
-  if (in_store_) {
-    for_each_valid(array, end, [&](int64_t i) { to_store(array, i, base_row); });
-    return;
-  }
+  if (in_store_) return add_to_store(array, end, base_row);
   // Values gathered for the sets; once the sets are gone (within this call), straight to the store.
   GatheredValues& g = *setup_->gathered;
   auto word = [&](int64_t i, uint64_t value) {
@@ -297,6 +294,37 @@ void ScanDistinct::store_set_word(uint64_t word) {
   }
   const std::string_view text(reinterpret_cast<const char*>(&word), word >> 56);
   insert_exact_value(*store_, ExactValue::byte_value(text), 0);
+}
+
+void ScanDistinct::add_to_store(const arrow::ArrayView& array, int64_t end, uint64_t base_row) {
+  if (route_ == Route::Encoded) {
+    for_each_valid(array, end, [&](int64_t i) { to_store(array, i, base_row); });
+    return;
+  }
+  // 64 rows at a time where they fit the store's buffer as it stands; else a value at a time, which spills,
+  // grows or fails where it would anyway.
+  for_each_valid_block(array, end, [&](int64_t run, int, uint64_t valid) {
+    if (valid == 0 || insert_block(array, run, valid, base_row)) return;
+    for (uint64_t rest = valid; rest != 0; rest &= rest - 1) to_store(array, run + std::countr_zero(rest), base_row);
+  });
+}
+
+bool ScanDistinct::insert_block(const arrow::ArrayView& array, int64_t run, uint64_t valid, uint64_t base_row) {
+  const uint64_t first = base_row + static_cast<uint64_t>(run);
+  if (word_store()) {
+    uint64_t words[64] = {};
+    for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
+      const int k = std::countr_zero(rest);
+      words[k] = word_at(array, run + k);
+    }
+    return insert_exact_block(*store_, ExactValueKind::Unsigned, words, valid, first);
+  }
+  std::string_view bytes[64];
+  for (uint64_t rest = valid; rest != 0; rest &= rest - 1) {
+    const int k = std::countr_zero(rest);
+    bytes[k] = route_ == Route::Bytes ? text_at(array, run + k) : wide_at(array, run + k);
+  }
+  return insert_exact_byte_block(*store_, bytes, valid, first);
 }
 
 void ScanDistinct::to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row) {

@@ -89,6 +89,11 @@ class ScanDistinct : private MemoryHolder {
   void move_sets_to_store();
   //! Inserts a word of the sets into the store as the value it stands for.
   void store_set_word(uint64_t word);
+  //! Adds the valid values of rows [0, end) to the store, for a counter in its store.
+  void add_to_store(const arrow::ArrayView& array, int64_t end, uint64_t base_row);
+  //! Adds the valid values of the 64 rows from `run` (bit k of `valid`: row run + k) to the store when they all
+  //! fit its buffer as it stands; else adds none and returns false.
+  bool insert_block(const arrow::ArrayView& array, int64_t run, uint64_t valid, uint64_t base_row);
   void to_store(const arrow::ArrayView& array, int64_t row, uint64_t base_row);
   //! The word of a fixed-width or Boolean value, as the sets hold it.
   uint64_t word_at(const arrow::ArrayView& array, int64_t row) const;

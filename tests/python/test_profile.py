@@ -169,6 +169,18 @@ def test_spilled_counts_equal_python_sets(qv):
     assert not any(c["distinct_limited"] for c in profile["columns"])
 
 
+def test_nulls_after_the_move_into_the_store_are_not_values(qv):
+    """Under 1 MiB both columns move into their stores, which then take the later rows 64 at a time: a null slot
+    of such a block is no value (neither 0 nor "")."""
+    n = 300000
+    values = [None if i % 7 == 3 else (i * 2654435761) % 2**61 + 1 for i in range(n)]
+    table = pa.table({"v": pa.array(values, pa.int64()),
+                      "s": pa.array([None if v is None else f"{v:x}" for v in values])})
+    profile = qv.profile_arrow(rebatched(table, [n // 6] * 6), "exact", max_memory_bytes=1 << 20)
+    expected = len({v for v in values if v is not None})
+    assert [(c["distinct_count"], c["null_count"]) for c in profile["columns"]] == [(expected, n - expected)] * 2
+
+
 def test_budget_errors_that_are_not_limits(qv):
     table = pa.table({"x": [1, 2]})
     # Each store reserves its duplicate-sample room when it is made: 100 samples x 16 bytes.
