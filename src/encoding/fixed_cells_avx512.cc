@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "base/prefetch.h"
+
 namespace qv::encoding_detail {
 namespace {
 
@@ -73,8 +75,7 @@ uint8_t* cells_avx512(uint8_t* out, const uint8_t* values, const uint8_t* validi
   const int64_t runs = rows / 64;
   for (int64_t run = 0; run < runs; ++run, values += 64 * W, bit += 64) {
     // The hardware prefetcher alone falls behind a loop this fast: ask for the values 4 KiB ahead.
-    for (int line = 0; line < W; ++line) _mm_prefetch(reinterpret_cast<const char*>(values) + 4096 + 64 * line,
-                                                       _MM_HINT_T0);
+    for (int line = 0; line < W; ++line) prefetch_line_past(values, 4096 + 64 * line);
     const uint64_t valid = validity == nullptr ? ~uint64_t{0} : word_at(validity, bit);
     if (valid == ~uint64_t{0}) {
       for (int k = 0; k <= W; ++k) {

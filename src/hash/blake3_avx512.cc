@@ -61,7 +61,7 @@ struct Avx512 {
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
 #pragma GCC unroll 16
     for (int lane = 0; lane < 16; ++lane) {
-      _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
+      prefetch_line_past(inputs[lane] + offset, kPrefetchAhead);
     }
     auto half = [&](int input, int h) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[input] + offset + 32 * h));

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "base/prefetch.h"
 #include "hash/blake3_wide.h"
 
 namespace qv::blake3 {
@@ -67,7 +68,7 @@ struct Lanes4 {
       q[3] = load(in[3] + 16 * quarter);
       transpose4(q[0], q[1], q[2], q[3]);
     }
-    for (const uint8_t* p : in) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+    for (const uint8_t* p : in) prefetch_line_past(p, kPrefetchAhead);
   }
 
   static void transpose_out(Reg h[8], uint8_t* const* out) {
@@ -156,7 +157,7 @@ struct Lanes8 {
   // separate 1 KiB streams, too short for the hardware prefetcher to pick up on its own.
   static void transpose_in(const uint8_t* const* inputs, size_t offset, Reg m[16]) {
     for (int lane = 0; lane < 8; ++lane) {
-      _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + kPrefetchAhead), _MM_HINT_T0);
+      prefetch_line_past(inputs[lane] + offset, kPrefetchAhead);
     }
     auto part = [&](int input, int q) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[input] + offset + 16 * q));
