@@ -174,12 +174,18 @@ std::optional<Reservation> ExactStore::reserve_growth(uint64_t bytes, uint64_t d
   // A doubling refused is narrowed to the memory left, so that the stores of a budget fill nearly all of it rather
   // than half: at 64 MiB, 16 M int64 rows then spill 4 runs, not 8. Only once less than a default buffer's worth is
   // left is the store holding the most asked to spill (if it holds more than this one), and else this one spills:
-  // a store that holds most of the budget spills all of it, so it is not asked while memory is left. With an int64
-  // and a text column of 16 M rows at 512 MiB, the two stores then write 180 MB of runs instead of 425 MB. A little
-  // is left free for the readers of the final merge or walk, which then need not spill the buffer to merge it.
+  // a store that holds most of the budget spills all of it, so it is not asked while memory is left. A little is
+  // left free for the readers of the final merge or walk, which then need not spill the buffer to merge it.
+  // Beside other holders of the call a store takes half of what is left (while that half is a default buffer's
+  // worth), so that theirs may grow too rather than the last to grow spilling at once. An int64 and a text column
+  // of 10 M rows at 512 MiB then fit (before, the first to grow took all and the other spilled a 174 MiB run:
+  // 1.0 s against 1.5 s, bench_dataset_rules.py); at 16 M rows, where one must spill, that run holds 259 MiB
+  // instead (2.2 s against 2.1 s).
   const uint64_t available = available_bytes(account(), ResourceKind::Memory);
   if (available >= default_bytes + kGrowthMarginBytes) {
-    const uint64_t narrowed = narrow(available - kGrowthMarginBytes);
+    const uint64_t left = available - kGrowthMarginBytes;
+    const bool shared = account().arbiter() != nullptr && account().arbiter()->holder_count() > 1;
+    const uint64_t narrowed = narrow(shared && left / 2 >= default_bytes ? left / 2 : left);
     if (narrowed != 0) {
       if (std::optional<Reservation> granted = as_is(narrowed)) return granted;
     }

@@ -193,6 +193,28 @@ TEST(ExactStoreInsert, StoresSharingABudgetSpillTheLargestFirst) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// Beside another store, a refused doubling takes half of what is left, so that the other's growth is granted too
+// rather than that store spilling at once: here both grow by 1.5 MiB past 4 MiB and neither spills, where taking
+// all 3 MiB would have had the first spill when the second grew.
+TEST(ExactStoreInsert, AStoreBesideAnotherTakesHalfOfWhatIsLeft) {
+  TempDir dir = scratch_dir();
+  constexpr uint64_t kMiB = 1 << 20;
+  ResourceAccount root = root_account(limits_with(2 * kSamples + 11 * kMiB + kGrowthMarginBytes));
+  ExactStore a = make(ExactValueKind::Unsigned, child_account(root, 1ull << 40, 1ull << 40), &dir);
+  ExactStore b = make(ExactValueKind::Unsigned, child_account(root, 1ull << 40, 1ull << 40), &dir);
+  constexpr uint64_t kRows = 300000;
+  for (uint64_t row = 0; row < kRows; ++row) {
+    insert_exact_value(a, ExactValue::unsigned_value(row), row);
+    insert_exact_value(b, ExactValue::unsigned_value(row / 2), row);
+  }
+  EXPECT_EQ(a.entry_limit(), 262144u + 98304);
+  EXPECT_EQ(b.entry_limit(), 262144u + 98304);
+  EXPECT_TRUE(a.runs().empty());
+  EXPECT_TRUE(b.runs().empty());
+  EXPECT_EQ(finish_exact_store(std::move(a)).distinct_count, kRows);
+  EXPECT_EQ(finish_exact_store(std::move(b)).distinct_count, kRows / 2);
+}
+
 // A spill another store asks for that fails is the asked store's own error, at its next use; the asking store
 // goes on with the memory the failed spill released.
 TEST(ExactStoreInsert, FailedSpillAskedByAnotherStoreIsItsOwnNextError) {
