@@ -388,7 +388,7 @@ ExactStore::Walked ExactStore::walk(RunCheck check) {
   if (check == RunCheck::First) verify_exact_runs(runs(), cancel());
   Reservation memory = runs_.reserve_walk_memory();
   const ExactBuffer* buffered = buffer_.allocated() ? &buffer_ : nullptr;
-  return Walked(runs_.walk(buffered, std::move(memory)), *this);
+  return Walked(WalkKey(), runs_.walk(buffered, std::move(memory)), *this);
 }
 
 }  // namespace qv

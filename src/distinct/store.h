@@ -150,6 +150,13 @@ class ExactStore : private MemoryHolder {
   //! Finishes the store (see finish_exact_store); the store is left empty, to be dropped.
   ExactSummary finish();
 
+ private:
+  //! What only the store can make: the key to the constructor of the Walked it hands out.
+  struct WalkKey {
+    explicit WalkKey() = default;
+  };
+
+ public:
   //! A walk of everything a store holds, in merge order: compacts its runs, seals it (it takes no further entry)
   //! and sorts what it buffers (once), so its keys are walked where they lie rather than written out to be
   //! walked. The store is not asked to give memory back while the walk lives, since the walk reads its buffer;
@@ -157,6 +164,7 @@ class ExactStore : private MemoryHolder {
   //! whole before they are opened; with AfterFailure the caller's with_run_check over its work covers the walk.
   class Walked {
    public:
+    Walked(WalkKey, ExactWalk walk, ExactStore& store) : walk_(std::move(walk)), store_(&store) { ++store.busy_; }
     Walked(Walked&& other) noexcept : walk_(std::move(other.walk_)), store_(std::exchange(other.store_, nullptr)) {}
     Walked& operator=(Walked&&) = delete;
     Walked(const Walked&) = delete;
@@ -167,8 +175,6 @@ class ExactStore : private MemoryHolder {
     const ExactWalk& walk() const { return walk_; }
 
    private:
-    friend class ExactStore;
-    Walked(ExactWalk walk, ExactStore& store) : walk_(std::move(walk)), store_(&store) { ++store.busy_; }
     ExactWalk walk_;
     ExactStore* store_;
   };
