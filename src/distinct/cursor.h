@@ -57,6 +57,9 @@ class DistinctCursor {
   uint64_t reserved_bytes() const { return walk_ ? walk_->reserved_bytes() : store_walk_->walk().reserved_bytes(); }
   //! Moves the next distinct value and its smallest row into `out` (see next_distinct_value).
   bool next(ExactRecord& out);
+  //! The walk's sorted numeric entries where they lie, while it has no runs (ExactWalk::numbers_in_place); for a
+  //! caller that walks them itself instead of calling next.
+  std::optional<std::span<const ExactBuffer::NumericEntry>> numbers_in_place() { return walk().numbers_in_place(); }
 
  private:
   ExactWalk& walk() { return walk_ ? *walk_ : store_walk_->walk(); }

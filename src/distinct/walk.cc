@@ -20,6 +20,12 @@ ExactWalk open_exact_walk(std::span<const ExactRun> runs, const ExactBuffer* buf
   return ExactWalk(runs, buffer, reserve_merge_memory(runs, account), hook);
 }
 
+std::optional<std::span<const ExactBuffer::NumericEntry>> ExactWalk::numbers_in_place() const {
+  if (!readers_.empty() || (buffer_ != nullptr && buffer_->bytes())) return std::nullopt;
+  if (buffer_ == nullptr) return std::span<const ExactBuffer::NumericEntry>{};
+  return std::span(buffer_->numeric_data(), buffer_->entries());
+}
+
 void ExactWalk::start_distinct() {
   heap_.fill(readers_.size(), run_reader());
   if (buffer_ != nullptr) buffer_->step_walk(*buffer_walk_);

@@ -21,6 +21,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,6 +82,10 @@ class ExactWalk {
   //! each source. Once only, and not after next_distinct.
   template <class Visit>
   void for_each_number(ExactValueKind kind, Visit&& visit);
+
+  //! For a walk of a numeric buffer alone, or of nothing: its sorted entries where they lie (none for nothing), for
+  //! a caller that merges them itself; nullopt for a walk of runs or of bytes.
+  std::optional<std::span<const ExactBuffer::NumericEntry>> numbers_in_place() const;
 
   //! Reads each source's first record, before the first next_distinct.
   void start_distinct();

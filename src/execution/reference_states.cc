@@ -1,6 +1,7 @@
 #include "execution/reference_states.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/error.h"
@@ -33,6 +34,78 @@ RuleWalks open_rule_walks(ExactStore& checked, ExactStore& reference, uint64_t s
   if (sample_cap >= kSampleCapLimit) throw corrupt_data_error("Reference sample size overflowed");
   Reservation samples = reserve_bytes(checked.account(), sample_cap * 8, ResourceKind::Memory);
   return RuleWalks{std::move(checked_walk), std::move(reference_walk), std::move(samples)};
+}
+
+//! The distinct keys of each side of one rule and the checked ones the reference lacks.
+struct KeyCounts {
+  uint64_t checked = 0;
+  uint64_t reference = 0;
+  uint64_t missing = 0;
+};
+
+//! The merge join of the two cursors: every distinct checked key absent from the reference is counted, and its
+//! smallest row sampled while fewer than `sample_cap` are.
+void join_cursors(RuleWalks& walks, uint64_t sample_cap, const CancelFlag& cancel, KeyCounts& counts,
+                  std::vector<uint64_t>& sampled) {
+  DistinctCursor& checked = walks.checked;
+  DistinctCursor& reference = walks.reference;
+  ExactRecord c, f;
+  bool has_c = next_counted(checked, c, counts.checked);
+  bool has_f = has_c && next_counted(reference, f, counts.reference);
+  while (has_c) {
+    cancel.throw_if_set();
+    const int order = has_f ? compare_exact_record_values(c, f) : -1;
+    if (order < 0) {
+      if (sampled.size() < sample_cap) sampled.push_back(c.row);
+      counts.missing = saturating_add(counts.missing, 1);
+      has_c = next_counted(checked, c, counts.checked);
+    } else if (order == 0) {
+      has_c = next_counted(checked, c, counts.checked);
+      has_f = next_counted(reference, f, counts.reference);
+    } else {
+      has_f = next_counted(reference, f, counts.reference);
+    }
+  }
+  // The rest of the reference walk only counts its keys.
+  while (true) {
+    cancel.throw_if_set();
+    if (!next_counted(reference, f, counts.reference)) break;
+  }
+}
+
+using Numbers = std::span<const ExactBuffer::NumericEntry>;
+
+//! The same join over two sides wholly in memory as sorted numbers, read where they lie rather than a distinct
+//! value at a time through the cursors: entries are in (value, row) order, so a value's first entry holds its
+//! smallest row. On the TPC-H-shaped rule of bench_dataset_rules.py (6 M and 1.5 M keys, pinned, best of five)
+//! the call takes 0.18-0.19 s so, 0.28-0.31 s through the cursors.
+void join_numbers(Numbers checked, Numbers reference, uint64_t sample_cap, const CancelFlag& cancel,
+                  KeyCounts& counts, std::vector<uint64_t>& sampled) {
+  // Past the entries of the value at `at`.
+  auto next_value = [](Numbers side, size_t at) {
+    const uint64_t value = side[at].value;
+    do {
+      ++at;
+    } while (at < side.size() && side[at].value == value);
+    return at;
+  };
+  size_t c = 0, f = 0;
+  while (c < checked.size()) {
+    if (counts.checked % kCancelIntervalEntries == 0) cancel.throw_if_set();
+    const uint64_t value = checked[c].value;
+    for (; f < reference.size() && reference[f].value < value; ++counts.reference) f = next_value(reference, f);
+    if (f < reference.size() && reference[f].value == value) {
+      f = next_value(reference, f);
+      ++counts.reference;
+    } else {
+      if (sampled.size() < sample_cap) sampled.push_back(checked[c].row);
+      ++counts.missing;
+    }
+    c = next_value(checked, c);
+    ++counts.checked;
+  }
+  cancel.throw_if_set();
+  for (; f < reference.size(); ++counts.reference) f = next_value(reference, f);
 }
 
 }  // namespace
@@ -101,7 +174,7 @@ ReferenceOutcome evaluate_references(ReferenceStates&& states, uint64_t sample_c
     const CancelFlag cancel = state.store.cancel();
     cancel.throw_if_set();
 
-    uint64_t checked_keys = 0, reference_keys = 0, missing = 0;
+    KeyCounts counts;
     std::vector<uint64_t> sampled;
     {
       // Both sides are walked where they are, in memory as far as they fit. The walks' memory is reserved while
@@ -120,30 +193,13 @@ ReferenceOutcome evaluate_references(ReferenceStates&& states, uint64_t sample_c
         outcome.spill_bytes = saturating_add(outcome.spill_bytes, run.file_len());
         outcome.exact_runs = saturating_add(outcome.exact_runs, 1);
       }
-      DistinctCursor& checked = walks->checked;
-      DistinctCursor& reference = walks->reference;
-
-      ExactRecord c, f;
-      bool has_c = next_counted(checked, c, checked_keys);
-      bool has_f = has_c && next_counted(reference, f, reference_keys);
-      while (has_c) {
-        cancel.throw_if_set();
-        const int order = has_f ? compare_exact_record_values(c, f) : -1;
-        if (order < 0) {
-          if (sampled.size() < sample_cap) sampled.push_back(c.row);
-          missing = saturating_add(missing, 1);
-          has_c = next_counted(checked, c, checked_keys);
-        } else if (order == 0) {
-          has_c = next_counted(checked, c, checked_keys);
-          has_f = next_counted(reference, f, reference_keys);
-        } else {
-          has_f = next_counted(reference, f, reference_keys);
-        }
-      }
-      // The rest of the reference walk only counts its keys.
-      while (true) {
-        cancel.throw_if_set();
-        if (!next_counted(reference, f, reference_keys)) break;
+      const std::optional<Numbers> checked_numbers = walks->checked.numbers_in_place();
+      const std::optional<Numbers> reference_numbers = walks->reference.numbers_in_place();
+      if (checked_numbers && reference_numbers && state.store.kind() == ExactValueKind::Unsigned &&
+          reference_store.kind() == ExactValueKind::Unsigned) {
+        join_numbers(*checked_numbers, *reference_numbers, sample_cap, cancel, counts, sampled);
+      } else {
+        join_cursors(*walks, sample_cap, cancel, counts, sampled);
       }
     }
     // The checked keys are done with: their memory goes back before the findings take any.
@@ -155,11 +211,11 @@ ReferenceOutcome evaluate_references(ReferenceStates&& states, uint64_t sample_c
         return "Reference rule `" + state.rule.name + "` found a key absent from `" + state.rule.reference + "`";
       });
     }
-    sink.count_violations(missing - sampled.size());
+    sink.count_violations(counts.missing - sampled.size());
     throw_latched_error(sink);
     outcome.results.push_back(ReferenceResult{state.rule.name, state.rule.reference,
                                               bound.scan.reference_fingerprint, bound.scan.reference_rows,
-                                              reference_keys, checked_keys, missing});
+                                              counts.reference, counts.checked, counts.missing});
   }
   return outcome;
 }
