@@ -10,6 +10,7 @@ bool MemoryArbiter::release_largest(uint64_t than, const MemoryHolder* except,
   {
     std::lock_guard<std::mutex> guard(lock_);
     uint64_t most = than;
+    asking_ = except;
     for (MemoryHolder* holder : holders_) {
       if (holder == except || std::find(asked.begin(), asked.end(), holder) != asked.end()) continue;
       const uint64_t bytes = holder->releasable_bytes();
@@ -18,6 +19,7 @@ bool MemoryArbiter::release_largest(uint64_t than, const MemoryHolder* except,
         largest = holder;
       }
     }
+    asking_ = nullptr;
   }
   if (largest == nullptr) return false;
   asked.push_back(largest);

@@ -43,6 +43,10 @@ class MemoryArbiter {
   bool release_largest(uint64_t than, const MemoryHolder* except, std::vector<const MemoryHolder*>& asked);
   //! Holders that joined and have not left.
   size_t holder_count() const;
+  //! For a holder's releasable_bytes while release_largest weighs it: the holder whose request is served (its
+  //! `except`), or nullptr for a reservation of no holder's. So a holder may keep what would cost it more to give
+  //! back than the asker loses without it.
+  const MemoryHolder* asking() const { return asking_; }
 
  private:
   friend class MemoryHolder;
@@ -52,6 +56,7 @@ class MemoryArbiter {
 
   mutable std::mutex lock_;
   std::vector<MemoryHolder*> holders_;  //!< in the order they joined
+  const MemoryHolder* asking_ = nullptr;  //!< while release_largest weighs the holders, under the lock
 };
 
 //! What holds memory it can give back on request (see the top of this file). Not copyable: the arbiter knows a

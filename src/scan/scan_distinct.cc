@@ -235,7 +235,7 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
       // A column whose values repeat keeps its sets to look them up; one of mostly new values is better off
       // without the lookups.
       split_ = (words_.count() + texts_.size()) * kSplitDistinctShare.den <= offered_ * kSplitDistinctShare.num;
-      if (!split_) move_sets_to_store();
+          if (!split_) move_sets_to_store();
     }
     // Chains that cannot grow refuse words they may hold: they give partitions up to the store, which then
     // takes every word of those, until every word they refuse is one of them.
@@ -254,14 +254,31 @@ void ScanDistinct::flush(const arrow::ArrayView& array, uint64_t base_row) {
   g.encodings.clear();
 }
 
-bool ScanDistinct::make_room() { return arbiter_->release_largest(set_bytes(), this, asked_); }
+bool ScanDistinct::make_room() {
+  // Other counters move only when their sets are larger (releasable_bytes); a store spills whenever it buffers
+  // a default buffer's worth, as its entries go to a run at some point anyway.
+  setup_->asking = this;
+  setup_->asking_bytes = set_bytes();
+  const bool asked = arbiter_->release_largest(std::min(set_bytes(), kNumericEntryBudget * 16), this, asked_);
+  setup_->asking = nullptr;
+  return asked;
+}
 
 uint64_t ScanDistinct::releasable_bytes() const {
   // Moved, sets that hold less than the buffer their store then takes would free nothing. Under 128 MiB the
   // 10 M-row profile of bench_profile.py moved the 4 KiB set of its column of four texts for the others, whose
   // 6 M later values then went to its store: 5.6 to 5.9 s of CPU, against 4.9 to 5.2 s keeping it (3 runs each).
   const uint64_t least = word_store() ? kNumericEntryBudget * 16 : kByteEntryBudget * (16 + kArenaBytesPerEntry);
-  return busy_ || in_store_ || set_bytes() <= least ? 0 : set_bytes();
+  if (busy_ || in_store_ || set_bytes() <= least) return 0;
+  const MemoryHolder* asker = arbiter_->asking();
+  if (asker == nullptr) return set_bytes();  // a reservation with no other way to go on
+  if (asker == setup_->asking) return set_bytes() > setup_->asking_bytes ? set_bytes() : 0;
+  // A store asking for a larger or a fresh buffer can spill instead: that writes what it holds a little early,
+  // where moving the sets sends every value they hold, and every later value of the column, through a store.
+  // The numeric columns of bench_profile.py under 128 MiB moved both so, the second for the first's store,
+  // whose buffer then spilled 173 runs of 4,096 entries while the move held it: 1.66 s of CPU, against 1.17 s
+  // moving the first only; its four columns 3.85 s against 2.87 s (medians of 3).
+  return store_->temp_dir() ? 0 : set_bytes();
 }
 
 void ScanDistinct::release_memory() noexcept {

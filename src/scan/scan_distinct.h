@@ -10,9 +10,12 @@
 // binary column the bytes, that of any other column the encodings.
 //
 // Each counter is a MemoryHolder of the call's arbiter (base/memory_arbiter.h), beside the exact stores: asked to
-// give memory back, it moves every value of its sets into its exact store and drops the sets. When a set cannot
-// grow, its counter asks the arbiter for the holders that hold more than its sets, largest first, and tries
-// again; when none is left, the column either moves to its own store or, when its values repeat enough, splits:
+// give memory back, it moves every value of its sets into its exact store and drops the sets. It gives them to a
+// counter whose sets are smaller and to a reservation of no holder's, not to a store that can spill instead (a
+// spill writes early what a store writes anyway; a move sends the column through a store). When a set cannot
+// grow, its counter asks the arbiter for the stores that buffer more than a default buffer (or than its sets,
+// when they hold less) and the counters that hold more than its sets, largest first, and tries again; when none is left, the column either moves to its
+// own store or, when its values repeat enough, splits:
 // its sets keep what they hold (and grow where they still can) and answer each later value, and only the values
 // they refuse go to the store. A value is then in the sets or in the store, never both, as the tables of a split
 // counter never thaw, and its chains, which cannot tell whether they hold a word they refuse, give partitions up
@@ -147,6 +150,9 @@ struct DistinctSetup {
   std::optional<uint64_t> store_entries;       //!< for a store of bytes
   std::optional<uint64_t> word_store_entries;  //!< for a store of words
   HashSeed seed;
+  //! The counter asking the arbiter for room, and what its sets hold then; nullptr while none is.
+  const MemoryHolder* asking = nullptr;
+  uint64_t asking_bytes = 0;
   std::unique_ptr<GatheredValues> gathered = std::make_unique<GatheredValues>();
 };
 

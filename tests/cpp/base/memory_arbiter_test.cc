@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,18 @@ ResourceLimits memory_limit(uint64_t bytes) {
 class TestHolder : public MemoryHolder {
  public:
   TestHolder(std::string name, const ResourceAccount& account, uint64_t bytes, std::vector<std::string>& log)
-      : name_(std::move(name)), held_(reserve_bytes(account, bytes, ResourceKind::Memory)), log_(&log) {
+      : name_(std::move(name)),
+        held_(reserve_bytes(account, bytes, ResourceKind::Memory)),
+        log_(&log),
+        arbiter_of_call_(account.arbiter()) {
     join_arbiter(account);
   }
   TestHolder(TestHolder&&) noexcept = default;
 
-  uint64_t releasable_bytes() const override { return keeps_claiming_ ? 1 : held_.bytes(); }
+  uint64_t releasable_bytes() const override {
+    seen_asking_ = arbiter_of_call_->asking();
+    return keeps_claiming_ ? 1 : held_.bytes();
+  }
   void release_memory() noexcept override {
     log_->push_back(name_);
     held_.release();
@@ -34,12 +41,17 @@ class TestHolder : public MemoryHolder {
   Reservation reserve_for_self(const ResourceAccount& account, uint64_t bytes, uint64_t than) {
     return reserve_asking_others(account, bytes, than);
   }
+  //! Who was asking when the arbiter last weighed this holder.
+  const MemoryHolder* seen_asking() const { return seen_asking_; }
+  const MemoryHolder* as_holder() const { return this; }
 
  private:
   std::string name_;
   Reservation held_;
   std::vector<std::string>* log_;
   bool keeps_claiming_ = false;
+  std::shared_ptr<MemoryArbiter> arbiter_of_call_;
+  mutable const MemoryHolder* seen_asking_ = nullptr;
 };
 
 // A refused reservation asks the largest holder, then the next, until it is granted; the rest are not asked.
@@ -92,6 +104,21 @@ TEST(MemoryArbiter, AskingForItselfSkipsItselfAndSmallerHolders) {
   EXPECT_TRUE(log.empty());
   const Reservation granted = self.reserve_for_self(root, 400, 150);
   EXPECT_EQ(log, (std::vector<std::string>{"three"}));
+}
+
+// The holders weighed for a request see whose it is: the holder asking for itself, or none for a plain
+// reservation; outside a request, none.
+TEST(MemoryArbiter, HoldersSeeWhoIsAsking) {
+  const ResourceAccount root = root_account(memory_limit(1000));
+  std::vector<std::string> log;
+  TestHolder self("self", root, 400, log);
+  TestHolder other("other", root, 500, log);
+  const Reservation for_self = self.reserve_for_self(root, 400, 0);
+  EXPECT_EQ(other.seen_asking(), self.as_holder());
+  const Reservation plain = reserve_bytes(root, 500, ResourceKind::Memory);
+  EXPECT_EQ(self.seen_asking(), nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"other", "self"}));
+  EXPECT_EQ(root.arbiter()->asking(), nullptr);
 }
 
 // A moved holder takes the old one's place; a dropped one leaves.
