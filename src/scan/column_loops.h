@@ -16,6 +16,22 @@
 
 namespace qv {
 
+//! The bytes of a text of at most 8 bytes in a word, its first byte lowest and the rest zero: loads that stay
+//! within the text, overlapping in its middle, rather than a copy of a variable length, which is a call. The
+//! suggestion over the four columns of few texts of bench_profile.py's order lines took 1.04 s of CPU with the
+//! copy, 0.90 s so (medians of 4, on a loaded machine).
+inline uint64_t short_text_word(const char* text, size_t len) {
+  const auto load = [text](size_t at, auto width) {
+    decltype(width) value;
+    std::memcpy(&value, text + at, sizeof value);
+    return uint64_t{value};
+  };
+  if (len == 8) return load(0, uint64_t{});
+  if (len >= 4) return load(0, uint32_t{}) | load(len - 4, uint32_t{}) << (8 * (len - 4));
+  if (len >= 2) return load(0, uint16_t{}) | load(len - 2, uint16_t{}) << (8 * (len - 2));
+  return len == 0 ? 0 : load(0, uint8_t{});
+}
+
 //! Calls fn(i) for every valid slot i in [0, end), in order.
 template <class Fn>
 void for_each_valid(const arrow::ArrayView& array, int64_t end, Fn&& fn) {

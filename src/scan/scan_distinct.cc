@@ -59,9 +59,7 @@ std::string_view wide_at(const arrow::ArrayView& array, int64_t i) {
 }
 
 uint64_t text_word(std::string_view text) {
-  uint64_t word = 0;
-  if (!text.empty()) std::memcpy(&word, text.data(), text.size());  // an empty view may have no data
-  return word | (uint64_t{text.size()} << 56);
+  return short_text_word(text.data(), text.size()) | (uint64_t{text.size()} << 56);
 }
 
 }  // namespace

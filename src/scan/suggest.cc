@@ -1,6 +1,11 @@
 #include "scan/suggest.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -60,20 +65,45 @@ void observe_column_range(ColumnObservation& o, const arrow::ArrayView& array, i
   });
 }
 
-// The texts of rows [0, end) into the column's set, until it outgrows `max_categories`. A text equal to the one
-// before it is known already.
+// The texts of rows [0, end) into the column's set, until it outgrows `max_categories`. The texts met in the
+// batch are remembered in a small table of the set's own strings, keyed by their length, first and last 8 bytes,
+// so that most rows of a column of few texts are one lookup there rather than a search of the set: a suggestion
+// over the four columns of few texts of bench_profile.py's order lines (6 M rows) took 1.26 s of CPU searching
+// the set for each text unlike the one before, 0.83 s so (medians of 3). The set stays the record, and its order
+// the output's.
 void observe_categories(ColumnObservation& observation, const arrow::ArrayView& array, int64_t end,
                         uint64_t max_categories) {
-  std::string_view previous;
-  bool has_previous = false;
+  // A text's head is its first 8 bytes (all of a shorter one) and its tail its last 8: with the length they make
+  // the key, which holds the whole of a text of up to 16 bytes.
+  struct Seen {
+    uint64_t head = 0, tail = 0;
+    size_t len = SIZE_MAX;  // never a text's: the slot is empty
+    const std::string* text = nullptr;
+  };
+  constexpr int kSeenBits = 6;
+  std::array<Seen, size_t{1} << kSeenBits> seen{};
   for_each_bytes(array, end, [&](int64_t, std::string_view text) {
-    if (!observation.categories || (has_previous && text == previous)) return;
-    previous = text;
-    has_previous = true;
+    if (!observation.categories) return;
+    const size_t len = text.size();
+    uint64_t head, tail = 0;
+    if (len < 8) {
+      head = short_text_word(text.data(), len);
+    } else {
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&tail, text.data() + len - 8, 8);
+    }
+    Seen& slot = seen[((head ^ tail) * 0x9e3779b97f4a7c15 + len) >> (64 - kSeenBits)];
+    if (slot.len == len && slot.head == head && slot.tail == tail &&
+        (len <= 16 || std::memcmp(slot.text->data() + 8, text.data() + 8, len - 16) == 0)) {
+      return;
+    }
     std::set<std::string, std::less<>>& categories = *observation.categories;
-    if (categories.find(text) != categories.end()) return;
-    categories.emplace(text);
-    if (categories.size() > max_categories) observation.categories.reset();
+    auto at = categories.find(text);
+    if (at == categories.end()) {
+      at = categories.emplace(text).first;
+      if (categories.size() > max_categories) return observation.categories.reset();
+    }
+    slot = Seen{head, tail, len, &*at};
   });
 }
 

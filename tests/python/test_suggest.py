@@ -165,6 +165,11 @@ def test_categories(qv):
     assert "allowed" not in rule(nulls, "s")
     off = suggest(qv, {"s": pa.array(["a"])})
     assert "allowed" not in rule(off, "s")
+    # Texts alike in their length and first and last 8 bytes, or in all but one byte, in one batch.
+    twins = ["h" * 8 + "X" + "t" * 8, "h" * 8 + "Y" + "t" * 8, "h" * 8 + "m" * 24 + "t" * 8,
+             "h" * 8 + "m" * 23 + "n" + "t" * 8, "abcde", "abxde", "abcdf", "", "abcdefgh", "abcdefgi"]
+    alike = suggest(qv, {"s": pa.array(twins * 3)}, infer_categories=True, max_categories=len(twins))
+    assert rule(alike, "s")["allowed"] == sorted(twins, key=str.encode)
 
 
 def test_uniqueness(qv):
