@@ -64,7 +64,11 @@ class KeyIndex {
   }
   static uint64_t bytes_for(uint64_t rows) { return capacity_for(rows) * sizeof(RefSlot); }
 
-  //! Empties the index for about `expected` entries, keeping its table when that is large enough.
+  //! Empties the index for about `expected` entries, keeping its table when that is large enough. A new table is
+  //! zeroed at once, in order: probes read a slot before writing it, so each fresh page of a mapped table faulted
+  //! twice at random places (the read maps the shared zero page, the write copies it), once each in order.
+  //! spill="never", 4 M rows a side of bench_diff.py: 107 k minor faults to 75 k, 0.77 s to 0.66 s (fastest of
+  //! six alternated runs, pinned).
   void clear(uint64_t expected) {
     const uint64_t capacity = capacity_for(expected);
     if (table_.capacity() >= capacity) {
@@ -72,6 +76,7 @@ class KeyIndex {
     } else {
       table_.release(memory_);
       resize(capacity);
+      table_.clear();
     }
   }
   //! Gives its table back; the next insert takes a small one.
