@@ -107,6 +107,44 @@ def test_key_bytes_display_keys_and_records_match_the_model(qvtest):
     assert a[0] == b[0] and a[2] != b[2]
 
 
+def test_rows_of_every_scalar_kind_match_the_model(qvtest):
+    # Rows are built a group at a time, column by column, in batches that start inside their arrays (slices):
+    # columns without nulls are copied by whole cells, those with nulls cell by cell, and a nested column takes
+    # the row-by-row path. Values of 40 KiB end a group early.
+    n = 150
+    big = "w" * 40000
+    columns = {
+        "i8": pa.array([i % 100 - 50 for i in range(n)], pa.int8()),
+        "u16": pa.array(range(n), pa.uint16()),
+        "i32": pa.array([-i * 7919 for i in range(n)], pa.int32()),
+        "u64": pa.array([2**64 - 1 - i for i in range(n)], pa.uint64()),
+        "f32": pa.array([i / 3 for i in range(n)], pa.float32()),
+        "f64": pa.array([i * 1.5 for i in range(n)], pa.float64()),
+        "flag": pa.array([i % 3 == 0 for i in range(n)]),
+        "day": pa.array(range(n), pa.date32()),
+        "at": pa.array(range(n), pa.timestamp("us", "UTC")),
+        "amount": pa.array([decimal.Decimal(i) / 100 for i in range(n)], pa.decimal128(12, 2)),
+        "s": pa.array([big if i % 41 == 7 else "s" * (i % 20) for i in range(n)]),
+        "ls": pa.array(["x" * (i % 5) for i in range(n)], pa.large_string()),
+        "b": pa.array([bytes([i % 256]) * (i % 3) for i in range(n)], pa.binary()),
+        "lb": pa.array([b"y" * (i % 4) for i in range(n)], pa.large_binary()),
+        "sv": pa.array(["view-" * (i % 4) for i in range(n)], pa.string_view()),
+        "bv": pa.array([b"z" * (i % 17) for i in range(n)], pa.binary_view()),
+    }
+    plain = pa.table(columns).slice(5)
+    masked = pa.table({name: pa.array([None if (i + len(name)) % 9 == 0 else v for i, v in enumerate(arr.to_pylist())],
+                                      arr.type) for name, arr in columns.items()}).slice(3)
+    nested = masked.append_column("list", pa.array([[i, None] if i % 5 else None for i in range(n - 3)],
+                                                   pa.list_(pa.int64())))
+    for table, keys in [(plain, ["i32"]), (plain, ["s", "flag", "bv"]), (masked, ["i32"]),
+                        (masked, ["s", "flag", "day"]), (nested, ["i32", "list"])]:
+        rows = diff_rows(qvtest, table, keys, max_chunksize=37)
+        assert len(rows) == table.num_rows
+        for i, (key, display, record) in enumerate(rows):
+            kept = display if "list" in keys else None
+            assert (key, record) == model_row(table, keys, i, kept), (keys, i)
+
+
 def removed_keys(qv, array, **kwargs):
     before = pa.table({"k": array})
     after = before.schema.empty_table()
