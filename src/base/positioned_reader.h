@@ -1,5 +1,5 @@
 // PositionedReader: a file read front to back by positioned reads into a fixed staging buffer of 64 KiB, for the
-// spill files read back within a call (exact store runs, diff partitions). The file's own position is never used,
+// spill files read back within a call (the exact stores' runs). The file's own position is never used,
 // so each reader of a file keeps its own place.
 //
 // A reader can hand the bytes of one range of the file to a ReadObserver as they arrive from the file (each byte

@@ -143,8 +143,8 @@ class ChunkedReservation {
 
  private:
   //! Charges `n` bytes when the chunks already reserved hold them, else charges nothing and returns false. Most
-  //! charges (the diff's records, a few hundred bytes each) take this path without a call: at 10 M rows a side
-  //! the out-of-line charge was 1.9 % of the partitioned diff's samples.
+  //! charges (an output's event lines, a spill file's blocks) take this path without a call: when the diff still
+  //! charged each of its records here, at 10 M rows a side, the out-of-line charge was 1.9 % of its samples.
   bool charge_reserved(uint64_t n) {
     if (used_ > reserved_ || n > reserved_ - used_) return false;
     used_ += n;
@@ -162,10 +162,6 @@ class ChunkedReservation {
 //! Temporary-storage budget charge, limited by the account's max_temp_bytes.
 inline void charge_temp_storage(ChunkedReservation& budget, uint64_t n) {
   budget.charge(n, budget.account().limits().max_temp_bytes, "temporary storage");
-}
-//! Memory budget charge of the diff's partition loader, limited by the account's max_memory_bytes.
-inline void charge_diff_memory(ChunkedReservation& budget, uint64_t n) {
-  budget.charge(n, budget.account().limits().max_memory_bytes, "diff partition memory");
 }
 
 }  // namespace qv

@@ -122,13 +122,18 @@ TEST(ChunkedReservation, ChunksFollowTheBudgetRules) {
   EXPECT_EQ(budget.used(), 10 * kMiB + 1);
 }
 
+// A memory charge under a budget of its own name, as the in-memory diff's sides are.
+void charge_memory(ChunkedReservation& budget, uint64_t n) {
+  budget.charge(n, budget.account().limits().max_memory_bytes, "diff partition memory");
+}
+
 TEST(ChunkedReservation, SmallerChildLimitFailsWithTheAccountsFigures) {
   auto root = root_account(limits(100 * kMiB, 0));
   auto child = child_account(root, 2 * kMiB, 0);
   ChunkedReservation budget(child, ResourceKind::Memory);
-  charge_diff_memory(budget, kMiB);
+  charge_memory(budget, kMiB);
   try {
-    charge_diff_memory(budget, 5 * kMiB);
+    charge_memory(budget, 5 * kMiB);
     FAIL();
   } catch (const EngineError& error) {
     EXPECT_EQ(error.resource(), "memory");
@@ -136,8 +141,8 @@ TEST(ChunkedReservation, SmallerChildLimitFailsWithTheAccountsFigures) {
   }
   try {
     ChunkedReservation overflowing(root, ResourceKind::Memory);
-    charge_diff_memory(overflowing, 10);
-    charge_diff_memory(overflowing, UINT64_MAX);
+    charge_memory(overflowing, 10);
+    charge_memory(overflowing, UINT64_MAX);
     FAIL();
   } catch (const EngineError& error) {
     expect_limit_error(error, "diff partition memory", UINT64_MAX, 10, 100 * kMiB);
