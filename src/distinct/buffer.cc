@@ -156,29 +156,67 @@ uint64_t ExactBuffer::sort(bool for_walk) {
   return sorted_longest_;
 }
 
+size_t ExactBuffer::arena_spare_words(uint64_t** spare) const {
+  *spare = nullptr;
+  if (arena_.capacity() == 0) return 0;
+  const uintptr_t used_end = reinterpret_cast<uintptr_t>(arena_.data() + arena_.size());
+  const uintptr_t aligned = (used_end + 7) & ~uintptr_t{7};
+  const uintptr_t capacity_end = reinterpret_cast<uintptr_t>(arena_.data() + arena_.capacity());
+  if (aligned >= capacity_end) return 0;
+  *spare = reinterpret_cast<uint64_t*>(aligned);
+  return (capacity_end - aligned) / 8;
+}
+
 uint64_t ExactBuffer::sort_bytes(bool for_walk) {
   // Short values move to the front and carry their bytes in the entry, so sorting them reads no arena; the rest
   // keep addressing the arena. The two sorted parts are merged as they are read (visit_sorted_bytes). The arena's
   // capacity past its values is reserved already: the sort may keep 8 bytes per entry there, and leave the chunks
   // of sorted values there for a walk.
   uint64_t* spare = nullptr;
-  size_t spare_words = 0;
-  if (arena_.capacity() != 0) {
-    const uintptr_t used_end = reinterpret_cast<uintptr_t>(arena_.data() + arena_.size());
-    const uintptr_t aligned = (used_end + 7) & ~uintptr_t{7};
-    const uintptr_t capacity_end = reinterpret_cast<uintptr_t>(arena_.data() + arena_.capacity());
-    if (aligned < capacity_end) {
-      spare = reinterpret_cast<uint64_t*>(aligned);
-      spare_words = (capacity_end - aligned) / 8;
-    }
-  }
+  const size_t words = arena_spare_words(&spare);
+  uint64_t longest = 0;
+  sorted_chunks_ = sort_byte_range(0, byte_entries_.size(), spare, words, for_walk, &packed_entries_, &longest);
+  return longest;
+}
+
+entry_sort::SortedChunks ExactBuffer::sort_byte_range(size_t begin, size_t end, uint64_t* spare, size_t words,
+                                                     bool for_walk, size_t* packed, uint64_t* longest) {
   const uint8_t* arena = arena_.data();
   auto pack = [arena](const ByteEntry& e) { return pack_short_bytes(arena + e.offset(), e.length(), arena); };
   entry_sort::ShortFirst<decltype(pack)> shorts{kPackedByteMax, pack};
-  sorted_chunks_ = entry_sort::sort_short_first(byte_entries_.data(), byte_entries_.size(), arena, shorts, spare,
-                                                spare_words, for_walk);
-  packed_entries_ = shorts.count;
-  return shorts.longest;
+  const entry_sort::SortedChunks sorted = entry_sort::sort_short_first(byte_entries_.data() + begin, end - begin,
+                                                                       arena, shorts, spare, words, for_walk);
+  *packed = shorts.count;
+  *longest = shorts.longest;
+  return sorted;
+}
+
+std::vector<size_t> ExactBuffer::spill_parts() const {
+  std::vector<size_t> ends{byte_entries_.size()};
+  if (!bytes()) return ends;
+  uint64_t* spare;
+  if (arena_spare_words(&spare) >= byte_entries_.size()) return ends;
+  // A part's sort wants a word per entry, a word per 32 of them for its kept ranges, and one: the entries before
+  // it give two words each. So the part before is about a third of what they both hold, and is itself split while
+  // it is large.
+  while (ends.front() >= kPartedSpillEntries) ends.insert(ends.begin(), (33 * ends.front() + 64 + 96) / 97);
+  return ends;
+}
+
+uint64_t ExactBuffer::part_payload(size_t begin, size_t end) const {
+  uint64_t payload = 0;
+  for (size_t i = begin; i < end; ++i) payload += kByteRecordOverhead + byte_entries_[i].length();
+  return payload;
+}
+
+entry_sort::SortedChunks ExactBuffer::sort_part(size_t begin, size_t end, size_t* packed, uint64_t* longest) {
+  sorted_ = true;
+  // The entries before `begin` are written already: their 16 bytes each are the spare words. The first part has
+  // the arena's room past its values, which may suffice for it.
+  uint64_t* spare = nullptr;
+  const size_t words = begin == 0 ? arena_spare_words(&spare) : begin * 2;
+  if (begin != 0) spare = reinterpret_cast<uint64_t*>(byte_entries_.data());
+  return sort_byte_range(begin, end, spare, words, true, packed, longest);
 }
 
 void ExactBuffer::start_walk(BufferWalk& walk) const {

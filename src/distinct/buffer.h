@@ -38,6 +38,15 @@ namespace qv {
 //! pack_short_bytes may read the buffer holding `data` from `lowest` on (entry_sort::load_chunk).
 inline constexpr uint32_t kPackedByteMax = 7;
 
+//! Byte buffers without a spare word per entry for their sort are written out in parts while the first part holds
+//! at least this many entries (ExactBuffer::spill_parts). On `bench/bench_dataset_rules.py --text-scaling` (16 M
+//! rows, whose text column spills a 12.5 M-entry buffer with no room for its sort; alternating runs, medians):
+//! at 512 MiB 2.83 s against 3.21 s as one run, at 256 MiB 3.30 s against 3.91 s. At 2^20, the 128 MiB and 64 MiB
+//! cases spill 14 and 32 runs instead of 9 and 21 for no more than their noise (3.54 s against 3.71 s, 3.87 s
+//! against 4.03 s), so smaller buffers stay one run. Parts of a third, not a part and the rest: 2.42 s against
+//! 2.37 s, noise, and a first part that stays small at any size.
+inline constexpr size_t kPartedSpillEntries = size_t{1} << 22;
+
 inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len, const uint8_t* lowest) {
   return entry_sort::load_chunk(data, len, lowest) | len;
 }
@@ -188,6 +197,19 @@ class ExactBuffer {
   template <class Fn>
   void visit_sorted_bytes(Fn&& fn) const;
 
+  //! A large byte buffer with no spare word per entry for its sort is written out as several runs, not one: such a
+  //! sort reads the values all over an arena larger than the caches, twice, and keeps no chunks for the run's
+  //! writing. Its first part is sorted so, and each further part with the entries of the parts before it, written
+  //! by then, as its spare words. The end of each run's entries, ascending (one end: the buffer is one run).
+  std::vector<size_t> spill_parts() const;
+  //! The payload of a run of byte entries [begin, end): each record's overhead and its value's bytes.
+  uint64_t part_payload(size_t begin, size_t end) const;
+  //! Sorts the byte entries [begin, end) of a buffer being written in parts (spill_parts), with the entries
+  //! before `begin` as spare words, and calls fn for each in order as visit_sorted_bytes does. Returns the longest
+  //! value's length. Afterwards the buffer takes no entry and is walked no more until emptied.
+  template <class Fn>
+  uint64_t sort_part_visiting(size_t begin, size_t end, Fn&& fn);
+
   //! Starts `walk` before the sorted buffer's first record: its first step views that.
   void start_walk(BufferWalk& walk) const;
   //! Moves `walk` to the next record in merge order; false (and not live) at its end.
@@ -202,6 +224,17 @@ class ExactBuffer {
   //! Reads the longer value at walk.next_wide ahead, if there is one.
   void read_wide_ahead(BufferWalk& walk) const;
   uint64_t sort_bytes(bool for_walk);
+  //! Words a byte sort may use past the arena's values, at *spare (nullptr when none).
+  size_t arena_spare_words(uint64_t** spare) const;
+  //! Sorts byte entries [begin, end) as sort_bytes does the whole buffer, with `words` spare words at `spare`;
+  //! sets the packed entries at their front and the longest value's length.
+  entry_sort::SortedChunks sort_byte_range(size_t begin, size_t end, uint64_t* spare, size_t words, bool for_walk,
+                                           size_t* packed, uint64_t* longest);
+  //! sort_byte_range of a part being written out (sort_part_visiting), with its spare words.
+  entry_sort::SortedChunks sort_part(size_t begin, size_t end, size_t* packed, uint64_t* longest);
+  template <class Fn>
+  static void visit_sorted_range(const ByteEntry* begin, size_t packed, size_t count, const uint8_t* arena,
+                                 const entry_sort::SortedChunks& sorted, Fn& fn);
 
   ExactValueKind kind_;
   FlatBuffer<NumericEntry> numeric_;
@@ -297,11 +330,26 @@ class WideReader {
 
 template <class Fn>
 void ExactBuffer::visit_sorted_bytes(Fn&& fn) const {
-  const ByteEntry* packed = byte_entries_.data();
-  const ByteEntry* const packed_end = packed + packed_entries_;
+  visit_sorted_range(byte_entries_.data(), packed_entries_, byte_entries_.size(), arena_.data(), sorted_chunks_, fn);
+}
+
+template <class Fn>
+uint64_t ExactBuffer::sort_part_visiting(size_t begin, size_t end, Fn&& fn) {
+  size_t packed = 0;
+  uint64_t longest = 0;
+  const entry_sort::SortedChunks sorted = sort_part(begin, end, &packed, &longest);
+  visit_sorted_range(byte_entries_.data() + begin, packed, end - begin, arena_.data(), sorted, fn);
+  return longest;
+}
+
+template <class Fn>
+void ExactBuffer::visit_sorted_range(const ByteEntry* begin, size_t packed_count, size_t count, const uint8_t* arena,
+                                     const entry_sort::SortedChunks& sorted, Fn& fn) {
+  const ByteEntry* packed = begin;
+  const ByteEntry* const packed_end = packed + packed_count;
   const ByteEntry* wide = packed_end;
-  const ByteEntry* const wide_end = byte_entries_.data() + byte_entries_.size();
-  buffer_bytes::WideReader reader(wide, wide_end, arena_.data(), sorted_chunks_);
+  const ByteEntry* const wide_end = begin + count;
+  buffer_bytes::WideReader reader(wide, wide_end, arena, sorted);
   const uint8_t empty[8] = {};
   auto visit_packed = [&fn, &empty](const ByteEntry* entry) {
     fn(static_cast<const uint8_t*>(empty), uint32_t{0}, entry->word, static_cast<uint32_t>(entry->word & 0xff),

@@ -24,53 +24,75 @@ ExactWalk ExactRunSet::walk(const ExactBuffer* buffer, Reservation memory) const
 }
 
 void ExactRunSet::write_run(ExactBuffer& buffer) {
-  const ExactValueKind kind = buffer.kind();
-  const uint64_t count = buffer.entries();
-  uint64_t payload_len = 0;
-  uint64_t longest = 8;
-  Digest32 digest;
-  if (buffer.bytes()) {
-    // Every record is its overhead and its value's bytes, which arena_used counts for every entry, shared or not.
-    if (mul_overflows(count, kByteRecordOverhead, &payload_len) ||
-        add_overflows(payload_len, buffer.arena_used(), &payload_len)) {
-      throw corrupt_data_error("Exact byte run overflowed u64");
-    }
-    longest = buffer.sort(true);
-    if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
-  } else {
-    buffer.sort();
-    // Numeric entries sit in memory exactly as the payload is laid out (value, row; little-endian).
-    payload_len = count * 16;
-    Blake3Hasher hasher;
-    hasher.update(buffer.numeric_data(), payload_len);
-    digest = hasher.finalize();
+  if (!buffer.bytes()) return write_numeric_run(buffer);
+  size_t begin = 0;
+  for (const size_t end : buffer.spill_parts()) {
+    write_byte_run(buffer, begin, end);
+    begin = end;
   }
+}
 
+void ExactRunSet::write_numeric_run(ExactBuffer& buffer) {
+  const uint64_t count = buffer.entries();
+  buffer.sort();
+  // Numeric entries sit in memory exactly as the payload is laid out (value, row; little-endian).
+  const uint64_t payload_len = count * 16;
+  if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
+  Blake3Hasher hasher;
+  hasher.update(buffer.numeric_data(), payload_len);
+  const Digest32 digest = hasher.finalize();
   // Storage is reserved for the whole file before it exists, so a refusal costs no input or output.
   Reservation temp = reserve_bytes(account_, payload_len + kRunHeaderBytes, ResourceKind::TempStorage);
   TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
   {
     RunWriter writer(file.fd());
-    if (buffer.bytes()) {
-      // The values' bytes lie all over the arena: they are walked once, each record encoded once in the stage,
-      // which hashes every block before handing it to the writer; the digest is patched in at the end.
-      write_run_header(writer, kind, count, payload_len, Digest32{});
-      RunHashStage stage(writer);
-      buffer.visit_sorted_bytes(
-          [&stage](const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len, uint64_t row) {
-            stage.write_split_byte_record(head, head_len, chunk, len, row);
-          });
-      digest = stage.finish();
-      writer.flush();
-      writer.write_at(kRunDigestOffset, digest.data(), digest.size());
-    } else {
-      write_run_header(writer, kind, count, payload_len, digest);
-      writer.write(buffer.numeric_data(), payload_len);
-      writer.flush();
-    }
+    write_run_header(writer, buffer.kind(), count, payload_len, digest);
+    writer.write(buffer.numeric_data(), payload_len);
+    writer.flush();
   }
   file.close_handle();
-  runs_.push_back(ExactRun{digest, count, payload_len, longest, std::move(file), std::move(temp), kind});
+  runs_.push_back(ExactRun{digest, count, payload_len, 8, std::move(file), std::move(temp), buffer.kind()});
+}
+
+void ExactRunSet::write_byte_run(ExactBuffer& buffer, size_t begin, size_t end) {
+  const bool whole = begin == 0 && end == buffer.entries();
+  const uint64_t count = end - begin;
+  uint64_t payload_len = 0;
+  if (whole) {
+    // Every record is its overhead and its value's bytes, which arena_used counts for every entry, shared or not.
+    if (mul_overflows(count, kByteRecordOverhead, &payload_len) ||
+        add_overflows(payload_len, buffer.arena_used(), &payload_len)) {
+      throw corrupt_data_error("Exact byte run overflowed u64");
+    }
+  } else {
+    payload_len = buffer.part_payload(begin, end);
+  }
+  if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
+  Reservation temp = reserve_bytes(account_, payload_len + kRunHeaderBytes, ResourceKind::TempStorage);
+  TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
+  uint64_t longest = 0;
+  Digest32 digest;
+  {
+    RunWriter writer(file.fd());
+    // The values' bytes lie all over the arena: they are walked once, each record encoded once in the stage,
+    // which hashes every block before handing it to the writer; the digest is patched in at the end.
+    write_run_header(writer, ExactValueKind::Bytes, count, payload_len, Digest32{});
+    RunHashStage stage(writer);
+    auto write = [&stage](const uint8_t* head, uint32_t head_len, uint64_t chunk, uint32_t len, uint64_t row) {
+      stage.write_split_byte_record(head, head_len, chunk, len, row);
+    };
+    if (whole) {
+      longest = buffer.sort(true);
+      buffer.visit_sorted_bytes(write);
+    } else {
+      longest = buffer.sort_part_visiting(begin, end, write);
+    }
+    digest = stage.finish();
+    writer.flush();
+    writer.write_at(kRunDigestOffset, digest.data(), digest.size());
+  }
+  file.close_handle();
+  runs_.push_back(ExactRun{digest, count, payload_len, longest, std::move(file), std::move(temp), ExactValueKind::Bytes});
 }
 
 namespace {

@@ -54,8 +54,9 @@ class ExactRunSet {
   uint64_t file_bytes() const;
   bool needs_compaction() const { return runs_.size() > kCompactionFanIn; }
 
-  //! Sorts `buffer` (entries of its kind, at least one) and writes it out as one run appended to the list. Needs a
-  //! directory. The buffer is left as it is, sorted.
+  //! Sorts `buffer` (entries of its kind, at least one) and writes it out as runs appended to the list: one run,
+  //! or more for a large byte buffer without room for its sort (ExactBuffer::spill_parts). Needs a directory. The
+  //! buffer is left sorted, to be emptied: after more than one run it has no walk.
   void write_run(ExactBuffer& buffer);
   //! Appends a run made elsewhere.
   void add(ExactRun run) { runs_.push_back(std::move(run)); }
@@ -77,6 +78,9 @@ class ExactRunSet {
   void set_read_hook(RunReadHook hook) { read_hook_ = std::move(hook); }
 
  private:
+  void write_numeric_run(ExactBuffer& buffer);
+  //! Writes the byte entries [begin, end) of `buffer` as one run: the whole buffer, or a part of it.
+  void write_byte_run(ExactBuffer& buffer, size_t begin, size_t end);
   //! Merges `group` (of `kind`) into one new run, one level above the highest of them.
   ExactRun merge_group(std::span<const ExactRun> group, ExactValueKind kind);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -49,6 +50,69 @@ TEST(RunFile, SpilledBytesRunIsByteExact) {
   // The buffer went with the spill: only the samples reservation remains.
   EXPECT_FALSE(store.buffer_allocated());
   EXPECT_EQ(account.memory_used(), 100u * 16);
+}
+
+// A byte buffer too large to sort well without a spare word per entry is written in parts, each run its part of
+// the entries in merge order: the short values (packed by the sort) and longer ones, repeats back to back (which
+// share their bytes) and apart, against std::sort of the same pairs.
+TEST(RunFile, LargeByteBufferWithoutSortRoomIsWrittenAsTwoRunsInOrder) {
+  TempDir dir = scratch_dir();
+  ResourceAccount account = big_account();
+  ExactStore store = spilling_store(ExactValueKind::Bytes, dir, account);
+  const size_t count = kPartedSpillEntries + 4321;
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  entries.reserve(count);
+  std::mt19937_64 random(73);
+  uint64_t arena_bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::string value;
+    if (i > 0 && random() % 8 == 0) {
+      value = entries.back().first;
+    } else {
+      const size_t lengths[] = {0, 3, 7, 8, 9, 15, 23};
+      value.assign(lengths[random() % 7], 'a');
+      for (char& c : value) c = static_cast<char>("ab\x00\xff"[random() % 4]);
+    }
+    arena_bytes += value.size();
+    entries.emplace_back(std::move(value), 3 * i + 5);
+  }
+  // Storage for exactly the values: no spare word per entry is left for the sort.
+  ExactBuffer buffer(ExactValueKind::Bytes);
+  buffer.allocate(Reservation(), count, arena_bytes);
+  for (const auto& [value, row] : entries) {
+    buffer.append_bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size(), row);
+  }
+  const std::vector<size_t> ends = buffer.spill_parts();
+  ASSERT_EQ(ends.size(), 2u);
+  ASSERT_EQ(ends[1], count);
+  // The entries before the second part give it a spare word per entry and room for its kept ranges.
+  EXPECT_GE(2 * ends[0], (count - ends[0]) * 33 / 32 + 1);
+  store.run_set().write_run(buffer);
+  ASSERT_EQ(store.runs().size(), 2u);
+
+  uint64_t temp_bytes = 0;
+  const size_t bounds[] = {0, ends[0], count};
+  for (size_t part = 0; part < 2; ++part) {
+    std::vector<std::pair<std::string, uint64_t>> expected(entries.begin() + bounds[part],
+                                                           entries.begin() + bounds[part + 1]);
+    std::sort(expected.begin(), expected.end());
+    const ExactRun& run = store.runs()[part];
+    const std::vector<ExactRecord> records = read_all(run);
+    ASSERT_EQ(records.size(), expected.size());
+    uint64_t payload = 0, longest = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(records[i].bytes, expected[i].first) << "run " << part << ", record " << i;
+      ASSERT_EQ(records[i].row, expected[i].second) << "run " << part << ", record " << i;
+      payload += kByteRecordOverhead + expected[i].first.size();
+      longest = std::max<uint64_t>(longest, expected[i].first.size());
+    }
+    EXPECT_EQ(run.record_count, expected.size());
+    EXPECT_EQ(run.payload_len, payload);
+    EXPECT_EQ(run.longest_value_len, longest);
+    EXPECT_EQ(static_cast<uint64_t>(std::filesystem::file_size(run.path())), run.temp_reservation.bytes());
+    temp_bytes += run.temp_reservation.bytes();
+  }
+  EXPECT_EQ(account.temp_used(), temp_bytes);
 }
 
 TEST(RunFile, SignedRunSortsBySignedValueThenRow) {
