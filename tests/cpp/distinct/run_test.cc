@@ -54,33 +54,37 @@ TEST(RunFile, SpilledBytesRunIsByteExact) {
 
 // A byte buffer too large to sort well without a spare word per entry is written in parts, each run its part of
 // the entries in merge order: the short values (packed by the sort) and longer ones, repeats back to back (which
-// share their bytes) and apart, against std::sort of the same pairs.
-TEST(RunFile, LargeByteBufferWithoutSortRoomIsWrittenAsTwoRunsInOrder) {
+// share their bytes) and apart, against the (value, row) order of the same pairs.
+TEST(RunFile, LargeByteBufferWithoutSortRoomIsWrittenInPartsEachInOrder) {
   TempDir dir = scratch_dir();
   ResourceAccount account = big_account();
   ExactStore store = spilling_store(ExactValueKind::Bytes, dir, account);
-  const size_t count = kPartedSpillEntries + 4321;
-  std::vector<std::pair<std::string, uint64_t>> entries;
-  entries.reserve(count);
+  // Values are drawn from a sorted dictionary, so the expected order is that of (rank, row) pairs.
   std::mt19937_64 random(73);
+  std::vector<std::string> dictionary;
+  for (int i = 0; i < 6000; ++i) {
+    const size_t lengths[] = {0, 3, 7, 8, 9, 15, 23};
+    std::string value(lengths[random() % 7], 'a');
+    for (char& c : value) c = "ab\x00\xff"[random() % 4];
+    dictionary.push_back(std::move(value));
+  }
+  std::sort(dictionary.begin(), dictionary.end());
+  dictionary.erase(std::unique(dictionary.begin(), dictionary.end()), dictionary.end());
+  const size_t count = kPartedSpillEntries + 4321;
+  std::vector<std::pair<uint32_t, uint64_t>> entries;  // (rank, row)
+  entries.reserve(count);
   uint64_t arena_bytes = 0;
   for (size_t i = 0; i < count; ++i) {
-    std::string value;
-    if (i > 0 && random() % 8 == 0) {
-      value = entries.back().first;
-    } else {
-      const size_t lengths[] = {0, 3, 7, 8, 9, 15, 23};
-      value.assign(lengths[random() % 7], 'a');
-      for (char& c : value) c = static_cast<char>("ab\x00\xff"[random() % 4]);
-    }
-    arena_bytes += value.size();
-    entries.emplace_back(std::move(value), 3 * i + 5);
+    const uint32_t rank = i > 0 && random() % 8 == 0 ? entries.back().first
+                                                      : static_cast<uint32_t>(random() % dictionary.size());
+    arena_bytes += dictionary[rank].size();
+    entries.emplace_back(rank, 3 * i + 5);
   }
   // Storage for exactly the values: no spare word per entry is left for the sort.
   ExactBuffer buffer(ExactValueKind::Bytes);
   buffer.allocate(Reservation(), count, arena_bytes);
-  for (const auto& [value, row] : entries) {
-    buffer.append_bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size(), row);
+  for (const auto& [rank, row] : entries) {
+    buffer.append_bytes(reinterpret_cast<const uint8_t*>(dictionary[rank].data()), dictionary[rank].size(), row);
   }
   const std::vector<size_t> ends = buffer.spill_parts();
   ASSERT_EQ(ends.size(), 2u);
@@ -93,19 +97,29 @@ TEST(RunFile, LargeByteBufferWithoutSortRoomIsWrittenAsTwoRunsInOrder) {
   uint64_t temp_bytes = 0;
   const size_t bounds[] = {0, ends[0], count};
   for (size_t part = 0; part < 2; ++part) {
-    std::vector<std::pair<std::string, uint64_t>> expected(entries.begin() + bounds[part],
-                                                           entries.begin() + bounds[part + 1]);
-    std::sort(expected.begin(), expected.end());
+    // Rows ascend with the entries, so (rank, row) order is the entries' order bucketed by rank.
+    std::vector<size_t> starts(dictionary.size() + 1, 0);
+    for (size_t i = bounds[part]; i < bounds[part + 1]; ++i) ++starts[entries[i].first + 1];
+    for (size_t r = 0; r < dictionary.size(); ++r) starts[r + 1] += starts[r];
+    std::vector<std::pair<uint32_t, uint64_t>> expected(bounds[part + 1] - bounds[part]);
+    for (size_t i = bounds[part]; i < bounds[part + 1]; ++i) expected[starts[entries[i].first]++] = entries[i];
     const ExactRun& run = store.runs()[part];
-    const std::vector<ExactRecord> records = read_all(run);
-    ASSERT_EQ(records.size(), expected.size());
+    ExactRunReader reader = open_exact_run(run);
+    ExactRecord record;
     uint64_t payload = 0, longest = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ(records[i].bytes, expected[i].first) << "run " << part << ", record " << i;
-      ASSERT_EQ(records[i].row, expected[i].second) << "run " << part << ", record " << i;
-      payload += kByteRecordOverhead + expected[i].first.size();
-      longest = std::max<uint64_t>(longest, expected[i].first.size());
+    size_t read = 0;
+    for (; read_exact_record(reader, record); ++read) {
+      ASSERT_LT(read, expected.size());
+      const std::string& value = dictionary[expected[read].first];
+      // One check a record: a message for each of millions would swamp the sanitizer builds.
+      if (record.bytes != value || record.row != expected[read].second) {
+        FAIL() << "run " << part << ", record " << read << ": row " << record.row << ", expected row "
+               << expected[read].second;
+      }
+      payload += kByteRecordOverhead + value.size();
+      longest = std::max<uint64_t>(longest, value.size());
     }
+    EXPECT_EQ(read, expected.size());
     EXPECT_EQ(run.record_count, expected.size());
     EXPECT_EQ(run.payload_len, payload);
     EXPECT_EQ(run.longest_value_len, longest);
