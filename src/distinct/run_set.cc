@@ -23,10 +23,32 @@ ExactWalk ExactRunSet::walk(const ExactBuffer* buffer, Reservation memory) const
   return ExactWalk(runs_, buffer, std::move(memory), read_hook_);
 }
 
+namespace {
+
+//! A run's payload of the whole byte buffer: every record is its overhead and its value's bytes, which arena_used
+//! counts for every entry, shared or not.
+uint64_t whole_byte_payload(const ExactBuffer& buffer) {
+  uint64_t payload_len = 0;
+  if (mul_overflows(buffer.entries(), kByteRecordOverhead, &payload_len) ||
+      add_overflows(payload_len, buffer.arena_used(), &payload_len)) {
+    throw corrupt_data_error("Exact byte run overflowed u64");
+  }
+  if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
+  return payload_len;
+}
+
+}  // namespace
+
 void ExactRunSet::write_run(ExactBuffer& buffer) {
   if (!buffer.bytes()) return write_numeric_run(buffer);
+  const std::vector<size_t> ends = buffer.spill_parts();
+  if (ends.size() > 1) {
+    // Temporary storage that cannot hold the buffer as one run is refused with the figures of that run, before any
+    // part is written, whatever part it would have run out at.
+    reserve_bytes(account_, whole_byte_payload(buffer) + kRunHeaderBytes, ResourceKind::TempStorage);
+  }
   size_t begin = 0;
-  for (const size_t end : buffer.spill_parts()) {
+  for (const size_t end : ends) {
     write_byte_run(buffer, begin, end);
     begin = end;
   }
@@ -57,17 +79,7 @@ void ExactRunSet::write_numeric_run(ExactBuffer& buffer) {
 void ExactRunSet::write_byte_run(ExactBuffer& buffer, size_t begin, size_t end) {
   const bool whole = begin == 0 && end == buffer.entries();
   const uint64_t count = end - begin;
-  uint64_t payload_len = 0;
-  if (whole) {
-    // Every record is its overhead and its value's bytes, which arena_used counts for every entry, shared or not.
-    if (mul_overflows(count, kByteRecordOverhead, &payload_len) ||
-        add_overflows(payload_len, buffer.arena_used(), &payload_len)) {
-      throw corrupt_data_error("Exact byte run overflowed u64");
-    }
-  } else {
-    payload_len = buffer.part_payload(begin, end);
-  }
-  if (payload_len > UINT64_MAX - kRunHeaderBytes) throw corrupt_data_error("Exact run size overflowed u64");
+  const uint64_t payload_len = whole ? whole_byte_payload(buffer) : buffer.part_payload(begin, end);
   Reservation temp = reserve_bytes(account_, payload_len + kRunHeaderBytes, ResourceKind::TempStorage);
   TempFile file = TempFile::create(*temp_dir_, kRunFilePrefix);
   uint64_t longest = 0;

@@ -91,6 +91,17 @@ TEST(RunFile, LargeByteBufferWithoutSortRoomIsWrittenInPartsEachInOrder) {
   ASSERT_EQ(ends[1], count);
   // The entries before the second part give it a spare word per entry and room for its kept ranges.
   EXPECT_GE(2 * ends[0], (count - ends[0]) * 33 / 32 + 1);
+  // Storage too small for the buffer as one run is refused with that run's figures, before any part is written.
+  const uint64_t one_run = count * kByteRecordOverhead + arena_bytes + kRunHeaderBytes;
+  {
+    ResourceAccount small = root_account(limits_with(1ull << 40, one_run - 1));
+    ExactStore refused = spilling_store(ExactValueKind::Bytes, dir, small);
+    const std::optional<EngineError> error = error_of([&] { refused.run_set().write_run(buffer); });
+    ASSERT_TRUE(error.has_value());
+    expect_limit(*error, "temporary storage", one_run, 0, one_run - 1);
+    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_FALSE(buffer.sorted());
+  }
   store.run_set().write_run(buffer);
   ASSERT_EQ(store.runs().size(), 2u);
 
