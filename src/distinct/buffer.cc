@@ -196,10 +196,9 @@ std::vector<size_t> ExactBuffer::spill_parts() const {
   if (!bytes()) return ends;
   uint64_t* spare;
   if (arena_spare_words(&spare) >= byte_entries_.size()) return ends;
-  // A part's sort wants a word per entry, a word per 32 of them for its kept ranges, and one: the entries before
-  // it give two words each. So the part before is about a third of what they both hold, and is itself split while
-  // it is large.
-  while (ends.front() >= kPartedSpillEntries) ends.insert(ends.begin(), (33 * ends.front() + 64 + 96) / 97);
+  // The second part's sort wants a word per entry, a word per 32 of them for its kept ranges, and one: the first
+  // part's entries give two words each. So the first part is about a third of the buffer.
+  if (byte_entries_.size() >= kPartedSpillEntries) ends.insert(ends.begin(), (33 * ends.front() + 64 + 96) / 97);
   return ends;
 }
 

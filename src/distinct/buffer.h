@@ -38,13 +38,13 @@ namespace qv {
 //! pack_short_bytes may read the buffer holding `data` from `lowest` on (entry_sort::load_chunk).
 inline constexpr uint32_t kPackedByteMax = 7;
 
-//! Byte buffers without a spare word per entry for their sort are written out in parts while the first part holds
-//! at least this many entries (ExactBuffer::spill_parts). On `bench/bench_dataset_rules.py --text-scaling` (16 M
-//! rows, whose text column spills a 12.5 M-entry buffer with no room for its sort; alternating runs, medians):
-//! at 512 MiB 2.83 s against 3.21 s as one run, at 256 MiB 3.30 s against 3.91 s. At 2^20, the 128 MiB and 64 MiB
-//! cases spill 14 and 32 runs instead of 9 and 21 for no more than their noise (3.54 s against 3.71 s, 3.87 s
-//! against 4.03 s), so smaller buffers stay one run. Parts of a third, not a part and the rest: 2.42 s against
-//! 2.37 s, noise, and a first part that stays small at any size.
+//! Byte buffers of at least this many entries without a spare word per entry for their sort are written out as two
+//! runs (ExactBuffer::spill_parts). On `bench/bench_dataset_rules.py --text-scaling` (16 M rows, whose text column
+//! spills a 12.5 M-entry buffer with no room for its sort; alternating runs, medians): at 512 MiB 2.83 s against
+//! 3.21 s as one run, at 256 MiB 3.30 s against 3.91 s. At 2^20, the 128 MiB and 64 MiB cases spill 14 and 32 runs
+//! instead of 9 and 21 for no more than their noise (3.54 s against 3.71 s, 3.87 s against 4.03 s), so smaller
+//! buffers stay one run. Splitting the first part again while it is this large (three runs at 16 M): 2.42 s
+//! against 2.37 s, noise, for a run more per spill and so compaction sooner.
 inline constexpr size_t kPartedSpillEntries = size_t{1} << 22;
 
 inline uint64_t pack_short_bytes(const uint8_t* data, uint32_t len, const uint8_t* lowest) {
@@ -197,10 +197,11 @@ class ExactBuffer {
   template <class Fn>
   void visit_sorted_bytes(Fn&& fn) const;
 
-  //! A large byte buffer with no spare word per entry for its sort is written out as several runs, not one: such a
-  //! sort reads the values all over an arena larger than the caches, twice, and keeps no chunks for the run's
-  //! writing. Its first part is sorted so, and each further part with the entries of the parts before it, written
-  //! by then, as its spare words. The end of each run's entries, ascending (one end: the buffer is one run).
+  //! A large byte buffer with no spare word per entry for its sort is written out as two runs, not one: such a sort
+  //! reads the values all over an arena larger than the caches, twice, and keeps no chunks for the run's writing.
+  //! Its first part, a third, is sorted so (or with the arena's spare room, where that suffices for it), and the
+  //! rest with the first part's entries, written by then, as its spare words. The end of each run's entries,
+  //! ascending (one end: the buffer is one run).
   std::vector<size_t> spill_parts() const;
   //! The payload of a run of byte entries [begin, end): each record's overhead and its value's bytes.
   uint64_t part_payload(size_t begin, size_t end) const;

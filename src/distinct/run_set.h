@@ -55,8 +55,8 @@ class ExactRunSet {
   bool needs_compaction() const { return runs_.size() > kCompactionFanIn; }
 
   //! Sorts `buffer` (entries of its kind, at least one) and writes it out as runs appended to the list: one run,
-  //! or more for a large byte buffer without room for its sort (ExactBuffer::spill_parts). Needs a directory. The
-  //! buffer is left sorted, to be emptied: after more than one run it has no walk.
+  //! or two for a large byte buffer without room for its sort (ExactBuffer::spill_parts). Needs a directory. The
+  //! buffer is left sorted, to be emptied: after two runs it has no walk.
   void write_run(ExactBuffer& buffer);
   //! Appends a run made elsewhere.
   void add(ExactRun run) { runs_.push_back(std::move(run)); }
