@@ -70,6 +70,11 @@ class FlatBuffer {
     if (count <= capacity_) return;
     if (count > (SIZE_MAX - kMappingGranule) / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = count * sizeof(T);
+    if (bytes <= mapped_bytes_) {
+      // Within a mapping kept by shrink_capacity: its pages are there already.
+      capacity_ = count;
+      return;
+    }
     if (bytes >= kMappedBlockMinimum) {
       const size_t rounded = (bytes + kMappingGranule - 1) / kMappingGranule * kMappingGranule;
       void* grown = map_block(mapped_bytes_ != 0 ? data_ : nullptr, mapped_bytes_, rounded, size_ * sizeof(T));
@@ -126,6 +131,15 @@ class FlatBuffer {
 
   //! Empties the buffer; its block and capacity stay.
   void clear() noexcept { size_ = 0; }
+
+  //! For an empty buffer: lowers the capacity to `count` elements, keeping the block. A mapped block hands the
+  //! whole pages past them back to the kernel and keeps the others as they are, so a refill up to `count`
+  //! touches no fresh page; reserve grows the capacity again within the mapping without remapping it.
+  void shrink_capacity(size_t count) noexcept {
+    if (count >= capacity_) return;
+    capacity_ = count;
+    discard_from(count);
+  }
 
   //! Frees the block; the buffer is then empty with no capacity.
   void release() noexcept {

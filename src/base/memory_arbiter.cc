@@ -5,7 +5,7 @@
 namespace qv {
 
 bool MemoryArbiter::release_largest(uint64_t than, const MemoryHolder* except,
-                                    std::vector<const MemoryHolder*>& asked) {
+                                    std::vector<const MemoryHolder*>& asked, uint64_t wanted) {
   MemoryHolder* largest = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -24,7 +24,7 @@ bool MemoryArbiter::release_largest(uint64_t than, const MemoryHolder* except,
   if (largest == nullptr) return false;
   asked.push_back(largest);
   // Outside the lock: the holder reserves and releases as it gives memory back, and may leave.
-  largest->release_memory();
+  largest->release_memory(wanted);
   return true;
 }
 
@@ -83,7 +83,8 @@ Reservation reserve_memory_asking(const ResourceAccount& account, uint64_t bytes
     try {
       return reserve_bytes_as_is(account, bytes, ResourceKind::Memory);
     } catch (const EngineError&) {
-      if (!account.arbiter()->release_largest(than, except, asked)) throw;
+      const uint64_t lacking = bytes - std::min(bytes, available_bytes(account, ResourceKind::Memory));
+      if (!account.arbiter()->release_largest(than, except, asked, lacking)) throw;
     }
   }
 }

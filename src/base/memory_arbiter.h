@@ -10,8 +10,9 @@
 // while another keeps the budget, and what each gives back depends only on the input and the limits.
 //
 // A holder's part: releasable_bytes() is what release_memory() would give back now; 0 while the holder is inside
-// an operation of its own (it is never re-entered) or holds nothing it can give. release_memory() gives it back
-// and never throws: a failure is kept by the holder and becomes the error of its next use. It may reserve memory
+// an operation of its own (it is never re-entered) or holds nothing it can give. release_memory(wanted) gives it
+// back, or, for a holder that can go on with less, all but what it keeps beyond the `wanted` bytes the refused
+// reservation lacks; it never throws: a failure is kept by the holder and becomes the error of its next use. It may reserve memory
 // and temporary storage of its own meanwhile (without asking others: reserve_bytes_as_is) and may leave the
 // arbiter, but must not make another holder join or leave.
 //
@@ -37,10 +38,11 @@ class MemoryArbiter {
   MemoryArbiter(const MemoryArbiter&) = delete;
   MemoryArbiter& operator=(const MemoryArbiter&) = delete;
 
-  //! Asks the holder that could give back the most, if that is more than `than` bytes, to give it back; holders
-  //! in `asked` and `except` are passed over, and the one asked is added to `asked`. Among equals the first to join
-  //! is asked. Whether one was asked.
-  bool release_largest(uint64_t than, const MemoryHolder* except, std::vector<const MemoryHolder*>& asked);
+  //! Asks the holder that could give back the most, if that is more than `than` bytes, to give back at least
+  //! `wanted` bytes of it (see MemoryHolder::release_memory); holders in `asked` and `except` are passed over, and
+  //! the one asked is added to `asked`. Among equals the first to join is asked. Whether one was asked.
+  bool release_largest(uint64_t than, const MemoryHolder* except, std::vector<const MemoryHolder*>& asked,
+                       uint64_t wanted = UINT64_MAX);
   //! Holders that joined and have not left.
   size_t holder_count() const;
   //! For a holder's releasable_bytes while release_largest weighs it: the holder whose request is served (its
@@ -65,8 +67,9 @@ class MemoryHolder {
  public:
   //! Memory release_memory() would give back now; 0 while busy with an operation of its own.
   virtual uint64_t releasable_bytes() const = 0;
-  //! Gives that memory back; afterwards releasable_bytes() is 0 until the holder takes memory again.
-  virtual void release_memory() noexcept = 0;
+  //! Gives that memory back, or at least `wanted` bytes of it where the holder can keep the rest to go on with;
+  //! afterwards releasable_bytes() is what it kept, 0 when it kept nothing, until it takes memory again.
+  virtual void release_memory(uint64_t wanted) noexcept = 0;
 
  protected:
   MemoryHolder() = default;

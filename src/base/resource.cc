@@ -43,6 +43,14 @@ void Reservation::release() noexcept {
   bytes_ = 0;
 }
 
+void Reservation::release_part(uint64_t bytes) noexcept {
+  if (bytes >= bytes_) return release();
+  if (bytes == 0) return;
+  const int k = static_cast<int>(kind_);
+  for (const auto& node : *chain_) node->used[k].fetch_sub(bytes, std::memory_order_acq_rel);
+  bytes_ -= bytes;
+}
+
 Reservation reserve_bytes(const ResourceAccount& account, uint64_t bytes, ResourceKind kind) {
   if (kind != ResourceKind::Memory) return reserve_bytes_as_is(account, bytes, kind);
   return reserve_memory_asking(account, bytes, nullptr, 0);

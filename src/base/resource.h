@@ -101,6 +101,8 @@ class Reservation {
   ResourceKind kind() const { return kind_; }
   //! Releases the bytes now; the reservation is then empty.
   void release() noexcept;
+  //! Releases `bytes` of them now (at most what it holds) and keeps the rest.
+  void release_part(uint64_t bytes) noexcept;
 
  private:
   Reservation(AccountChain chain, uint64_t bytes, ResourceKind kind)

@@ -123,7 +123,8 @@ void RecordRun::spill() {
 
 uint64_t RecordRun::releasable_bytes() const { return busy_ ? 0 : memory_bytes_; }
 
-void RecordRun::release_memory() noexcept {
+// A partition is written out whole: its records are one run.
+void RecordRun::release_memory(uint64_t) noexcept {
   if (busy_) return;
   try {
     spill();

@@ -176,7 +176,7 @@ class RecordRun final : private MemoryHolder {
   uint64_t releasable_bytes() const override;
 
  private:
-  void release_memory() noexcept override;
+  void release_memory(uint64_t wanted) noexcept override;
   void add_block(uint64_t record_bytes);
 
   SpillContext& context_;

@@ -317,6 +317,32 @@ void ExactBuffer::empty() noexcept {
   sorted_longest_ = 0;
 }
 
+void ExactBuffer::empty_keeping(uint64_t keep) noexcept {
+  const uint64_t held = held_bytes();
+  if (keep == 0) return release();
+  if (keep >= held) return empty();
+  empty();
+  auto share = [keep, held](uint64_t part) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * keep / held);
+  };
+  const uint64_t entries = share(entry_limit_);
+  if (bytes()) {
+    // What is held pays for the entries and the arena's capacity, its room for a sort included.
+    arena_limit_ = share(arena_limit_);
+    byte_entries_.shrink_capacity(entries);
+    arena_.shrink_capacity(keep - entries * 16);
+  } else {
+    numeric_.shrink_capacity(entries);
+  }
+  entry_limit_ = entries;
+  uint64_t kept = held;
+  while (kept - reservations_.back().bytes() >= keep) {
+    kept -= reservations_.back().bytes();
+    reservations_.pop_back();
+  }
+  reservations_.back().release_part(kept - keep);
+}
+
 void ExactBuffer::release() noexcept {
   empty();
   numeric_.release();

@@ -218,6 +218,10 @@ class ExactBuffer {
 
   //! Empties the buffer; its storage and reservations stay for more entries.
   void empty() noexcept;
+  //! Empties the buffer and gives back all but `keep` of the bytes its reservations hold (less than they hold),
+  //! keeping that much of its storage, pages as they are, for more entries: the entries, the arena and its room
+  //! past the values each keep their share.
+  void empty_keeping(uint64_t keep) noexcept;
   //! Frees the storage and releases its reservations; nothing is allocated afterwards.
   void release() noexcept;
 

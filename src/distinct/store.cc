@@ -97,10 +97,18 @@ uint64_t ExactStore::releasable_bytes() const {
   return temp_dir() && buffer_.allocated() && state_ != State::Broken && busy_ == 0 ? buffer_.held_bytes() : 0;
 }
 
-void ExactStore::release_memory() noexcept {
+// Asked for part of what it holds, a store keeps the rest of its buffer, emptied, for the entries that follow: its
+// pages are filled again where they are, rather than given back and faulted in afresh as the buffer grows anew
+// (on bench_dataset_rules.py's `--text-scaling` case at 16 M rows, where the int64 column's doubling has the text
+// column spill: 150 k page faults against 177 k, and 0.66-0.73 s of system time against 0.72-0.86 s, medians of
+// two rounds of 8 and 10 alternations). It keeps nothing smaller than a default buffer.
+void ExactStore::release_memory(uint64_t wanted) noexcept {
   const Busy busy(*this);
   try {
-    spill();
+    const uint64_t held = buffer_.held_bytes();
+    const uint64_t least = buffer_.bytes() ? kByteEntryBudget * (16 + kArenaBytesPerEntry) : kNumericEntryBudget * 16;
+    const uint64_t give = wanted > UINT64_MAX - kGrowthMarginBytes ? UINT64_MAX : wanted + kGrowthMarginBytes;
+    spill_keeping(held > give && held - give >= least ? held - give : 0);
     compact();
   } catch (...) {
     release_error_ = std::current_exception();
@@ -320,15 +328,20 @@ void ExactStore::insert_byte_block(const std::string_view* values, uint64_t vali
 // ---------------------------------------------------------------------------------------------------------------
 // Spilling and compaction
 
-void ExactStore::spill() {
+void ExactStore::spill() { spill_keeping(0); }
+
+void ExactStore::spill_keeping(uint64_t keep) {
   check_usable();
   const Busy busy(*this);
   if (!temp_dir()) throw without_spill_error(account(), buffer_.entries());
   if (!buffer_.allocated()) return;
   if (buffer_.entries() != 0) {
+    // The sort's room, reserved here, goes back with the rest: `keep` stays what it was.
     make_sort_room();
     or_break([&] { runs_.write_run(buffer_); });
   }
+  // A compaction's readers need memory of their own.
+  if (keep != 0 && !runs_.needs_compaction()) return buffer_.empty_keeping(keep);
   buffer_.release();
 }
 

@@ -193,7 +193,7 @@ class ExactStore : private MemoryHolder {
 
   // As a MemoryHolder: a store with a directory gives its buffer back by spilling it.
   uint64_t releasable_bytes() const override;
-  void release_memory() noexcept override;
+  void release_memory(uint64_t wanted) noexcept override;
   //! Reserves `bytes` for the buffer; while that is refused for memory and another store holds more than
   //! `than` bytes, the one holding most spills first.
   Reservation reserve_buffer_memory(uint64_t bytes, uint64_t than);
@@ -221,6 +221,9 @@ class ExactStore : private MemoryHolder {
   //! the memory left (0: none) when at least `default_bytes` are left; nothing when neither is granted.
   std::optional<Reservation> reserve_growth(uint64_t bytes, uint64_t default_bytes,
                                             const std::function<uint64_t(uint64_t)>& narrow);
+  //! spill(), keeping `keep` of the bytes the buffer holds (0: none), emptied, for more entries unless a
+  //! compaction follows.
+  void spill_keeping(uint64_t keep);
   //! Writes the full buffer as a run and keeps it, emptied, for the next one, unless a compaction follows or the
   //! value of `value_len` bytes being inserted would not fit it.
   void spill_and_keep_buffer(uint64_t value_len);

@@ -279,7 +279,8 @@ uint64_t ScanDistinct::releasable_bytes() const {
   return store_->temp_dir() ? 0 : set_bytes();
 }
 
-void ScanDistinct::release_memory() noexcept {
+// Sets are moved whole: a part of them would leave the rest to be looked up in two places.
+void ScanDistinct::release_memory(uint64_t) noexcept {
   try {
     move_sets_to_store();
   } catch (...) {

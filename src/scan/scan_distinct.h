@@ -84,7 +84,7 @@ class ScanDistinct : private MemoryHolder {
   void flush(const arrow::ArrayView& array, uint64_t base_row);
   // As a MemoryHolder: the sets, given back by moving their values into the store.
   uint64_t releasable_bytes() const override;
-  void release_memory() noexcept override;
+  void release_memory(uint64_t wanted) noexcept override;
   //! Asks the arbiter for the largest holder, other than this counter and those already asked in this flush,
   //! that holds more than its sets; false when there is none.
   bool make_room();

@@ -32,7 +32,7 @@ class TestHolder : public MemoryHolder {
     seen_asking_ = arbiter_of_call_->asking();
     return keeps_claiming_ ? 1 : held_.bytes();
   }
-  void release_memory() noexcept override {
+  void release_memory(uint64_t) noexcept override {
     log_->push_back(name_);
     held_.release();
   }

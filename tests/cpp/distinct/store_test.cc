@@ -193,6 +193,69 @@ TEST(ExactStoreInsert, StoresSharingABudgetSpillTheLargestFirst) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// A store asked for part of what it holds spills its buffer and keeps the rest of it, emptied, for the entries
+// that follow: the asker gets what it lacked, the budget is never passed, the kept buffer is filled again before
+// the store grows or spills, and the counts are those of the values inserted. Numbers and texts alike.
+TEST(ExactStoreInsert, AStoreAskedForPartOfItsBufferKeepsTheRest) {
+  constexpr uint64_t kMiB = 1 << 20;
+  for (const ExactValueKind kind : {ExactValueKind::Unsigned, ExactValueKind::Bytes}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir = scratch_dir();
+    const uint64_t limit = 2 * kSamples + 4 * kMiB + 1000;
+    ResourceAccount root = root_account(limits_with(limit));
+    ExactStore a = make(kind, child_account(root, 1ull << 40, 1ull << 40), &dir);
+    ExactStore b = make(ExactValueKind::Signed, child_account(root, 1ull << 40, 1ull << 40), &dir);
+    auto value = [kind](uint64_t v) {
+      static thread_local std::string text;
+      if (kind != ExactValueKind::Bytes) return ExactValue::unsigned_value(v);
+      text = "value-" + std::to_string(v);
+      return ExactValue::byte_value(text);
+    };
+    uint64_t inserted = 0;
+    // a fills the budget, to within less than a default numeric buffer.
+    while (limit - root.memory_used() >= 1 * kMiB || a.buffered_entries() < a.entry_limit()) {
+      insert_exact_value(a, value(inserted), inserted);
+      ++inserted;
+    }
+    ASSERT_TRUE(a.runs().empty());
+    const uint64_t held = root.memory_used() - 2 * kSamples;
+
+    insert_exact_value(b, ExactValue::signed_value(-1), 0);
+    EXPECT_EQ(b.entry_limit(), 65536u);  // a default buffer: what b asked for
+    ASSERT_EQ(a.runs().size(), 1u);
+    EXPECT_EQ(a.runs()[0].record_count, inserted);
+    ASSERT_TRUE(a.buffer_allocated());
+    EXPECT_EQ(a.buffered_entries(), 0u);
+    EXPECT_LE(root.memory_used(), limit);
+    const uint64_t kept = root.memory_used() - 2 * kSamples - 65536 * 16;
+    EXPECT_LT(kept, held - (limit - held - 2 * kSamples));
+    EXPECT_GE(kept, held - 65536 * 16 - kGrowthMarginBytes);
+    const uint64_t kept_limit = a.entry_limit();
+    EXPECT_GT(kept_limit, 0u);
+    EXPECT_LE(kept_limit * 16, kept);
+
+    // The kept buffer takes entries up to its limit (for texts, or its arena's) without a run or a reservation
+    // more; then a, which holds more than b, spills again on its own.
+    const size_t reservations = a.buffer_reservation_count();
+    const uint64_t before_second = inserted;
+    while (a.runs().size() == 1) {
+      insert_exact_value(a, value(inserted % 1000), inserted);
+      ++inserted;
+      if (a.runs().size() == 1) EXPECT_EQ(a.buffer_reservation_count(), reservations);
+    }
+    EXPECT_GE(a.runs()[1].record_count, kind == ExactValueKind::Bytes ? kept_limit / 2 : kept_limit);
+    EXPECT_EQ(a.runs()[0].record_count + a.runs()[1].record_count + a.buffered_entries(), inserted);
+    EXPECT_LE(root.memory_used(), limit);
+    EXPECT_TRUE(b.runs().empty());
+
+    const ExactSummary summary = finish_exact_store(std::move(a));
+    EXPECT_EQ(summary.distinct_count, before_second);  // the values after it repeat the first thousand
+    EXPECT_EQ(summary.duplicate_count, inserted - before_second);
+    EXPECT_EQ(finish_exact_store(std::move(b)).distinct_count, 1u);
+    EXPECT_EQ(files_in(dir.path()), 0u);
+  }
+}
+
 // Beside another store, a refused doubling takes half of what is left, so that the other's growth is granted too
 // rather than that store spilling at once: here both grow by 1.5 MiB past 4 MiB and neither spills, where taking
 // all 3 MiB would have had the first spill when the second grew.
