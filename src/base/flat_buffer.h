@@ -132,11 +132,11 @@ class FlatBuffer {
   //! Empties the buffer; its block and capacity stay.
   void clear() noexcept { size_ = 0; }
 
-  //! For an empty buffer: lowers the capacity to `count` elements, keeping the block. A mapped block hands the
+  //! Lowers the capacity to `count` elements (at least the size), keeping the block. A mapped block hands the
   //! whole pages past them back to the kernel and keeps the others as they are, so a refill up to `count`
   //! touches no fresh page; reserve grows the capacity again within the mapping without remapping it.
   void shrink_capacity(size_t count) noexcept {
-    if (count >= capacity_) return;
+    if (count >= capacity_ || count < size_) return;
     capacity_ = count;
     discard_from(count);
   }

@@ -317,24 +317,24 @@ void ExactBuffer::empty() noexcept {
   sorted_longest_ = 0;
 }
 
-void ExactBuffer::empty_keeping(uint64_t keep) noexcept {
+void ExactBuffer::shrink_to(uint64_t keep) noexcept {
   const uint64_t held = held_bytes();
-  if (keep == 0) return release();
-  if (keep >= held) return empty();
-  empty();
-  auto share = [keep, held](uint64_t part) {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(part) * keep / held);
+  const uint64_t used = buffered_bytes();
+  if (keep >= held || keep < used) return;
+  // Each kind of room keeps the share f = (keep - used) / (held - used) of what it has past what is used, so the
+  // entries' room and the arena's limit together stay within `keep` and the arena's capacity takes the rest.
+  auto room_kept = [&](uint64_t limit, uint64_t in_use) {
+    const unsigned __int128 room = limit - in_use;
+    return in_use + static_cast<uint64_t>(room * (keep - used) / (held - used));
   };
-  const uint64_t entries = share(entry_limit_);
+  entry_limit_ = room_kept(entry_limit_, entries());
   if (bytes()) {
-    // What is held pays for the entries and the arena's capacity, its room for a sort included.
-    arena_limit_ = share(arena_limit_);
-    byte_entries_.shrink_capacity(entries);
-    arena_.shrink_capacity(keep - entries * 16);
+    arena_limit_ = room_kept(arena_limit_, arena_used_);
+    byte_entries_.shrink_capacity(entry_limit_);
+    arena_.shrink_capacity(keep - entry_limit_ * 16);
   } else {
-    numeric_.shrink_capacity(entries);
+    numeric_.shrink_capacity(entry_limit_);
   }
-  entry_limit_ = entries;
   uint64_t kept = held;
   while (kept - reservations_.back().bytes() >= keep) {
     kept -= reservations_.back().bytes();

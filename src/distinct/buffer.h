@@ -218,10 +218,11 @@ class ExactBuffer {
 
   //! Empties the buffer; its storage and reservations stay for more entries.
   void empty() noexcept;
-  //! Empties the buffer and gives back all but `keep` of the bytes its reservations hold (less than they hold),
-  //! keeping that much of its storage, pages as they are, for more entries: the entries, the arena and its room
-  //! past the values each keep their share.
-  void empty_keeping(uint64_t keep) noexcept;
+  //! Gives back all but `keep` of the bytes its reservations hold (at least what its entries take, buffered_bytes,
+  //! and less than it holds) out of the room it has for more entries, keeping the rest of its storage, pages as
+  //! they are: the room for entries, for arena bytes and past them for a sort each keep their share. Unsorted
+  //! buffers only.
+  void shrink_to(uint64_t keep) noexcept;
   //! Frees the storage and releases its reservations; nothing is allocated afterwards.
   void release() noexcept;
 

@@ -97,18 +97,23 @@ uint64_t ExactStore::releasable_bytes() const {
   return temp_dir() && buffer_.allocated() && state_ != State::Broken && busy_ == 0 ? buffer_.held_bytes() : 0;
 }
 
-// Asked for part of what it holds, a store keeps the rest of its buffer, emptied, for the entries that follow: its
-// pages are filled again where they are, rather than given back and faulted in afresh as the buffer grows anew
-// (on bench_dataset_rules.py's `--text-scaling` case at 16 M rows, where the int64 column's doubling has the text
+// Asked for part of what it holds, a store gives it from the room its buffer has for more entries when that
+// suffices, and else spills and keeps the rest of its buffer, emptied, for the entries that follow: its pages are
+// filled again where they are, rather than given back and faulted in afresh as the buffer grows anew (on
+// bench_dataset_rules.py's `--text-scaling` case at 16 M rows, where the int64 column's doubling has the text
 // column spill: 150 k page faults against 177 k, and 0.66-0.73 s of system time against 0.72-0.86 s, medians of
-// two rounds of 8 and 10 alternations). It keeps nothing smaller than a default buffer.
+// two rounds of 8 and 10 alternations). Spilling for what its room could give would write a run per step of the
+// asker's growth (27 runs in place of 13 for that case's 10 M rows at 64 MiB). It keeps nothing smaller than a
+// default buffer.
 void ExactStore::release_memory(uint64_t wanted) noexcept {
   const Busy busy(*this);
   try {
     const uint64_t held = buffer_.held_bytes();
     const uint64_t least = buffer_.bytes() ? kByteEntryBudget * (16 + kArenaBytesPerEntry) : kNumericEntryBudget * 16;
     const uint64_t give = wanted > UINT64_MAX - kGrowthMarginBytes ? UINT64_MAX : wanted + kGrowthMarginBytes;
-    spill_keeping(held > give && held - give >= least ? held - give : 0);
+    const uint64_t keep = held > give && held - give >= least ? held - give : 0;
+    if (keep != 0 && keep >= buffer_.buffered_bytes() && !buffer_.sorted()) return buffer_.shrink_to(keep);
+    spill_keeping(keep);
     compact();
   } catch (...) {
     release_error_ = std::current_exception();
@@ -341,7 +346,10 @@ void ExactStore::spill_keeping(uint64_t keep) {
     or_break([&] { runs_.write_run(buffer_); });
   }
   // A compaction's readers need memory of their own.
-  if (keep != 0 && !runs_.needs_compaction()) return buffer_.empty_keeping(keep);
+  if (keep != 0 && !runs_.needs_compaction()) {
+    buffer_.empty();
+    return buffer_.shrink_to(keep);
+  }
   buffer_.release();
 }
 

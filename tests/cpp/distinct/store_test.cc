@@ -1,5 +1,6 @@
 #include "distinct/store.h"
 
+#include <cstdio>
 #include <random>
 #include <string_view>
 #include <tuple>
@@ -193,42 +194,57 @@ TEST(ExactStoreInsert, StoresSharingABudgetSpillTheLargestFirst) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+// Two stores of one call under a 4 MiB budget: `a`, of the kind given, and `b`, a numeric one whose first buffer
+// `a` is to make room for. value(v) is a distinct value of a's kind for each v (texts of 10 bytes), living until
+// the next call.
+struct AskedPair {
+  static constexpr uint64_t kLimit = 2 * kSamples + 4 * (uint64_t{1} << 20) + 1000;
+  explicit AskedPair(ExactValueKind of)
+      : kind(of),
+        dir(scratch_dir()),
+        root(root_account(limits_with(kLimit))),
+        a(make(kind, child_account(root, 1ull << 40, 1ull << 40), &dir)),
+        b(make(ExactValueKind::Signed, child_account(root, 1ull << 40, 1ull << 40), &dir)) {}
+  ExactValue value(uint64_t v) {
+    if (kind != ExactValueKind::Bytes) return ExactValue::unsigned_value(v);
+    std::snprintf(text, sizeof text, "v%09llu", static_cast<unsigned long long>(v));
+    return ExactValue::byte_value(std::string_view(text, 10));
+  }
+  ExactValueKind kind;
+  TempDir dir;
+  ResourceAccount root;
+  ExactStore a;
+  ExactStore b;
+  char text[16] = {};
+};
+
 // A store asked for part of what it holds spills its buffer and keeps the rest of it, emptied, for the entries
 // that follow: the asker gets what it lacked, the budget is never passed, the kept buffer is filled again before
 // the store grows or spills, and the counts are those of the values inserted. Numbers and texts alike.
 TEST(ExactStoreInsert, AStoreAskedForPartOfItsBufferKeepsTheRest) {
-  constexpr uint64_t kMiB = 1 << 20;
   for (const ExactValueKind kind : {ExactValueKind::Unsigned, ExactValueKind::Bytes}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    TempDir dir = scratch_dir();
-    const uint64_t limit = 2 * kSamples + 4 * kMiB + 1000;
-    ResourceAccount root = root_account(limits_with(limit));
-    ExactStore a = make(kind, child_account(root, 1ull << 40, 1ull << 40), &dir);
-    ExactStore b = make(ExactValueKind::Signed, child_account(root, 1ull << 40, 1ull << 40), &dir);
-    auto value = [kind](uint64_t v) {
-      static thread_local std::string text;
-      if (kind != ExactValueKind::Bytes) return ExactValue::unsigned_value(v);
-      text = "value-" + std::to_string(v);
-      return ExactValue::byte_value(text);
-    };
+    AskedPair pair(kind);
+    ExactStore& a = pair.a;
+    const ResourceAccount& root = pair.root;
     uint64_t inserted = 0;
     // a fills the budget, to within less than a default numeric buffer.
-    while (limit - root.memory_used() >= 1 * kMiB || a.buffered_entries() < a.entry_limit()) {
-      insert_exact_value(a, value(inserted), inserted);
+    while (AskedPair::kLimit - root.memory_used() >= 65536 * 16 || a.buffered_entries() < a.entry_limit()) {
+      insert_exact_value(a, pair.value(inserted), inserted);
       ++inserted;
     }
     ASSERT_TRUE(a.runs().empty());
     const uint64_t held = root.memory_used() - 2 * kSamples;
 
-    insert_exact_value(b, ExactValue::signed_value(-1), 0);
-    EXPECT_EQ(b.entry_limit(), 65536u);  // a default buffer: what b asked for
+    insert_exact_value(pair.b, ExactValue::signed_value(-1), 0);
+    EXPECT_EQ(pair.b.entry_limit(), 65536u);  // a default buffer: what b asked for
     ASSERT_EQ(a.runs().size(), 1u);
     EXPECT_EQ(a.runs()[0].record_count, inserted);
     ASSERT_TRUE(a.buffer_allocated());
     EXPECT_EQ(a.buffered_entries(), 0u);
-    EXPECT_LE(root.memory_used(), limit);
+    EXPECT_LE(root.memory_used(), AskedPair::kLimit);
     const uint64_t kept = root.memory_used() - 2 * kSamples - 65536 * 16;
-    EXPECT_LT(kept, held - (limit - held - 2 * kSamples));
+    EXPECT_LT(kept, held - (AskedPair::kLimit - held - 2 * kSamples));
     EXPECT_GE(kept, held - 65536 * 16 - kGrowthMarginBytes);
     const uint64_t kept_limit = a.entry_limit();
     EXPECT_GT(kept_limit, 0u);
@@ -239,20 +255,64 @@ TEST(ExactStoreInsert, AStoreAskedForPartOfItsBufferKeepsTheRest) {
     const size_t reservations = a.buffer_reservation_count();
     const uint64_t before_second = inserted;
     while (a.runs().size() == 1) {
-      insert_exact_value(a, value(inserted % 1000), inserted);
+      insert_exact_value(a, pair.value(inserted % 1000), inserted);
       ++inserted;
       if (a.runs().size() == 1) EXPECT_EQ(a.buffer_reservation_count(), reservations);
     }
     EXPECT_GE(a.runs()[1].record_count, kind == ExactValueKind::Bytes ? kept_limit / 2 : kept_limit);
     EXPECT_EQ(a.runs()[0].record_count + a.runs()[1].record_count + a.buffered_entries(), inserted);
-    EXPECT_LE(root.memory_used(), limit);
-    EXPECT_TRUE(b.runs().empty());
+    EXPECT_LE(root.memory_used(), AskedPair::kLimit);
+    EXPECT_TRUE(pair.b.runs().empty());
 
     const ExactSummary summary = finish_exact_store(std::move(a));
     EXPECT_EQ(summary.distinct_count, before_second);  // the values after it repeat the first thousand
     EXPECT_EQ(summary.duplicate_count, inserted - before_second);
-    EXPECT_EQ(finish_exact_store(std::move(b)).distinct_count, 1u);
-    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_EQ(finish_exact_store(std::move(pair.b)).distinct_count, 1u);
+    EXPECT_EQ(files_in(pair.dir.path()), 0u);
+  }
+}
+
+// A store asked for no more than the room its buffer has past its entries gives that room back and spills
+// nothing: its entries stay, its limit falls to what it keeps, and it goes on to that limit without a run.
+TEST(ExactStoreInsert, AStoreAskedForLessThanItsRoomGivesItWithoutSpilling) {
+  for (const ExactValueKind kind : {ExactValueKind::Unsigned, ExactValueKind::Bytes}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    AskedPair pair(kind);
+    ExactStore& a = pair.a;
+    const ResourceAccount& root = pair.root;
+    const uint64_t entry_bytes = kind == ExactValueKind::Bytes ? 16 + 10 : 16;
+    // a grows until b's default buffer no longer fits beside it; just grown, much of what it holds is room.
+    uint64_t inserted = 0;
+    while (AskedPair::kLimit - root.memory_used() >= 65536 * 16) {
+      insert_exact_value(a, pair.value(inserted), inserted);
+      ++inserted;
+    }
+    const uint64_t held = root.memory_used() - 2 * kSamples;
+    ASSERT_GT(held - inserted * entry_bytes, 65536 * 16 + kGrowthMarginBytes);
+
+    insert_exact_value(pair.b, ExactValue::signed_value(-1), 0);
+    EXPECT_EQ(pair.b.entry_limit(), 65536u);
+    EXPECT_TRUE(a.runs().empty());
+    EXPECT_EQ(a.buffered_entries(), inserted);
+    EXPECT_LE(root.memory_used(), AskedPair::kLimit);
+    const uint64_t kept = root.memory_used() - 2 * kSamples - 65536 * 16;
+    EXPECT_LT(kept, held);
+    EXPECT_GE(kept, held - 65536 * 16 - kGrowthMarginBytes);
+    EXPECT_GE(a.entry_limit(), inserted);
+    EXPECT_LE(a.entry_limit() * 16 + (kind == ExactValueKind::Bytes ? a.arena_limit() : 0), kept);
+
+    // It fills what it kept, then spills on its own (b holds less); nothing passes the budget.
+    const size_t reservations = a.buffer_reservation_count();
+    while (a.runs().empty()) {
+      insert_exact_value(a, pair.value(inserted), inserted);
+      ++inserted;
+      if (a.runs().empty()) EXPECT_EQ(a.buffer_reservation_count(), reservations);
+    }
+    EXPECT_LE(root.memory_used(), AskedPair::kLimit);
+    EXPECT_TRUE(pair.b.runs().empty());
+    EXPECT_EQ(finish_exact_store(std::move(a)).distinct_count, inserted);
+    EXPECT_EQ(finish_exact_store(std::move(pair.b)).distinct_count, 1u);
+    EXPECT_EQ(files_in(pair.dir.path()), 0u);
   }
 }
 
