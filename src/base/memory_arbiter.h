@@ -11,10 +11,10 @@
 //
 // A holder's part: releasable_bytes() is what release_memory() would give back now; 0 while the holder is inside
 // an operation of its own (it is never re-entered) or holds nothing it can give. release_memory(wanted) gives it
-// back, or, for a holder that can go on with less, all but what it keeps beyond the `wanted` bytes the refused
-// reservation lacks; it never throws: a failure is kept by the holder and becomes the error of its next use. It may reserve memory
-// and temporary storage of its own meanwhile (without asking others: reserve_bytes_as_is) and may leave the
-// arbiter, but must not make another holder join or leave.
+// back, or, for a holder that can go on with less, at least the `wanted` bytes the refused reservation lacks, and
+// keeps the rest. It never throws: a failure is kept by the holder and becomes the error of its next use. It may
+// reserve memory and temporary storage of its own meanwhile (without asking others: reserve_bytes_as_is) and may
+// leave the arbiter, but must not make another holder join or leave.
 //
 // Thread safety: joining and leaving take the arbiter's lock and may come from any thread. A holder is asked on
 // the thread whose reservation was refused, so a call whose holders are in use on several threads at once must

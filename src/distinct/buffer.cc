@@ -320,7 +320,7 @@ void ExactBuffer::empty() noexcept {
 void ExactBuffer::shrink_to(uint64_t keep) noexcept {
   const uint64_t held = held_bytes();
   const uint64_t used = buffered_bytes();
-  if (keep >= held || keep < used) return;
+  if (keep == 0 || keep >= held || keep < used) return;
   // Each kind of room keeps the share f = (keep - used) / (held - used) of what it has past what is used, so the
   // entries' room and the arena's limit together stay within `keep` and the arena's capacity takes the rest.
   auto room_kept = [&](uint64_t limit, uint64_t in_use) {
