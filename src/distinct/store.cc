@@ -109,7 +109,7 @@ void ExactStore::release_memory(uint64_t wanted) noexcept {
   const Busy busy(*this);
   try {
     const uint64_t held = buffer_.held_bytes();
-    const uint64_t least = buffer_.bytes() ? kByteEntryBudget * (16 + kArenaBytesPerEntry) : kNumericEntryBudget * 16;
+    const uint64_t least = default_buffer_bytes(buffer_.bytes());
     const uint64_t give = wanted > UINT64_MAX - kGrowthMarginBytes ? UINT64_MAX : wanted + kGrowthMarginBytes;
     const uint64_t keep = held > give && held - give >= least ? held - give : 0;
     if (keep != 0 && keep >= buffer_.buffered_bytes() && !buffer_.sorted()) return buffer_.shrink_to(keep);
@@ -218,7 +218,7 @@ bool ExactStore::grow_in_memory(uint64_t value_len) {
   const uint64_t grow = std::max<uint64_t>(limit, 1);
   if (limit > UINT64_MAX / 16) throw corrupt_data_error("Exact segment size overflowed");
   std::optional<Reservation> reservation = reserve_growth(
-      grow * 16, kNumericEntryBudget * 16, [grow](uint64_t room) { return std::min(room, grow * 16) / 16 * 16; });
+      grow * 16, default_buffer_bytes(false), [grow](uint64_t room) { return std::min(room, grow * 16) / 16 * 16; });
   if (!reservation) return false;
   const uint64_t granted = reservation->bytes() / 16;
   buffer_.grow(std::move(*reservation), granted, 0);
@@ -255,7 +255,7 @@ bool ExactStore::grow_byte_buffer(uint64_t value_len) {
     return narrowed_entries * 16 + arena_part;
   };
   std::optional<Reservation> reservation =
-      reserve_growth(bytes, kByteEntryBudget * (16 + kArenaBytesPerEntry), narrow);
+      reserve_growth(bytes, default_buffer_bytes(true), narrow);
   if (!reservation) return false;
   uint64_t granted_entries = entry_grow, granted_arena = arena_grow;
   if (reservation->bytes() != bytes) {

@@ -69,6 +69,10 @@ inline constexpr uint64_t kHintStartShare = 8;
 inline constexpr uint64_t kGrowthMarginBytes = 65536;
 //! Arena bytes allocated per byte entry of the budget.
 inline constexpr uint64_t kArenaBytesPerEntry = 32;
+//! The memory of a default buffer: of numeric entries, or of byte entries with their arena.
+inline constexpr uint64_t default_buffer_bytes(bool bytes) {
+  return bytes ? kByteEntryBudget * (16 + kArenaBytesPerEntry) : kNumericEntryBudget * 16;
+}
 //! Byte buffers of at least this many entries are given the sort room they lack (make_sort_room): a shorter
 //! one sorts as one range in the cache.
 inline constexpr uint64_t kSortRoomMinimumEntries = 65536;

@@ -266,7 +266,7 @@ uint64_t ScanDistinct::releasable_bytes() const {
   // Moved, sets that hold less than the buffer their store then takes would free nothing. Under 128 MiB the
   // 10 M-row profile of bench_profile.py moved the 4 KiB set of its column of four texts for the others, whose
   // 6 M later values then went to its store: 5.6 to 5.9 s of CPU, against 4.9 to 5.2 s keeping it (3 runs each).
-  const uint64_t least = word_store() ? kNumericEntryBudget * 16 : kByteEntryBudget * (16 + kArenaBytesPerEntry);
+  const uint64_t least = default_buffer_bytes(!word_store());
   if (busy_ || in_store_ || set_bytes() <= least) return 0;
   const MemoryHolder* asker = arbiter_->asking();
   if (asker == nullptr) return set_bytes();  // a reservation with no other way to go on
