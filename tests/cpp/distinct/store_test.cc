@@ -257,7 +257,9 @@ TEST(ExactStoreInsert, AStoreAskedForPartOfItsBufferKeepsTheRest) {
     while (a.runs().size() == 1) {
       insert_exact_value(a, pair.value(inserted % 1000), inserted);
       ++inserted;
-      if (a.runs().size() == 1) EXPECT_EQ(a.buffer_reservation_count(), reservations);
+      if (a.runs().size() == 1) {
+        EXPECT_EQ(a.buffer_reservation_count(), reservations);
+      }
     }
     EXPECT_GE(a.runs()[1].record_count, kind == ExactValueKind::Bytes ? kept_limit / 2 : kept_limit);
     EXPECT_EQ(a.runs()[0].record_count + a.runs()[1].record_count + a.buffered_entries(), inserted);
@@ -306,7 +308,9 @@ TEST(ExactStoreInsert, AStoreAskedForLessThanItsRoomGivesItWithoutSpilling) {
     while (a.runs().empty()) {
       insert_exact_value(a, pair.value(inserted), inserted);
       ++inserted;
-      if (a.runs().empty()) EXPECT_EQ(a.buffer_reservation_count(), reservations);
+      if (a.runs().empty()) {
+        EXPECT_EQ(a.buffer_reservation_count(), reservations);
+      }
     }
     EXPECT_LE(root.memory_used(), AskedPair::kLimit);
     EXPECT_TRUE(pair.b.runs().empty());
